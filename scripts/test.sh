@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ engine tests (CTest) and the
+# Python tests (pytest). Exits non-zero when a test fails or none ran.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+bash scripts/setup.sh
+
+echo "== C++ engine tests"
+cpp_status=0
+.venv/bin/ctest --test-dir build/py --output-on-failure --no-tests=error -j2 || cpp_status=$?
+
+echo "== Python tests"
+py_status=0
+.venv/bin/python -m pytest -q tests/python || py_status=$?
+
+if [ $cpp_status -ne 0 ] || [ $py_status -ne 0 ]; then
+  echo "FAILED: ctest exit $cpp_status, pytest exit $py_status"
+  exit 1
+fi
+echo "all tests passed"

@@ -1,0 +1,11 @@
+#pragma once
+// Registration functions of the module, called in registration order by the
+// module's exec step.
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel_bindings {
+
+void bind_config(pybind11::module_& m);
+
+}  // namespace ostrel_bindings

@@ -1,0 +1,43 @@
+#pragma once
+// Configuration of a geometry model, and the parameter record of every
+// partition-tree build (the boosting loop fills one per round).
+
+#include <cstdint>
+#include <string>
+
+namespace pelm {
+
+// How a tree node chooses its split.
+enum SplitStrategy : std::int32_t {
+    BestSplit = 0,          // exhaustive: best gain over every feature and bin
+    RandomPerFeature = 1,   // one random valid split per feature, best across features
+};
+
+// Generator kind of the per-partition sample generators.
+enum GenerationStrategy : std::int32_t {
+    Epanechnikov = 0,
+    MultivariateKDE = 1,
+    BootstrapNoise = 2,
+    UnivariateCopula = 3,
+    Auto = 4,
+    SimplexMixup = 5,
+    Laplace = 6,
+};
+
+struct PELMConfig {
+    std::int32_t max_leaves = 50;
+    std::int32_t min_samples_leaf = 20;
+    std::int32_t max_depth = 10;
+    std::int32_t n_bins = 16;
+    std::int32_t n_threads = 4;
+    std::int32_t random_state = 42;
+    float y_weight = 0.0f;
+    bool blend_cross_term = false;
+    bool auto_tune = false;
+    std::string bandwidth = "auto";
+    SplitStrategy split_strategy = BestSplit;
+    std::int32_t partitioner = 0;
+    GenerationStrategy generation_strategy = Epanechnikov;
+};
+
+}  // namespace pelm
