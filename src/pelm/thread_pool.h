@@ -1,0 +1,62 @@
+#pragma once
+// A fixed set of worker threads over one FIFO task queue. Results and errors
+// travel back through futures; owners wait for every future before they use or
+// release the data their tasks refer to.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace pelm {
+
+class ThreadPool {
+public:
+    explicit ThreadPool(int n_threads);
+    ~ThreadPool();  // drains the queue, then joins every worker
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ThreadPool(ThreadPool&&) = delete;
+    ThreadPool& operator=(ThreadPool&&) = delete;
+
+    int size() const { return static_cast<int>(workers.size()); }
+
+    template <typename F, typename... Args>
+    auto submit(F&& f, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
+        using R = std::invoke_result_t<F, Args...>;
+        auto task = std::make_shared<std::packaged_task<R()>>(
+            std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        std::future<R> result = task->get_future();
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            if (stop) throw std::runtime_error("ThreadPool is stopped");
+            tasks.emplace_back([task]() { (*task)(); });
+        }
+        condition.notify_one();
+        return result;
+    }
+
+private:
+    void worker_loop();
+
+    std::vector<std::thread> workers;
+    std::deque<std::function<void()>> tasks;
+    std::mutex queue_mutex;
+    std::condition_variable condition;
+    bool stop = false;
+};
+
+// Keeps `slot` holding a pool of exactly n_threads workers: builds a new one
+// when the slot is empty or its pool has another size; the old pool is shut
+// down after the new one is stored. Callers only ask for n_threads >= 2.
+void ensure_pool(std::unique_ptr<ThreadPool>& slot, int n_threads);
+
+}  // namespace pelm
