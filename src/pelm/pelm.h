@@ -1,0 +1,102 @@
+#pragma once
+// The partition geometry model: whitens the features, grows a partition tree
+// on a synthetic geometry target (optionally blended with a label), fits one
+// sample generator per partition, and then maps rows to partitions and
+// whitened coordinates, reduces its training rows and draws synthetic rows.
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pelm/bin_codes.h"
+#include "pelm/binner.h"
+#include "pelm/expander.h"
+#include "pelm/generation_strategy.h"
+#include "pelm/partition_tree.h"
+#include "pelm/pelm_config.h"
+#include "pelm/reduction.h"
+#include "pelm/whitener.h"
+
+namespace pelm {
+
+// Summary of one partition of the training rows.
+struct PartitionInfo {
+    std::int32_t id = 0;
+    std::int32_t size = 0;
+    double mean_abs_z = 0.0;     // mean over rows of (sum |z|) / d
+    double norm_variance = 0.0;  // mean squared row norm minus squared mean row norm
+};
+
+class PELM {
+public:
+    explicit PELM(PELMConfig config);
+
+    // Errors: "Need at least 2 samples", "Need at least 1 feature". Feature-type
+    // names are accepted and ignored: every column is whitened and generated as
+    // continuous.
+    void fit(const Eigen::MatrixXd& X, const std::optional<Eigen::VectorXd>& y = std::nullopt,
+             const std::vector<std::string>& feature_types = {});
+
+    // Re-partitions the same rows against a new label without re-whitening.
+    // A negative (or NaN) y_weight selects the configured one.
+    void refit(const std::optional<Eigen::VectorXd>& y, double y_weight);
+
+    Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
+
+    // Training-row indices kept by the named reduction: `count` rows, else
+    // round(n * ratio), else n / 2; clamped to 1 .. n.
+    std::vector<std::int32_t> reduce_indices(std::optional<std::int32_t> count,
+                                             std::optional<double> ratio,
+                                             const std::string& method, bool variance_weighted,
+                                             std::optional<std::int32_t> partition_limit =
+                                                 std::nullopt) const;
+    Eigen::MatrixXd reduce(std::optional<std::int32_t> count, std::optional<double> ratio,
+                           const std::string& method, bool variance_weighted,
+                           std::optional<std::int32_t> partition_limit = std::nullopt) const;
+
+    // Synthetic rows in raw units. Bandwidth, strategy name, flag and seed are
+    // accepted for interface compatibility; the generators were fixed by fit and
+    // always draw with the configured random_state.
+    Eigen::MatrixXd expand(std::int32_t n_synthetic, bool variance_weighted,
+                           std::optional<float> bandwidth = std::nullopt,
+                           const std::string& strategy = "auto", bool flag = false,
+                           std::optional<std::int32_t> seed = std::nullopt) const;
+    // The raw training rows followed by expand's rows.
+    Eigen::MatrixXd augment(std::int32_t n_synthetic, bool variance_weighted,
+                            std::optional<std::int32_t> seed = std::nullopt) const;
+
+    // Distance in whitened space from each row to its nearest training row.
+    Eigen::VectorXd compute_novelty(const Eigen::MatrixXd& X) const;
+
+    std::vector<std::int32_t> unique_partitions() const;
+    std::vector<PartitionInfo> get_partitions() const;
+
+    static std::pair<std::int32_t, std::int32_t> recommend_params(const Eigen::MatrixXd& X);
+    static ReductionMethod parse_reduction_method(const std::string& name);
+    static GenerationStrategy parse_generation_strategy(const std::string& name);
+
+    PELMConfig config;
+    Whitener whitener;
+    Binner binner;
+    PartitionTree tree;
+    Expander expander;
+    Eigen::MatrixXd X_z;
+    Eigen::MatrixXd X;
+    Eigen::VectorXi partition_ids;
+    bool fitted = false;
+    BinCodes X_binned;
+    std::vector<std::int32_t> continuous_features;
+    std::vector<std::int32_t> binary_features;
+    Eigen::VectorXd geometry_target;
+
+private:
+    void require_fitted() const;
+    void check_columns(const Eigen::MatrixXd& M, const char* what) const;
+    void prepare_generators();
+};
+
+}  // namespace pelm
