@@ -39,12 +39,14 @@ double population_variance(const Eigen::VectorXd& v) {
     return (v.array() - v.mean()).square().mean();
 }
 
-// Brute force for every row as a probe (n < 500): direct distances, full sort,
-// the k_e nearest other rows, then the same linear map.
-double reference_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k_e) {
+// Brute force over the given probe rows: direct distances, a full sort, the
+// k_e nearest other rows, then the same linear map.
+double reference_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k_e,
+                            const std::vector<int>& probes) {
     const Eigen::Index n = X.rows();
-    Eigen::VectorXd local(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
+    Eigen::VectorXd local(static_cast<Eigen::Index>(probes.size()));
+    for (std::size_t p = 0; p < probes.size(); ++p) {
+        const int i = probes[p];
         std::vector<int> others;
         for (int j = 0; j < n; ++j)
             if (j != i) others.push_back(j);
@@ -53,10 +55,17 @@ double reference_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
         });
         double sum = 0.0;
         for (int t = 0; t < k_e; ++t) sum += y(others[t]);
-        local(i) = sum / k_e;
+        local(static_cast<Eigen::Index>(p)) = sum / k_e;
     }
     const double r = (population_variance(local) / population_variance(y) - 0.15) / 0.45;
     return std::clamp(r, 0.0, 1.0);
+}
+
+// Every row as a probe, in order (n < 500).
+double reference_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k_e) {
+    std::vector<int> all(static_cast<std::size_t>(X.rows()));
+    std::iota(all.begin(), all.end(), 0);
+    return reference_modulation(X, y, k_e, all);
 }
 
 TEST(NoiseModulation, DegenerateInputs) {
@@ -109,6 +118,16 @@ TEST(NoiseModulation, LargeInputsProbeASeededSubsample) {
     ASSERT_GT(a, 0.0);
     ASSERT_LT(a, 1.0);
     EXPECT_EQ(ostrel::estimate_noise_modulation(X, y, 10, 5), a);
+
+    // The probes are the first 500 rows of a shuffle of all rows by MT19937
+    // seeded with the seed; k_e = min(10, 3000 / 30) = 10.
+    std::vector<int> rows(static_cast<std::size_t>(n));
+    std::iota(rows.begin(), rows.end(), 0);
+    std::mt19937 rng(5);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(500);
+    EXPECT_NEAR(a, reference_modulation(X, y, 10, rows), 1e-12);
+
     // Another seed probes other rows.
     EXPECT_NE(ostrel::estimate_noise_modulation(X, y, 10, 6), a);
 }
