@@ -71,17 +71,21 @@ Eigen::VectorXd compute_pyramid_target(const Eigen::MatrixXd& Z) {
 namespace {
 
 // Median by rank: element n/2 for odd n, the mean of ranks n/2 - 1 and n/2
-// for even n. Needs n >= 1.
+// for even n. Needs n >= 1. NaN ranks after every number: the selection then
+// stays a strict weak ordering (a NaN label must not send it past the ends)
+// and finite inputs get the same median as under plain "<".
+bool rank_before(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
 double median_of(const Eigen::VectorXd& u) {
     std::vector<double> w(u.data(), u.data() + u.size());
     const std::size_t n = w.size();
     const std::size_t mid = n / 2;
-    std::nth_element(w.begin(), w.begin() + mid, w.end());
+    std::nth_element(w.begin(), w.begin() + mid, w.end(), rank_before);
     const double upper = w[mid];
     if (n % 2 == 1) return upper;
-    // After the selection every element before `mid` is <= upper; the largest
-    // of them is the element of rank mid - 1.
-    const double lower = *std::max_element(w.begin(), w.begin() + mid);
+    // After the selection every element before `mid` ranks at or before upper;
+    // the last of them is the element of rank mid - 1.
+    const double lower = *std::max_element(w.begin(), w.begin() + mid, rank_before);
     return (lower + upper) / 2.0;
 }
 

@@ -124,6 +124,17 @@ TEST(BlendTarget, RejectsMismatchedOrEmptyInputs) {
                  std::invalid_argument);
 }
 
+TEST(BlendTarget, NaNLabelsGiveANonFiniteTargetWithoutFaulting) {
+    // The median selection must stay within the label vector when some labels
+    // are NaN; the caller discards non-finite results.
+    Eigen::VectorXd y = random_matrix(1000, 1, 12).col(0);
+    for (Eigen::Index i = 0; i < y.size(); i += 3) y(i) = std::nan("");
+    const Eigen::VectorXd geom = random_matrix(1000, 1, 13).col(0);
+    const Eigen::VectorXd out = pelm::blend_target(geom, y, 0.2, true);
+    ASSERT_EQ(out.size(), 1000);
+    EXPECT_FALSE(out.allFinite());
+}
+
 TEST(SelectiveTarget, FallsBackWhenThereIsNothingToSelect) {
     const Eigen::VectorXd y2 = vec({1, 3});
     // Fewer than three rows, or a single column: the z-scored label.
