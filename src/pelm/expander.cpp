@@ -116,6 +116,10 @@ void Expander::prepare(const Eigen::MatrixXd& X, const Eigen::VectorXi& partitio
 
 PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& points, const Eigen::MatrixXd& binary_values,
                                            std::int32_t partition, GenerationStrategy strategy) const {
+    if (binary_values.rows() != points.rows()) {
+        throw std::invalid_argument("binary values rows (" + std::to_string(binary_values.rows()) +
+                                    ") must match points rows (" + std::to_string(points.rows()) + ")");
+    }
     const std::int32_t n = static_cast<std::int32_t>(points.rows());
     const std::int32_t c = static_cast<std::int32_t>(points.cols());
     PartitionKDEParams r;

@@ -354,6 +354,7 @@ TEST(ExpanderPrepare, RejectsInputsThatWouldIndexOutOfRange) {
     negative(2) = -1;
     EXPECT_THROW(e.prepare(X, negative, {0, 1}, {}, pelm::Epanechnikov, "auto", 4), std::invalid_argument);
     EXPECT_FALSE(e.fitted);
+    EXPECT_THROW(e.fit_partition(X, Eigen::MatrixXd(3, 1), 0, pelm::Epanechnikov), std::invalid_argument);
 }
 
 }  // namespace
