@@ -44,20 +44,16 @@ std::vector<std::int32_t> shuffled_points(std::int32_t n, std::uint64_t state, s
     return points;
 }
 
-// Spread of the distances from point i to its k nearest distinct neighbours
-// (population variance), 0 with fewer than two of them. `order` is scratch.
+// Spread of the distances from a point to its k nearest distinct neighbours
+// (population variance), 0 with fewer than two of them. `dist_row` holds the
+// point's squared distances to all n points; `order` is scratch.
 double neighbour_spread(const double* dist_row, std::int32_t n, std::int32_t k,
                         std::vector<std::int32_t>& order) {
     std::iota(order.begin(), order.end(), 0);
-    if (k + 1 < n) {
-        const double* row = dist_row;
-        std::nth_element(order.begin(), order.begin() + k, order.end(),
-                         [row](std::int32_t a, std::int32_t b) {
-                             if (ascending_nan_last(row[a], row[b])) return true;
-                             if (ascending_nan_last(row[b], row[a])) return false;
-                             return a < b;
-                         });
-    }
+    // The first k+1 positions then hold the k+1 nearest points (equal distances
+    // by point number, NaN last) in the arrangement the selection leaves; the
+    // point itself and exact duplicates among them are skipped below.
+    if (k + 1 < n) std::nth_element(order.begin(), order.begin() + k, order.end(), ascending_by(dist_row));
     double sum = 0.0, sum_sq = 0.0;
     std::int32_t counted = 0;
     for (std::int32_t pos = 0; pos <= k && counted < k; ++pos) {
