@@ -5,23 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "pelm/generation_strategy.h"
+
 namespace pelm {
 
 // How a tree node chooses its split.
 enum SplitStrategy : std::int32_t {
     BestSplit = 0,          // exhaustive: best gain over every feature and bin
     RandomPerFeature = 1,   // one random valid split per feature, best across features
-};
-
-// Generator kind of the per-partition sample generators.
-enum GenerationStrategy : std::int32_t {
-    Epanechnikov = 0,
-    MultivariateKDE = 1,
-    BootstrapNoise = 2,
-    UnivariateCopula = 3,
-    Auto = 4,
-    SimplexMixup = 5,
-    Laplace = 6,
 };
 
 struct PELMConfig {

@@ -1,0 +1,19 @@
+#pragma once
+// How much of the target signal the local geometry explains, as a number in
+// [0, 1]: near 1 when targets vary smoothly over the rows (little noise), near
+// 0 when neighbouring rows disagree about as much as random rows (mostly noise).
+
+#include <Eigen/Dense>
+#include <cstdint>
+
+namespace ostrel {
+
+// A k-nearest-neighbour smoother on up to 500 probe rows: the variance of the
+// probes' neighbour averages over the variance of y, mapped linearly so that a
+// ratio of 0.15 or less gives 0 and 0.6 or more gives 1. Constant targets give
+// 0; a neighbour count below 1 gives 1. Pure: no state, safe to call
+// concurrently.
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                 std::int32_t k, std::int32_t seed);
+
+}  // namespace ostrel

@@ -1,0 +1,23 @@
+#pragma once
+// Generator kinds of the per-partition sample generators, and their names.
+
+#include <cstdint>
+#include <string>
+
+namespace pelm {
+
+enum GenerationStrategy : std::int32_t {
+    Epanechnikov = 0,      // product Epanechnikov kernel around a random member
+    MultivariateKDE = 1,   // Gaussian kernel with a full bandwidth matrix
+    BootstrapNoise = 2,    // random member plus small Gaussian noise
+    UnivariateCopula = 3,  // Gaussian copula over empirical marginals
+    Auto = 4,              // resolved per partition when fitting
+    SimplexMixup = 5,      // random point between two random members
+    Laplace = 6,           // independent Laplace marginals
+};
+
+// Exact, case-sensitive: the snake_case and the CamelCase name of each kind.
+// Any other name throws std::invalid_argument.
+GenerationStrategy parse_generation_strategy(const std::string& name);
+
+}  // namespace pelm

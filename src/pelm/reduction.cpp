@@ -1,0 +1,246 @@
+#include "pelm/reduction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+#include "pelm/farthest_point.h"
+#include "pelm/ordering.h"
+#include "pelm/stratified_select.h"
+#include "pelm/thread_pool.h"
+#include "pelm/variance_ordered.h"
+
+namespace pelm {
+
+namespace {
+
+constexpr double kNegligibleWeight = 1e-12;
+constexpr std::int32_t kVarianceNeighbours = 10;
+
+// One pool per calling thread, reused while the requested thread count stays
+// the same; it is shut down when its thread exits.
+thread_local std::unique_ptr<ThreadPool> t_reduction_pool;
+
+void check_partition_ids(const Eigen::VectorXi& ids) {
+    for (Eigen::Index i = 0; i < ids.size(); ++i)
+        if (ids(i) < 0)
+            throw std::invalid_argument("partition ids must be non-negative, got " +
+                                        std::to_string(ids(i)) + " at row " + std::to_string(i));
+}
+
+// floor(r) as an int; a non-finite share gives 0 rather than undefined behaviour.
+std::int64_t floor_to_int(double r) {
+    const double f = std::floor(r);
+    if (std::isnan(f)) return 0;
+    const double lo = std::numeric_limits<std::int32_t>::min();
+    const double hi = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int64_t>(std::clamp(f, lo, hi));
+}
+
+}  // namespace
+
+ReductionMethod parse_reduction_method(const std::string& name) {
+    if (name == "centroid_fps" || name == "CentroidFPS") return CentroidFPS;
+    if (name == "medoid_fps" || name == "MedoidFPS") return MedoidFPS;
+    if (name == "variance" || name == "variance_ordered" || name == "VarianceOrdered")
+        return VarianceOrdered;
+    if (name == "stratified" || name == "Stratified") return Stratified;
+    if (name == "orthant_stratified" || name == "OrthantStratified") return OrthantStratified;
+    throw std::invalid_argument("Unknown reduction method: " + name);
+}
+
+Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, std::int32_t total,
+                                std::int32_t min_per_partition, bool variance_weighted,
+                                const Eigen::MatrixXd& X, bool cap_at_size) {
+    check_partition_ids(partition_ids);
+    const Eigen::Index n = partition_ids.size();
+    if (variance_weighted && X.rows() != n)
+        throw std::invalid_argument("compute_budgets: X has " + std::to_string(X.rows()) +
+                                    " rows for " + std::to_string(n) + " partition ids");
+    if (n == 0) return Eigen::VectorXi();
+
+    const std::int32_t P = partition_ids.maxCoeff() + 1;
+    const std::int64_t T = total, m = min_per_partition;
+    std::vector<std::int64_t> count(static_cast<std::size_t>(P), 0);
+    for (Eigen::Index i = 0; i < n; ++i) ++count[static_cast<std::size_t>(partition_ids(i))];
+
+    std::vector<double> weight(static_cast<std::size_t>(P), 0.0);
+    if (variance_weighted) {
+        std::vector<double> acc(static_cast<std::size_t>(P), 0.0);
+        const double d = static_cast<double>(X.cols());
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double abs_sum = 0.0;
+            for (Eigen::Index j = 0; j < X.cols(); ++j) abs_sum += std::fabs(X(i, j));
+            acc[static_cast<std::size_t>(partition_ids(i))] += abs_sum / d;
+        }
+        for (std::size_t p = 0; p < weight.size(); ++p)
+            weight[p] = count[p] > 0 ? acc[p] / static_cast<double>(count[p]) : 0.0;
+    } else {
+        for (std::size_t p = 0; p < weight.size(); ++p) weight[p] = static_cast<double>(count[p]);
+    }
+    double W = 0.0;
+    for (double w : weight) W += w;
+
+    std::vector<std::int64_t> budget(static_cast<std::size_t>(P));
+    if (W < kNegligibleWeight) {
+        for (std::int32_t p = 0; p < P; ++p)
+            budget[static_cast<std::size_t>(p)] = std::max(m, T / P + (p < T % P ? 1 : 0));
+    } else {
+        std::vector<double> frac(static_cast<std::size_t>(P));
+        for (std::size_t p = 0; p < budget.size(); ++p) {
+            const double r = weight[p] / W * static_cast<double>(total);
+            const double f = std::floor(r);
+            budget[p] = std::max(floor_to_int(r), m);
+            frac[p] = r - f;  // before the minimum is applied
+        }
+        const std::int64_t S = std::accumulate(budget.begin(), budget.end(), std::int64_t{0});
+        std::vector<std::int32_t> order(static_cast<std::size_t>(P));
+        std::iota(order.begin(), order.end(), 0);
+        // Each partition gains or loses at most one row, so the total may stay
+        // off T. Equal fractions keep partition order.
+        if (S < T) {
+            std::sort(order.begin(), order.end(), descending_by(frac));
+            const std::int64_t steps = std::min<std::int64_t>(T - S, P);
+            for (std::int64_t k = 0; k < steps; ++k) {
+                const std::size_t q = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+                if (budget[q] < count[q]) ++budget[q];
+            }
+        } else if (S > T) {
+            std::sort(order.begin(), order.end(), ascending_by(frac));
+            const std::int64_t steps = std::min<std::int64_t>(S - T, P);
+            for (std::int64_t k = 0; k < steps; ++k) {
+                const std::size_t q = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+                if (budget[q] > m) --budget[q];
+            }
+        }
+    }
+
+    Eigen::VectorXi result(P);
+    for (std::int32_t p = 0; p < P; ++p) {
+        std::int64_t b = budget[static_cast<std::size_t>(p)];
+        if (cap_at_size) b = std::min(b, count[static_cast<std::size_t>(p)]);
+        result(p) = static_cast<std::int32_t>(b);
+    }
+    return result;
+}
+
+std::vector<std::int32_t> reduce_partitions(const Eigen::MatrixXd& X,
+                                            const Eigen::VectorXi& partition_ids,
+                                            std::int32_t target, bool variance_weighted,
+                                            std::optional<std::int32_t> partition_limit,
+                                            std::int32_t n_threads,
+                                            const PartitionSelector& select) {
+    const Eigen::Index n = X.rows();
+    if (partition_ids.size() != n)
+        throw std::invalid_argument("reduce: " + std::to_string(partition_ids.size()) +
+                                    " partition ids for " + std::to_string(n) + " rows");
+    if (n == 0) return {};
+    const Eigen::VectorXi budgets = compute_budgets(partition_ids, target, 1, variance_weighted, X, true);
+
+    std::int32_t P = partition_ids.maxCoeff() + 1;
+    if (partition_limit) P = std::min(P, *partition_limit);
+    if (P <= 0) return {};
+
+    std::vector<std::vector<std::int32_t>> groups(static_cast<std::size_t>(P));
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (partition_ids(i) < P)
+            groups[static_cast<std::size_t>(partition_ids(i))].push_back(static_cast<std::int32_t>(i));
+
+    // Each task writes only its own result list; X, groups and budgets are
+    // read-only while tasks run.
+    std::vector<std::vector<std::int32_t>> picked(static_cast<std::size_t>(P));
+    auto run_partition = [&X, &groups, &budgets, &picked, &select](std::int32_t p) {
+        const std::vector<std::int32_t>& group = groups[static_cast<std::size_t>(p)];
+        const std::int32_t size = static_cast<std::int32_t>(group.size());
+        const std::int32_t b = std::min(budgets(p), size);
+        if (size == 0 || b <= 0) return;
+        Eigen::MatrixXd rows(size, X.cols());
+        for (std::int32_t r = 0; r < size; ++r) rows.row(r) = X.row(group[static_cast<std::size_t>(r)]);
+        const std::vector<std::int32_t> local = select(rows, b, p);
+        std::vector<std::int32_t>& out = picked[static_cast<std::size_t>(p)];
+        out.reserve(local.size());
+        for (std::int32_t pos : local) {
+            if (pos < 0 || pos >= size)
+                throw std::invalid_argument("reduce: selection returned position " +
+                                            std::to_string(pos) + " in partition " +
+                                            std::to_string(p) + " of " + std::to_string(size) +
+                                            " rows");
+            out.push_back(group[static_cast<std::size_t>(pos)]);
+        }
+    };
+
+    if (n_threads <= 1) {
+        for (std::int32_t p = 0; p < P; ++p) run_partition(p);
+    } else {
+        ensure_pool(t_reduction_pool, n_threads);
+        std::vector<std::future<void>> futures;
+        futures.reserve(static_cast<std::size_t>(P));
+        std::exception_ptr submit_error;
+        try {
+            for (std::int32_t p = 0; p < P; ++p) futures.push_back(t_reduction_pool->submit(run_partition, p));
+        } catch (...) {
+            submit_error = std::current_exception();
+        }
+        // Wait for every submitted task before anything leaves this frame: the
+        // tasks refer to the local groups, budgets and result lists.
+        std::exception_ptr first_error;
+        for (std::future<void>& f : futures) {
+            try {
+                f.get();
+            } catch (...) {
+                if (!first_error) first_error = std::current_exception();
+            }
+        }
+        if (first_error) std::rethrow_exception(first_error);
+        if (submit_error) std::rethrow_exception(submit_error);
+    }
+
+    std::vector<std::int32_t> result;
+    result.reserve(static_cast<std::size_t>(std::max(target, 0)));
+    for (const std::vector<std::int32_t>& part : picked) result.insert(result.end(), part.begin(), part.end());
+    return result;
+}
+
+std::vector<std::int32_t> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& partition_ids,
+                                 std::int32_t target, ReductionMethod method,
+                                 bool variance_weighted, std::optional<std::int32_t> partition_limit,
+                                 std::int32_t random_state, std::int32_t n_threads) {
+    PartitionSelector select;
+    switch (method) {
+        case CentroidFPS:
+            select = [](const Eigen::MatrixXd& rows, std::int32_t b, std::int32_t) {
+                return centroid_fps(rows, b);
+            };
+            break;
+        case MedoidFPS:
+            select = [](const Eigen::MatrixXd& rows, std::int32_t b, std::int32_t) {
+                return medoid_fps(rows, b);
+            };
+            break;
+        case VarianceOrdered:
+        case OrthantStratified:  // no targets here: same as the variance-ordered method
+            select = [](const Eigen::MatrixXd& rows, std::int32_t b, std::int32_t) {
+                return variance_ordered(rows, b, kVarianceNeighbours);
+            };
+            break;
+        case Stratified:
+            // Each partition draws its own sample: seed = partition number + random_state.
+            select = [random_state](const Eigen::MatrixXd& rows, std::int32_t b, std::int32_t p) {
+                const std::int64_t seed = static_cast<std::int64_t>(p) + random_state;
+                return stratified_select(rows, b, static_cast<std::uint64_t>(seed));
+            };
+            break;
+        default:
+            throw std::invalid_argument("reduce: unknown reduction method value " +
+                                        std::to_string(static_cast<std::int32_t>(method)));
+    }
+    return reduce_partitions(X, partition_ids, target, variance_weighted, partition_limit,
+                             n_threads, select);
+}
+
+}  // namespace pelm

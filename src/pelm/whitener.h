@@ -1,0 +1,32 @@
+#pragma once
+// Column standardisation: zero mean and unit population spread per column, and
+// the map back. Every column is standardised; the categorical mask is only
+// validated and kept for callers that want it.
+
+#include <Eigen/Dense>
+#include <vector>
+
+namespace pelm {
+
+class Whitener {
+public:
+    Eigen::VectorXd means;      // column means of the fitted matrix
+    Eigen::VectorXd scales;     // population spreads; a spread below 1e-8 becomes 1
+    std::vector<bool> cat_mask; // stored as given, never consulted by the transforms
+    bool fitted = false;
+
+    // Throws std::invalid_argument when the mask length differs from the column
+    // count; the Whitener is then left as it was.
+    void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask);
+
+    // Z(i, j) = (X(i, j) - means[j]) / scales[j]
+    Eigen::MatrixXd transform(const Eigen::MatrixXd& X) const;
+
+    // X(i, j) = Z(i, j) * scales[j] + means[j]
+    Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
+
+private:
+    void check_usable(const Eigen::MatrixXd& M, const char* what) const;
+};
+
+}  // namespace pelm
