@@ -1,0 +1,149 @@
+#include "pelm/split_search.h"
+
+#include <algorithm>
+#include <array>
+
+#include "pelm/lcg64.h"
+
+namespace pelm {
+
+double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L) {
+    if (L <= 0 || L >= N) return 0.0;
+    const double n = static_cast<double>(N);
+    const double l = static_cast<double>(L);
+    const double r = static_cast<double>(N - L);
+    const double SR = S - SL;
+    return (Q - S * S / n) - (QL - SL * SL / l) - ((Q - QL) - SR * SR / r);
+}
+
+SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
+                                       const std::vector<std::int32_t>& features,
+                                       const Eigen::VectorXd& y,
+                                       const std::vector<std::vector<double>>& edges,
+                                       std::int32_t min_samples_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch) {
+    SplitCandidate best;
+    const std::size_t c = features.size();
+    if (c == 0) return best;
+
+    std::vector<HistBin>& hist = scratch.hist;
+    hist.assign(c * kHistSlots, HistBin{0.0, 0.0, 0});
+
+    // One pass over the node's rows: each row's codes are contiguous.
+    const std::uint8_t* code_base = codes.data();
+    const std::size_t row_stride = static_cast<std::size_t>(codes.cols());
+    const double* yv = y.data();
+    HistBin* h = hist.data();
+    double S = 0.0;
+    double Q = 0.0;
+    for (const std::int32_t r : rows) {
+        const double v = yv[r];
+        const double v2 = v * v;
+        S += v;
+        Q += v2;
+        const std::uint8_t* row_codes = code_base + static_cast<std::size_t>(r) * row_stride;
+        HistBin* block = h;
+        for (std::size_t k = 0; k < c; ++k, block += kHistSlots) {
+            HistBin& b = block[row_codes[k]];
+            b.sum += v;
+            b.sq += v2;
+            ++b.count;
+        }
+    }
+    const std::int64_t N = static_cast<std::int64_t>(rows.size());
+    const std::int64_t msl = min_samples_leaf;
+
+    Lcg64 rng(seed | 1ULL);
+    std::array<std::int32_t, kHistSlots> valid{};
+    std::array<double, kHistSlots> cum_sum{};
+    std::array<double, kHistSlots> cum_sq{};
+    std::array<std::int64_t, kHistSlots> cum_count{};
+
+    for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t v = edges[k].size();
+        if (v < 3) continue;
+        // Candidate i sends left every code <= i; the last bin cannot be a left side.
+        const std::size_t n_cand = std::min<std::size_t>(v - 2, kHistSlots - 1);
+        const HistBin* block = h + k * kHistSlots;
+
+        double SL = 0.0;
+        double QL = 0.0;
+        std::int64_t L = 0;
+        std::size_t n_valid = 0;
+        for (std::size_t i = 0; i < n_cand; ++i) {
+            SL += block[i].sum;
+            QL += block[i].sq;
+            L += block[i].count;
+            if (L < msl || N - L < msl) continue;
+            if (strategy == BestSplit) {
+                const double gain = split_gain(S, Q, N, SL, QL, L);
+                if (gain > best.gain) {
+                    best.found = true;
+                    best.feature = features[k];
+                    best.bin = static_cast<std::int32_t>(i);
+                    best.gain = gain;
+                    best.threshold = edges[k][i + 1];
+                }
+            } else {
+                valid[n_valid] = static_cast<std::int32_t>(i);
+                cum_sum[n_valid] = SL;
+                cum_sq[n_valid] = QL;
+                cum_count[n_valid] = L;
+                ++n_valid;
+            }
+        }
+        if (strategy != BestSplit && n_valid > 0) {
+            const std::size_t pick = static_cast<std::size_t>(rng.next() % n_valid);
+            const double gain = split_gain(S, Q, N, cum_sum[pick], cum_sq[pick], cum_count[pick]);
+            if (gain > best.gain) {
+                const std::size_t i = static_cast<std::size_t>(valid[pick]);
+                best.found = true;
+                best.feature = features[k];
+                best.bin = valid[pick];
+                best.gain = gain;
+                best.threshold = edges[k][i + 1];
+            }
+        }
+    }
+    return best;
+}
+
+SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
+                                   const std::vector<std::int32_t>& features,
+                                   const Eigen::VectorXd& y) {
+    SplitCandidate best;
+    if (features.empty()) return best;
+    double S = 0.0;
+    double Q = 0.0;
+    for (const std::int32_t r : rows) {
+        const double v = y[r];
+        S += v;
+        Q += v * v;
+    }
+    const std::int64_t N = static_cast<std::int64_t>(rows.size());
+    for (const std::int32_t f : features) {
+        const double* col = X.data() + static_cast<std::ptrdiff_t>(f) * X.rows();
+        double SL = 0.0;
+        double QL = 0.0;
+        std::int64_t L = 0;
+        for (const std::int32_t r : rows) {
+            if (col[r] <= 0.0) {
+                const double v = y[r];
+                SL += v;
+                QL += v * v;
+                ++L;
+            }
+        }
+        const double gain = split_gain(S, Q, N, SL, QL, L);
+        if (gain > best.gain) {
+            best.found = true;
+            best.feature = f;
+            best.gain = gain;
+            best.threshold = 0.0;
+            best.is_binary = true;
+        }
+    }
+    return best;
+}
+
+}  // namespace pelm
