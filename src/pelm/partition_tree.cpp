@@ -126,7 +126,12 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     binary_features = binary_feature_list;
     feature_importances.assign(static_cast<std::size_t>(d), 0.0);
     nodes.clear();
-    nodes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(2 * static_cast<std::int64_t>(max_leaves), 1)));
+    // Room for the largest tree the leaf cap allows, but never more than a
+    // tree over n rows can use: deep configurations would otherwise reserve
+    // gigabytes up front.
+    const std::int64_t node_room = std::min<std::int64_t>(2 * static_cast<std::int64_t>(max_leaves),
+                                                          2 * static_cast<std::int64_t>(n) + 1);
+    nodes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(node_room, 1)));
     nodes.emplace_back();
     fitted = false;
 
@@ -158,7 +163,10 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
         const std::int64_t count = static_cast<std::int64_t>(pending.rows.size());
 
         bool split = false;
-        const bool may_split = count >= 2 * min_leaf && pending.depth < config.max_depth &&
+        // An empty node (possible only with a leaf minimum below 1) stays a
+        // leaf: splitting it would only add empty leaves of value 0, without
+        // end on deep trees.
+        const bool may_split = count > 0 && count >= 2 * min_leaf && pending.depth < config.max_depth &&
                                static_cast<std::int64_t>(leaves) +
                                        static_cast<std::int64_t>(queue.size()) + 1 <
                                    static_cast<std::int64_t>(max_leaves);

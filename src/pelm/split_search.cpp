@@ -7,6 +7,17 @@
 
 namespace pelm {
 
+namespace {
+
+// Candidate bins of a feature with v edges: candidate i sends left every code
+// <= i, for i = 0 .. v - 3 (the last bin cannot be a left side). Fewer than 3
+// edges means one bin and nothing to split.
+inline std::size_t candidate_bins(std::size_t v) {
+    return v < 3 ? 0 : std::min<std::size_t>(v - 2, kHistSlots - 1);
+}
+
+}  // namespace
+
 double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L) {
     if (L <= 0 || L >= N) return 0.0;
     const double n = static_cast<double>(N);
@@ -26,8 +37,15 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
     const std::size_t c = features.size();
     if (c == 0) return best;
 
+    // Only the slots a candidate reads (bins 0 .. v - 3 of each feature) are
+    // cleared. Other slots still take their rows' additions but are never
+    // read, so what they hold does not matter.
     std::vector<HistBin>& hist = scratch.hist;
-    hist.assign(c * kHistSlots, HistBin{0.0, 0.0, 0});
+    if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
+    for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t n_cand = candidate_bins(edges[k].size());
+        std::fill_n(hist.begin() + static_cast<std::ptrdiff_t>(k * kHistSlots), n_cand, HistBin{0.0, 0.0, 0});
+    }
 
     // One pass over the node's rows: each row's codes are contiguous.
     const std::uint8_t* code_base = codes.data();
@@ -60,10 +78,8 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
     std::array<std::int64_t, kHistSlots> cum_count{};
 
     for (std::size_t k = 0; k < c; ++k) {
-        const std::size_t v = edges[k].size();
-        if (v < 3) continue;
-        // Candidate i sends left every code <= i; the last bin cannot be a left side.
-        const std::size_t n_cand = std::min<std::size_t>(v - 2, kHistSlots - 1);
+        const std::size_t n_cand = candidate_bins(edges[k].size());
+        if (n_cand == 0) continue;
         const HistBin* block = h + k * kHistSlots;
 
         double SL = 0.0;
