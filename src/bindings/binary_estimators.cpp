@@ -21,6 +21,10 @@ namespace ostrel_bindings {
 
 namespace {
 
+// Any array convertible to a column-major float64 matrix; always copied into
+// an engine matrix before the engine sees it.
+using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
+
 constexpr const char* kRhoTraceDoc =
     "Per-refit |\xCF\x81(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
 constexpr const char* kYwEffTraceDoc = "Per-refit effective y_weight trace (= y_weight * |\xCF\x81|).";
@@ -39,8 +43,8 @@ void bind_shared_methods(py::class_<Estimator>& cls, const std::string& class_na
         .def("partition_ids", [](const Estimator& e) { return Eigen::VectorXi(e.partition_ids); })
         .def("train_predictions", [](const Estimator& e) { return Eigen::VectorXd(e.train_predictions); })
         // Positional only: no keyword name is registered for the matrix.
-        .def("to_z", [](const Estimator& e, const Eigen::MatrixXd& X) { return e.to_z(X); })
-        .def("apply", [](const Estimator& e, const Eigen::MatrixXd& X) { return e.apply(X); })
+        .def("to_z", [](const Estimator& e, MatrixArg X) { return e.to_z(Eigen::MatrixXd(X)); })
+        .def("apply", [](const Estimator& e, MatrixArg X) { return e.apply(Eigen::MatrixXd(X)); })
         .def("feature_importances", &Estimator::feature_importances)
         .def("init_noise_modulation", &Estimator::init_noise_modulation)
         .def("n_train", &Estimator::n_train)
@@ -61,12 +65,12 @@ void bind_binary_estimators(py::module_& m) {
     regressor.def(py::init<OstrelConfig>(), py::arg("cfg") = OstrelConfig())
         .def(
             "fit",
-            [](OstrelRegressor& self, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-                self.fit_boosting(X, y);
+            [](OstrelRegressor& self, MatrixArg X, const Eigen::VectorXd& y) {
+                self.fit_boosting(Eigen::MatrixXd(X), y);
             },
             py::arg("X"), py::arg("y"), "Fit the regressor. X: (n, d) float64, y: (n,) float64")
         .def(
-            "predict", [](const OstrelRegressor& self, const Eigen::MatrixXd& X) { return self.predict(X); },
+            "predict", [](const OstrelRegressor& self, MatrixArg X) { return self.predict(Eigen::MatrixXd(X)); },
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     bind_shared_methods(regressor, "CppOstrelRegressor");
 
@@ -74,16 +78,16 @@ void bind_binary_estimators(py::module_& m) {
     classifier.def(py::init<OstrelConfig>(), py::arg("cfg") = OstrelConfig())
         .def(
             "fit",
-            [](OstrelClassifier& self, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-                self.fit_boosting(X, y);
+            [](OstrelClassifier& self, MatrixArg X, const Eigen::VectorXd& y) {
+                self.fit_boosting(Eigen::MatrixXd(X), y);
             },
             py::arg("X"), py::arg("y"), "Fit the classifier. y must be float-encoded 0/1.")
         .def(
-            "predict", [](const OstrelClassifier& self, const Eigen::MatrixXd& X) { return self.predict(X); },
+            "predict", [](const OstrelClassifier& self, MatrixArg X) { return self.predict(Eigen::MatrixXd(X)); },
             py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
         .def(
             "predict_proba",
-            [](const OstrelClassifier& self, const Eigen::MatrixXd& X) { return self.predict_proba(X); },
+            [](const OstrelClassifier& self, MatrixArg X) { return self.predict_proba(Eigen::MatrixXd(X)); },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     bind_shared_methods(classifier, "CppOstrelClassifier");
 }
