@@ -179,18 +179,23 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
-                std::vector<std::int32_t> left_rows;
-                std::vector<std::int32_t> right_rows;
-                left_rows.reserve(pending.rows.size());
-                right_rows.reserve(pending.rows.size());
+                // Stable, branch-free partition: every row is written to both
+                // lists and only the matching side's cursor advances.
+                std::vector<std::int32_t> left_rows(pending.rows.size());
+                std::vector<std::int32_t> right_rows(pending.rows.size());
                 const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
+                const double threshold = best.threshold;
+                std::size_t n_left = 0;
+                std::size_t n_right = 0;
                 for (const std::int32_t r : pending.rows) {
-                    if (best.threshold >= col[r]) {
-                        left_rows.push_back(r);
-                    } else {
-                        right_rows.push_back(r);
-                    }
+                    const bool goes_left = threshold >= col[r];
+                    left_rows[n_left] = r;
+                    right_rows[n_right] = r;
+                    n_left += goes_left ? 1 : 0;
+                    n_right += goes_left ? 0 : 1;
                 }
+                left_rows.resize(n_left);
+                right_rows.resize(n_right);
                 if (static_cast<std::int64_t>(left_rows.size()) >= min_leaf &&
                     static_cast<std::int64_t>(right_rows.size()) >= min_leaf) {
                     const std::int32_t left = static_cast<std::int32_t>(nodes.size());

@@ -16,6 +16,12 @@ inline std::size_t candidate_bins(std::size_t v) {
     return v < 3 ? 0 : std::min<std::size_t>(v - 2, kHistSlots - 1);
 }
 
+inline void add_to_slot(HistBin& b, double v, double v2) {
+    b.sum += v;
+    b.sq += v2;
+    ++b.count;
+}
+
 }  // namespace
 
 double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L) {
@@ -60,13 +66,16 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
         S += v;
         Q += v2;
         const std::uint8_t* row_codes = code_base + static_cast<std::size_t>(r) * row_stride;
+        // Four features per step; each slot still receives the rows in order.
+        std::size_t k = 0;
         HistBin* block = h;
-        for (std::size_t k = 0; k < c; ++k, block += kHistSlots) {
-            HistBin& b = block[row_codes[k]];
-            b.sum += v;
-            b.sq += v2;
-            ++b.count;
+        for (; k + 4 <= c; k += 4, block += 4 * kHistSlots) {
+            add_to_slot(block[row_codes[k]], v, v2);
+            add_to_slot(block[kHistSlots + row_codes[k + 1]], v, v2);
+            add_to_slot(block[2 * kHistSlots + row_codes[k + 2]], v, v2);
+            add_to_slot(block[3 * kHistSlots + row_codes[k + 3]], v, v2);
         }
+        for (; k < c; ++k, block += kHistSlots) add_to_slot(block[row_codes[k]], v, v2);
     }
     const std::int64_t N = static_cast<std::int64_t>(rows.size());
     const std::int64_t msl = min_samples_leaf;
