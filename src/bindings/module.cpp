@@ -16,4 +16,5 @@ PYBIND11_MODULE(_ostrel_cpp, m) {
           py::arg("enable"), "Enable/disable per-call timing prints inside variance_ordered().");
 
     ostrel_bindings::bind_config(m);
+    ostrel_bindings::bind_binary_estimators(m);
 }

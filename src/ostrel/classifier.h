@@ -1,0 +1,34 @@
+#pragma once
+// Binary classification with the logistic loss on log-odds raw scores; labels
+// are 0.0 / 1.0 and a row counts as positive when its target exceeds 0.5.
+// `pos_class_weight` scales the pseudo-residuals of positive rows.
+
+#include <cmath>
+#include <cstdint>
+
+#include <Eigen/Core>
+
+#include "ostrel/config.h"
+#include "ostrel/ostrel_base.h"
+
+namespace ostrel {
+
+// 1 / (exp(-F) + 1), in exactly this form.
+inline double sigmoid(double F) { return 1.0 / (std::exp(-F) + 1.0); }
+
+class OstrelClassifier : public OstrelBase {
+public:
+    explicit OstrelClassifier(OstrelConfig config);
+
+    double initial_prediction(const Eigen::VectorXd& y) override;
+    Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
+    Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g,
+                                           const Eigen::VectorXd& F) const override;
+
+    // Label 1 where sigma(F) >= 0.5.
+    Eigen::VectorXi predict(const Eigen::MatrixXd& X) const;
+    // Rows [1 - p, p] with p = sigma(F).
+    Eigen::MatrixXd predict_proba(const Eigen::MatrixXd& X) const;
+};
+
+}  // namespace ostrel

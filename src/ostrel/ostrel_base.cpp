@@ -1,0 +1,191 @@
+#include "ostrel/ostrel_base.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ostrel {
+
+namespace {
+
+void check_fit_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    if (n < 1 || d < 1) {
+        throw std::invalid_argument("fit needs a non-empty X, got " + std::to_string(n) + " rows and " +
+                                    std::to_string(d) + " columns");
+    }
+    if (n > INT32_MAX) throw std::invalid_argument("fit: too many rows (" + std::to_string(n) + ")");
+    if (y.size() != n) {
+        throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
+                                    std::to_string(n) + " rows");
+    }
+    if (config.max_depth < 0 || config.max_depth >= 30) {
+        throw std::invalid_argument("max_depth must be between 0 and 29, got " +
+                                    std::to_string(config.max_depth));
+    }
+    for (Eigen::Index j = 0; j < d; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!std::isfinite(X(i, j))) {
+                throw std::invalid_argument("X contains NaN or infinity at row " + std::to_string(i) +
+                                            ", column " + std::to_string(j));
+            }
+        }
+    }
+}
+
+bool all_finite(const Eigen::VectorXd& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+OstrelBase::OstrelBase(OstrelConfig cfg) : config(std::move(cfg)) {}
+
+Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
+                                                   const Eigen::VectorXd& F) const {
+    Eigen::VectorXd t(g.size());
+    for (Eigen::Index i = 0; i < g.size(); ++i) t[i] = g[i] + F[i];
+    return t;
+}
+
+pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
+    pelm::PELMConfig c;
+    c.max_leaves = 2 << config.max_depth;
+    c.min_samples_leaf = config.min_samples_leaf;
+    c.max_depth = config.max_depth;
+    c.n_bins = config.n_bins;
+    c.n_threads = 4;
+    c.random_state = seed_plus(config.random_state, round);
+    c.y_weight = 0.0f;
+    c.blend_cross_term = false;
+    c.auto_tune = false;
+    c.bandwidth = "auto";
+    c.split_strategy = pelm::RandomPerFeature;
+    c.partitioner = 0;
+    c.generation_strategy = pelm::Epanechnikov;
+    return c;
+}
+
+OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
+    WeakLearner learner;
+    learner.tree.bin_edges = bin_edges;
+    learner.tree.edge_features = feature_indices;
+    learner.tree.n_bins = config.n_bins;
+    learner.tree.edges_ready = true;
+    learner.features = feature_indices;
+    learner.learning_rate = config.learning_rate;
+    return learner;
+}
+
+void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    check_fit_inputs(X, y, config);
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+
+    TrainingBlock block = first_training_block(X, y, config);
+
+    learners.clear();
+    learners.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
+    convergence_round_ = -1;
+    rho_trace.clear();
+    yw_eff_trace.clear();
+    convergence_history.clear();
+    n_train_ = static_cast<std::int32_t>(n);
+
+    feature_indices.resize(static_cast<std::size_t>(d));
+    for (Eigen::Index j = 0; j < d; ++j) feature_indices[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+    binner.fit(X, config.n_bins);
+    X_binned = binner.transform(block.X);
+    bin_edges = binner.edges;
+
+    const bool plain = config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
+    if (plain) {
+        fit_plain(block);
+    } else {
+        fit_geometry(X, y, block);
+    }
+}
+
+void OstrelBase::fit_plain(TrainingBlock& block) {
+    const Eigen::MatrixXd& X_t = block.X;
+    const Eigen::VectorXd& y_t = block.y;
+    const Eigen::Index m = X_t.rows();
+    base_prediction = initial_prediction(y_t);
+    Eigen::VectorXd F = Eigen::VectorXd::Constant(m, base_prediction);
+    const std::vector<std::int32_t> no_binary_features;
+
+    for (std::int32_t round = 0; round < config.n_rounds; ++round) {
+        Eigen::VectorXd g = compute_gradients(y_t, F);
+        if (!all_finite(g)) g.setZero();
+        WeakLearner learner = prepare_learner();
+        const Eigen::VectorXi leaf = learner.tree.build(X_t, X_binned, feature_indices, no_binary_features,
+                                                        g, tree_config(round));
+        // The build routes every training row by the same comparisons a
+        // traversal makes, so its leaf ids give exactly the tree's predictions.
+        const std::vector<double> values = learner.tree.leaf_values();
+        const double lr = learner.learning_rate;
+        for (Eigen::Index r = 0; r < m; ++r) F[r] += lr * values[static_cast<std::size_t>(leaf[r])];
+        learners.push_back(std::move(learner));
+    }
+    fitted = true;
+}
+
+Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const {
+    const Eigen::Index n = X.rows();
+    std::size_t count = learners.size();
+    if (n_trees >= 0) count = std::min(count, static_cast<std::size_t>(n_trees));
+    if (count > 0 && X.cols() != static_cast<Eigen::Index>(feature_indices.size())) {
+        throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns, the model was fitted on " +
+                                    std::to_string(feature_indices.size()));
+    }
+    Eigen::VectorXd out = Eigen::VectorXd::Constant(n, base_prediction);
+    // Rows in blocks, trees in fitting order within a block: every row still
+    // receives its additions in learner order, while one tree's nodes and the
+    // block's rows stay in cache.
+    constexpr Eigen::Index kBlockRows = 512;
+    const double* data = X.data();
+    for (Eigen::Index start = 0; start < n; start += kBlockRows) {
+        const Eigen::Index stop = std::min(n, start + kBlockRows);
+        for (std::size_t t = 0; t < count; ++t) {
+            const WeakLearner& learner = learners[t];
+            const pelm::PartitionTree& tree = learner.tree;
+            if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
+            const pelm::TreeNode* nodes = tree.nodes.data();
+            const double lr = learner.learning_rate;
+            for (Eigen::Index i = start; i < stop; ++i) {
+                out[i] += lr * nodes[tree.leaf_node(data + i, n)].value;
+            }
+        }
+    }
+    return out;
+}
+
+Eigen::VectorXd OstrelBase::predict_raw(const Eigen::MatrixXd& X) const {
+    if (!fitted) throw std::runtime_error("Model not fitted");
+    return predict_from_trees(X, -1);
+}
+
+std::vector<double> OstrelBase::feature_importances() const {
+    if (learners.empty()) return {};
+    const std::size_t d = feature_indices.size();
+    std::vector<double> acc(d, 0.0);
+    for (const WeakLearner& learner : learners) {
+        const std::vector<double>& imp = learner.tree.feature_importances;
+        const std::size_t k = std::min(d, imp.size());
+        for (std::size_t j = 0; j < k; ++j) acc[j] += imp[j];
+    }
+    double total = 0.0;
+    for (const double v : acc) total += v;
+    if (total > 1e-12) {
+        for (double& v : acc) v /= total;
+    }
+    return acc;
+}
+
+}  // namespace ostrel

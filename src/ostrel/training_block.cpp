@@ -1,0 +1,50 @@
+#include "ostrel/training_block.h"
+
+#include <algorithm>
+
+#include "pelm/lcg64.h"
+
+namespace ostrel {
+
+void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed) {
+    pelm::Lcg64 rng(pelm::sign_extend(seed) * pelm::kLcgMultiplier + pelm::kLcgIncrement);
+    if (order.size() < 2) return;
+    pelm::lcg_shuffle_steps(order, rng, 0, order.size() - 1);
+}
+
+void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                     std::int32_t start) {
+    const Eigen::Index m = block.block_n;
+    block.X.resize(m, X.cols());
+    block.y.resize(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const Eigen::Index row = block.order[static_cast<std::size_t>(start + k)];
+        block.X.row(k) = X.row(row);
+        block.y[k] = y[row];
+    }
+}
+
+TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                   const OstrelConfig& config) {
+    TrainingBlock block;
+    const Eigen::Index n = X.rows();
+    const std::int32_t b = config.sample_block_n;
+    block.sampling = b > 0 && b < n;
+    if (!block.sampling) {
+        block.X = X;
+        block.y = y;
+        return block;
+    }
+    block.block_n = b;
+    const std::int32_t per_pass = static_cast<std::int32_t>(n / b) - (config.leave_last_block_out ? 1 : 0);
+    block.n_blocks = std::max<std::int32_t>(1, per_pass);
+    block.order.resize(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) block.order[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+    block_shuffle(block.order, config.random_state);
+    block.block = 0;
+    block.epoch = 0;
+    load_block_rows(block, X, y, 0);
+    return block;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,45 @@
+#pragma once
+// The rows a boosting fit trains on. With block sampling (0 < B < n) the
+// rows are one block of B rows of a shuffled order; a pass over the blocks
+// ends after n_blocks blocks and the next pass reshuffles.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ostrel/config.h"
+
+namespace ostrel {
+
+struct TrainingBlock {
+    bool sampling = false;          // block sampling is on
+    std::int32_t block_n = 0;       // B: rows per block
+    std::int32_t n_blocks = 1;      // blocks per pass
+    std::vector<std::int32_t> order;  // p: the shuffled row order of the pass
+    std::int32_t block = 0;         // current block within the pass
+    std::int32_t epoch = 0;         // pass number
+    Eigen::MatrixXd X;              // X_t
+    Eigen::VectorXd y;              // y_t
+};
+
+// Fisher-Yates shuffle of `order` driven by the 64-bit shuffle generator,
+// seeded with `seed` and advanced before every draw.
+void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed);
+
+// The first training block of a fit: block 0 of the pass shuffled with
+// `random_state`, or a copy of all rows when block sampling is off.
+TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                   const OstrelConfig& config);
+
+// Makes rows order[start] .. order[start + B - 1] of X and y the training rows.
+void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                     std::int32_t start);
+
+// int32 seed arithmetic that wraps instead of overflowing.
+inline std::int32_t seed_plus(std::int32_t base, std::int32_t offset) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) +
+                                     static_cast<std::uint32_t>(offset));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,38 @@
+#pragma once
+// Quantile binning of a float64 feature matrix into one-byte codes. Columns
+// with at most two distinct values are flagged as binary and coded 0/1 against
+// their midpoint; all other columns get quantile edges taken from the full
+// column (ties included), collapsed where quantiles coincide.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "pelm/bin_codes.h"
+
+namespace pelm {
+
+class Binner {
+public:
+    std::int32_t n_bins = 32;
+    // Per column, ascending. Binary columns: {min, max}. Continuous columns:
+    // k + 1 strictly increasing values bounding k bins.
+    std::vector<std::vector<double>> edges;
+    std::vector<bool> is_binary;
+    bool fitted = false;
+
+    // Fits every column's edges and returns the binary-column mask.
+    // Throws std::invalid_argument for n_bins < 2 or > 256, an empty matrix or
+    // a NaN cell; nothing is changed then.
+    std::vector<bool> fit(const Eigen::MatrixXd& X, std::int32_t n_bins);
+
+    // Codes of every cell; X must have the fitted column count.
+    BinCodes transform(const Eigen::MatrixXd& X) const;
+
+    // Raw value between bin `bin` and bin `bin + 1` of a column: the midpoint of
+    // the two edges around it.
+    double get_threshold(std::int32_t feature, std::int32_t bin) const;
+};
+
+}  // namespace pelm

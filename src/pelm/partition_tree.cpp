@@ -1,0 +1,326 @@
+#include "pelm/partition_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+namespace pelm {
+
+namespace {
+
+struct PendingNode {
+    std::int32_t node;
+    std::vector<std::int32_t> rows;
+    std::int32_t depth;
+};
+
+void check_feature_list(const std::vector<std::int32_t>& features, Eigen::Index d,
+                        const char* what) {
+    for (const std::int32_t f : features) {
+        if (f < 0 || f >= d) {
+            throw std::invalid_argument(std::string("PartitionTree::build: ") + what +
+                                        " feature index " + std::to_string(f) +
+                                        " outside 0.." + std::to_string(d - 1));
+        }
+    }
+}
+
+std::uint64_t node_seed(std::int32_t depth, std::int32_t random_state, std::int32_t node_index) {
+    const std::uint64_t d = static_cast<std::uint64_t>(static_cast<std::int64_t>(depth));
+    const std::uint64_t rs = static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
+    const std::uint64_t idx = static_cast<std::uint64_t>(static_cast<std::int64_t>(node_index));
+    return (d * 40503ULL) ^ rs ^ (idx * 2654435761ULL);
+}
+
+}  // namespace
+
+std::pair<std::int32_t, std::int32_t> PartitionTree::auto_tune_params(std::int32_t n_samples,
+                                                                      std::int32_t n_features,
+                                                                      bool partitioning) {
+    std::int32_t min_leaf;
+    if (partitioning) {
+        const std::int32_t t = 80 * n_features;
+        min_leaf = t > 17 ? t / 3 : 5;
+    } else {
+        min_leaf = n_features + 2;
+        const double root = std::sqrt(static_cast<double>(n_samples));
+        if (root > static_cast<double>(min_leaf)) min_leaf = static_cast<std::int32_t>(root);
+    }
+    // A non-positive leaf minimum (only from nonsensical sizes) must not divide.
+    const std::int32_t divisor = std::max<std::int32_t>(2 * min_leaf, 1);
+    std::int32_t max_leaves = (3 * n_samples) / divisor;
+    max_leaves = std::min<std::int32_t>(std::max<std::int32_t>(max_leaves, 30), 1500);
+    return {max_leaves, min_leaf};
+}
+
+void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
+                                      const std::vector<std::int32_t>& continuous_features,
+                                      std::int32_t bins) {
+    const Eigen::Index n = X.rows();
+    std::vector<std::vector<double>> new_edges;
+    new_edges.reserve(continuous_features.size());
+    std::vector<double> u(static_cast<std::size_t>(n));
+    for (const std::int32_t f : continuous_features) {
+        const double* col = X.data() + static_cast<Eigen::Index>(f) * n;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (std::isnan(col[i])) {
+                throw std::invalid_argument("PartitionTree::build: X contains NaN at row " +
+                                            std::to_string(i) + ", column " + std::to_string(f));
+            }
+        }
+        u.assign(col, col + n);
+        std::sort(u.begin(), u.end());
+        u.erase(std::unique(u.begin(), u.end()), u.end());
+        std::vector<double> e;
+        if (!u.empty()) {
+            const std::int64_t b = static_cast<std::int64_t>(u.size());
+            const std::int64_t o = std::min<std::int64_t>(bins, b);
+            e.reserve(static_cast<std::size_t>(std::max<std::int64_t>(o, 0) + 1));
+            e.push_back(u[0]);
+            for (std::int64_t i = 1; i <= o; ++i) {
+                const double pos =
+                    std::round(static_cast<double>(i) / static_cast<double>(o) * static_cast<double>(b - 1));
+                const std::int64_t p = std::clamp<std::int64_t>(static_cast<std::int64_t>(pos), 0, b - 1);
+                e.push_back(u[static_cast<std::size_t>(p)]);
+            }
+        }
+        new_edges.push_back(std::move(e));
+    }
+    bin_edges = std::move(new_edges);
+    edge_features = continuous_features;
+    edges_ready = true;
+}
+
+Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
+                                     const std::vector<std::int32_t>& continuous_features,
+                                     const std::vector<std::int32_t>& binary_feature_list,
+                                     const Eigen::VectorXd& y, const PELMConfig& config) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    if (y.size() != n) {
+        throw std::invalid_argument("PartitionTree::build: y has " + std::to_string(y.size()) +
+                                    " entries, X has " + std::to_string(n) + " rows");
+    }
+    if (X_binned.rows() != n ||
+        X_binned.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
+        throw std::invalid_argument(
+            "PartitionTree::build: code matrix is " + std::to_string(X_binned.rows()) + " x " +
+            std::to_string(X_binned.cols()) + ", expected " + std::to_string(n) + " x " +
+            std::to_string(continuous_features.size()));
+    }
+    if (n > INT32_MAX) throw std::invalid_argument("PartitionTree::build: too many rows");
+    check_feature_list(continuous_features, d, "continuous");
+    check_feature_list(binary_feature_list, d, "binary");
+
+    std::int32_t max_leaves = config.max_leaves;
+    std::int32_t min_samples_leaf = config.min_samples_leaf;
+    if (config.auto_tune) {
+        const auto tuned = auto_tune_params(static_cast<std::int32_t>(n), static_cast<std::int32_t>(d), true);
+        max_leaves = tuned.first;
+        min_samples_leaf = tuned.second;
+    }
+
+    n_features = static_cast<std::int32_t>(d);
+    binary_features = binary_feature_list;
+    feature_importances.assign(static_cast<std::size_t>(d), 0.0);
+    nodes.clear();
+    // Room for the largest tree the leaf cap allows, but never more than a
+    // tree over n rows can use: deep configurations would otherwise reserve
+    // gigabytes up front.
+    const std::int64_t node_room = std::min<std::int64_t>(2 * static_cast<std::int64_t>(max_leaves),
+                                                          2 * static_cast<std::int64_t>(n) + 1);
+    nodes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(node_room, 1)));
+    nodes.emplace_back();
+    fitted = false;
+
+    if (!edges_ready || edge_features != continuous_features) {
+        compute_own_edges(X, continuous_features, config.n_bins);
+    }
+    n_bins = config.n_bins;
+    if (bin_edges.size() < continuous_features.size()) {
+        throw std::invalid_argument("PartitionTree::build: " + std::to_string(bin_edges.size()) +
+                                    " edge lists for " + std::to_string(continuous_features.size()) +
+                                    " continuous features");
+    }
+
+    Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
+    std::deque<PendingNode> queue;
+    {
+        std::vector<std::int32_t> all(static_cast<std::size_t>(n));
+        for (Eigen::Index i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+        queue.push_back(PendingNode{0, std::move(all), 0});
+    }
+    std::int32_t leaves = 0;
+    double total_gain = 0.0;
+    SplitScratch scratch;
+    const std::int64_t min_leaf = min_samples_leaf;
+
+    while (!queue.empty()) {
+        PendingNode pending = std::move(queue.front());
+        queue.pop_front();
+        const std::int64_t count = static_cast<std::int64_t>(pending.rows.size());
+
+        bool split = false;
+        // An empty node (possible only with a leaf minimum below 1) stays a
+        // leaf: splitting it would only add empty leaves of value 0, without
+        // end on deep trees.
+        const bool may_split = count > 0 && count >= 2 * min_leaf && pending.depth < config.max_depth &&
+                               static_cast<std::int64_t>(leaves) +
+                                       static_cast<std::int64_t>(queue.size()) + 1 <
+                                   static_cast<std::int64_t>(max_leaves);
+        if (may_split) {
+            const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
+            SplitCandidate best = continuous_split_search(pending.rows, X_binned, continuous_features, y,
+                                                          bin_edges, min_samples_leaf,
+                                                          config.split_strategy, seed, scratch);
+            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y);
+            if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
+
+            if (best.found) {
+                // Stable, branch-free partition: every row is written to both
+                // lists and only the matching side's cursor advances.
+                std::vector<std::int32_t> left_rows(pending.rows.size());
+                std::vector<std::int32_t> right_rows(pending.rows.size());
+                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
+                const double threshold = best.threshold;
+                std::size_t n_left = 0;
+                std::size_t n_right = 0;
+                for (const std::int32_t r : pending.rows) {
+                    const bool goes_left = threshold >= col[r];
+                    left_rows[n_left] = r;
+                    right_rows[n_right] = r;
+                    n_left += goes_left ? 1 : 0;
+                    n_right += goes_left ? 0 : 1;
+                }
+                left_rows.resize(n_left);
+                right_rows.resize(n_right);
+                if (static_cast<std::int64_t>(left_rows.size()) >= min_leaf &&
+                    static_cast<std::int64_t>(right_rows.size()) >= min_leaf) {
+                    const std::int32_t left = static_cast<std::int32_t>(nodes.size());
+                    TreeNode& node = nodes[static_cast<std::size_t>(pending.node)];
+                    node.feature = best.feature;
+                    node.threshold = best.threshold;
+                    node.is_binary = best.is_binary;
+                    node.left = left;
+                    node.right = left + 1;
+                    nodes.emplace_back();
+                    nodes.emplace_back();
+                    feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
+                    total_gain += best.gain;
+                    queue.push_back(PendingNode{left, std::move(left_rows), pending.depth + 1});
+                    queue.push_back(PendingNode{left + 1, std::move(right_rows), pending.depth + 1});
+                    split = true;
+                }
+            }
+        }
+        if (!split) {
+            TreeNode& node = nodes[static_cast<std::size_t>(pending.node)];
+            node.is_leaf = true;
+            node.leaf_id = leaves++;
+            double sum = 0.0;
+            for (const std::int32_t r : pending.rows) {
+                sum += y[r];
+                leaf_of_row[r] = node.leaf_id;
+            }
+            node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
+        }
+    }
+
+    n_leaves = leaves;
+    if (total_gain > 0.0) {
+        for (double& v : feature_importances) v /= total_gain;
+    }
+    fitted = true;
+    return leaf_of_row;
+}
+
+void PartitionTree::check_predict_input(const Eigen::MatrixXd& X) const {
+    if (!fitted) throw std::runtime_error("PartitionTree not fitted");
+    if (X.cols() != n_features) {
+        throw std::invalid_argument("PartitionTree: X has " + std::to_string(X.cols()) +
+                                    " columns, the tree was built on " + std::to_string(n_features));
+    }
+}
+
+Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
+    check_predict_input(X);
+    const Eigen::Index n = X.rows();
+    Eigen::VectorXi out(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        out[i] = nodes[static_cast<std::size_t>(leaf_node(X.data() + i, n))].leaf_id;
+    }
+    return out;
+}
+
+void PartitionTree::predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const {
+    check_predict_input(X);
+    const Eigen::Index n = X.rows();
+    if (out.size() != n) out.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        out[i] = nodes[static_cast<std::size_t>(leaf_node(X.data() + i, n))].value;
+    }
+}
+
+Eigen::VectorXd PartitionTree::predict(const Eigen::MatrixXd& X) const {
+    Eigen::VectorXd out;
+    predict_into(X, out);
+    return out;
+}
+
+std::vector<double> PartitionTree::leaf_values() const {
+    std::vector<double> values(static_cast<std::size_t>(std::max(n_leaves, 0)), 0.0);
+    for (const TreeNode& node : nodes) {
+        if (node.is_leaf && node.leaf_id >= 0 && node.leaf_id < n_leaves) {
+            values[static_cast<std::size_t>(node.leaf_id)] = node.value;
+        }
+    }
+    return values;
+}
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(
+    const std::vector<std::int32_t>& rows, const BinCodes& X_binned,
+    const std::vector<std::int32_t>& continuous_features, const Eigen::VectorXd& y,
+    const std::vector<std::vector<double>>& edges, std::int32_t /*bins*/,
+    std::int32_t min_samples_leaf, SplitStrategy strategy, std::uint64_t seed) {
+    // Every one-byte code has its own histogram slot, so the bin count is not
+    // needed to size the histograms; it is kept for the caller's symmetry.
+    if (X_binned.cols() != static_cast<Eigen::Index>(continuous_features.size()) ||
+        edges.size() < continuous_features.size()) {
+        throw std::invalid_argument("evaluate_continuous_splits: " +
+                                    std::to_string(continuous_features.size()) + " features, " +
+                                    std::to_string(X_binned.cols()) + " code columns, " +
+                                    std::to_string(edges.size()) + " edge lists");
+    }
+    for (const std::int32_t r : rows) {
+        if (r < 0 || r >= X_binned.rows() || r >= y.size()) {
+            throw std::invalid_argument("evaluate_continuous_splits: row " + std::to_string(r) +
+                                        " outside the " + std::to_string(X_binned.rows()) + " rows");
+        }
+    }
+    SplitScratch scratch;
+    return continuous_split_search(rows, X_binned, continuous_features, y, edges, min_samples_leaf,
+                                   strategy, seed, scratch);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<std::int32_t>& rows,
+                                                     const Eigen::MatrixXd& X,
+                                                     const std::vector<std::int32_t>& binary_feature_list,
+                                                     const Eigen::VectorXd& y) const {
+    for (const std::int32_t f : binary_feature_list) {
+        if (f < 0 || f >= X.cols()) {
+            throw std::invalid_argument("evaluate_binary_splits: feature " + std::to_string(f) +
+                                        " outside the " + std::to_string(X.cols()) + " columns");
+        }
+    }
+    for (const std::int32_t r : rows) {
+        if (r < 0 || r >= X.rows() || r >= y.size()) {
+            throw std::invalid_argument("evaluate_binary_splits: row " + std::to_string(r) +
+                                        " outside the " + std::to_string(X.rows()) + " rows");
+        }
+    }
+    return binary_split_search(rows, X, binary_feature_list, y);
+}
+
+}  // namespace pelm

@@ -1,0 +1,99 @@
+#pragma once
+// A binary regression tree grown breadth-first on a float64 target, with split
+// search on one-byte bin histograms. Its leaves are numbered in order of
+// creation; the geometry model uses them as partitions, the boosting loop as
+// the weak learner of one round.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "pelm/bin_codes.h"
+#include "pelm/pelm_config.h"
+#include "pelm/split_search.h"
+
+namespace pelm {
+
+struct TreeNode {
+    std::int32_t feature = -1;
+    double threshold = 0.0;  // a row goes left when its value is <= threshold
+    bool is_binary = false;
+    std::int32_t left = -1;
+    std::int32_t right = -1;  // always left + 1
+    bool is_leaf = false;
+    std::int32_t leaf_id = -1;
+    double value = 0.0;  // mean target of the leaf's training rows
+};
+
+class PartitionTree {
+public:
+    std::vector<TreeNode> nodes;
+    std::vector<double> feature_importances;
+    std::int32_t n_features = 0;
+    std::int32_t n_leaves = 0;
+    bool fitted = false;
+
+    // Edges of the continuous features, in the order of `edge_features`. An
+    // owner may supply them (and set `edges_ready`); a build then reuses them
+    // as long as its continuous-feature list equals `edge_features`.
+    std::vector<std::vector<double>> bin_edges;
+    std::vector<std::int32_t> edge_features;
+    std::vector<std::int32_t> binary_features;
+    std::int32_t n_bins = 32;
+    bool edges_ready = false;
+
+    // Grows the tree. Column k of X_binned holds the codes of
+    // continuous_features[k]. Returns the leaf id of every training row.
+    Eigen::VectorXi build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
+                          const std::vector<std::int32_t>& continuous_features,
+                          const std::vector<std::int32_t>& binary_feature_list,
+                          const Eigen::VectorXd& y, const PELMConfig& config);
+
+    Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+    void predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const;
+    Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+
+    // (max_leaves, min_samples_leaf) from the data size.
+    static std::pair<std::int32_t, std::int32_t> auto_tune_params(std::int32_t n_samples,
+                                                                  std::int32_t n_features,
+                                                                  bool partitioning);
+
+    SplitCandidate evaluate_continuous_splits(const std::vector<std::int32_t>& rows,
+                                              const BinCodes& X_binned,
+                                              const std::vector<std::int32_t>& continuous_features,
+                                              const Eigen::VectorXd& y,
+                                              const std::vector<std::vector<double>>& edges,
+                                              std::int32_t bins, std::int32_t min_samples_leaf,
+                                              SplitStrategy strategy, std::uint64_t seed);
+    SplitCandidate evaluate_binary_splits(const std::vector<std::int32_t>& rows,
+                                          const Eigen::MatrixXd& X,
+                                          const std::vector<std::int32_t>& binary_feature_list,
+                                          const Eigen::VectorXd& y) const;
+
+    // Node reached by one row whose feature f sits at row[f * stride]. The
+    // tree must be fitted and the row must have n_features entries.
+    std::int32_t leaf_node(const double* row, std::ptrdiff_t stride) const {
+        const TreeNode* base = nodes.data();
+        std::int32_t i = 0;
+        while (!base[i].is_leaf) {
+            const TreeNode& node = base[i];
+            i = node.threshold >= row[static_cast<std::ptrdiff_t>(node.feature) * stride]
+                    ? node.left
+                    : node.right;
+        }
+        return i;
+    }
+
+    // Leaf values indexed by leaf id.
+    std::vector<double> leaf_values() const;
+
+private:
+    void compute_own_edges(const Eigen::MatrixXd& X,
+                           const std::vector<std::int32_t>& continuous_features, std::int32_t bins);
+    void check_predict_input(const Eigen::MatrixXd& X) const;
+};
+
+}  // namespace pelm

@@ -1,0 +1,63 @@
+#pragma once
+// Split-search kernels of the partition tree: the histogram search over binned
+// continuous features and the sign test over binary features. Both report the
+// reduction of the sum of squared errors of the split they pick; ties keep the
+// earlier candidate.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "pelm/bin_codes.h"
+#include "pelm/pelm_config.h"
+
+namespace pelm {
+
+struct SplitCandidate {
+    bool found = false;
+    std::int32_t feature = -1;
+    double threshold = 0.0;
+    bool is_binary = false;
+    double gain = -1.0;
+    std::int32_t bin = -1;
+};
+
+// Totals of one histogram slot.
+struct HistBin {
+    double sum;
+    double sq;
+    std::int64_t count;
+};
+
+// Slots per feature block: every one-byte code has its own slot, so no code
+// can land outside its feature's block.
+inline constexpr int kHistSlots = kMaxBins;
+
+// Reusable histogram storage for one build: c features x kHistSlots slots.
+struct SplitScratch {
+    std::vector<HistBin> hist;
+};
+
+// Reduction of the squared error when L of N rows go left. S, Q: sum and sum
+// of squares over the node; SL, QL over the left rows. 0 unless 0 < L < N.
+double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L);
+
+// Histogram search over the continuous features. Column k of `codes` holds the
+// codes of features[k]; edges[k] are that feature's edges (k + 1 entries bound
+// k bins; fewer than 3 entries offer no split). Row indices must be valid rows
+// of `codes` and `y`; the caller guarantees it.
+SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
+                                       const std::vector<std::int32_t>& features,
+                                       const Eigen::VectorXd& y,
+                                       const std::vector<std::vector<double>>& edges,
+                                       std::int32_t min_samples_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch);
+
+// Sign test over binary features: rows with X(row, c) <= 0 go left. No
+// minimum-leaf test, so a non-empty feature list always finds a candidate.
+SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
+                                   const std::vector<std::int32_t>& features,
+                                   const Eigen::VectorXd& y);
+
+}  // namespace pelm

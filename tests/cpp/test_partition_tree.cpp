@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "pelm/binner.h"
+#include "pelm/lcg64.h"
+#include "pelm/partition_tree.h"
+#include "pelm/pcg64.h"
+
+namespace {
+
+using pelm::PartitionTree;
+using pelm::PELMConfig;
+
+// A tree input: X, its Binner codes for every column, all columns continuous.
+struct Fixture {
+    Eigen::MatrixXd X;
+    pelm::BinCodes codes;
+    std::vector<std::int32_t> features;
+};
+
+Fixture binned(const Eigen::MatrixXd& X, int bins) {
+    pelm::Binner b;
+    b.fit(X, bins);
+    Fixture f{X, b.transform(X), {}};
+    for (Eigen::Index j = 0; j < X.cols(); ++j) f.features.push_back(static_cast<std::int32_t>(j));
+    return f;
+}
+
+PELMConfig tree_config(int max_leaves, int min_leaf, int depth, int bins,
+                       pelm::SplitStrategy strategy = pelm::BestSplit, int seed = 42) {
+    PELMConfig c;
+    c.max_leaves = max_leaves;
+    c.min_samples_leaf = min_leaf;
+    c.max_depth = depth;
+    c.n_bins = bins;
+    c.split_strategy = strategy;
+    c.random_state = seed;
+    return c;
+}
+
+Eigen::MatrixXd random_matrix(int n, int d, std::uint64_t seed) {
+    pelm::Pcg64 rng(seed);
+    Eigen::MatrixXd X(n, d);
+    for (int j = 0; j < d; ++j)
+        for (int i = 0; i < n; ++i) X(i, j) = rng.uniform();
+    return X;
+}
+
+TEST(PartitionTree, AutoTuneParams) {
+    using P = std::pair<std::int32_t, std::int32_t>;
+    EXPECT_EQ(PartitionTree::auto_tune_params(10000, 5, true), P(112, 133));
+    EXPECT_EQ(PartitionTree::auto_tune_params(100, 5, true), P(30, 133));
+    EXPECT_EQ(PartitionTree::auto_tune_params(10000, 5, false), P(150, 100));
+    EXPECT_EQ(PartitionTree::auto_tune_params(1000000, 1, true), P(1500, 26));
+    // 80 x 0 is not above 17: the leaf minimum falls back to 5.
+    EXPECT_EQ(PartitionTree::auto_tune_params(1000, 0, true), P(300, 5));
+}
+
+TEST(PartitionTree, StepTargetSplitsAtTheStep) {
+    Eigen::MatrixXd X(8, 1);
+    X << 1, 2, 3, 4, 5, 6, 7, 8;
+    Eigen::VectorXd y(8);
+    y << 0, 0, 0, 0, 10, 10, 10, 10;
+    Fixture f = binned(X, 8);
+    PartitionTree t;
+    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 5, 8));
+    ASSERT_EQ(t.nodes.size(), 3u);
+    EXPECT_EQ(t.nodes[0].feature, 0);
+    EXPECT_EQ(t.nodes[0].threshold, 5.0);  // edge after bin 3 (own edges 1..8)
+    EXPECT_EQ(t.nodes[0].left, 1);
+    EXPECT_EQ(t.nodes[0].right, 2);
+    EXPECT_EQ(t.n_leaves, 2);
+    // The own edges put code <= 3 left but the threshold 5 sends row 5 left too.
+    EXPECT_EQ(leaves, (Eigen::VectorXi(8) << 0, 0, 0, 0, 0, 1, 1, 1).finished());
+    EXPECT_DOUBLE_EQ(t.nodes[1].value, 2.0);
+    EXPECT_EQ(t.nodes[2].value, 10.0);
+    EXPECT_EQ(t.feature_importances, std::vector<double>{1.0});
+    // Traversal agrees with the build, and a value equal to the threshold goes left.
+    EXPECT_EQ(t.apply(X), leaves);
+    Eigen::MatrixXd probe(2, 1);
+    probe << 5.0, 5.0000001;
+    EXPECT_EQ(t.apply(probe), (Eigen::VectorXi(2) << 0, 1).finished());
+}
+
+TEST(PartitionTree, RootOnlyTrees) {
+    const Eigen::MatrixXd X = random_matrix(20, 2, 1);
+    Eigen::VectorXd y = X.col(0) * 3.0;
+    Fixture f = binned(X, 8);
+    double mean = 0.0;
+    for (int i = 0; i < 20; ++i) mean += y[i];
+    mean /= 20.0;
+    // Leaf cap 1; too few rows for two leaves; depth 0.
+    for (const PELMConfig& c : {tree_config(1, 1, 5, 8), tree_config(50, 11, 5, 8), tree_config(50, 1, 0, 8)}) {
+        PartitionTree t;
+        const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, c);
+        ASSERT_EQ(t.nodes.size(), 1u);
+        EXPECT_TRUE(t.nodes[0].is_leaf);
+        EXPECT_EQ(t.nodes[0].leaf_id, 0);
+        EXPECT_EQ(t.nodes[0].value, mean);
+        EXPECT_EQ(leaves, Eigen::VectorXi::Zero(20));
+        EXPECT_EQ(t.apply(X), Eigen::VectorXi::Zero(20));
+        EXPECT_EQ(t.feature_importances, (std::vector<double>{0.0, 0.0}));
+    }
+}
+
+TEST(PartitionTree, LimitsOnLeavesAndDepth) {
+    const Eigen::MatrixXd X = random_matrix(400, 3, 2);
+    const Eigen::VectorXd y = (X.col(0).array() * 7.0).sin() + X.col(1).array();
+    Fixture f = binned(X, 32);
+    for (const auto& [max_leaves, depth, expect_max] :
+         {std::tuple{50, 1, 2}, std::tuple{5, 10, 5}, std::tuple{4, 2, 4}, std::tuple{30, 3, 8}}) {
+        PartitionTree t;
+        const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y,
+                                               tree_config(max_leaves, 5, depth, 32));
+        EXPECT_LE(t.n_leaves, expect_max);
+        EXPECT_GE(t.n_leaves, 2);
+        EXPECT_EQ(leaves.maxCoeff(), t.n_leaves - 1);
+        EXPECT_EQ(leaves.minCoeff(), 0);
+        EXPECT_EQ(t.apply(X), leaves);
+        // Children come as pairs.
+        for (const pelm::TreeNode& node : t.nodes) {
+            if (!node.is_leaf) EXPECT_EQ(node.right, node.left + 1);
+        }
+        double total = 0.0;
+        for (double v : t.feature_importances) total += v;
+        EXPECT_NEAR(total, 1.0, 1e-12);
+    }
+}
+
+TEST(PartitionTree, ConstantTargetStillSplits) {
+    const Eigen::MatrixXd X = random_matrix(64, 2, 3);
+    const Eigen::VectorXd y = Eigen::VectorXd::Constant(64, 2.5);
+    Fixture f = binned(X, 8);
+    PartitionTree t;
+    t.build(f.X, f.codes, f.features, {}, y, tree_config(4, 2, 2, 8));
+    EXPECT_EQ(t.n_leaves, 4);
+    // Zero total gain: importances are left unnormalised zeros.
+    EXPECT_EQ(t.feature_importances, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(PartitionTree, ExhaustiveTiesGoToTheEarlierFeatureAndContinuousBeatsBinary) {
+    Eigen::MatrixXd X(8, 3);
+    for (int i = 0; i < 8; ++i) {
+        X(i, 0) = i;
+        X(i, 1) = i;                 // same gains as column 0
+        X(i, 2) = i < 4 ? -1.0 : 1.0;  // binary column, same split again
+    }
+    Eigen::VectorXd y(8);
+    y << 1, 1, 1, 1, 5, 5, 5, 5;
+    pelm::Binner b;
+    b.fit(X.leftCols(2), 8);
+    const pelm::BinCodes codes = b.transform(X.leftCols(2));
+    PartitionTree t;
+    t.build(X, codes, {0, 1}, {2}, y, tree_config(2, 1, 1, 8));
+    EXPECT_EQ(t.nodes[0].feature, 0);
+    EXPECT_FALSE(t.nodes[0].is_binary);
+    // Listed second, column 1 wins.
+    PartitionTree t2;
+    pelm::BinCodes swapped(8, 2);
+    swapped.col(0) = codes.col(1);
+    swapped.col(1) = codes.col(0);
+    t2.build(X, swapped, {1, 0}, {2}, y, tree_config(2, 1, 1, 8));
+    EXPECT_EQ(t2.nodes[0].feature, 1);
+    // Only the binary feature: it splits at 0 with no leaf minimum of its own.
+    PartitionTree t3;
+    t3.build(X, pelm::BinCodes(8, 0), {}, {2}, y, tree_config(2, 1, 1, 8));
+    EXPECT_EQ(t3.nodes[0].feature, 2);
+    EXPECT_TRUE(t3.nodes[0].is_binary);
+    EXPECT_EQ(t3.nodes[0].threshold, 0.0);
+    EXPECT_EQ(t3.n_leaves, 2);
+}
+
+TEST(PartitionTree, BinarySearchGainAndEmptySide) {
+    Eigen::MatrixXd X(4, 2);
+    X << -1, 1, -1, 1, 1, 1, 1, 1;
+    Eigen::VectorXd y(4);
+    y << 0, 0, 2, 2;
+    PartitionTree t;
+    const pelm::SplitCandidate c = t.evaluate_binary_splits({0, 1, 2, 3}, X, {1, 0}, y);
+    ASSERT_TRUE(c.found);
+    EXPECT_EQ(c.feature, 0);
+    EXPECT_EQ(c.gain, 4.0);
+    // Every row on one side: found, gain 0.
+    const pelm::SplitCandidate empty_side = t.evaluate_binary_splits({0, 1, 2, 3}, X, {1}, y);
+    EXPECT_TRUE(empty_side.found);
+    EXPECT_EQ(empty_side.gain, 0.0);
+    EXPECT_FALSE(t.evaluate_binary_splits({0, 1}, X, {}, y).found);
+}
+
+TEST(PartitionTree, RandomStrategyFollowsTheNodeSeed) {
+    const Eigen::MatrixXd X = random_matrix(300, 1, 4);
+    const Eigen::VectorXd y = X.col(0).array().square();
+    Fixture f = binned(X, 32);
+    std::vector<std::int32_t> all(300);
+    for (int i = 0; i < 300; ++i) all[static_cast<std::size_t>(i)] = i;
+    for (const int rs : {42, 7, -3}) {
+        PartitionTree t;
+        const PELMConfig c = tree_config(4, 10, 2, 32, pelm::RandomPerFeature, rs);
+        t.build(f.X, f.codes, f.features, {}, y, c);
+        // Root seed is random_state (depth 0, node 0); one feature: the pick is
+        // the first draw modulo the number of valid bins.
+        const pelm::SplitCandidate root =
+            t.evaluate_continuous_splits(all, f.codes, f.features, y, t.bin_edges, 32, 10,
+                                         pelm::RandomPerFeature, pelm::sign_extend(rs));
+        EXPECT_EQ(t.nodes[0].threshold, root.threshold);
+        std::int64_t valid = 0;
+        std::vector<std::int64_t> counts(33, 0);
+        for (int i = 0; i < 300; ++i) ++counts[f.codes(i, 0)];
+        std::int64_t left = 0;
+        std::int32_t first_valid = -1;
+        for (std::size_t i = 0; i + 2 < t.bin_edges[0].size(); ++i) {
+            left += counts[i];
+            if (left >= 10 && 300 - left >= 10) {
+                if (first_valid < 0) first_valid = static_cast<std::int32_t>(i);
+                ++valid;
+            }
+        }
+        pelm::Lcg64 rng(pelm::sign_extend(rs) | 1ULL);
+        EXPECT_EQ(root.bin, first_valid + static_cast<std::int32_t>(rng.next() % static_cast<std::uint64_t>(valid)));
+        // Node 1 at depth 1 uses (1 * 40503) ^ rs ^ (1 * 2654435761).
+        std::vector<std::int32_t> left_rows;
+        for (int i = 0; i < 300; ++i)
+            if (t.nodes[0].threshold >= X(i, 0)) left_rows.push_back(i);
+        const std::uint64_t seed1 = 40503ULL ^ pelm::sign_extend(rs) ^ 2654435761ULL;
+        const pelm::SplitCandidate node1 = t.evaluate_continuous_splits(
+            left_rows, f.codes, f.features, y, t.bin_edges, 32, 10, pelm::RandomPerFeature, seed1);
+        if (!t.nodes[1].is_leaf) EXPECT_EQ(t.nodes[1].threshold, node1.threshold);
+    }
+}
+
+TEST(PartitionTree, RandomStrategyIsReproducibleAndSeedSensitive) {
+    const Eigen::MatrixXd X = random_matrix(500, 4, 5);
+    const Eigen::VectorXd y = X.col(0) + 2.0 * X.col(1) - X.col(2).array().square().matrix();
+    Fixture f = binned(X, 32);
+    auto grow = [&](int seed) {
+        PartitionTree t;
+        t.build(f.X, f.codes, f.features, {}, y, tree_config(16, 5, 3, 32, pelm::RandomPerFeature, seed));
+        return t.predict(X);
+    };
+    EXPECT_EQ(grow(11), grow(11));
+    bool any_difference = false;
+    for (int seed = 12; seed < 16 && !any_difference; ++seed) any_difference = grow(seed) != grow(11);
+    EXPECT_TRUE(any_difference);
+}
+
+TEST(PartitionTree, OwnEdgesSampleDistinctValuesAndOwnerEdgesAreReused) {
+    Eigen::MatrixXd X(6, 1);
+    X << 1, 1, 1, 1, 2, 3;
+    const Eigen::VectorXd y = (Eigen::VectorXd(6) << 0, 0, 0, 0, 1, 1).finished();
+    Fixture f = binned(X, 8);
+    PartitionTree t;
+    t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8));
+    // b = 3 distinct values, O = 3: u0, then positions round(i/3 * 2) = 1, 1, 2.
+    EXPECT_EQ(t.bin_edges[0], (std::vector<double>{1, 2, 2, 3}));
+    EXPECT_TRUE(t.edges_ready);
+    EXPECT_EQ(t.edge_features, std::vector<std::int32_t>{0});
+    // Owner-supplied edges with a matching feature list are used as given.
+    PartitionTree owned;
+    owned.bin_edges = {{0.0, 1.5, 10.0}};
+    owned.edge_features = {0};
+    owned.edges_ready = true;
+    pelm::BinCodes codes(6, 1);
+    codes << 0, 0, 0, 0, 1, 1;
+    owned.build(X, codes, {0}, {}, y, tree_config(2, 1, 1, 16));
+    EXPECT_EQ(owned.bin_edges[0], (std::vector<double>{0.0, 1.5, 10.0}));
+    EXPECT_EQ(owned.nodes[0].threshold, 1.5);
+    EXPECT_EQ(owned.n_bins, 16);
+}
+
+TEST(PartitionTree, ErrorsAndBadInput) {
+    PartitionTree t;
+    EXPECT_THROW(t.predict(Eigen::MatrixXd(2, 1)), std::runtime_error);
+    EXPECT_THROW(t.apply(Eigen::MatrixXd(2, 1)), std::runtime_error);
+    Eigen::VectorXd out;
+    EXPECT_THROW(t.predict_into(Eigen::MatrixXd(2, 1), out), std::runtime_error);
+
+    const Eigen::MatrixXd X = random_matrix(10, 2, 6);
+    const Eigen::VectorXd y = X.col(0);
+    Fixture f = binned(X, 4);
+    EXPECT_THROW(t.build(X, f.codes, f.features, {}, Eigen::VectorXd(9), tree_config(4, 1, 2, 4)),
+                 std::invalid_argument);
+    EXPECT_THROW(t.build(X, pelm::BinCodes(10, 1), f.features, {}, y, tree_config(4, 1, 2, 4)),
+                 std::invalid_argument);
+    EXPECT_THROW(t.build(X, f.codes, {0, 5}, {}, y, tree_config(4, 1, 2, 4)), std::invalid_argument);
+    EXPECT_THROW(t.build(X, pelm::BinCodes(10, 0), {}, {-1}, y, tree_config(4, 1, 2, 4)),
+                 std::invalid_argument);
+    t.build(X, f.codes, f.features, {}, y, tree_config(4, 1, 2, 4));
+    EXPECT_THROW(t.predict(Eigen::MatrixXd(3, 3)), std::invalid_argument);
+    // predict_into resizes its output.
+    t.predict_into(X, out);
+    EXPECT_EQ(out.size(), 10);
+    EXPECT_EQ(out, t.predict(X));
+}
+
+}  // namespace
