@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "pelm/partition_targets.h"
 #include "pelm/pelm.h"
 
 namespace {
