@@ -33,6 +33,16 @@ public:
 
     using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+    // The training set one geometry resampling produces: the kept real rows
+    // (in reduced_indices order) followed by n_synthetic synthetic rows.
+    struct ResampleResult {
+        Eigen::MatrixXd X;
+        Eigen::VectorXd y;
+        std::vector<std::int32_t> reduced_indices;
+        double noise_modulation = 1.0;
+        std::int32_t n_synthetic = 0;
+    };
+
     explicit OstrelBase(OstrelConfig config);
     virtual ~OstrelBase() = default;
     OstrelBase(const OstrelBase&) = default;
@@ -66,6 +76,19 @@ public:
     // without one.
     Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
     Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+
+    // Rebuilds the training set from the geometry of (X, y): fits a new model
+    // into `slot` when it is empty or unfitted, refits it otherwise; reduces,
+    // expands and labels the synthetic rows. `round` offsets every seed.
+    ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                               std::int32_t round, std::shared_ptr<pelm::PELM>& slot);
+
+    // Inverse-distance-weighted targets of synthetic rows from their three
+    // nearest reference rows (whitened coordinates); at most 5000 reference
+    // rows are used. Writes knn_scratch.
+    Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& synthetic_z,
+                                 const Eigen::MatrixXd& reference_z,
+                                 const Eigen::VectorXd& reference_y) const;
 
     bool is_fitted() const { return fitted; }
     std::int32_t convergence_round() const { return convergence_round_; }
