@@ -298,7 +298,7 @@ TEST(PlainBoosting, NonFiniteGradientsBecomeZeros) {
     EXPECT_TRUE(std::isinf(reg.base_prediction));
     for (const auto& learner : reg.learners)
         for (const auto& node : learner.tree.nodes)
-            if (node.is_leaf) EXPECT_EQ(node.value, 0.0);
+            if (node.is_leaf) { EXPECT_EQ(node.value, 0.0); }
 }
 
 TEST(PlainBoosting, ErrorsAndBadInput) {

@@ -123,7 +123,7 @@ TEST(PartitionTree, LimitsOnLeavesAndDepth) {
         EXPECT_EQ(t.apply(X), leaves);
         // Children come as pairs.
         for (const pelm::TreeNode& node : t.nodes) {
-            if (!node.is_leaf) EXPECT_EQ(node.right, node.left + 1);
+            if (!node.is_leaf) { EXPECT_EQ(node.right, node.left + 1); }
         }
         double total = 0.0;
         for (double v : t.feature_importances) total += v;
@@ -228,7 +228,7 @@ TEST(PartitionTree, RandomStrategyFollowsTheNodeSeed) {
         const std::uint64_t seed1 = 40503ULL ^ pelm::sign_extend(rs) ^ 2654435761ULL;
         const pelm::SplitCandidate node1 = t.evaluate_continuous_splits(
             left_rows, f.codes, f.features, y, t.bin_edges, 32, 10, pelm::RandomPerFeature, seed1);
-        if (!t.nodes[1].is_leaf) EXPECT_EQ(t.nodes[1].threshold, node1.threshold);
+        if (!t.nodes[1].is_leaf) { EXPECT_EQ(t.nodes[1].threshold, node1.threshold); }
     }
 }
 

@@ -106,7 +106,7 @@ TEST(PELM, AllBinaryColumnsSplitOnlyByTheBinarySearch) {
     EXPECT_EQ(model.binary_features, (std::vector<std::int32_t>{0, 1}));
     EXPECT_GT(model.partition_ids.maxCoeff(), 0);
     for (const auto& node : model.tree.nodes)
-        if (!node.is_leaf) EXPECT_TRUE(node.is_binary);
+        if (!node.is_leaf) { EXPECT_TRUE(node.is_binary); }
 }
 
 TEST(PELM, PairwiseTargetUpToFiftyColumnsThenRowSums) {
