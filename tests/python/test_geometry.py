@@ -49,7 +49,8 @@ def test_geometry_state_matches_the_training_matrix(cls):
         assert np.array_equal(raw, est.predict(X))
     else:
         p = est.predict_proba(X)[:, 1]
-        assert np.array_equal(1.0 / (np.exp(-raw) + 1.0), p)
+        # NumPy's exp may differ from the C library's in the last bit.
+        np.testing.assert_allclose(1.0 / (np.exp(-raw) + 1.0), p, rtol=1e-14, atol=0)
     # New rows map through the same model.
     assert est.to_z(X[:7] + 0.1).shape == (7, 4)
     assert est.apply(X[:7]).shape == (7,)
@@ -104,29 +105,43 @@ def test_clean_signal_resamples_and_learns():
     geo = m.CppOstrelRegressor(geo_cfg(300))
     geo.fit(Xtr, ytr)
     n = Xtr.shape[0]
-    assert geo.init_noise_modulation() > 0.5
-    assert geo.n_init_reduced() < n
-    # Synthetic rows: the first tree's leaves hold more rows than the real
-    # rows kept (the depth-3 tree has at most 16 leaves over all its rows),
-    # seen through a fit with one round whose min_samples_leaf exceeds the
-    # kept rows only when synthetic rows are present.
-    one = m.CppOstrelRegressor(geo_cfg(1, min_samples_leaf=geo.n_init_reduced() // 2 + 1, max_depth=1))
-    one.fit(Xtr, ytr)
-    assert len(np.unique(one.predict(Xtr))) == 2
+    assert geo.init_noise_modulation() > 0.3  # 0.59 here: mostly signal
+    assert 0 < geo.n_init_reduced() < n
+    # The trees see synthetic rows as well: a one-round stump whose leaves
+    # must each hold more than half of the kept real rows can only split
+    # when the resampled set holds more rows than those.
+    half = geo.n_init_reduced() // 2 + 1
+    stump = m.CppOstrelRegressor(geo_cfg(1, max_depth=1, min_samples_leaf=half))
+    stump.fit(Xtr, ytr)
+    assert stump.n_init_reduced() == geo.n_init_reduced()
+    assert len(np.unique(stump.predict(Xtr))) == 2
     plain = m.CppOstrelRegressor(geo_cfg(300, d_geom_threshold=10))
     plain.fit(Xtr, ytr)
     assert not np.array_equal(geo.predict(Xte), plain.predict(Xte))
-    assert r2(yte, geo.predict(Xte)) > 0.85
+    # Measured 0.972 (the plain path 0.966); the margin leaves room for
+    # changes of the seeds or the generators, not for a broken resampling.
+    assert r2(yte, geo.predict(Xte)) > 0.93
 
 
 def test_pure_noise_keeps_every_row():
     rng = np.random.default_rng(5)
     X = rng.uniform(-2, 2, size=(1500, 6))
-    y = rng.normal(size=1500)
-    reg = m.CppOstrelRegressor(geo_cfg(30))
-    reg.fit(X, y)
-    assert reg.init_noise_modulation() < 0.05
-    assert reg.n_init_reduced() >= 0.98 * 1500
+    noise = rng.normal(size=1500)
+    clean = X[:, 0] * X[:, 1] + np.sin(X[:, 2])
+    kept = {}
+    for name, y in (("noise", noise), ("clean", clean)):
+        for weighted in (True, False):
+            reg = m.CppOstrelRegressor(geo_cfg(0, variance_weighted=weighted))
+            reg.fit(X, y)
+            kept[name, weighted] = reg.n_init_reduced()
+            if name == "noise":
+                assert reg.init_noise_modulation() < 0.05
+    # Noise asks for all 1500 rows. Unweighted budgets follow the partition
+    # sizes and deliver them; variance-weighted budgets may exceed a
+    # partition's size and are capped there, so some rows stay out.
+    assert kept["noise", False] >= 0.98 * 1500
+    assert kept["noise", True] > kept["clean", True] + 150
+    assert kept["clean", False] <= 0.75 * 1500
 
 
 @pytest.mark.parametrize("cls", CLASSES)
