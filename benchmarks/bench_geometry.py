@@ -110,7 +110,7 @@ def run_case(case):
 
 def spawn(case):
     proc = subprocess.run([sys.executable, __file__, "--case", json.dumps(case)], capture_output=True,
-                          text=True, env=dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "2")))
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "1")))
     if proc.returncode != 0:
         raise RuntimeError(f"case {case} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
