@@ -134,7 +134,7 @@ def main():
     datasets += [dict(data="diabetes"), dict(data="breast_cancer")]
     libs = ["ostrel"] if args.skip_peers else ["ostrel", "lightgbm", "sklearn"]
 
-    print(f"{'dataset':<22}{'library':<10}{'fit s':>9}{'pred s':>9}{'peak MB':>9}{'+MB':>8}"
+    print(f"{'dataset':<24}{'library':<10}{'fit s':>9}{'pred s':>9}{'peak MB':>9}{'+MB':>8}"
           f"{'score':>9}  notes")
     for ds in datasets:
         label = (f"synthetic n={ds['n']} d={ds['d']}" if ds["data"] == "synthetic" else ds["data"])
@@ -144,7 +144,7 @@ def main():
             notes = metric
             if lib == "ostrel":
                 notes += f", kept {r['n_init_reduced']} real rows, nm {r['init_nm']:.2f}"
-            print(f"{label:<22}{lib:<10}{r['fit_s']:>9.3f}{r['pred_s']:>9.4f}{r['peak_mb']:>9.1f}"
+            print(f"{label:<24}{lib:<10}{r['fit_s']:>9.3f}{r['pred_s']:>9.4f}{r['peak_mb']:>9.1f}"
                   f"{r['growth_mb']:>8.1f}{r['score']:>9.4f}  {notes}", flush=True)
 
     if args.skip_share:
