@@ -12,6 +12,9 @@ one with refit_interval = 0 the initial resampling and all tree rounds (T1), the
 default fit all of it (T2). Tree rounds take about T1 - T0, resampling about
 T0 + (T2 - T1).
 
+Threads: the peers run on one thread (OMP_NUM_THREADS=1 unless set, LightGBM
+n_jobs=1); ostrel's reduction and expansion use their 4 configured workers.
+
     bash benchmarks/run.sh bench_geometry.py [--sizes 1000,5000,20000] [--dims 10,50]
                                              [--skip-share] [--repeats 1]
 """
@@ -70,7 +73,9 @@ def build_model(lib, classify, overrides):
         return (m.CppOstrelClassifier if classify else m.CppOstrelRegressor)(cfg)
     if lib == "lightgbm":
         import lightgbm as lgb
-        return (lgb.LGBMClassifier if classify else lgb.LGBMRegressor)(verbose=-1)
+        # One thread: its default thread count ignores OMP_NUM_THREADS, and
+        # on a shared 2-core machine its spinning threads then take seconds.
+        return (lgb.LGBMClassifier if classify else lgb.LGBMRegressor)(verbose=-1, n_jobs=1)
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
     return (HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor)()
 
