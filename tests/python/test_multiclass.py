@@ -80,7 +80,7 @@ def test_fit_learns_and_exposes_its_state():
     Xt, _, lt = blobs(300, seed=2)
     est = m.CppOstrelMulticlassClassifier(small_cfg(20, refit_interval=5))
     # Keyword names as documented; a strided view is accepted (and copied).
-    est.fit(X=X, Y=np.hstack([Y, Y])[:, ::2], class_weights=np.ones(3))
+    est.fit(X=X, Y=np.repeat(Y, 2, axis=1)[:, ::2], class_weights=np.ones(3))
     assert repr(est) == "<CppOstrelMulticlassClassifier fitted=True K=3>"
     assert est.n_classes() == 3 and est.n_train() == 300
     assert 0 < est.n_init_reduced() <= 300
