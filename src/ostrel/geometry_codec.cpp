@@ -354,19 +354,19 @@ std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r) {
     m->binary_features = r.i32_list("geometry model binary features", kNoLimit);
     // Together the two ascending lists name every column exactly once.
     {
-        std::size_t a = 0;
-        std::size_t b = 0;
-        for (std::int32_t j = 0; j < d; ++j) {
-            if (a < m->continuous_features.size() && m->continuous_features[a] == j) {
-                ++a;
-            } else if (b < m->binary_features.size() && m->binary_features[b] == j) {
-                ++b;
-            } else {
-                r.fail_at(lists_at, "column " + num(j) + " is neither continuous nor binary exactly once");
+        std::vector<std::uint8_t> named(static_cast<std::size_t>(d), 0);
+        bool ok = true;
+        for (const std::vector<std::int32_t>* list : {&m->continuous_features, &m->binary_features}) {
+            for (std::size_t k = 0; k < list->size() && ok; ++k) {
+                const std::int32_t j = (*list)[k];
+                ok = j >= 0 && j < d && (k == 0 || (*list)[k - 1] < j) && named[static_cast<std::size_t>(j)] == 0;
+                if (ok) named[static_cast<std::size_t>(j)] = 1;
             }
         }
-        if (a != m->continuous_features.size() || b != m->binary_features.size()) {
-            r.fail_at(lists_at, "the continuous and binary feature lists name columns outside 0.." + num(d - 1));
+        for (std::size_t j = 0; j < named.size() && ok; ++j) ok = named[j] == 1;
+        if (!ok) {
+            r.fail_at(lists_at, "the continuous and binary feature lists must split the columns 0.." + num(d - 1) +
+                                    " between them, each list ascending");
         }
     }
     const Eigen::Index c = static_cast<Eigen::Index>(m->continuous_features.size());
