@@ -272,4 +272,31 @@ void read_base_state(ByteReader& r, OstrelBase& e) {
     e.train_predictions = r.f64_vector("training predictions", kNoLimit);
 }
 
+// ---------------------------------------------------------------- multiclass
+
+void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e) {
+    w.i32(e.n_classes_);
+    w.f64_list(e.class_weights);
+    w.f64_list(e.class_base_predictions);
+    w.u32(static_cast<std::uint32_t>(e.class_learners.size()));
+    for (const std::vector<OstrelBase::WeakLearner>& list : e.class_learners) write_learners(w, list, e);
+    w.f64_matrix(e.train_predictions_multi);
+}
+
+// The lists need not agree in length with the class count: a fit that stops
+// early on bad input leaves them as they were, and prediction reads only the
+// classes present in both the initial logits and the learner lists.
+void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e) {
+    const std::size_t at = r.offset();
+    e.n_classes_ = r.i32("class count");
+    if (e.n_classes_ < 0) r.fail_at(at, "class count " + num(e.n_classes_) + " is negative");
+    e.class_weights = r.f64_vector("class weights", kNoLimit);
+    e.class_base_predictions = r.f64_vector("class base predictions", kNoLimit);
+    // Every class list takes at least its 4-byte count.
+    const std::size_t n_lists = r.count("class learner lists", 4, kNoLimit);
+    e.class_learners.assign(n_lists, {});
+    for (std::size_t k = 0; k < n_lists; ++k) e.class_learners[k] = read_learners(r, e);
+    e.train_predictions_multi = r.f64_matrix("multiclass training predictions");
+}
+
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 
 #include "ostrel/byte_io.h"
 #include "ostrel/config.h"
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/ostrel_base.h"
 
 namespace ostrel {
@@ -28,5 +29,11 @@ void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& l
 // `owner` supplies feature_indices and bin_edges (already read). Every tree
 // must have owner's feature count.
 std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBase& owner);
+
+// The multiclass estimator's own members, after its base state: class count,
+// class weights, initial logits, one learner list per class and the training
+// rows' scores.
+void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e);
+void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e);
 
 }  // namespace ostrel

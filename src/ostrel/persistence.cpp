@@ -11,10 +11,18 @@ namespace ostrel {
 
 namespace {
 
-std::vector<std::uint8_t> save_binary(const OstrelBase& e, EstimatorKind kind) {
+// Members a subclass adds to the base state: none for the binary estimators.
+void write_own_state(ByteWriter& /*w*/, const OstrelBase& /*e*/) {}
+void write_own_state(ByteWriter& w, const OstrelMulticlassClassifier& e) { write_multiclass_state(w, e); }
+void read_own_state(ByteReader& /*r*/, OstrelBase& /*e*/) {}
+void read_own_state(ByteReader& r, OstrelMulticlassClassifier& e) { read_multiclass_state(r, e); }
+
+template <typename Estimator>
+std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind) {
     ByteWriter w;
     write_config(w, e.config);
     write_base_state(w, e);
+    write_own_state(w, e);
     return seal_model(kind, w.buffer());
 }
 
@@ -29,11 +37,12 @@ ModelFrame open_as(const std::uint8_t* data, std::size_t size, EstimatorKind exp
 }
 
 template <typename Estimator>
-Estimator load_binary(const std::uint8_t* data, std::size_t size, EstimatorKind kind) {
+Estimator load_estimator(const std::uint8_t* data, std::size_t size, EstimatorKind kind) {
     const ModelFrame frame = open_as(data, size, kind);
     ByteReader r(frame.payload, frame.payload_size, kModelHeaderSize);
     Estimator e(read_config(r));
     read_base_state(r, e);
+    read_own_state(r, e);
     if (r.remaining() != 0) {
         r.fail(std::to_string(r.remaining()) + " bytes left over after the " + estimator_kind_name(kind));
     }
@@ -43,21 +52,29 @@ Estimator load_binary(const std::uint8_t* data, std::size_t size, EstimatorKind 
 }  // namespace
 
 std::vector<std::uint8_t> save(const OstrelRegressor& estimator) {
-    return save_binary(estimator, EstimatorKind::Regressor);
+    return save_estimator(estimator, EstimatorKind::Regressor);
 }
 
 std::vector<std::uint8_t> save(const OstrelClassifier& estimator) {
-    return save_binary(estimator, EstimatorKind::Classifier);
+    return save_estimator(estimator, EstimatorKind::Classifier);
+}
+
+std::vector<std::uint8_t> save(const OstrelMulticlassClassifier& estimator) {
+    return save_estimator(estimator, EstimatorKind::MulticlassClassifier);
 }
 
 EstimatorKind peek_kind(const std::uint8_t* data, std::size_t size) { return open_model(data, size).kind; }
 
 OstrelRegressor load_regressor(const std::uint8_t* data, std::size_t size) {
-    return load_binary<OstrelRegressor>(data, size, EstimatorKind::Regressor);
+    return load_estimator<OstrelRegressor>(data, size, EstimatorKind::Regressor);
 }
 
 OstrelClassifier load_classifier(const std::uint8_t* data, std::size_t size) {
-    return load_binary<OstrelClassifier>(data, size, EstimatorKind::Classifier);
+    return load_estimator<OstrelClassifier>(data, size, EstimatorKind::Classifier);
+}
+
+OstrelMulticlassClassifier load_multiclass(const std::uint8_t* data, std::size_t size) {
+    return load_estimator<OstrelMulticlassClassifier>(data, size, EstimatorKind::MulticlassClassifier);
 }
 
 void restore_generators(pelm::PELM& model) {

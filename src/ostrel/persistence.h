@@ -11,6 +11,7 @@
 
 #include "ostrel/classifier.h"
 #include "ostrel/model_container.h"
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
 
 namespace pelm {
@@ -21,6 +22,7 @@ namespace ostrel {
 
 std::vector<std::uint8_t> save(const OstrelRegressor& estimator);
 std::vector<std::uint8_t> save(const OstrelClassifier& estimator);
+std::vector<std::uint8_t> save(const OstrelMulticlassClassifier& estimator);
 
 // The estimator kind of a blob, after checking its header and checksum.
 EstimatorKind peek_kind(const std::uint8_t* data, std::size_t size);
@@ -28,6 +30,7 @@ EstimatorKind peek_kind(const std::uint8_t* data, std::size_t size);
 // Each throws std::invalid_argument when the blob holds another kind.
 OstrelRegressor load_regressor(const std::uint8_t* data, std::size_t size);
 OstrelClassifier load_classifier(const std::uint8_t* data, std::size_t size);
+OstrelMulticlassClassifier load_multiclass(const std::uint8_t* data, std::size_t size);
 
 // The sample generators of a geometry model are not saved: they are derived
 // from its whitened rows and partition ids. This prepares them again exactly

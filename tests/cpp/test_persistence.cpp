@@ -12,6 +12,7 @@
 #include "ostrel/classifier.h"
 #include "ostrel/crc32.h"
 #include "ostrel/model_container.h"
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/persistence.h"
 #include "ostrel/regressor.h"
 #include "pelm/pcg64.h"
@@ -22,6 +23,7 @@ namespace {
 using ostrel::OstrelBase;
 using ostrel::OstrelClassifier;
 using ostrel::OstrelConfig;
+using ostrel::OstrelMulticlassClassifier;
 using ostrel::OstrelRegressor;
 using Blob = std::vector<std::uint8_t>;
 
@@ -155,6 +157,7 @@ struct Fitted {
     OstrelClassifier plain_classifier{plain_config()};
     OstrelRegressor geometry_regressor{geometry_config()};
     OstrelClassifier geometry_classifier{geometry_config()};
+    OstrelMulticlassClassifier multiclass{geometry_config()};
     Data reg = make_data(300, 4, 1, false);
     Data cls = make_data(300, 4, 2, true);
     Eigen::MatrixXd X_new = make_data(57, 4, 3, false).X;
@@ -164,6 +167,10 @@ struct Fitted {
         plain_classifier.fit_boosting(cls.X, cls.y);
         geometry_regressor.fit_boosting(reg.X, reg.y);
         geometry_classifier.fit_boosting(cls.X, cls.y);
+        // Three classes from the regression target's terciles, one weighted.
+        Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(reg.X.rows(), 3);
+        for (Eigen::Index i = 0; i < Y.rows(); ++i) Y(i, reg.y[i] < 0.3 ? 0 : reg.y[i] < 0.9 ? 1 : 2) = 1.0;
+        multiclass.fit(reg.X, Y, Eigen::Vector3d(1.0, 2.0, 1.0));
     }
 };
 
@@ -280,6 +287,45 @@ TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
     EXPECT_TRUE(std::isnan(back.config.learning_rate));
     EXPECT_EQ(back.config.random_state, -7);
     EXPECT_EQ(back.config.n_bins, 16);
+}
+
+TEST(Persistence, MulticlassRoundTripsExactly) {
+    const Fitted& f = fitted();
+    OstrelConfig odd = geometry_config();
+    odd.generation_strategy = "copula";
+    const OstrelMulticlassClassifier unfitted(odd);
+    for (const OstrelMulticlassClassifier* original : {&f.multiclass, &unfitted}) {
+        const Blob blob = ostrel::save(*original);
+        EXPECT_EQ(ostrel::peek_kind(blob.data(), blob.size()), ostrel::EstimatorKind::MulticlassClassifier);
+        const OstrelMulticlassClassifier loaded = ostrel::load_multiclass(blob.data(), blob.size());
+        expect_same_answers(*original, loaded, f.X_new);
+        EXPECT_EQ(loaded.n_classes(), original->n_classes());
+        expect_same(original->class_weights, loaded.class_weights, "class_weights");
+        expect_same(original->train_predictions_multi, loaded.train_predictions_multi, "train_predictions_multi");
+        expect_same(original->feature_importances_multi(), loaded.feature_importances_multi(), "importances");
+        EXPECT_EQ(runtime_error_of([&] { original->predict_raw_multi(f.X_new); }),
+                  runtime_error_of([&] { loaded.predict_raw_multi(f.X_new); }));
+        if (original->is_fitted()) {
+            expect_same(original->predict_raw_multi(f.X_new), loaded.predict_raw_multi(f.X_new), "logits");
+            expect_same(original->predict_proba_multi(f.X_new), loaded.predict_proba_multi(f.X_new), "proba");
+            EXPECT_EQ(original->predict_multi(f.X_new), loaded.predict_multi(f.X_new));
+        }
+        EXPECT_EQ(ostrel::save(loaded), blob);
+    }
+    // Kinds are not interchangeable.
+    const Blob blob = ostrel::save(f.multiclass);
+    EXPECT_EQ(load_error(blob, true).rfind("wrong estimator kind: the model data holds a multiclass classifier", 0),
+              0u);
+    // Every class tree must have the estimator's width, like the binary ones.
+    OstrelMulticlassClassifier narrow = ostrel::load_multiclass(blob.data(), blob.size());
+    narrow.class_learners[2][0].tree.nodes[0].feature = 7;
+    try {
+        const Blob bad = ostrel::save(narrow);
+        ostrel::load_multiclass(bad.data(), bad.size());
+        FAIL() << "loaded a tree that reads column 7 of 4";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("feature 7 outside 0..3"), std::string::npos) << e.what();
+    }
 }
 
 TEST(Persistence, GeometryModelComesBackUsableBeyondPrediction) {
@@ -422,6 +468,7 @@ bool load_and_use(const Blob& blob) {
         const ostrel::EstimatorKind kind = ostrel::peek_kind(blob.data(), blob.size());
         OstrelRegressor reg{OstrelConfig()};
         OstrelClassifier cls{OstrelConfig()};
+        OstrelMulticlassClassifier multi{OstrelConfig()};
         OstrelBase* e = nullptr;
         if (kind == ostrel::EstimatorKind::Regressor) {
             reg = ostrel::load_regressor(blob.data(), blob.size());
@@ -430,13 +477,18 @@ bool load_and_use(const Blob& blob) {
             cls = ostrel::load_classifier(blob.data(), blob.size());
             e = &cls;
         } else {
-            return false;
+            multi = ostrel::load_multiclass(blob.data(), blob.size());
+            e = &multi;
         }
         const Eigen::MatrixXd X = probe_rows(5, static_cast<int>(e->feature_indices.size()), 4);
         const std::string not_fitted = runtime_error_of([&] { e->predict_raw(X); });
         EXPECT_TRUE(not_fitted.empty() || not_fitted == "Model not fitted") << not_fitted;
         e->predict_from_trees(X, -1);
         e->feature_importances();
+        if (kind == ostrel::EstimatorKind::MulticlassClassifier) {
+            multi.feature_importances_multi();
+            if (multi.is_fitted()) multi.predict_multi(X);
+        }
         if (e->model) {
             const Eigen::MatrixXd Xm = probe_rows(5, static_cast<int>(e->model->X_z.cols()), 5);
             e->to_z(Xm);
@@ -444,8 +496,10 @@ bool load_and_use(const Blob& blob) {
         }
         if (kind == ostrel::EstimatorKind::Regressor) {
             ostrel::save(reg);
-        } else {
+        } else if (kind == ostrel::EstimatorKind::Classifier) {
             ostrel::save(cls);
+        } else {
+            ostrel::save(multi);
         }
         return true;
     } catch (const std::invalid_argument&) {
@@ -457,14 +511,14 @@ TEST(PersistenceFuzz, TruncationsFlipsAndSplicesLoadOrFailCleanly) {
     const Fitted& f = fitted();
     const OstrelRegressor unfitted(plain_config());
     const std::vector<Blob> seeds = {ostrel::save(f.plain_regressor), ostrel::save(f.geometry_classifier),
-                                     ostrel::save(unfitted)};
+                                     ostrel::save(unfitted), ostrel::save(f.multiclass)};
     pelm::Pcg64 rng(2024);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng.uniform_int(0, static_cast<std::int64_t>(n) - 1)); };
 
     int loaded = 0;
     int rejected = 0;
     for (int trial = 0; trial < 12000; ++trial) {
-        const Blob& seed = seeds[static_cast<std::size_t>(trial) % seeds.size()];
+        const Blob& seed = seeds[static_cast<std::size_t>(trial / 6) % seeds.size()];
         Blob blob = seed;
         switch (trial % 6) {
             case 0:  // truncation

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ostrel/classifier.h"
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/persistence.h"
 #include "ostrel/regressor.h"
 
@@ -27,7 +28,11 @@ py::bytes dumps(const py::object& estimator) {
     if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
         return to_bytes(ostrel::save(estimator.cast<const ostrel::OstrelClassifier&>()));
     }
-    throw py::type_error("dumps() expects a CppOstrelRegressor or a CppOstrelClassifier, got " +
+    if (py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator)) {
+        return to_bytes(ostrel::save(estimator.cast<const ostrel::OstrelMulticlassClassifier&>()));
+    }
+    throw py::type_error(
+        "dumps() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
                          std::string(py::str(py::type::of(estimator).attr("__name__"))));
 }
 
@@ -41,9 +46,9 @@ py::object loads(const py::buffer& data) {
     switch (ostrel::peek_kind(p, n)) {
         case ostrel::EstimatorKind::Regressor: return py::cast(ostrel::load_regressor(p, n));
         case ostrel::EstimatorKind::Classifier: return py::cast(ostrel::load_classifier(p, n));
-        case ostrel::EstimatorKind::MulticlassClassifier: break;
+        case ostrel::EstimatorKind::MulticlassClassifier: return py::cast(ostrel::load_multiclass(p, n));
     }
-    throw std::invalid_argument("this build cannot load a multiclass classifier");
+    throw std::invalid_argument("unknown estimator kind");
 }
 
 }  // namespace
