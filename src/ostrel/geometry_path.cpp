@@ -7,28 +7,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ostrel/finite.h"
 #include "ostrel/ostrel_base.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
 
 namespace {
-
-bool all_finite(const Eigen::VectorXd& v) {
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
-
-bool all_finite(const Eigen::MatrixXd& M) {
-    const double* p = M.data();
-    const Eigen::Index size = M.size();
-    for (Eigen::Index i = 0; i < size; ++i) {
-        if (!std::isfinite(p[i])) return false;
-    }
-    return true;
-}
 
 // Codes of the kept rows, taken from the codes of the training block they
 // were selected from.
@@ -106,16 +91,7 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
             if (config.convergence_tol > 0.0) {
                 double sum = 0.0;
                 for (Eigen::Index k = 0; k < g_t.size(); ++k) sum += std::abs(g_t[k]);
-                const double a = sum / static_cast<double>(g_t.size());
-                convergence_history.push_back(a);
-                const std::size_t count = convergence_history.size();
-                if (count >= 3) {
-                    const double h = convergence_history[count - 3];
-                    if ((h - a) / (h + 1e-12) < config.convergence_tol) {
-                        convergence_round_ = i;
-                        break;
-                    }
-                }
+                if (converged(sum / static_cast<double>(g_t.size()), i)) break;
             }
 
             const bool guarded = config.noise_guard && config.auto_noise && small;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostrel/classifier.h"
+#include "ostrel/finite.h"
 #include "ostrel/fit_checks.h"
 #include "ostrel/multiclass_classifier.h"
 #include "pelm/pelm.h"
@@ -30,15 +31,6 @@ struct OstrelMulticlassClassifier::ClassSet {
 
 namespace {
 
-bool all_finite(const double* p, Eigen::Index size) {
-    for (Eigen::Index i = 0; i < size; ++i) {
-        if (!std::isfinite(p[i])) return false;
-    }
-    return true;
-}
-
-bool all_finite(const Eigen::MatrixXd& M) { return all_finite(M.data(), M.size()); }
-bool all_finite(const Eigen::VectorXd& v) { return all_finite(v.data(), v.size()); }
 
 // Codes of the kept rows, taken from the codes of the block they came from.
 pelm::BinCodes gather_rows(const pelm::BinCodes& codes, const std::vector<std::int32_t>& idx) {
@@ -254,16 +246,7 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
             if (config.convergence_tol > 0.0) {
                 double sum = 0.0;
                 for (Eigen::Index r = 0; r < m; ++r) sum += signal[r];
-                const double a = sum / static_cast<double>(m);
-                convergence_history.push_back(a);
-                const std::size_t count = convergence_history.size();
-                if (count >= 3) {
-                    const double h = convergence_history[count - 3];
-                    if ((h - a) / (h + 1e-12) < config.convergence_tol) {
-                        convergence_round_ = i;
-                        break;
-                    }
-                }
+                if (converged(sum / static_cast<double>(m), i)) break;
             }
 
             const bool guarded = config.noise_guard && config.auto_noise && small;

@@ -6,20 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/finite.h"
 #include "ostrel/fit_checks.h"
 
 namespace ostrel {
 
-namespace {
-
-bool all_finite(const Eigen::VectorXd& v) {
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 OstrelBase::OstrelBase(OstrelConfig cfg) : config(std::move(cfg)) {}
 
@@ -166,6 +157,19 @@ std::vector<double> OstrelBase::feature_importances() const {
         for (double& v : acc) v /= total;
     }
     return acc;
+}
+
+bool OstrelBase::converged(double mean_abs_gradient, std::int32_t round) {
+    convergence_history.push_back(mean_abs_gradient);
+    const std::size_t count = convergence_history.size();
+    if (count < 3) return false;
+    // Relative decrease against the value of two refit rounds earlier.
+    const double h = convergence_history[count - 3];
+    if ((h - mean_abs_gradient) / (h + 1e-12) < config.convergence_tol) {
+        convergence_round_ = round;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace ostrel

@@ -132,6 +132,10 @@ protected:
     // Boosting on geometry-resampled rows. `block` carries the block-sampling
     // state the refits advance.
     void fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block);
+    // Early stopping at a refit round: records the mean absolute gradient and
+    // reports (setting convergence_round) when it fell by less than
+    // convergence_tol relative to two refit rounds earlier.
+    bool converged(double mean_abs_gradient, std::int32_t round);
     // Throws "No geometry state: re-fit the model." unless a fitted geometry
     // model is held.
     void require_geometry_state() const;
