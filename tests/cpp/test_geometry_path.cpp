@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "regression_data.h"
+
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -21,20 +23,8 @@ namespace {
 using ostrel::OstrelConfig;
 using ostrel::OstrelRegressor;
 
-struct Data {
-    Eigen::MatrixXd X;
-    Eigen::VectorXd y;
-};
-
-Data make_data(int n, int d, std::uint64_t seed) {
-    pelm::Pcg64 rng(seed);
-    Data data{Eigen::MatrixXd(n, d), Eigen::VectorXd(n)};
-    for (int j = 0; j < d; ++j)
-        for (int i = 0; i < n; ++i) data.X(i, j) = rng.uniform(-2.0, 2.0);
-    for (int i = 0; i < n; ++i)
-        data.y[i] = data.X(i, 0) * data.X(i, 1) + std::sin(data.X(i, 2 % d)) + 0.05 * rng.uniform();
-    return data;
-}
+using test_data::Data;
+using test_data::make_data;
 
 OstrelConfig geometry_config(int rounds, int refit_interval = 10) {
     OstrelConfig c;
