@@ -146,6 +146,7 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         learners.push_back(std::move(learner));
     }
 
+    std::vector<double>().swap(noise_scratch);
     fitted = true;
     if (slot && slot->fitted) {
         model = slot;

@@ -295,6 +295,7 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
         fit_class_trees(i, set, block.X, F_t);
     }
 
+    std::vector<double>().swap(noise_scratch);
     fitted = true;
     if (slot && slot->fitted) {
         model = slot;

@@ -54,10 +54,17 @@ std::vector<int> probe_rows(Eigen::Index n, std::int32_t seed) {
 // distances are contiguous.
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-RowMajorMatrix probe_distances(const Eigen::MatrixXd& S, const Eigen::MatrixXd& X) {
+using RowMajorMap = Eigen::Map<RowMajorMatrix>;
+
+// Writes into `scratch`, which only ever grows, so repeated calls of one fit
+// reuse memory that is already mapped instead of faulting in a fresh block.
+RowMajorMap probe_distances(const Eigen::MatrixXd& S, const Eigen::MatrixXd& X,
+                            std::vector<double>& scratch) {
     const Eigen::VectorXd s_norm = pelm::row_squared_norms(S);
     const Eigen::VectorXd x_norm = pelm::row_squared_norms(X);
-    RowMajorMatrix D(S.rows(), X.rows());
+    const std::size_t cells = static_cast<std::size_t>(S.rows()) * static_cast<std::size_t>(X.rows());
+    if (scratch.size() < cells) scratch.resize(cells);
+    RowMajorMap D(scratch.data(), S.rows(), X.rows());
     D.noalias() = S * X.transpose();
     for (Eigen::Index i = 0; i < D.rows(); ++i) {
         double* row = D.row(i).data();
@@ -74,6 +81,12 @@ RowMajorMatrix probe_distances(const Eigen::MatrixXd& S, const Eigen::MatrixXd& 
 
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  std::int32_t k, std::int32_t seed) {
+    std::vector<double> scratch;
+    return estimate_noise_modulation(X, y, k, seed, scratch);
+}
+
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                 std::int32_t k, std::int32_t seed, std::vector<double>& scratch) {
     const Eigen::Index n = X.rows();
     if (y.size() != n)
         throw std::invalid_argument("estimate_noise_modulation: X has " + std::to_string(n) +
@@ -89,7 +102,7 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
     const Eigen::Index m = static_cast<Eigen::Index>(probes.size());
     Eigen::MatrixXd S(m, X.cols());
     for (Eigen::Index i = 0; i < m; ++i) S.row(i) = X.row(probes[static_cast<std::size_t>(i)]);
-    const RowMajorMatrix D = probe_distances(S, X);
+    const RowMajorMap D = probe_distances(S, X, scratch);
 
     // For each probe, bring the k_e + 1 nearest rows to the front in ascending
     // distance (a max-heap selection, later rows entering only when strictly

@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <vector>
 
 namespace ostrel {
 
@@ -15,5 +16,11 @@ namespace ostrel {
 // concurrently.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  std::int32_t k, std::int32_t seed);
+
+// The same estimate with caller-owned storage for the probe distance matrix
+// (grown to 500 x n doubles when needed, never shrunk): the resampling calls it
+// at every refit of a fit and keeps the memory between calls.
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                 std::int32_t k, std::int32_t seed, std::vector<double>& scratch);
 
 }  // namespace ostrel

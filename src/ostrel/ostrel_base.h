@@ -116,6 +116,9 @@ public:
     Eigen::VectorXi partition_ids;
     Eigen::VectorXd train_predictions;
     mutable RowMajorMatrixXd knn_scratch;
+    // Probe-distance storage of the noise estimate, reused across the
+    // resamplings of one fit and released when the fit ends.
+    std::vector<double> noise_scratch;
     pelm::Binner binner;
     pelm::BinCodes X_binned;
     std::vector<std::int32_t> feature_indices;

@@ -101,7 +101,7 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
     const pelm::PELM& model_ref = *slot;
 
     const double nm =
-        config.auto_noise ? estimate_noise_modulation(model_ref.X_z, y, 10, seed) : 1.0;
+        config.auto_noise ? estimate_noise_modulation(model_ref.X_z, y, 10, seed, noise_scratch) : 1.0;
     const std::int32_t n_keep = kept_count(config, kept_fraction(config, nm), y);
 
     ResampleResult result;

@@ -147,3 +147,22 @@ TEST(NoiseModulation, RejectsTargetsOfWrongLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoiseModulation, ReusedScratchGivesTheSameEstimate) {
+    // One scratch across calls of different sizes, as in the refits of a fit:
+    // leftover distances from a larger call must never leak into a smaller one.
+    std::vector<double> scratch;
+    for (Eigen::Index n : {2000, 700, 150, 2000}) {
+        const Eigen::MatrixXd X = uniform_matrix(n, 4, static_cast<unsigned>(n));
+        const Eigen::VectorXd y = smooth(X) + 1.5 * noise(n, 3);
+        const double fresh = ostrel::estimate_noise_modulation(X, y, 10, 11);
+        ASSERT_GT(fresh, 0.0);
+        ASSERT_LT(fresh, 1.0);
+        EXPECT_EQ(ostrel::estimate_noise_modulation(X, y, 10, 11, scratch), fresh) << n;
+    }
+    EXPECT_GE(scratch.size(), 500u * 2000u);
+}
+
+}  // namespace
