@@ -297,7 +297,7 @@ def _raise_dimension(arr: np.ndarray, what: str) -> None:
     if arr.ndim == 1:
         raise ValueError(
             f"Expected a 2-D array for {what}, got a 1-D array of shape {arr.shape}. "
-            f"Reshape it with {what}.reshape(-1, 1) if it holds a single feature or "
+            f"Reshape your data with {what}.reshape(-1, 1) if it holds a single feature or "
             f"{what}.reshape(1, -1) if it holds a single sample."
         )
     raise ValueError(

@@ -201,9 +201,10 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             engine.fit(matrix, encoded.astype(np.float64))
         else:
             if not multiclass_available():
-                raise NotImplementedError(
+                raise ValueError(
+                    "Only binary classification is supported. "
                     f"y has {classes.shape[0]} classes, but this build of the engine "
-                    "has no multiclass classifier"
+                    "has no multiclass classifier."
                 )
             engine = _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config())
             onehot = np.zeros((matrix.shape[0], classes.shape[0]), dtype=np.float64)
