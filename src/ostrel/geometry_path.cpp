@@ -1,34 +1,196 @@
-// The geometry path of the boosting loop and the operations that read the
-// geometry state. This build has no geometry model yet: the path refuses to
-// run rather than silently boosting on the raw rows, and the model slot is
-// never filled.
+// The geometry path of the boosting loop: trees are fitted on a training set
+// rebuilt by geometry resampling before the first round and every
+// refit_interval rounds, while raw scores are kept both for that set and for
+// the real training rows. Also the operations that read the geometry state.
 
+#include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "ostrel/ostrel_base.h"
+#include "pelm/pelm.h"
 
 namespace ostrel {
 
-void OstrelBase::fit_geometry(const Eigen::MatrixXd& /*X*/, const Eigen::VectorXd& /*y*/,
-                              TrainingBlock& /*block*/) {
-    throw std::logic_error(
-        "geometry resampling path is not available in this build; set d_geom_threshold >= the "
-        "number of features to use plain boosting");
+namespace {
+
+bool all_finite(const Eigen::VectorXd& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+bool all_finite(const Eigen::MatrixXd& M) {
+    const double* p = M.data();
+    const Eigen::Index size = M.size();
+    for (Eigen::Index i = 0; i < size; ++i) {
+        if (!std::isfinite(p[i])) return false;
+    }
+    return true;
+}
+
+// Codes of the kept rows, taken from the codes of the training block they
+// were selected from.
+pelm::BinCodes gather_rows(const pelm::BinCodes& codes, const std::vector<std::int32_t>& idx) {
+    pelm::BinCodes out(static_cast<Eigen::Index>(idx.size()), codes.cols());
+    for (std::size_t k = 0; k < idx.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = codes.row(idx[k]);
+    return out;
+}
+
+}  // namespace
+
+// The resampled set the trees are fitted on, with its raw scores and codes.
+struct OstrelBase::ResampledSet {
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+    std::vector<std::int32_t> idx;  // kept rows, as rows of the block they came from
+    std::int32_t n_synthetic = 0;
+    Eigen::VectorXd F;
+    pelm::BinCodes codes;
+};
+
+void OstrelBase::scores_from_training_rows(ResampledSet& r, const Eigen::VectorXd& F_t) const {
+    const Eigen::Index n_real = static_cast<Eigen::Index>(r.idx.size());
+    r.F.resize(r.X.rows());
+    for (Eigen::Index k = 0; k < n_real; ++k) r.F[k] = F_t[r.idx[static_cast<std::size_t>(k)]];
+    if (r.n_synthetic > 0) {
+        r.F.tail(r.n_synthetic) = predict_from_trees(r.X.bottomRows(r.n_synthetic), -1);
+    }
+}
+
+void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block) {
+    std::shared_ptr<pelm::PELM> slot;
+    const Eigen::Index m = block.X.rows();
+
+    ResampledSet r;
+    {
+        ResampleResult R = do_resample(block.X, block.y, 0, slot);
+        r.X = std::move(R.X);
+        r.y = std::move(R.y);
+        r.idx = std::move(R.reduced_indices);
+        r.n_synthetic = R.n_synthetic;
+        n_init_reduced_ = static_cast<std::int32_t>(r.idx.size());
+        init_noise_modulation_ = R.noise_modulation;
+        last_noise_modulation_ = R.noise_modulation;
+    }
+    double nm = init_noise_modulation_;
+    base_prediction = initial_prediction(r.y);
+    r.F = Eigen::VectorXd::Constant(r.X.rows(), base_prediction);
+    Eigen::VectorXd F_t = Eigen::VectorXd::Constant(m, base_prediction);
+
+    bool small = config.auto_expand && config.min_train_samples > m;
+    bool rebuild = true;
+    // Whether idx refers to rows of the current training block (false after a
+    // block switch whose resampling was discarded).
+    bool idx_in_block = true;
+    const std::vector<std::int32_t> no_binary_features;
+    Eigen::VectorXd tree_out;
+
+    for (std::int32_t i = 0; i < config.n_rounds; ++i) {
+        if (config.refit_interval > 0 && i > 0 && i % config.refit_interval == 0) {
+            bool switched = false;
+            if (block.sampling) {
+                next_training_block(block, X, y, config.random_state);
+                X_binned = binner.transform(block.X);
+                slot.reset();  // the next resampling fits a new model on the new block
+                F_t = predict_from_trees(block.X, -1);
+                nm = 1.0;
+                small = config.auto_expand && config.min_train_samples > block.block_n;
+                switched = true;
+                idx_in_block = false;
+                rebuild = true;
+            }
+            const Eigen::VectorXd g_t = compute_gradients(block.y, F_t);
+
+            if (config.convergence_tol > 0.0) {
+                double sum = 0.0;
+                for (Eigen::Index k = 0; k < g_t.size(); ++k) sum += std::abs(g_t[k]);
+                const double a = sum / static_cast<double>(g_t.size());
+                convergence_history.push_back(a);
+                const std::size_t count = convergence_history.size();
+                if (count >= 3) {
+                    const double h = convergence_history[count - 3];
+                    if ((h - a) / (h + 1e-12) < config.convergence_tol) {
+                        convergence_round_ = i;
+                        break;
+                    }
+                }
+            }
+
+            const bool guarded = config.noise_guard && config.auto_noise && small;
+            if (!switched && guarded && config.refit_noise_floor > nm) {
+                scores_from_training_rows(r, F_t);
+            } else {
+                ResampleResult R = do_resample(block.X, g_t, i, slot);
+                nm = R.noise_modulation;
+                last_noise_modulation_ = nm;
+                const bool discard = !all_finite(R.X) || !all_finite(R.y) ||
+                                     (guarded && config.refit_noise_floor > nm);
+                if (discard) {
+                    // The previous set stays; after a block switch its kept
+                    // rows no longer index the block, so scores and codes come
+                    // from the rows themselves.
+                    if (switched) {
+                        r.F = predict_from_trees(r.X, -1);
+                    } else {
+                        scores_from_training_rows(r, F_t);
+                    }
+                } else {
+                    r.X = std::move(R.X);
+                    r.idx = std::move(R.reduced_indices);
+                    r.n_synthetic = R.n_synthetic;
+                    idx_in_block = true;
+                    scores_from_training_rows(r, F_t);
+                    r.y = targets_from_gradients(R.y, r.F);
+                    rebuild = true;
+                }
+            }
+        }
+
+        Eigen::VectorXd g_r = compute_gradients(r.y, r.F);
+        if (!all_finite(g_r)) g_r.setZero();
+
+        if (rebuild) {
+            r.codes = (r.n_synthetic == 0 && idx_in_block) ? gather_rows(X_binned, r.idx)
+                                                           : binner.transform(r.X);
+            rebuild = false;
+        }
+
+        WeakLearner learner = prepare_learner();
+        const Eigen::VectorXi leaf =
+            learner.tree.build(r.X, r.codes, feature_indices, no_binary_features, g_r, tree_config(i));
+        // The build routes every row by the comparisons a traversal makes, so
+        // its leaf ids give the tree's predictions on the resampled rows.
+        const std::vector<double> values = learner.tree.leaf_values();
+        const double lr = learner.learning_rate;
+        for (Eigen::Index k = 0; k < r.X.rows(); ++k) r.F[k] += lr * values[static_cast<std::size_t>(leaf[k])];
+        learner.tree.predict_into(block.X, tree_out);
+        for (Eigen::Index k = 0; k < m; ++k) F_t[k] += lr * tree_out[k];
+        learners.push_back(std::move(learner));
+    }
+
+    fitted = true;
+    if (slot && slot->fitted) {
+        model = slot;
+        X_z = slot->X_z;
+        partition_ids = slot->partition_ids;
+        train_predictions = predict_from_trees(X, -1);
+    }
 }
 
 void OstrelBase::require_geometry_state() const {
-    if (!model) throw std::runtime_error("No geometry state: re-fit the model.");
-    throw std::logic_error("geometry model support is not available in this build");
+    if (!model || !model->fitted) throw std::runtime_error("No geometry state: re-fit the model.");
 }
 
-Eigen::MatrixXd OstrelBase::to_z(const Eigen::MatrixXd& /*X*/) const {
+Eigen::MatrixXd OstrelBase::to_z(const Eigen::MatrixXd& X) const {
     require_geometry_state();
-    return {};
+    return model->to_z(X);
 }
 
-Eigen::VectorXi OstrelBase::apply(const Eigen::MatrixXd& /*X*/) const {
+Eigen::VectorXi OstrelBase::apply(const Eigen::MatrixXd& X) const {
     require_geometry_state();
-    return {};
+    return model->apply(X);
 }
 
 }  // namespace ostrel

@@ -135,6 +135,13 @@ protected:
     // Throws "No geometry state: re-fit the model." unless a fitted geometry
     // model is held.
     void require_geometry_state() const;
+
+    // The resampled set of the geometry path (rows, targets, kept-row
+    // indices, synthetic count, raw scores, bin codes).
+    struct ResampledSet;
+    // Scores of the resampled rows: kept rows from the training rows' scores
+    // F_t, synthetic rows predicted by all learners.
+    void scores_from_training_rows(ResampledSet& set, const Eigen::VectorXd& F_t) const;
 };
 
 }  // namespace ostrel

@@ -47,4 +47,19 @@ TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::Vector
     return block;
 }
 
+void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                         std::int32_t random_state) {
+    block.block += 1;
+    std::int32_t start = 0;
+    if (block.block < block.n_blocks) {
+        start = block.block * block.block_n;
+    } else {
+        block.epoch += 1;
+        for (std::size_t i = 0; i < block.order.size(); ++i) block.order[i] = static_cast<std::int32_t>(i);
+        block_shuffle(block.order, seed_plus(random_state, block.epoch));
+        block.block = 0;
+    }
+    load_block_rows(block, X, y, start);
+}
+
 }  // namespace ostrel

@@ -36,6 +36,12 @@ TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::Vector
 void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                      std::int32_t start);
 
+// Moves to the next block of the pass; after the last block a new pass
+// reshuffles the identity order with random_state + pass number and starts at
+// block 0. Loads the new block's rows.
+void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                         std::int32_t random_state);
+
 // int32 seed arithmetic that wraps instead of overflowing.
 inline std::int32_t seed_plus(std::int32_t base, std::int32_t offset) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) +
