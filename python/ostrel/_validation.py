@@ -426,6 +426,6 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
         ) from None
     if classes.shape[0] < 2:
         raise ValueError(
-            f"y has only 1 class (label {classes[0]!r}); a classifier needs at least two classes."
+            f"y has only 1 class (label {classes.tolist()[0]!r}); a classifier needs at least two classes."
         )
     return classes, encoded.reshape(-1).astype(np.int64)
