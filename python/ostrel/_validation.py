@@ -112,7 +112,10 @@ def _array_to_float(arr: np.ndarray, names: Optional[Sequence[Any]], what: str) 
     if kind == "O":
         return _object_to_float(arr, names, what)
     if kind in "iu" and arr.dtype.itemsize > 4 and arr.size:
-        too_big = np.abs(arr.astype(np.float64)) > _EXACT_INT_LIMIT
+        limit = np.array(_EXACT_INT_LIMIT, dtype=arr.dtype)
+        too_big = arr > limit
+        if kind == "i":
+            too_big |= arr < -limit
         if too_big.any():
             cols = too_big if too_big.ndim == 2 else too_big.reshape(-1, 1)
             j = int(np.flatnonzero(cols.any(axis=0))[0])
@@ -415,8 +418,8 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
                 f"y contains missing labels (None or NaN) in {_plural(n_missing, 'row')}; "
                 "drop those rows first."
             )
-    check_classification_targets(arr)
     try:
+        check_classification_targets(arr)
         classes, encoded = np.unique(arr, return_inverse=True)
     except TypeError:
         kinds = sorted({type(v).__name__ for v in arr})
