@@ -162,6 +162,8 @@ def _pandas_to_float(df: Any, what: str) -> Tuple[np.ndarray, List[Any]]:
             f"{what} column {name!r} has non-numeric dtype {dtype}; ostrel needs numeric "
             "features. Encode text or categorical columns as numbers first."
         )
+    if names and all(isinstance(t, np.dtype) and t.kind == "f" and t.itemsize <= 8 for t in df.dtypes):
+        return df.to_numpy(dtype=np.float64), names  # the common case in one copy
     # Nullable integer and boolean columns hold pd.NA for missing values: they
     # become NaN here and are reported by the finiteness check.
     columns = []
@@ -184,6 +186,9 @@ def _polars_to_float(df: Any, what: str) -> Tuple[np.ndarray, List[Any]]:
     import polars as pl
 
     names = list(df.columns)
+    if names and all(t in (pl.Float64, pl.Float32) for t in df.dtypes):
+        # nulls become NaN and are reported by the finiteness check
+        return np.asarray(df.to_numpy(), dtype=np.float64), names
     columns = []
     for name in names:
         series = df.get_column(name)
