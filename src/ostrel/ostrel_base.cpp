@@ -6,35 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/fit_checks.h"
+
 namespace ostrel {
 
 namespace {
-
-void check_fit_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config) {
-    const Eigen::Index n = X.rows();
-    const Eigen::Index d = X.cols();
-    if (n < 1 || d < 1) {
-        throw std::invalid_argument("fit needs a non-empty X, got " + std::to_string(n) + " rows and " +
-                                    std::to_string(d) + " columns");
-    }
-    if (n > INT32_MAX) throw std::invalid_argument("fit: too many rows (" + std::to_string(n) + ")");
-    if (y.size() != n) {
-        throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
-                                    std::to_string(n) + " rows");
-    }
-    if (config.max_depth < 0 || config.max_depth >= 30) {
-        throw std::invalid_argument("max_depth must be between 0 and 29, got " +
-                                    std::to_string(config.max_depth));
-    }
-    for (Eigen::Index j = 0; j < d; ++j) {
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (!std::isfinite(X(i, j))) {
-                throw std::invalid_argument("X contains NaN or infinity at row " + std::to_string(i) +
-                                            ", column " + std::to_string(j));
-            }
-        }
-    }
-}
 
 bool all_finite(const Eigen::VectorXd& v) {
     for (Eigen::Index i = 0; i < v.size(); ++i) {
@@ -84,8 +60,12 @@ OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
 }
 
 void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    check_fit_inputs(X, y, config);
+    check_training_matrix(X, config);
     const Eigen::Index n = X.rows();
+    if (y.size() != n) {
+        throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
+                                    std::to_string(n) + " rows");
+    }
     const Eigen::Index d = X.cols();
 
     TrainingBlock block = first_training_block(X, y, config);

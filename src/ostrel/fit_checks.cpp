@@ -1,0 +1,32 @@
+#include "ostrel/fit_checks.h"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel {
+
+void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    if (n < 1 || d < 1) {
+        throw std::invalid_argument("fit needs a non-empty X, got " + std::to_string(n) + " rows and " +
+                                    std::to_string(d) + " columns");
+    }
+    if (n > INT32_MAX) throw std::invalid_argument("fit: too many rows (" + std::to_string(n) + ")");
+    if (config.max_depth < 0 || config.max_depth >= 30) {
+        throw std::invalid_argument("max_depth must be between 0 and 29, got " +
+                                    std::to_string(config.max_depth));
+    }
+    for (Eigen::Index j = 0; j < d; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!std::isfinite(X(i, j))) {
+                throw std::invalid_argument("X contains NaN or infinity at row " + std::to_string(i) +
+                                            ", column " + std::to_string(j));
+            }
+        }
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,17 @@
+#pragma once
+// Checks of a training matrix shared by every estimator's fit: the loops
+// assume a non-empty, finite matrix that an int32 row count can address, and
+// a tree depth whose leaf cap fits in int32.
+
+#include <Eigen/Core>
+
+#include "ostrel/config.h"
+
+namespace ostrel {
+
+// Throws std::invalid_argument naming the problem and the sizes: no rows or
+// no columns, more rows than int32 holds, max_depth outside 0..29, or a NaN /
+// infinite entry (reported by row and column).
+void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config);
+
+}  // namespace ostrel

@@ -1,0 +1,123 @@
+// Construction, class priors, prediction and importances of the multiclass
+// classifier. The boosting loop is in multiclass_fit.cpp.
+
+#include "ostrel/multiclass_classifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ostrel {
+
+double class_prior_logit(double p) {
+    if (!(p > 1e-7)) {
+        p = 1e-7;
+    } else if (p > 0.9999999) {
+        p = 0.9999999;
+    }
+    return std::log(p / (1.0 - p));
+}
+
+OstrelMulticlassClassifier::OstrelMulticlassClassifier(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
+
+double OstrelMulticlassClassifier::initial_prediction(const Eigen::VectorXd& /*y*/) { return 0.0; }
+
+Eigen::VectorXd OstrelMulticlassClassifier::compute_gradients(const Eigen::VectorXd& /*y*/,
+                                                              const Eigen::VectorXd& /*F*/) {
+    return Eigen::VectorXd();
+}
+
+void OstrelMulticlassClassifier::check_prediction_input(const Eigen::MatrixXd& X) const {
+    // Only trees read the columns; without any, every column count is harmless.
+    bool any_tree = false;
+    for (const std::vector<WeakLearner>& list : class_learners) any_tree = any_tree || !list.empty();
+    if (any_tree && X.cols() != static_cast<Eigen::Index>(feature_indices.size())) {
+        throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns, the model was fitted on " +
+                                    std::to_string(feature_indices.size()));
+    }
+}
+
+Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const Eigen::MatrixXd& X) const {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index K = class_base_predictions.size();
+    Eigen::MatrixXd out(n, K);
+    for (Eigen::Index k = 0; k < K; ++k) out.col(k).setConstant(class_base_predictions[k]);
+    // Rows in blocks, each class's trees in fitting order within a block: every
+    // entry receives its additions in learner order while one tree and the
+    // block's rows stay in cache.
+    constexpr Eigen::Index kBlockRows = 512;
+    const double* data = X.data();
+    for (Eigen::Index start = 0; start < n; start += kBlockRows) {
+        const Eigen::Index stop = std::min(n, start + kBlockRows);
+        for (Eigen::Index k = 0; k < K && k < static_cast<Eigen::Index>(class_learners.size()); ++k) {
+            double* col = out.col(k).data();
+            for (const WeakLearner& learner : class_learners[static_cast<std::size_t>(k)]) {
+                const pelm::PartitionTree& tree = learner.tree;
+                if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
+                const pelm::TreeNode* nodes = tree.nodes.data();
+                const double lr = learner.learning_rate;
+                for (Eigen::Index i = start; i < stop; ++i) col[i] += lr * nodes[tree.leaf_node(data + i, n)].value;
+            }
+        }
+    }
+    return out;
+}
+
+Eigen::MatrixXd OstrelMulticlassClassifier::predict_raw_multi(const Eigen::MatrixXd& X) const {
+    if (!fitted) throw std::runtime_error("Model not fitted");
+    check_prediction_input(X);
+    return class_scores(X);
+}
+
+Eigen::MatrixXd OstrelMulticlassClassifier::predict_proba_multi(const Eigen::MatrixXd& X) const {
+    Eigen::MatrixXd P = predict_raw_multi(X);
+    const Eigen::Index K = P.cols();
+    if (K == 0) return P;
+    for (Eigen::Index i = 0; i < P.rows(); ++i) {
+        double top = P(i, 0);
+        for (Eigen::Index k = 1; k < K; ++k) top = std::max(top, P(i, k));
+        double sum = 0.0;
+        for (Eigen::Index k = 0; k < K; ++k) {
+            P(i, k) = std::exp(P(i, k) - top);
+            sum += P(i, k);
+        }
+        for (Eigen::Index k = 0; k < K; ++k) P(i, k) /= sum;
+    }
+    return P;
+}
+
+Eigen::VectorXi OstrelMulticlassClassifier::predict_multi(const Eigen::MatrixXd& X) const {
+    const Eigen::MatrixXd P = predict_proba_multi(X);
+    Eigen::VectorXi labels(P.rows());
+    for (Eigen::Index i = 0; i < P.rows(); ++i) {
+        Eigen::Index best = 0;
+        for (Eigen::Index k = 1; k < P.cols(); ++k) {
+            if (P(i, k) > P(i, best)) best = k;
+        }
+        labels[i] = static_cast<int>(best);
+    }
+    return labels;
+}
+
+std::vector<double> OstrelMulticlassClassifier::feature_importances_multi() const {
+    if (class_learners.empty()) return {};
+    const std::size_t d = feature_indices.size();
+    std::vector<double> acc(d, 0.0);
+    for (const std::vector<WeakLearner>& list : class_learners) {
+        for (const WeakLearner& learner : list) {
+            const std::vector<double>& imp = learner.tree.feature_importances;
+            const std::size_t count = std::min(d, imp.size());
+            for (std::size_t j = 0; j < count; ++j) acc[j] += imp[j];
+        }
+    }
+    double total = 0.0;
+    for (const double v : acc) total += v;
+    if (total > 0.0) {
+        for (double& v : acc) v /= total;
+    }
+    return acc;
+}
+
+}  // namespace ostrel

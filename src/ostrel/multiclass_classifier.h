@@ -1,0 +1,79 @@
+#pragma once
+// K-class classification as K one-vs-rest logistic ensembles that share one
+// geometry-resampled training set: one geometry model, one set of kept real
+// rows and synthetic rows, and one target column per class on those rows.
+// Raw scores are per-class logits; probabilities are their softmax.
+//
+// The estimator has its own boosting loop (fit); the base's fit_boosting and
+// its single-output loss operations are not used.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ostrel/config.h"
+#include "ostrel/ostrel_base.h"
+#include "ostrel/training_block.h"
+
+namespace ostrel {
+
+// The initial logit of a class seen in a fraction p of the training rows:
+// ln(p / (1 - p)) with p capped at 0.9999999 and raised to 1e-7 when it is
+// not above 1e-7 (NaN included).
+double class_prior_logit(double p);
+
+class OstrelMulticlassClassifier : public OstrelBase {
+public:
+    explicit OstrelMulticlassClassifier(OstrelConfig config);
+
+    // Required by the base; the multiclass loop never calls them.
+    double initial_prediction(const Eigen::VectorXd& y) override;
+    Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
+
+    // X: n x d; Y: n x K one-hot labels; class_weights: K gradient weights of
+    // the rows that belong to each class (any other length means all ones).
+    // Throws std::invalid_argument for an empty or non-finite X and for a Y
+    // without columns or with a row count other than n.
+    void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
+
+    // rows x K logits; "Model not fitted" before a fit.
+    Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
+    // rows x K softmax probabilities.
+    Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X) const;
+    // Most probable class of each row; ties go to the lowest class index.
+    Eigen::VectorXi predict_multi(const Eigen::MatrixXd& X) const;
+    // Importances summed over every class's trees, normalised to sum 1 when
+    // the sum is positive; empty before a fit.
+    std::vector<double> feature_importances_multi() const;
+
+    std::int32_t n_classes() const { return n_classes_; }
+
+    std::int32_t n_classes_ = 0;
+    Eigen::VectorXd class_weights;
+    Eigen::VectorXd class_base_predictions;
+    std::vector<std::vector<WeakLearner>> class_learners;
+    Eigen::MatrixXd train_predictions_multi;
+
+private:
+    // The shared resampled set of the loop: rows, per-class targets, kept-row
+    // indices, synthetic count, per-class scores and bin codes.
+    struct ClassSet;
+
+    // class_base_predictions[k] plus every learner of class k, in fitting
+    // order, for every row of X. No fitted or shape check.
+    Eigen::MatrixXd class_scores(const Eigen::MatrixXd& X) const;
+    // Scores of the set's rows: kept rows from the training rows' scores F_t,
+    // synthetic rows from all learners.
+    void scores_from_training_rows(ClassSet& set, const Eigen::MatrixXd& F_t) const;
+    // Targets of the set's synthetic rows, class by class, from the kept
+    // rows' targets by nearest-neighbour assignment in whitened space.
+    void assign_synthetic_targets(ClassSet& set, const pelm::PELM& geometry) const;
+    // One round: a tree per class on the set's pseudo-residuals, scores of
+    // the set and of the training rows updated class by class.
+    void fit_class_trees(std::int32_t round, ClassSet& set, const Eigen::MatrixXd& X_t, Eigen::MatrixXd& F_t);
+    void check_prediction_input(const Eigen::MatrixXd& X) const;
+};
+
+}  // namespace ostrel

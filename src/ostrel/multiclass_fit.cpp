@@ -1,0 +1,317 @@
+// The boosting loop of the multiclass classifier: K one-vs-rest logistic
+// ensembles trained round by round on one shared geometry-resampled set. The
+// initial resampling follows the first class's indicator column; every refit
+// follows the length of each row's gradient vector across classes.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrel/classifier.h"
+#include "ostrel/fit_checks.h"
+#include "ostrel/multiclass_classifier.h"
+#include "pelm/pelm.h"
+
+namespace ostrel {
+
+struct OstrelMulticlassClassifier::ClassSet {
+    Eigen::MatrixXd X;
+    Eigen::MatrixXd T;              // n_r x K targets
+    std::vector<std::int32_t> idx;  // kept rows, as rows of the block they came from
+    std::int32_t n_synthetic = 0;   // synthetic rows at the end of X
+    Eigen::MatrixXd F;              // n_r x K raw scores
+    pelm::BinCodes codes;
+};
+
+namespace {
+
+bool all_finite(const double* p, Eigen::Index size) {
+    for (Eigen::Index i = 0; i < size; ++i) {
+        if (!std::isfinite(p[i])) return false;
+    }
+    return true;
+}
+
+bool all_finite(const Eigen::MatrixXd& M) { return all_finite(M.data(), M.size()); }
+bool all_finite(const Eigen::VectorXd& v) { return all_finite(v.data(), v.size()); }
+
+// Codes of the kept rows, taken from the codes of the block they came from.
+pelm::BinCodes gather_rows(const pelm::BinCodes& codes, const std::vector<std::int32_t>& idx) {
+    pelm::BinCodes out(static_cast<Eigen::Index>(idx.size()), codes.cols());
+    for (std::size_t k = 0; k < idx.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = codes.row(idx[k]);
+    return out;
+}
+
+// The label rows of the current training block, in the block's row order.
+Eigen::MatrixXd block_labels(const TrainingBlock& block, const Eigen::MatrixXd& Y) {
+    if (!block.sampling) return Y;
+    const Eigen::Index start = static_cast<Eigen::Index>(block.block) * block.block_n;
+    Eigen::MatrixXd out(block.block_n, Y.cols());
+    for (Eigen::Index r = 0; r < block.block_n; ++r) {
+        out.row(r) = Y.row(block.order[static_cast<std::size_t>(start + r)]);
+    }
+    return out;
+}
+
+// K x round + random_state + class, wrapping like int32 arithmetic would
+// without overflowing.
+std::int32_t class_tree_seed(Eigen::Index n_classes, std::int32_t round, std::int32_t random_state,
+                             Eigen::Index k) {
+    const std::uint32_t seed = static_cast<std::uint32_t>(n_classes) * static_cast<std::uint32_t>(round) +
+                               static_cast<std::uint32_t>(random_state) + static_cast<std::uint32_t>(k);
+    return static_cast<std::int32_t>(seed);
+}
+
+void check_labels(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y) {
+    if (Y.cols() < 1) {
+        throw std::invalid_argument("Y needs at least one class column, got " + std::to_string(Y.rows()) +
+                                    " rows and 0 columns");
+    }
+    if (Y.cols() > INT32_MAX) {
+        throw std::invalid_argument("Y has too many class columns (" + std::to_string(Y.cols()) + ")");
+    }
+    if (Y.rows() != X.rows()) {
+        throw std::invalid_argument("Y has " + std::to_string(Y.rows()) + " rows but X has " +
+                                    std::to_string(X.rows()) + " rows");
+    }
+}
+
+}  // namespace
+
+void OstrelMulticlassClassifier::scores_from_training_rows(ClassSet& set, const Eigen::MatrixXd& F_t) const {
+    const Eigen::Index n_real = static_cast<Eigen::Index>(set.idx.size());
+    set.F.resize(set.X.rows(), F_t.cols());
+    for (Eigen::Index r = 0; r < n_real; ++r) set.F.row(r) = F_t.row(set.idx[static_cast<std::size_t>(r)]);
+    if (set.n_synthetic > 0) {
+        set.F.bottomRows(set.n_synthetic) = class_scores(set.X.bottomRows(set.n_synthetic));
+    }
+}
+
+void OstrelMulticlassClassifier::assign_synthetic_targets(ClassSet& set, const pelm::PELM& geometry) const {
+    const Eigen::Index s = set.n_synthetic;
+    const Eigen::Index n_real = static_cast<Eigen::Index>(set.idx.size());
+    const Eigen::MatrixXd Z_syn = geometry.to_z(set.X.bottomRows(s));
+    Eigen::MatrixXd Z_red(n_real, geometry.X_z.cols());
+    for (Eigen::Index r = 0; r < n_real; ++r) Z_red.row(r) = geometry.X_z.row(set.idx[static_cast<std::size_t>(r)]);
+    for (Eigen::Index k = 0; k < set.T.cols(); ++k) {
+        const Eigen::VectorXd kept = set.T.col(k).head(n_real);
+        set.T.col(k).tail(s) = knn_assign_y(Z_syn, Z_red, kept);
+    }
+}
+
+void OstrelMulticlassClassifier::fit_class_trees(std::int32_t round, ClassSet& set, const Eigen::MatrixXd& X_t,
+                                                 Eigen::MatrixXd& F_t) {
+    const Eigen::Index K = set.T.cols();
+    const Eigen::Index n_r = set.X.rows();
+    const Eigen::Index m = X_t.rows();
+    const std::vector<std::int32_t> no_binary_features;
+    pelm::PELMConfig tree_cfg = tree_config(round);
+    Eigen::VectorXd g(n_r);
+    Eigen::VectorXd tree_out;
+    for (Eigen::Index k = 0; k < K; ++k) {
+        const double w = class_weights[k];
+        const bool weighted = !(w == 1.0);
+        for (Eigen::Index r = 0; r < n_r; ++r) {
+            const double t = set.T(r, k);
+            g[r] = t - sigmoid(set.F(r, k));
+            if (weighted && t > 0.5) g[r] *= w;
+        }
+        if (!all_finite(g)) g.setZero();
+
+        WeakLearner learner = prepare_learner();
+        tree_cfg.random_state = class_tree_seed(K, round, config.random_state, k);
+        const Eigen::VectorXi leaf =
+            learner.tree.build(set.X, set.codes, feature_indices, no_binary_features, g, tree_cfg);
+        // The build routes every row by the comparisons a traversal makes, so
+        // its leaf ids give the tree's predictions on the resampled rows.
+        const std::vector<double> values = learner.tree.leaf_values();
+        const double lr = learner.learning_rate;
+        for (Eigen::Index r = 0; r < n_r; ++r) set.F(r, k) += lr * values[static_cast<std::size_t>(leaf[r])];
+        learner.tree.predict_into(X_t, tree_out);
+        for (Eigen::Index r = 0; r < m; ++r) F_t(r, k) += lr * tree_out[r];
+        class_learners[static_cast<std::size_t>(k)].push_back(std::move(learner));
+    }
+}
+
+void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                                     const Eigen::VectorXd& weights) {
+    check_training_matrix(X, config);
+    check_labels(X, Y);
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    const Eigen::Index K = Y.cols();
+
+    n_classes_ = static_cast<std::int32_t>(K);
+    class_weights = weights.size() == K ? weights : Eigen::VectorXd::Ones(K);
+
+    // The block's target vector is the first class's indicator column: the
+    // signal of the initial resampling.
+    const Eigen::VectorXd first_class = Y.col(0);
+    TrainingBlock block = first_training_block(X, first_class, config);
+    Eigen::MatrixXd Y_t = block_labels(block, Y);
+    const Eigen::Index m = block.X.rows();
+
+    convergence_round_ = -1;
+    rho_trace.clear();
+    yw_eff_trace.clear();
+    convergence_history.clear();
+    n_train_ = static_cast<std::int32_t>(n);
+    learners.clear();
+    class_learners.assign(static_cast<std::size_t>(K), {});
+    for (std::vector<WeakLearner>& list : class_learners) {
+        list.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
+    }
+
+    feature_indices.resize(static_cast<std::size_t>(d));
+    for (Eigen::Index j = 0; j < d; ++j) feature_indices[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+    binner.fit(X, config.n_bins);
+    X_binned = binner.transform(block.X);
+    bin_edges = binner.edges;
+
+    class_base_predictions.resize(K);
+    for (Eigen::Index k = 0; k < K; ++k) {
+        double sum = 0.0;
+        for (Eigen::Index r = 0; r < m; ++r) sum += Y_t(r, k);
+        class_base_predictions[k] = class_prior_logit(sum / static_cast<double>(m));
+    }
+    Eigen::MatrixXd F_t(m, K);
+    for (Eigen::Index k = 0; k < K; ++k) F_t.col(k).setConstant(class_base_predictions[k]);
+
+    std::shared_ptr<pelm::PELM> slot;
+    ClassSet set;
+    {
+        ResampleResult R = do_resample(block.X, block.y, 0, slot);
+        n_init_reduced_ = static_cast<std::int32_t>(R.reduced_indices.size());
+        init_noise_modulation_ = R.noise_modulation;
+        last_noise_modulation_ = R.noise_modulation;
+        set.X = std::move(R.X);
+        set.idx = std::move(R.reduced_indices);
+        set.n_synthetic = R.n_synthetic;
+    }
+    double nm = init_noise_modulation_;
+    const Eigen::Index n_real = static_cast<Eigen::Index>(set.idx.size());
+    set.T.setZero(set.X.rows(), K);
+    for (Eigen::Index r = 0; r < n_real; ++r) set.T.row(r) = Y_t.row(set.idx[static_cast<std::size_t>(r)]);
+    if (set.n_synthetic > 0) assign_synthetic_targets(set, *slot);
+    set.F.resize(set.X.rows(), K);
+    for (Eigen::Index k = 0; k < K; ++k) set.F.col(k).setConstant(class_base_predictions[k]);
+
+    bool small = config.auto_expand && config.min_train_samples > m;
+    bool rebuild = true;
+    // Whether idx refers to rows of the current training block (false after a
+    // block switch whose resampling was discarded).
+    bool idx_in_block = true;
+    Eigen::MatrixXd G;
+    Eigen::VectorXd signal;
+
+    for (std::int32_t i = 0; i < config.n_rounds; ++i) {
+        if (config.refit_interval > 0 && i > 0 && i % config.refit_interval == 0) {
+            bool switched = false;
+            if (block.sampling) {
+                next_training_block(block, X, first_class, config.random_state);
+                Y_t = block_labels(block, Y);
+                X_binned = binner.transform(block.X);
+                slot.reset();  // the next resampling fits a new model on the new block
+                F_t = class_scores(block.X);
+                nm = 1.0;
+                small = config.auto_expand && config.min_train_samples > block.block_n;
+                switched = true;
+                idx_in_block = false;
+                rebuild = true;
+            }
+
+            // Per-class gradients of the training rows; the resampling follows
+            // the length of each row's gradient vector.
+            G.resize(m, K);
+            signal.resize(m);
+            for (Eigen::Index k = 0; k < K; ++k) {
+                const double w = class_weights[k];
+                const bool weighted = !(w == 1.0);
+                for (Eigen::Index r = 0; r < m; ++r) {
+                    G(r, k) = Y_t(r, k) - sigmoid(F_t(r, k));
+                    if (weighted && Y_t(r, k) > 0.5) G(r, k) *= w;
+                }
+            }
+            for (Eigen::Index r = 0; r < m; ++r) {
+                double sq = 0.0;
+                for (Eigen::Index k = 0; k < K; ++k) sq += G(r, k) * G(r, k);
+                signal[r] = std::sqrt(sq);
+            }
+
+            if (config.convergence_tol > 0.0) {
+                double sum = 0.0;
+                for (Eigen::Index r = 0; r < m; ++r) sum += signal[r];
+                const double a = sum / static_cast<double>(m);
+                convergence_history.push_back(a);
+                const std::size_t count = convergence_history.size();
+                if (count >= 3) {
+                    const double h = convergence_history[count - 3];
+                    if ((h - a) / (h + 1e-12) < config.convergence_tol) {
+                        convergence_round_ = i;
+                        break;
+                    }
+                }
+            }
+
+            const bool guarded = config.noise_guard && config.auto_noise && small;
+            if (!switched && guarded && config.refit_noise_floor > nm) {
+                scores_from_training_rows(set, F_t);
+            } else {
+                ResampleResult R = do_resample(block.X, signal, i, slot);
+                nm = R.noise_modulation;
+                last_noise_modulation_ = nm;
+                const bool discard =
+                    !all_finite(R.X) || !all_finite(R.y) || (guarded && config.refit_noise_floor > nm);
+                if (discard) {
+                    // The previous set and its targets stay; after a block
+                    // switch its kept rows no longer index the block, so their
+                    // scores come from the rows themselves.
+                    if (switched) {
+                        set.F = class_scores(set.X);
+                    } else {
+                        scores_from_training_rows(set, F_t);
+                    }
+                } else {
+                    set.X = std::move(R.X);
+                    set.idx = std::move(R.reduced_indices);
+                    set.n_synthetic = R.n_synthetic;
+                    idx_in_block = true;
+                    const Eigen::Index kept = static_cast<Eigen::Index>(set.idx.size());
+                    set.T.setZero(set.X.rows(), K);
+                    for (Eigen::Index r = 0; r < kept; ++r) set.T.row(r) = G.row(set.idx[static_cast<std::size_t>(r)]);
+                    if (set.n_synthetic > 0 && slot && slot->fitted) assign_synthetic_targets(set, *slot);
+                    scores_from_training_rows(set, F_t);
+                    // Targets such that T - sigma(F_r) is the interpolated
+                    // gradient at the first round after the refit.
+                    for (Eigen::Index k = 0; k < K; ++k) {
+                        for (Eigen::Index r = 0; r < set.X.rows(); ++r) set.T(r, k) += sigmoid(set.F(r, k));
+                    }
+                    rebuild = true;
+                }
+            }
+        }
+
+        if (rebuild) {
+            set.codes = (set.n_synthetic == 0 && idx_in_block) ? gather_rows(X_binned, set.idx)
+                                                               : binner.transform(set.X);
+            rebuild = false;
+        }
+        fit_class_trees(i, set, block.X, F_t);
+    }
+
+    fitted = true;
+    if (slot && slot->fitted) {
+        model = slot;
+        X_z = slot->X_z;
+        partition_ids = slot->partition_ids;
+        train_predictions.resize(0);
+    }
+    train_predictions_multi = F_t;
+}
+
+}  // namespace ostrel
