@@ -316,14 +316,18 @@ TEST(PlainBoosting, ErrorsAndBadInput) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "No geometry state: re-fit the model.");
     }
-    // The geometry path refuses to run in this build instead of falling back.
+    // Thresholds 0, -1 and 1 (below d = 2) select the geometry path, which
+    // keeps a geometry model; the plain path keeps none.
     for (const int threshold : {0, -1, 1}) {
-        OstrelConfig c = plain_config();
+        OstrelConfig c = plain_config(3);
         c.d_geom_threshold = threshold;
         OstrelRegressor reg(c);
-        EXPECT_THROW(reg.fit_boosting(d.X, d.y), std::logic_error);
-        EXPECT_FALSE(reg.is_fitted());
+        reg.fit_boosting(d.X, d.y);
+        EXPECT_EQ(reg.apply(d.X).size(), 30);
     }
+    OstrelRegressor plain(plain_config(3));
+    plain.fit_boosting(d.X, d.y);
+    EXPECT_THROW(plain.to_z(d.X), std::runtime_error);
 
     auto expect_invalid = [&](OstrelConfig c, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
         OstrelRegressor reg(c);

@@ -1,4 +1,5 @@
-"""CppOstrelRegressor and CppOstrelClassifier through the module (plain path)."""
+"""CppOstrelRegressor and CppOstrelClassifier through the module, fitted on the plain path
+unless a test says otherwise."""
 
 import math
 
@@ -193,13 +194,14 @@ def test_config_is_copied_at_construction():
     assert reg.is_fitted()
 
 
-def test_geometry_path_is_refused_in_this_build():
+def test_thresholds_below_d_select_the_geometry_path():
     X, y = regression_data(n=50, d=4)
     for threshold in (0, -1, 3):
         reg = m.CppOstrelRegressor(plain_cfg(5, d_geom_threshold=threshold))
-        with pytest.raises(RuntimeError, match="geometry resampling path is not available"):
-            reg.fit(X, y)
-        assert not reg.is_fitted()
+        reg.fit(X, y)
+        assert reg.is_fitted()
+        assert reg.X_z().shape == (50, 4)
+        assert reg.n_init_reduced() > 0
 
 
 @pytest.mark.parametrize("cls", CLASSES)
