@@ -225,3 +225,51 @@ def test_works_inside_scikit_learn_tools():
 
 def test_version_is_exposed():
     assert isinstance(ostrel.__version__, str) and ostrel.__version__.count(".") >= 1
+
+
+needs_multiclass = pytest.mark.skipif(
+    not ostrel.classifier.multiclass_available(), reason="this build has no multiclass engine"
+)
+
+
+def three_class_data(n=240, seed=4):
+    X, _ = regression_data(n, 4, seed)
+    codes = np.digitize(X[:, 0] + 0.5 * X[:, 1], [-0.7, 0.7])
+    return X, codes
+
+
+@needs_multiclass
+def test_multiclass_labels_probabilities_and_scores():
+    X, codes = three_class_data()
+    names = np.array(["red", "green", "blue"])  # sorted: blue, green, red
+    y = names[codes]
+    model = OstrelClassifier(n_rounds=40).fit(X, y)
+    np.testing.assert_array_equal(model.classes_, ["blue", "green", "red"])
+    proba = model.predict_proba(X)
+    assert proba.shape == (240, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    pred = model.predict(X)
+    np.testing.assert_array_equal(pred, model.classes_[np.argmax(proba, axis=1)])
+    assert np.mean(pred == y) > 0.8
+    scores = model.decision_function(X)
+    assert scores.shape == (240, 3)
+    np.testing.assert_array_equal(np.argmax(scores, axis=1), np.argmax(proba, axis=1))
+    assert model.uses_geometry_ and model.partition_ids_.shape == (240,)
+    assert model.n_iter_ == 40 and model.feature_importances_.shape == (4,)
+
+
+@needs_multiclass
+def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights():
+    X, codes = three_class_data()
+    labels = np.array([5, 7, 9])[codes]
+    model = OstrelClassifier(n_rounds=20, class_weight={9: 2.5, 5: 0.5}).fit(X, labels)
+    cfg = _ostrel_cpp.OstrelConfig()
+    cfg.n_rounds = 20
+    engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+    engine.fit(X, np.eye(3)[codes], np.array([0.5, 1.0, 2.5]))
+    np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
+    balanced = OstrelClassifier(n_rounds=20, class_weight="balanced").fit(X, labels)
+    counts = np.bincount(codes)
+    engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+    engine.fit(X, np.eye(3)[codes], 240 / (3 * counts))
+    np.testing.assert_array_equal(balanced.predict_proba(X), engine.predict_proba(X))
