@@ -8,5 +8,6 @@ namespace ostrel_bindings {
 
 void bind_config(pybind11::module_& m);
 void bind_binary_estimators(pybind11::module_& m);
+void bind_multiclass(pybind11::module_& m);
 
 }  // namespace ostrel_bindings

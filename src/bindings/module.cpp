@@ -17,4 +17,5 @@ PYBIND11_MODULE(_ostrel_cpp, m) {
 
     ostrel_bindings::bind_config(m);
     ostrel_bindings::bind_binary_estimators(m);
+    ostrel_bindings::bind_multiclass(m);
 }
