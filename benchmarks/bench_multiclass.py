@@ -52,7 +52,7 @@ def matched_lightgbm(cfg, threads=1, **extra):
     import lightgbm as lgb
     params = dict(objective="multiclass", n_estimators=cfg.n_rounds, max_depth=cfg.max_depth,
                   num_leaves=2 ** cfg.max_depth, learning_rate=cfg.learning_rate, max_bin=cfg.n_bins,
-                  min_child_samples=cfg.min_samples_leaf, min_child_weight=0.0, reg_lambda=0.0,
+                  min_child_samples=cfg.min_samples_leaf, reg_lambda=0.0,
                   subsample=1.0, colsample_bytree=1.0, verbose=-1, n_jobs=threads)
     params.update(extra)
     return lgb.LGBMClassifier(**params)

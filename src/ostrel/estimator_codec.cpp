@@ -1,0 +1,302 @@
+#include "ostrel/estimator_codec.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ostrel/geometry_codec.h"
+#include "pelm/pelm.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// Bits of a learner's sharing byte.
+constexpr std::uint8_t kSharesFeatures = 1;  // features == owner's feature_indices
+constexpr std::uint8_t kSharesEdges = 2;     // tree edges == owner's bin_edges over feature_indices
+// Sources of the estimator's copies of the model's rows and partition ids.
+constexpr std::uint8_t kStoredHere = 0;
+constexpr std::uint8_t kSameAsModel = 1;
+
+// Bitwise equality: -0.0 and 0.0 differ, so a reference reproduces the exact
+// copy.
+bool same_bits(const double* a, const double* b, std::size_t n) {
+    return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+bool same_lists(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        if (a[j].size() != b[j].size() || !same_bits(a[j].data(), b[j].data(), a[j].size())) return false;
+    }
+    return true;
+}
+
+bool same_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           same_bits(a.data(), b.data(), static_cast<std::size_t>(a.size()));
+}
+
+std::string num(long long v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- configuration
+
+void write_config(ByteWriter& w, const OstrelConfig& c) {
+    w.i32(c.n_rounds);
+    w.f64(c.learning_rate);
+    w.i32(c.max_depth);
+    w.i32(c.min_samples_leaf);
+    w.f64(c.reduce_ratio);
+    w.f64(c.expand_ratio);
+    w.f64(c.y_weight);
+    w.boolean(c.adaptive_y_weight);
+    w.i32(c.refit_interval);
+    w.boolean(c.auto_noise);
+    w.boolean(c.noise_guard);
+    w.f64(c.refit_noise_floor);
+    w.boolean(c.auto_expand);
+    w.i32(c.min_train_samples);
+    w.f64(c.bandwidth);
+    w.boolean(c.selective_target);
+    w.i32(c.selective_k_pairs);
+    w.i32(c.d_geom_threshold);
+    w.f64(c.residual_correct_lambda);
+    w.boolean(c.blend_cross_term);
+    w.boolean(c.syn_partition_correct);
+    w.f64(c.y_geom_coupling);
+    w.i32(c.pelm_min_samples_leaf);
+    w.i32(c.pelm_n_partitions);
+    w.i32(c.n_bins);
+    w.string(c.partitioner);
+    w.string(c.reduce_method);
+    w.string(c.generation_strategy);
+    w.boolean(c.adaptive_reduce_ratio);
+    w.i32(c.sample_block_n);
+    w.boolean(c.leave_last_block_out);
+    w.string(c.loss);
+    w.f64(c.convergence_tol);
+    w.f64(c.pos_class_weight);
+    w.i32(c.random_state);
+    w.boolean(c.variance_weighted);
+}
+
+// The record is never validated as a whole: any value a caller could set is
+// read back as it was, only booleans and text lengths are checked.
+OstrelConfig read_config(ByteReader& r) {
+    OstrelConfig c;
+    c.n_rounds = r.i32("config n_rounds");
+    c.learning_rate = r.f64("config learning_rate");
+    c.max_depth = r.i32("config max_depth");
+    c.min_samples_leaf = r.i32("config min_samples_leaf");
+    c.reduce_ratio = r.f64("config reduce_ratio");
+    c.expand_ratio = r.f64("config expand_ratio");
+    c.y_weight = r.f64("config y_weight");
+    c.adaptive_y_weight = r.boolean("config adaptive_y_weight");
+    c.refit_interval = r.i32("config refit_interval");
+    c.auto_noise = r.boolean("config auto_noise");
+    c.noise_guard = r.boolean("config noise_guard");
+    c.refit_noise_floor = r.f64("config refit_noise_floor");
+    c.auto_expand = r.boolean("config auto_expand");
+    c.min_train_samples = r.i32("config min_train_samples");
+    c.bandwidth = r.f64("config bandwidth");
+    c.selective_target = r.boolean("config selective_target");
+    c.selective_k_pairs = r.i32("config selective_k_pairs");
+    c.d_geom_threshold = r.i32("config d_geom_threshold");
+    c.residual_correct_lambda = r.f64("config residual_correct_lambda");
+    c.blend_cross_term = r.boolean("config blend_cross_term");
+    c.syn_partition_correct = r.boolean("config syn_partition_correct");
+    c.y_geom_coupling = r.f64("config y_geom_coupling");
+    c.pelm_min_samples_leaf = r.i32("config pelm_min_samples_leaf");
+    c.pelm_n_partitions = r.i32("config pelm_n_partitions");
+    c.n_bins = r.i32("config n_bins");
+    c.partitioner = r.string("config partitioner", kMaxTextLength);
+    c.reduce_method = r.string("config reduce_method", kMaxTextLength);
+    c.generation_strategy = r.string("config generation_strategy", kMaxTextLength);
+    c.adaptive_reduce_ratio = r.boolean("config adaptive_reduce_ratio");
+    c.sample_block_n = r.i32("config sample_block_n");
+    c.leave_last_block_out = r.boolean("config leave_last_block_out");
+    c.loss = r.string("config loss", kMaxTextLength);
+    c.convergence_tol = r.f64("config convergence_tol");
+    c.pos_class_weight = r.f64("config pos_class_weight");
+    c.random_state = r.i32("config random_state");
+    c.variance_weighted = r.boolean("config variance_weighted");
+    return c;
+}
+
+// ---------------------------------------------------------------- learners
+
+void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& learners,
+                    const OstrelBase& owner) {
+    w.u32(static_cast<std::uint32_t>(learners.size()));
+    for (const OstrelBase::WeakLearner& learner : learners) {
+        const pelm::PartitionTree& tree = learner.tree;
+        std::uint8_t shares = 0;
+        if (learner.features == owner.feature_indices) shares |= kSharesFeatures;
+        if (tree.edge_features == owner.feature_indices && same_lists(tree.bin_edges, owner.bin_edges)) {
+            shares |= kSharesEdges;
+        }
+        w.u8(shares);
+        w.f64(learner.learning_rate);
+        if (!(shares & kSharesFeatures)) w.i32_list(learner.features);
+        write_tree(w, tree, !(shares & kSharesEdges));
+    }
+}
+
+std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBase& owner) {
+    const std::int32_t d = static_cast<std::int32_t>(owner.feature_indices.size());
+    // A learner takes at least its sharing byte (1), rate (8), the fixed tree
+    // fields (26), one node (30) and one importance (8).
+    const std::size_t n = r.count("learners", 73, kNoLimit);
+    std::vector<OstrelBase::WeakLearner> learners(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = r.offset();
+        OstrelBase::WeakLearner& learner = learners[k];
+        const std::uint8_t shares = r.u8("learner sharing flags");
+        if (shares & ~(kSharesFeatures | kSharesEdges)) {
+            r.fail_at(at, "learner " + num(static_cast<long long>(k)) + " has unknown sharing flags " + num(shares));
+        }
+        learner.learning_rate = r.f64("learner learning rate");
+        if (shares & kSharesFeatures) {
+            learner.features = owner.feature_indices;
+        } else {
+            learner.features = r.i32_list("learner features", kNoLimit);
+        }
+        const std::size_t tree_at = r.offset();
+        learner.tree = read_tree(r, !(shares & kSharesEdges));
+        // Prediction walks every tree on rows of d columns.
+        if (learner.tree.n_features != d) {
+            r.fail_at(tree_at, "tree of learner " + num(static_cast<long long>(k)) + " has " +
+                                   num(learner.tree.n_features) + " features, the estimator " + num(d));
+        }
+        if (shares & kSharesEdges) {
+            // A reference costs one byte; copying more than one edge list per
+            // feature would let a small blob allocate without bound.
+            if (owner.bin_edges.size() != static_cast<std::size_t>(d)) {
+                r.fail_at(at, "learner " + num(static_cast<long long>(k)) + " refers to " +
+                                  num(static_cast<long long>(owner.bin_edges.size())) + " edge lists for " + num(d) +
+                                  " features");
+            }
+            learner.tree.edge_features = owner.feature_indices;
+            learner.tree.bin_edges = owner.bin_edges;
+        }
+    }
+    return learners;
+}
+
+// ---------------------------------------------------------------- estimator state
+
+void write_base_state(ByteWriter& w, const OstrelBase& e) {
+    w.boolean(e.fitted);
+    w.i32(e.convergence_round_);
+    w.f64(e.last_noise_modulation_);
+    w.f64(e.init_noise_modulation_);
+    w.i32(e.n_train_);
+    w.i32(e.n_init_reduced_);
+    w.f64_list(e.rho_trace);
+    w.f64_list(e.yw_eff_trace);
+    w.f64_list(e.convergence_history);
+    w.f64(e.base_prediction);
+    write_binner(w, e.binner);
+    w.i32_list(e.feature_indices);
+    w.f64_lists(e.bin_edges);
+    write_learners(w, e.learners, e);
+
+    w.boolean(e.model != nullptr);
+    if (e.model) write_pelm(w, *e.model);
+    if (e.model && same_matrix(e.X_z, e.model->X_z)) {
+        w.u8(kSameAsModel);
+    } else {
+        w.u8(kStoredHere);
+        w.f64_matrix(e.X_z);
+    }
+    if (e.model && e.partition_ids.size() == e.model->partition_ids.size() &&
+        e.partition_ids == e.model->partition_ids) {
+        w.u8(kSameAsModel);
+    } else {
+        w.u8(kStoredHere);
+        w.i32_list(e.partition_ids);
+    }
+    w.f64_list(e.train_predictions);
+}
+
+void read_base_state(ByteReader& r, OstrelBase& e) {
+    e.fitted = r.boolean("fitted flag");
+    e.convergence_round_ = r.i32("convergence round");
+    e.last_noise_modulation_ = r.f64("last noise modulation");
+    e.init_noise_modulation_ = r.f64("initial noise modulation");
+    e.n_train_ = r.i32("training row count");
+    e.n_init_reduced_ = r.i32("initial reduced row count");
+    e.rho_trace = r.f64_list("rho trace", kNoLimit);
+    e.yw_eff_trace = r.f64_list("effective y_weight trace", kNoLimit);
+    e.convergence_history = r.f64_list("convergence history", kNoLimit);
+    e.base_prediction = r.f64("base prediction");
+    e.binner = read_binner(r);
+
+    const std::size_t features_at = r.offset();
+    e.feature_indices = r.i32_list("feature indices", kNoLimit);
+    for (std::size_t j = 0; j < e.feature_indices.size(); ++j) {
+        if (e.feature_indices[j] != static_cast<std::int32_t>(j)) {
+            r.fail_at(features_at, "feature index " + num(static_cast<long long>(j)) + " is " +
+                                       num(e.feature_indices[j]) + ", expected 0, 1, 2, ...");
+        }
+    }
+    e.bin_edges = read_edge_lists(r, "estimator edges");
+    e.learners = read_learners(r, e);
+
+    const bool has_model = r.boolean("geometry model flag");
+    e.model = has_model ? read_pelm(r) : nullptr;
+    const std::size_t xz_at = r.offset();
+    const std::uint8_t xz_source = r.u8("X_z source");
+    if (xz_source == kSameAsModel && has_model) {
+        e.X_z = e.model->X_z;
+    } else if (xz_source == kStoredHere) {
+        e.X_z = r.f64_matrix("X_z");
+    } else {
+        r.fail_at(xz_at, "X_z source " + num(xz_source) + (has_model ? " is unknown" : " names a missing model"));
+    }
+    const std::size_t ids_at = r.offset();
+    const std::uint8_t ids_source = r.u8("partition ids source");
+    if (ids_source == kSameAsModel && has_model) {
+        e.partition_ids = e.model->partition_ids;
+    } else if (ids_source == kStoredHere) {
+        e.partition_ids = r.i32_vector("partition ids", kNoLimit);
+    } else {
+        r.fail_at(ids_at, "partition ids source " + num(ids_source) +
+                              (has_model ? " is unknown" : " names a missing model"));
+    }
+    e.train_predictions = r.f64_vector("training predictions", kNoLimit);
+}
+
+// ---------------------------------------------------------------- multiclass
+
+void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e) {
+    w.i32(e.n_classes_);
+    w.f64_list(e.class_weights);
+    w.f64_list(e.class_base_predictions);
+    w.u32(static_cast<std::uint32_t>(e.class_learners.size()));
+    for (const std::vector<OstrelBase::WeakLearner>& list : e.class_learners) write_learners(w, list, e);
+    w.f64_matrix(e.train_predictions_multi);
+}
+
+// The lists need not agree in length with the class count: a fit that stops
+// early on bad input leaves them as they were, and prediction reads only the
+// classes present in both the initial logits and the learner lists.
+void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e) {
+    const std::size_t at = r.offset();
+    e.n_classes_ = r.i32("class count");
+    if (e.n_classes_ < 0) r.fail_at(at, "class count " + num(e.n_classes_) + " is negative");
+    e.class_weights = r.f64_vector("class weights", kNoLimit);
+    e.class_base_predictions = r.f64_vector("class base predictions", kNoLimit);
+    // Every class list takes at least its 4-byte count.
+    const std::size_t n_lists = r.count("class learner lists", 4, kNoLimit);
+    e.class_learners.assign(n_lists, {});
+    for (std::size_t k = 0; k < n_lists; ++k) e.class_learners[k] = read_learners(r, e);
+    e.train_predictions_multi = r.f64_matrix("multiclass training predictions");
+}
+
+}  // namespace ostrel

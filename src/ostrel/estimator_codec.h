@@ -1,0 +1,39 @@
+#pragma once
+// Encoding of an estimator's own state inside a model payload: the
+// configuration record, the fitted flag and diagnostics, the binning, the weak
+// learners and the geometry state. Shared by every estimator kind.
+
+#include <vector>
+
+#include "ostrel/byte_io.h"
+#include "ostrel/config.h"
+#include "ostrel/multiclass_classifier.h"
+#include "ostrel/ostrel_base.h"
+
+namespace ostrel {
+
+void write_config(ByteWriter& w, const OstrelConfig& config);
+OstrelConfig read_config(ByteReader& r);
+
+// Everything of OstrelBase after its configuration, except the scratch and
+// the current block's bin codes, which a fit rebuilds before reading them.
+void write_base_state(ByteWriter& w, const OstrelBase& e);
+// Fills `e` (constructed with the configuration read before).
+void read_base_state(ByteReader& r, OstrelBase& e);
+
+// A list of learners. A learner's feature list and its tree's edges are
+// written as references when they equal the estimator's feature_indices and
+// bin_edges, which they do for every learner a fit builds.
+void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& learners,
+                    const OstrelBase& owner);
+// `owner` supplies feature_indices and bin_edges (already read). Every tree
+// must have owner's feature count.
+std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBase& owner);
+
+// The multiclass estimator's own members, after its base state: class count,
+// class weights, initial logits, one learner list per class and the training
+// rows' scores.
+void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e);
+void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e);
+
+}  // namespace ostrel

@@ -1,0 +1,390 @@
+#include "ostrel/geometry_codec.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+// Worker threads a geometry model may ask for: a count, so it is bounded.
+constexpr std::int32_t kMaxThreads = 1024;
+// Encoded size of one tree node.
+constexpr std::size_t kNodeBytes = 30;
+
+std::string num(long long v) { return std::to_string(v); }
+
+// Column indices 0 .. d - 1, each below d.
+void check_indices(const ByteReader& r, std::size_t at, const std::vector<std::int32_t>& list,
+                   std::int32_t d, const char* what) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] < 0 || list[i] >= d) {
+            r.fail_at(at, std::string(what) + " entry " + num(static_cast<long long>(i)) + " is " +
+                              num(list[i]) + ", outside 0.." + num(d - 1));
+        }
+    }
+}
+
+bool all_finite(const double* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(p[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- whitener
+
+void write_whitener(ByteWriter& w, const pelm::Whitener& whitener) {
+    w.boolean(whitener.fitted);
+    w.f64_list(whitener.means);
+    w.f64_list(whitener.scales);
+    w.bool_list(whitener.cat_mask);
+}
+
+pelm::Whitener read_whitener(ByteReader& r) {
+    pelm::Whitener wh;
+    const std::size_t at = r.offset();
+    wh.fitted = r.boolean("whitener fitted flag");
+    wh.means = r.f64_vector("whitener means", kNoLimit);
+    wh.scales = r.f64_vector("whitener scales", kNoLimit);
+    wh.cat_mask = r.bool_list("whitener categorical mask", kNoLimit);
+    const std::size_t d = static_cast<std::size_t>(wh.means.size());
+    if (static_cast<std::size_t>(wh.scales.size()) != d || wh.cat_mask.size() != d) {
+        r.fail_at(at, "whitener has " + num(static_cast<long long>(d)) + " means, " +
+                          num(static_cast<long long>(wh.scales.size())) + " scales and " +
+                          num(static_cast<long long>(wh.cat_mask.size())) + " mask entries");
+    }
+    if (!all_finite(wh.means.data(), d)) r.fail_at(at, "whitener means must be finite");
+    for (std::size_t j = 0; j < d; ++j) {
+        const double s = wh.scales[static_cast<Eigen::Index>(j)];
+        if (!(std::isfinite(s) && s > 0.0)) {
+            r.fail_at(at, "whitener scale " + num(static_cast<long long>(j)) + " must be finite and positive");
+        }
+    }
+    return wh;
+}
+
+// ---------------------------------------------------------------- binner
+
+std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what) {
+    const std::size_t at = r.offset();
+    std::vector<std::vector<double>> lists = r.f64_lists(what, kNoLimit, kMaxEdgesPerColumn);
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+        const std::vector<double>& e = lists[j];
+        for (std::size_t k = 0; k < e.size(); ++k) {
+            if (std::isnan(e[k]) || (k > 0 && !(e[k - 1] <= e[k]))) {
+                r.fail_at(at, std::string(what) + " of column " + num(static_cast<long long>(j)) +
+                                  " must be ascending numbers");
+            }
+        }
+    }
+    return lists;
+}
+
+void write_binner(ByteWriter& w, const pelm::Binner& binner) {
+    w.i32(binner.n_bins);
+    w.boolean(binner.fitted);
+    w.bool_list(binner.is_binary);
+    w.f64_lists(binner.edges);
+}
+
+pelm::Binner read_binner(ByteReader& r) {
+    pelm::Binner b;
+    const std::size_t at = r.offset();
+    b.n_bins = r.i32("binner bin count");
+    if (b.n_bins < 2 || b.n_bins > pelm::kMaxBins) {
+        r.fail_at(at, "binner bin count " + num(b.n_bins) + " outside 2.." + num(pelm::kMaxBins));
+    }
+    b.fitted = r.boolean("binner fitted flag");
+    b.is_binary = r.bool_list("binner binary mask", kNoLimit);
+    b.edges = read_edge_lists(r, "binner edges");
+    if (b.edges.size() != b.is_binary.size()) {
+        r.fail_at(at, "binner has " + num(static_cast<long long>(b.edges.size())) + " edge lists for " +
+                          num(static_cast<long long>(b.is_binary.size())) + " columns");
+    }
+    if (!b.fitted && !b.edges.empty()) r.fail_at(at, "an unfitted binner holds edges");
+    for (std::size_t j = 0; j < b.edges.size(); ++j) {
+        const std::vector<double>& e = b.edges[j];
+        // Binary columns hold {min, max}; continuous ones strictly increasing
+        // quantiles bounding at most n_bins bins.
+        const bool ok = b.is_binary[j]
+                            ? e.size() == 2
+                            : e.size() >= 2 && e.size() <= static_cast<std::size_t>(b.n_bins) + 1 &&
+                                  [&e] {
+                                      for (std::size_t k = 1; k < e.size(); ++k)
+                                          if (!(e[k - 1] < e[k])) return false;
+                                      return true;
+                                  }();
+        if (!ok) {
+            r.fail_at(at, "binner edges of column " + num(static_cast<long long>(j)) + " (" +
+                              num(static_cast<long long>(e.size())) + " values) do not fit a " +
+                              (b.is_binary[j] ? "binary" : "continuous") + " column with " + num(b.n_bins) +
+                              " bins");
+        }
+    }
+    return b;
+}
+
+// ---------------------------------------------------------------- tree
+
+void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges) {
+    w.boolean(tree.fitted);
+    w.i32(tree.n_features);
+    w.i32(tree.n_leaves);
+    w.i32(tree.n_bins);
+    w.boolean(tree.edges_ready);
+    w.i32_list(tree.binary_features);
+    w.f64_list(tree.feature_importances);
+    w.u32(static_cast<std::uint32_t>(tree.nodes.size()));
+    for (const pelm::TreeNode& node : tree.nodes) {
+        w.i32(node.feature);
+        w.f64(node.threshold);
+        w.boolean(node.is_binary);
+        w.i32(node.left);
+        w.i32(node.right);
+        w.boolean(node.is_leaf);
+        w.i32(node.leaf_id);
+        w.f64(node.value);
+    }
+    if (with_edges) {
+        w.i32_list(tree.edge_features);
+        w.f64_lists(tree.bin_edges);
+    }
+}
+
+pelm::PartitionTree read_tree(ByteReader& r, bool with_edges) {
+    pelm::PartitionTree t;
+    const std::size_t at = r.offset();
+    t.fitted = r.boolean("tree fitted flag");
+    if (!t.fitted) r.fail_at(at, "a stored tree must be fitted");
+    t.n_features = r.i32("tree feature count");
+    t.n_leaves = r.i32("tree leaf count");
+    t.n_bins = r.i32("tree bin count");
+    if (t.n_features < 1) r.fail_at(at, "tree feature count " + num(t.n_features) + " must be at least 1");
+    if (t.n_bins < 2 || t.n_bins > pelm::kMaxBins) {
+        r.fail_at(at, "tree bin count " + num(t.n_bins) + " outside 2.." + num(pelm::kMaxBins));
+    }
+    t.edges_ready = r.boolean("tree edges-ready flag");
+    const std::size_t lists_at = r.offset();
+    t.binary_features = r.i32_list("tree binary features", kNoLimit);
+    check_indices(r, lists_at, t.binary_features, t.n_features, "tree binary features");
+    t.feature_importances = r.f64_list("tree feature importances", kNoLimit);
+    if (t.feature_importances.size() != static_cast<std::size_t>(t.n_features)) {
+        r.fail_at(lists_at, "tree has " + num(static_cast<long long>(t.feature_importances.size())) +
+                                " feature importances for " + num(t.n_features) + " features");
+    }
+
+    const std::size_t nodes_at = r.offset();
+    const std::size_t n_nodes =
+        r.count("tree nodes", kNodeBytes, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
+    if (n_nodes < 1) r.fail_at(nodes_at, "a fitted tree needs at least one node");
+    if (t.n_leaves < 1 || static_cast<std::size_t>(t.n_leaves) > n_nodes) {
+        r.fail_at(at, "tree leaf count " + num(t.n_leaves) + " outside 1.." + num(static_cast<long long>(n_nodes)));
+    }
+    t.nodes.resize(n_nodes);
+    std::vector<bool> leaf_seen(static_cast<std::size_t>(t.n_leaves), false);
+    const std::int32_t size = static_cast<std::int32_t>(n_nodes);
+    for (std::int32_t i = 0; i < size; ++i) {
+        const std::size_t node_at = r.offset();
+        pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(i)];
+        node.feature = r.i32("tree node");
+        node.threshold = r.f64("tree node");
+        node.is_binary = r.boolean("tree node binary flag");
+        node.left = r.i32("tree node");
+        node.right = r.i32("tree node");
+        node.is_leaf = r.boolean("tree node leaf flag");
+        node.leaf_id = r.i32("tree node");
+        node.value = r.f64("tree node");
+        const std::string where = "tree node " + num(i) + " of " + num(size);
+        if (node.is_leaf) {
+            if (node.leaf_id < 0 || node.leaf_id >= t.n_leaves) {
+                r.fail_at(node_at, where + ": leaf id " + num(node.leaf_id) + " outside 0.." + num(t.n_leaves - 1));
+            }
+            if (leaf_seen[static_cast<std::size_t>(node.leaf_id)]) {
+                r.fail_at(node_at, where + ": leaf id " + num(node.leaf_id) + " appears twice");
+            }
+            leaf_seen[static_cast<std::size_t>(node.leaf_id)] = true;
+        } else {
+            // Children after their parent: every traversal ends within
+            // n_nodes steps.
+            if (node.left <= i || node.left >= size || node.right <= i || node.right >= size) {
+                r.fail_at(node_at, where + ": children " + num(node.left) + ", " + num(node.right) +
+                                       " must lie in " + num(i + 1) + ".." + num(size - 1));
+            }
+            if (node.feature < 0 || node.feature >= t.n_features) {
+                r.fail_at(node_at, where + ": feature " + num(node.feature) + " outside 0.." +
+                                       num(t.n_features - 1));
+            }
+            if (std::isnan(node.threshold)) r.fail_at(node_at, where + ": threshold is NaN");
+        }
+    }
+    for (std::size_t k = 0; k < leaf_seen.size(); ++k) {
+        if (!leaf_seen[k]) r.fail_at(nodes_at, "tree has no leaf with id " + num(static_cast<long long>(k)));
+    }
+
+    if (with_edges) {
+        const std::size_t edges_at = r.offset();
+        t.edge_features = r.i32_list("tree edge features", kNoLimit);
+        check_indices(r, edges_at, t.edge_features, t.n_features, "tree edge features");
+        t.bin_edges = read_edge_lists(r, "tree edges");
+        if (t.bin_edges.size() != t.edge_features.size()) {
+            r.fail_at(edges_at, "tree has " + num(static_cast<long long>(t.bin_edges.size())) + " edge lists for " +
+                                    num(static_cast<long long>(t.edge_features.size())) + " edge features");
+        }
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- geometry model
+
+void write_pelm_config(ByteWriter& w, const pelm::PELMConfig& c) {
+    w.i32(c.max_leaves);
+    w.i32(c.min_samples_leaf);
+    w.i32(c.max_depth);
+    w.i32(c.n_bins);
+    w.i32(c.n_threads);
+    w.i32(c.random_state);
+    w.f32(c.y_weight);
+    w.boolean(c.blend_cross_term);
+    w.boolean(c.auto_tune);
+    w.string(c.bandwidth);
+    w.i32(static_cast<std::int32_t>(c.split_strategy));
+    w.i32(c.partitioner);
+    w.i32(static_cast<std::int32_t>(c.generation_strategy));
+}
+
+pelm::PELMConfig read_pelm_config(ByteReader& r) {
+    pelm::PELMConfig c;
+    const std::size_t at = r.offset();
+    c.max_leaves = r.i32("geometry config");
+    c.min_samples_leaf = r.i32("geometry config");
+    c.max_depth = r.i32("geometry config");
+    c.n_bins = r.i32("geometry config");
+    c.n_threads = r.i32("geometry config");
+    c.random_state = r.i32("geometry config");
+    c.y_weight = r.f32("geometry config");
+    c.blend_cross_term = r.boolean("geometry config blend_cross_term");
+    c.auto_tune = r.boolean("geometry config auto_tune");
+    c.bandwidth = r.string("geometry config bandwidth", kMaxTextLength);
+    const std::int32_t split = r.i32("geometry config");
+    c.partitioner = r.i32("geometry config");
+    const std::int32_t generation = r.i32("geometry config");
+    if (c.n_bins < 2 || c.n_bins > pelm::kMaxBins) {
+        r.fail_at(at, "geometry config n_bins " + num(c.n_bins) + " outside 2.." + num(pelm::kMaxBins));
+    }
+    if (c.n_threads > kMaxThreads) {
+        r.fail_at(at, "geometry config n_threads " + num(c.n_threads) + " exceeds " + num(kMaxThreads));
+    }
+    if (split != pelm::BestSplit && split != pelm::RandomPerFeature) {
+        r.fail_at(at, "unknown split strategy " + num(split));
+    }
+    if (generation < pelm::Epanechnikov || generation > pelm::Laplace) {
+        r.fail_at(at, "unknown generation strategy " + num(generation));
+    }
+    c.split_strategy = static_cast<pelm::SplitStrategy>(split);
+    c.generation_strategy = static_cast<pelm::GenerationStrategy>(generation);
+    return c;
+}
+
+void write_pelm(ByteWriter& w, const pelm::PELM& m) {
+    write_pelm_config(w, m.config);
+    w.boolean(m.fitted);
+    write_whitener(w, m.whitener);
+    write_binner(w, m.binner);
+    write_tree(w, m.tree, true);
+    w.f64_matrix(m.X_z);
+    w.f64_matrix(m.X);
+    w.i32_list(m.partition_ids);
+    w.code_matrix(m.X_binned);
+    w.i32_list(m.continuous_features);
+    w.i32_list(m.binary_features);
+    w.f64_list(m.geometry_target);
+}
+
+std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r) {
+    auto m = std::make_shared<pelm::PELM>(read_pelm_config(r));
+    const std::size_t at = r.offset();
+    m->fitted = r.boolean("geometry model fitted flag");
+    if (!m->fitted) r.fail_at(at, "a stored geometry model must be fitted");
+    m->whitener = read_whitener(r);
+    if (!m->whitener.fitted) r.fail_at(at, "the geometry model's whitener is not fitted");
+    const Eigen::Index d = m->whitener.means.size();
+    if (d < 1) r.fail_at(at, "the geometry model has no columns");
+    m->binner = read_binner(r);
+    const std::size_t tree_at = r.offset();
+    m->tree = read_tree(r, true);
+    if (m->tree.n_features != d) {
+        r.fail_at(tree_at, "the partition tree has " + num(m->tree.n_features) + " features, the model " + num(d));
+    }
+
+    const std::size_t data_at = r.offset();
+    m->X_z = r.f64_matrix("geometry model X_z");
+    m->X = r.f64_matrix("geometry model X");
+    const Eigen::Index n = m->X_z.rows();
+    if (n < 2 || m->X_z.cols() != d || m->X.rows() != n || m->X.cols() != d) {
+        r.fail_at(data_at, "geometry model matrices X_z " + num(n) + " x " + num(m->X_z.cols()) + " and X " +
+                               num(m->X.rows()) + " x " + num(m->X.cols()) + " do not match " + num(d) +
+                               " columns and at least 2 rows");
+    }
+    if (!m->X_z.allFinite() || !m->X.allFinite()) r.fail_at(data_at, "geometry model rows must be finite");
+
+    const std::size_t ids_at = r.offset();
+    m->partition_ids = r.i32_vector("geometry model partition ids", kNoLimit);
+    if (m->partition_ids.size() != n) {
+        r.fail_at(ids_at, "geometry model has " + num(m->partition_ids.size()) + " partition ids for " + num(n) +
+                              " rows");
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (m->partition_ids[i] < 0 || m->partition_ids[i] >= m->tree.n_leaves) {
+            r.fail_at(ids_at, "partition id " + num(m->partition_ids[i]) + " of row " + num(i) + " outside 0.." +
+                                  num(m->tree.n_leaves - 1));
+        }
+    }
+
+    const std::size_t codes_at = r.offset();
+    m->X_binned = r.code_matrix("geometry model bin codes");
+    const std::size_t lists_at = r.offset();
+    m->continuous_features = r.i32_list("geometry model continuous features", kNoLimit);
+    m->binary_features = r.i32_list("geometry model binary features", kNoLimit);
+    // Together the two ascending lists name every column exactly once.
+    {
+        std::vector<std::uint8_t> named(static_cast<std::size_t>(d), 0);
+        bool ok = true;
+        for (const std::vector<std::int32_t>* list : {&m->continuous_features, &m->binary_features}) {
+            for (std::size_t k = 0; k < list->size() && ok; ++k) {
+                const std::int32_t j = (*list)[k];
+                ok = j >= 0 && j < d && (k == 0 || (*list)[k - 1] < j) && named[static_cast<std::size_t>(j)] == 0;
+                if (ok) named[static_cast<std::size_t>(j)] = 1;
+            }
+        }
+        for (std::size_t j = 0; j < named.size() && ok; ++j) ok = named[j] == 1;
+        if (!ok) {
+            r.fail_at(lists_at, "the continuous and binary feature lists must split the columns 0.." + num(d - 1) +
+                                    " between them, each list ascending");
+        }
+    }
+    const Eigen::Index c = static_cast<Eigen::Index>(m->continuous_features.size());
+    if (m->X_binned.rows() != n || m->X_binned.cols() != c) {
+        r.fail_at(codes_at, "geometry model bin codes are " + num(m->X_binned.rows()) + " x " +
+                                num(m->X_binned.cols()) + ", expected " + num(n) + " x " + num(c));
+    }
+    if (m->binner.fitted ? static_cast<Eigen::Index>(m->binner.edges.size()) != c : c > 0) {
+        r.fail_at(codes_at, "the geometry model's binner does not cover its " + num(c) + " continuous columns");
+    }
+
+    const std::size_t target_at = r.offset();
+    m->geometry_target = r.f64_vector("geometry target", kNoLimit);
+    if (m->geometry_target.size() != n) {
+        r.fail_at(target_at, "geometry target has " + num(m->geometry_target.size()) + " entries for " + num(n) +
+                                 " rows");
+    }
+    return m;
+}
+
+}  // namespace ostrel

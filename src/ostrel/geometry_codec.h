@@ -1,0 +1,48 @@
+#pragma once
+// Encoding of the geometry engine's fitted pieces inside a model payload:
+// whitener, binner, partition tree, geometry-model configuration and the
+// geometry model itself. Readers validate every index and size against what
+// it indexes, so a decoded piece can be used without further checks.
+
+#include <memory>
+
+#include "ostrel/byte_io.h"
+#include "pelm/binner.h"
+#include "pelm/partition_tree.h"
+#include "pelm/pelm.h"
+#include "pelm/pelm_config.h"
+#include "pelm/whitener.h"
+
+namespace ostrel {
+
+// Longest text field accepted in a payload.
+inline constexpr std::size_t kMaxTextLength = 4096;
+// Edge lists of one column: n_bins + 1 quantiles at most.
+inline constexpr std::size_t kMaxEdgesPerColumn = pelm::kMaxBins + 1;
+
+void write_whitener(ByteWriter& w, const pelm::Whitener& whitener);
+pelm::Whitener read_whitener(ByteReader& r);
+
+void write_binner(ByteWriter& w, const pelm::Binner& binner);
+pelm::Binner read_binner(ByteReader& r);
+
+// Edge lists (one per column): each at most kMaxEdgesPerColumn values, no NaN,
+// ascending (ties allowed).
+std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what);
+
+// A fitted tree. Without `with_edges` its edge lists and edge-feature list are
+// left out of the record (the caller supplies them).
+void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges);
+pelm::PartitionTree read_tree(ByteReader& r, bool with_edges);
+
+void write_pelm_config(ByteWriter& w, const pelm::PELMConfig& config);
+pelm::PELMConfig read_pelm_config(ByteReader& r);
+
+// A fitted geometry model without its sample generators: the loaded model
+// maps rows (to_z, apply), reduces and refits like the saved one, while its
+// expander is unprepared ("Expander not fitted" from expand until generators
+// are prepared again, see restore_generators in persistence.h).
+void write_pelm(ByteWriter& w, const pelm::PELM& model);
+std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r);
+
+}  // namespace ostrel

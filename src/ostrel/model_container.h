@@ -1,0 +1,39 @@
+#pragma once
+// The framing of a saved estimator: a fixed 28-byte header (magic, format
+// version, estimator kind, payload length, CRC-32 of the payload) followed by
+// the payload. docs/model-format.md describes every byte.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ostrel {
+
+inline constexpr std::uint8_t kModelMagic[8] = {0x89, 'O', 'S', 'T', 'R', 'E', 'L', 0x1A};
+inline constexpr std::uint32_t kModelFormatVersion = 1;
+inline constexpr std::size_t kModelHeaderSize = 28;
+
+enum class EstimatorKind : std::uint32_t {
+    Regressor = 1,
+    Classifier = 2,
+    MulticlassClassifier = 3,
+};
+
+// "regressor", "classifier", "multiclass classifier".
+const char* estimator_kind_name(EstimatorKind kind);
+
+// Header + payload.
+std::vector<std::uint8_t> seal_model(EstimatorKind kind, const std::vector<std::uint8_t>& payload);
+
+// The checked header of a blob: the payload starts at byte kModelHeaderSize.
+struct ModelFrame {
+    EstimatorKind kind;
+    const std::uint8_t* payload;
+    std::size_t payload_size;
+};
+
+// Checks magic, version, kind, length and checksum, in that order; throws
+// std::invalid_argument naming the first fault.
+ModelFrame open_model(const std::uint8_t* data, std::size_t size);
+
+}  // namespace ostrel

@@ -1,0 +1,88 @@
+#include "ostrel/persistence.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "ostrel/byte_io.h"
+#include "ostrel/estimator_codec.h"
+#include "pelm/pelm.h"
+
+namespace ostrel {
+
+namespace {
+
+// Members a subclass adds to the base state: none for the binary estimators.
+void write_own_state(ByteWriter& /*w*/, const OstrelBase& /*e*/) {}
+void write_own_state(ByteWriter& w, const OstrelMulticlassClassifier& e) { write_multiclass_state(w, e); }
+void read_own_state(ByteReader& /*r*/, OstrelBase& /*e*/) {}
+void read_own_state(ByteReader& r, OstrelMulticlassClassifier& e) { read_multiclass_state(r, e); }
+
+template <typename Estimator>
+std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind) {
+    ByteWriter w;
+    write_config(w, e.config);
+    write_base_state(w, e);
+    write_own_state(w, e);
+    return seal_model(kind, w.buffer());
+}
+
+ModelFrame open_as(const std::uint8_t* data, std::size_t size, EstimatorKind expected) {
+    const ModelFrame frame = open_model(data, size);
+    if (frame.kind != expected) {
+        throw std::invalid_argument(std::string("wrong estimator kind: the model data holds a ") +
+                                    estimator_kind_name(frame.kind) + ", expected a " +
+                                    estimator_kind_name(expected));
+    }
+    return frame;
+}
+
+template <typename Estimator>
+Estimator load_estimator(const std::uint8_t* data, std::size_t size, EstimatorKind kind) {
+    const ModelFrame frame = open_as(data, size, kind);
+    ByteReader r(frame.payload, frame.payload_size, kModelHeaderSize);
+    Estimator e(read_config(r));
+    read_base_state(r, e);
+    read_own_state(r, e);
+    if (r.remaining() != 0) {
+        r.fail(std::to_string(r.remaining()) + " bytes left over after the " + estimator_kind_name(kind));
+    }
+    return e;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> save(const OstrelRegressor& estimator) {
+    return save_estimator(estimator, EstimatorKind::Regressor);
+}
+
+std::vector<std::uint8_t> save(const OstrelClassifier& estimator) {
+    return save_estimator(estimator, EstimatorKind::Classifier);
+}
+
+std::vector<std::uint8_t> save(const OstrelMulticlassClassifier& estimator) {
+    return save_estimator(estimator, EstimatorKind::MulticlassClassifier);
+}
+
+EstimatorKind peek_kind(const std::uint8_t* data, std::size_t size) { return open_model(data, size).kind; }
+
+OstrelRegressor load_regressor(const std::uint8_t* data, std::size_t size) {
+    return load_estimator<OstrelRegressor>(data, size, EstimatorKind::Regressor);
+}
+
+OstrelClassifier load_classifier(const std::uint8_t* data, std::size_t size) {
+    return load_estimator<OstrelClassifier>(data, size, EstimatorKind::Classifier);
+}
+
+OstrelMulticlassClassifier load_multiclass(const std::uint8_t* data, std::size_t size) {
+    return load_estimator<OstrelMulticlassClassifier>(data, size, EstimatorKind::MulticlassClassifier);
+}
+
+void restore_generators(pelm::PELM& model) {
+    if (!model.fitted) throw std::runtime_error("PELM not fitted");
+    std::vector<std::int32_t> all_columns(static_cast<std::size_t>(model.X_z.cols()));
+    for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<std::int32_t>(j);
+    model.expander.prepare(model.X_z, model.partition_ids, all_columns, {}, model.config.generation_strategy,
+                           model.config.bandwidth, model.config.n_threads);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,139 @@
+"""ostrel._persist: dumps/loads round trips and the errors of bad model bytes."""
+
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import _ostrel_cpp as m
+from ostrel import _persist
+
+HEADER = 28
+
+
+def data(n=240, d=4, seed=0, labels=False):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2, 2, size=(n, d))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2 + 0.05 * rng.normal(size=n)
+    return X, ((y > 0.6).astype(np.float64) if labels else y)
+
+
+def cfg(geometry, **fields):
+    c = m.OstrelConfig()
+    c.n_rounds = 30
+    c.refit_interval = 10
+    c.d_geom_threshold = 0 if geometry else 50
+    for name, value in fields.items():
+        setattr(c, name, value)
+    return c
+
+
+def answers(est, X_new):
+    """Every output of the estimator's Python class, as comparable values."""
+    out = {}
+    for name in ["is_fitted", "convergence_round", "last_noise_modulation", "rho_trace",
+                 "yw_eff_trace", "feature_importances", "init_noise_modulation", "n_train",
+                 "n_init_reduced", "__repr__"]:
+        out[name] = getattr(est, name)()
+    for name in ["X_z", "partition_ids", "train_predictions"]:
+        a = getattr(est, name)()
+        out[name] = (a.dtype.str, a.shape, a.tobytes())
+    calls = ["predict", "to_z", "apply"]
+    if isinstance(est, m.CppOstrelClassifier):
+        calls.append("predict_proba")
+    for name in calls:
+        try:
+            a = getattr(est, name)(X_new)
+            out[name] = (a.dtype.str, a.shape, a.tobytes())
+        except RuntimeError as e:
+            out[name] = ("RuntimeError", str(e))
+    return out
+
+
+@pytest.mark.parametrize("cls", [m.CppOstrelRegressor, m.CppOstrelClassifier])
+@pytest.mark.parametrize("geometry", [False, True])
+@pytest.mark.parametrize("fit", [False, True])
+def test_round_trip_answers_every_method_identically(cls, geometry, fit):
+    est = cls(cfg(geometry))
+    if fit:
+        est.fit(*data(labels=cls is m.CppOstrelClassifier))
+    blob = _persist.dumps(est)
+    assert isinstance(blob, bytes)
+    back = _persist.loads(blob)
+    assert type(back) is cls
+    X_new = data(n=31, seed=5)[0]
+    assert answers(back, X_new) == answers(est, X_new)
+    assert _persist.dumps(back) == blob
+    # A loaded estimator is an ordinary one: it fits again like a fresh one.
+    if fit:
+        X, y = data(seed=7, labels=cls is m.CppOstrelClassifier)
+        fresh = cls(cfg(geometry))
+        fresh.fit(X, y)
+        back.fit(X, y)
+        np.testing.assert_array_equal(back.predict(X_new), fresh.predict(X_new))
+
+
+def test_header_is_versioned_and_checksummed():
+    est = m.CppOstrelRegressor(cfg(False))
+    est.fit(*data())
+    blob = _persist.dumps(est)
+    magic, version, kind, length, crc = struct.unpack("<8sIIQI", blob[:HEADER])
+    assert magic == b"\x89OSTREL\x1a"
+    assert (version, kind) == (_persist.FORMAT_VERSION, 1)
+    assert length == len(blob) - HEADER
+    assert crc == zlib.crc32(blob[HEADER:])
+    # Any contiguous byte buffer loads.
+    assert _persist.loads(bytearray(blob)).is_fitted()
+    assert _persist.loads(memoryview(blob)).is_fitted()
+
+
+def with_header(blob, **fields):
+    magic, version, kind, length, crc = struct.unpack("<8sIIQI", blob[:HEADER])
+    values = dict(magic=magic, version=version, kind=kind, length=length, crc=crc)
+    values.update(fields)
+    return struct.pack("<8sIIQI", *values.values()) + blob[HEADER:]
+
+
+def test_bad_bytes_raise_value_error_naming_the_fault():
+    est = m.CppOstrelClassifier(cfg(False))
+    est.fit(*data(labels=True))
+    blob = _persist.dumps(est)
+    flipped = bytearray(blob)
+    flipped[HEADER + 50] ^= 0x04
+    cases = [
+        (b"", "model data truncated at byte 0"),
+        (blob[:20], "model data truncated at byte 20"),
+        (blob[:-3], f"model data truncated at byte {len(blob) - 3}"),
+        (b"PK\x03\x04" + blob[4:], "not an ostrel model"),
+        (with_header(blob, version=7), "unsupported model format version 7"),
+        (with_header(blob, kind=0), "unknown estimator kind 0"),
+        (bytes(flipped), "checksum mismatch"),
+        (blob + b"\0", "model data has 1 trailing bytes"),
+    ]
+    for bad, message in cases:
+        with pytest.raises(ValueError) as info:
+            _persist.loads(bad)
+        assert str(info.value).startswith(message), (message, str(info.value))
+
+
+def test_corruption_behind_a_valid_checksum_is_caught():
+    est = m.CppOstrelRegressor(cfg(False))
+    est.fit(*data())
+    blob = bytearray(_persist.dumps(est))
+    # The first field after the 36-field configuration is the fitted flag.
+    payload = bytes(blob[HEADER:])
+    fitted_at = payload.index(b"squared_error") + len("squared_error") + 8 + 8 + 4 + 1
+    assert payload[fitted_at] == 1
+    blob[HEADER + fitted_at] = 2
+    payload = bytes(blob[HEADER:])
+    bad = with_header(bytes(blob), crc=zlib.crc32(payload))
+    with pytest.raises(ValueError, match=r"invalid model data at byte \d+: fitted flag must be 0 or 1, got 2"):
+        _persist.loads(bad)
+
+
+def test_wrong_argument_types_raise_type_error():
+    with pytest.raises(TypeError, match="CppOstrelRegressor or a CppOstrelClassifier"):
+        _persist.dumps(m.OstrelConfig())
+    with pytest.raises(TypeError):
+        _persist.loads("not bytes")
