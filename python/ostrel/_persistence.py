@@ -29,25 +29,18 @@ FORMAT_VERSION = 1
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def _persist_module():
-    try:
-        from . import _persist
-    except ImportError:
-        raise RuntimeError(
-            "this build of ostrel has no persistence layer (ostrel._persist), "
-            "so fitted models cannot be pickled or saved"
-        ) from None
-    return _persist
-
-
 def engine_to_bytes(engine: Any) -> bytes:
     """Serialise a fitted engine object."""
-    return bytes(_persist_module().dumps(engine))
+    from . import _persist
+
+    return bytes(_persist.dumps(engine))
 
 
 def engine_from_bytes(blob: bytes) -> Any:
     """Rebuild an engine object from ``engine_to_bytes`` output."""
-    return _persist_module().loads(blob)
+    from . import _persist
+
+    return _persist.loads(blob)
 
 
 # -- labels and parameters in JSON --------------------------------------------
@@ -170,9 +163,7 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
     estimator = cls(**_decode_params(header["params"]))
     try:
         engine = engine_from_bytes(data[16 + length :])
-    except RuntimeError:
-        raise
-    except Exception as exc:  # a damaged engine part
+    except ValueError as exc:  # the engine part failed its checks
         raise ValueError(f"{name!r} holds a damaged model: {exc}") from None
     estimator._engine = engine
     estimator.n_features_in_ = int(header["n_features_in"])

@@ -15,11 +15,6 @@ from ._params import PARAMETER_DOCS
 from ._validation import classification_target
 
 
-def multiclass_available() -> bool:
-    """Whether this build of the engine has the multiclass classifier."""
-    return hasattr(_ostrel_cpp, "CppOstrelMulticlassClassifier")
-
-
 class OstrelClassifier(ClassifierMixin, OstrelEstimator):
     __doc__ = (
         """Geometry-aware gradient boosting for classification.
@@ -200,12 +195,6 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             engine = _ostrel_cpp.CppOstrelClassifier(cfg)
             engine.fit(matrix, encoded.astype(np.float64))
         else:
-            if not multiclass_available():
-                raise ValueError(
-                    "Only binary classification is supported. "
-                    f"y has {classes.shape[0]} classes, but this build of the engine "
-                    "has no multiclass classifier."
-                )
             engine = _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config())
             onehot = np.zeros((matrix.shape[0], classes.shape[0]), dtype=np.float64)
             onehot[np.arange(matrix.shape[0]), encoded] = 1.0
@@ -302,8 +291,3 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         """
         matrix = self._validate_predict_X(X)
         return self.classes_[np.asarray(self._engine.predict(matrix))]
-
-    def __sklearn_tags__(self):  # noqa: D105 - scikit-learn protocol
-        tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = multiclass_available()
-        return tags

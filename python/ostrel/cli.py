@@ -168,20 +168,6 @@ def _make_estimator(task: str, settings: Dict[str, Any]) -> Any:
     return OstrelClassifier(**settings)
 
 
-def _geometry_available() -> bool:
-    """Whether this build fits with the default geometry resampling."""
-    import _ostrel_cpp
-
-    cfg = _ostrel_cpp.OstrelConfig()
-    cfg.n_rounds = 1
-    X = np.arange(40, dtype=np.float64).reshape(20, 2) % 7
-    try:
-        _ostrel_cpp.CppOstrelRegressor(cfg).fit(X, X[:, 0])
-    except RuntimeError as exc:
-        return "not available" not in str(exc)
-    return True
-
-
 # -- commands --------------------------------------------------------------------
 
 
@@ -349,9 +335,6 @@ def _cmd_demo(args: argparse.Namespace) -> int:
     print("ostrel demo: diabetes progression (scikit-learn's diabetes dataset), "
           f"{X.shape[0]} rows x {X.shape[1]} features, regression")
     note = ", ".join(f"{k}={v}" for k, v in settings.items())
-    if not _geometry_available():
-        settings["d_geom_threshold"] = X.shape[1]
-        note += ", plain boosting (this build has no geometry resampling)"
     print(f"settings: {note} (the defaults, 1000 rounds at 0.2, overfit 442 rows); "
           f"{DEMO_FOLDS}-fold cross-validation against HistGradientBoosting with its defaults")
     _evaluate(X, y, "regression", settings, DEMO_FOLDS, sys.stdout)

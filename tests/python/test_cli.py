@@ -1,7 +1,6 @@
 """The ostrel command-line tool, end to end through its entry point."""
 
 import csv
-import importlib.util
 import os
 import subprocess
 import sys
@@ -10,12 +9,6 @@ import numpy as np
 import pytest
 
 from ostrel import cli
-
-needs_persist = pytest.mark.skipif(
-    importlib.util.find_spec("ostrel._persist") is None,
-    reason="this build has no persistence layer, so models cannot be saved",
-)
-
 
 def write_csv(path, header, rows):
     with open(path, "w", newline="") as fh:
@@ -57,7 +50,6 @@ def run(argv, capsys):
     return status, out, err
 
 
-@needs_persist
 def test_train_then_predict_regression(tmp_path, regression_csv, capsys):
     model = str(tmp_path / "m.ostrel")
     status, out, err = run(
@@ -81,7 +73,6 @@ def test_train_then_predict_regression(tmp_path, regression_csv, capsys):
     assert with_proba[0] != 0 and "needs a classification model" in with_proba[2]
 
 
-@needs_persist
 def test_train_then_predict_classification_with_text_labels(tmp_path, classification_csv, capsys):
     model = str(tmp_path / "pets.model")
     status, out, err = run(
@@ -131,8 +122,6 @@ def test_evaluate_classification_uses_accuracy(classification_csv, capsys):
         ["evaluate", classification_csv, "--target", "animal", "--folds", "2", "--set", "n_rounds=20"],
         capsys,
     )
-    if "no multiclass classifier" in err:
-        pytest.skip("this build has no multiclass engine")
     assert status == 0, err
     assert "ostrel accuracy" in out and "(classification)" in out
 

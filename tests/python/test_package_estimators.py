@@ -227,18 +227,12 @@ def test_version_is_exposed():
     assert isinstance(ostrel.__version__, str) and ostrel.__version__.count(".") >= 1
 
 
-needs_multiclass = pytest.mark.skipif(
-    not ostrel.classifier.multiclass_available(), reason="this build has no multiclass engine"
-)
-
-
 def three_class_data(n=240, seed=4):
     X, _ = regression_data(n, 4, seed)
     codes = np.digitize(X[:, 0] + 0.5 * X[:, 1], [-0.7, 0.7])
     return X, codes
 
 
-@needs_multiclass
 def test_multiclass_labels_probabilities_and_scores():
     X, codes = three_class_data()
     names = np.array(["red", "green", "blue"])  # sorted: blue, green, red
@@ -258,7 +252,6 @@ def test_multiclass_labels_probabilities_and_scores():
     assert model.n_iter_ == 40 and model.feature_importances_.shape == (4,)
 
 
-@needs_multiclass
 def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights():
     X, codes = three_class_data()
     labels = np.array([5, 7, 9])[codes]

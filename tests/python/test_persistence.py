@@ -11,9 +11,6 @@ import pytest
 import ostrel
 from ostrel import OstrelClassifier, OstrelRegressor
 
-pytest.importorskip("ostrel._persist", reason="this build has no persistence layer")
-
-
 def data(n=120, d=4, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d))
@@ -25,19 +22,17 @@ def fitted_models():
     frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
     labels = np.array(["low", "high"])[(y > 0).astype(int)]
     three = np.array([10, 20, 30])[np.digitize(y, [-0.5, 0.5])]
-    models = [
+    return [
         (OstrelRegressor(n_rounds=40).fit(X, y), X),
         (OstrelRegressor(n_rounds=40, d_geom_threshold=10).fit(frame, y), frame),
         (OstrelClassifier(n_rounds=30, class_weight={"low": 2.0}).fit(X, labels), X),
         (OstrelClassifier(n_rounds=30).fit(X, y > 0), X),
+        (OstrelClassifier(n_rounds=20).fit(X, three), X),
     ]
-    if ostrel.classifier.multiclass_available():
-        models.append((OstrelClassifier(n_rounds=20).fit(X, three), X))
-    return models
 
 
 MODELS = fitted_models()
-IDS = ["regressor", "plain-frame", "str-labels", "bool-labels", "multiclass"][: len(MODELS)]
+IDS = ["regressor", "plain-frame", "str-labels", "bool-labels", "multiclass"]
 
 
 def assert_same_model(a, b, X):
