@@ -377,7 +377,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = _build_parser().parse_args(args_list)
         if args.command is None:
             args = _build_parser().parse_args(["demo"])
-        return COMMANDS[args.command](args)
+        status = COMMANDS[args.command](args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:  # the reader went away, e.g. piped into head
+        import os
+
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
     except UsageError as exc:
         print(f"ostrel: error: {_one_line(exc)}", file=sys.stderr)
         return 2
@@ -393,14 +401,5 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def console_main() -> None:
-    """Entry of the ``ostrel`` console script."""
-    try:
-        status = main()
-        sys.stdout.flush()
-    except BrokenPipeError:  # e.g. piped into head
-        import os
-
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        status = 0
-    raise SystemExit(status)
+    """Entry of the ``ostrel`` console script and of ``python -m ostrel``."""
+    raise SystemExit(main())

@@ -194,3 +194,22 @@ def test_entry_points_run_as_programs(tmp_path):
         [sys.executable, "-m", "ostrel", "--help"], capture_output=True, text=True, timeout=120
     )
     assert result.returncode == 0 and "train" in result.stdout and "evaluate" in result.stdout
+
+
+def test_predict_into_a_closed_pipe_exits_quietly(tmp_path, capsys):
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(6000, 2))
+    path = write_csv(tmp_path / "big.csv", ["a", "b", "y"], [[a, b, a - b] for a, b in X])
+    model = str(tmp_path / "big.model")
+    assert cli.main(["train", path, "--target", "y", "--set", "n_rounds=5", "--out", model]) == 0
+    capsys.readouterr()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "ostrel", "predict", model, path],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    assert proc.stdout.readline() == b"prediction\n"
+    proc.stdout.close()  # like `| head -1`
+    err = proc.stderr.read().decode()
+    proc.wait(timeout=120)
+    assert proc.returncode == 1
+    assert err == ""
