@@ -123,6 +123,9 @@ class OstrelEstimator(BaseEstimator):
     # -- input ---------------------------------------------------------------
 
     def _validate_fit_X(self, X: Any) -> np.ndarray:
+        # A fit that fails from here on leaves the estimator unfitted rather
+        # than holding the previous model next to the new input's shape.
+        self.__dict__.pop("_engine", None)
         matrix, _ = to_feature_matrix(X, min_samples=2)
         # Records n_features_in_ and feature_names_in_ (DataFrames only).
         validate_data(self, X, reset=True, skip_check_array=True)

@@ -266,3 +266,14 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights():
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
     engine.fit(X, np.eye(3)[codes], 240 / (3 * counts))
     np.testing.assert_array_equal(balanced.predict_proba(X), engine.predict_proba(X))
+
+
+def test_a_failed_refit_leaves_the_estimator_unfitted():
+    from sklearn.exceptions import NotFittedError
+
+    X, y = regression_data()
+    model = OstrelRegressor(n_rounds=10).fit(X, y)
+    with pytest.raises(ValueError, match="y has 299 values"):
+        model.fit(X[:, :3], y[:-1])
+    with pytest.raises(NotFittedError):
+        model.predict(X)
