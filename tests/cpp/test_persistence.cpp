@@ -158,6 +158,7 @@ struct Fitted {
     OstrelRegressor geometry_regressor{geometry_config()};
     OstrelClassifier geometry_classifier{geometry_config()};
     OstrelMulticlassClassifier multiclass{geometry_config()};
+    OstrelRegressor with_indicator{geometry_config()};  // its geometry model has a binary column
     Data reg = make_data(300, 4, 1, false);
     Data cls = make_data(300, 4, 2, true);
     Eigen::MatrixXd X_new = make_data(57, 4, 3, false).X;
@@ -167,6 +168,9 @@ struct Fitted {
         plain_classifier.fit_boosting(cls.X, cls.y);
         geometry_regressor.fit_boosting(reg.X, reg.y);
         geometry_classifier.fit_boosting(cls.X, cls.y);
+        Eigen::MatrixXd X = reg.X;
+        for (Eigen::Index i = 0; i < X.rows(); ++i) X(i, 3) = X(i, 3) > 0.0 ? 1.0 : 0.0;
+        with_indicator.fit_boosting(X, reg.y);
         // Three classes from the regression target's terciles, one weighted.
         Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(reg.X.rows(), 3);
         for (Eigen::Index i = 0; i < Y.rows(); ++i) Y(i, reg.y[i] < 0.3 ? 0 : reg.y[i] < 0.9 ? 1 : 2) = 1.0;
@@ -244,11 +248,14 @@ TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
         const OstrelBase* estimator;
         bool classifier;
     };
+    ASSERT_TRUE(f.with_indicator.model);
+    EXPECT_EQ(f.with_indicator.model->binary_features, std::vector<std::int32_t>{3});
     const Case cases[] = {
         {"plain regressor", &f.plain_regressor, false},
         {"plain classifier", &f.plain_classifier, true},
         {"geometry regressor", &f.geometry_regressor, false},
         {"geometry classifier", &f.geometry_classifier, true},
+        {"geometry regressor with an indicator column", &f.with_indicator, false},
         {"unfitted regressor", &unfitted_regressor, false},
         {"unfitted classifier", &unfitted_classifier, true},
     };

@@ -31,17 +31,22 @@ def cfg(geometry, **fields):
 
 def answers(est, X_new):
     """Every output of the estimator's Python class, as comparable values."""
+    multi = isinstance(est, m.CppOstrelMulticlassClassifier)
     out = {}
-    for name in ["is_fitted", "convergence_round", "last_noise_modulation", "rho_trace",
-                 "yw_eff_trace", "feature_importances", "init_noise_modulation", "n_train",
-                 "n_init_reduced", "__repr__"]:
+    scalars = ["is_fitted", "convergence_round", "last_noise_modulation", "feature_importances",
+               "init_noise_modulation", "n_train", "n_init_reduced", "__repr__"]
+    scalars += ["n_classes"] if multi else ["rho_trace", "yw_eff_trace"]
+    for name in scalars:
         out[name] = getattr(est, name)()
-    for name in ["X_z", "partition_ids", "train_predictions"]:
+    arrays = ["X_z", "partition_ids", "train_predictions_multi" if multi else "train_predictions"]
+    for name in arrays:
         a = getattr(est, name)()
         out[name] = (a.dtype.str, a.shape, a.tobytes())
     calls = ["predict", "to_z", "apply"]
-    if isinstance(est, m.CppOstrelClassifier):
-        calls.append("predict_proba")
+    if multi:
+        calls += ["predict_proba", "predict_raw"]
+    elif isinstance(est, m.CppOstrelClassifier):
+        calls += ["predict_proba"]
     for name in calls:
         try:
             a = getattr(est, name)(X_new)
@@ -72,6 +77,22 @@ def test_round_trip_answers_every_method_identically(cls, geometry, fit):
         fresh.fit(X, y)
         back.fit(X, y)
         np.testing.assert_array_equal(back.predict(X_new), fresh.predict(X_new))
+
+
+@pytest.mark.parametrize("fit", [False, True])
+def test_multiclass_round_trip(fit):
+    est = m.CppOstrelMulticlassClassifier(cfg(True))
+    X, y = data()
+    Y = np.eye(3)[np.digitize(y, [0.3, 0.9])]
+    if fit:
+        est.fit(X, Y, np.array([1.0, 2.0, 1.0]))
+    blob = _persist.dumps(est)
+    assert struct.unpack("<I", blob[12:16])[0] == 3
+    back = _persist.loads(blob)
+    assert type(back) is m.CppOstrelMulticlassClassifier
+    X_new = data(n=31, seed=5)[0]
+    assert answers(back, X_new) == answers(est, X_new)
+    assert _persist.dumps(back) == blob
 
 
 def test_header_is_versioned_and_checksummed():
@@ -133,7 +154,7 @@ def test_corruption_behind_a_valid_checksum_is_caught():
 
 
 def test_wrong_argument_types_raise_type_error():
-    with pytest.raises(TypeError, match="CppOstrelRegressor or a CppOstrelClassifier"):
+    with pytest.raises(TypeError, match="expects a CppOstrelRegressor, CppOstrelClassifier or"):
         _persist.dumps(m.OstrelConfig())
     with pytest.raises(TypeError):
         _persist.loads("not bytes")
