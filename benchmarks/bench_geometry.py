@@ -12,6 +12,9 @@ one with refit_interval = 0 the initial resampling and all tree rounds (T1), the
 default fit all of it (T2). Tree rounds take about T1 - T0, resampling about
 T0 + (T2 - T1).
 
+Threads: the peers run on one thread (OMP_NUM_THREADS=1 unless set, LightGBM
+n_jobs=1); ostrel's reduction and expansion use their 4 configured workers.
+
     bash benchmarks/run.sh bench_geometry.py [--sizes 1000,5000,20000] [--dims 10,50]
                                              [--skip-share] [--repeats 1]
 """
@@ -70,7 +73,9 @@ def build_model(lib, classify, overrides):
         return (m.CppOstrelClassifier if classify else m.CppOstrelRegressor)(cfg)
     if lib == "lightgbm":
         import lightgbm as lgb
-        return (lgb.LGBMClassifier if classify else lgb.LGBMRegressor)(verbose=-1)
+        # One thread: its default thread count ignores OMP_NUM_THREADS, and
+        # on a shared 2-core machine its spinning threads then take seconds.
+        return (lgb.LGBMClassifier if classify else lgb.LGBMRegressor)(verbose=-1, n_jobs=1)
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
     return (HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor)()
 
@@ -110,7 +115,7 @@ def run_case(case):
 
 def spawn(case):
     proc = subprocess.run([sys.executable, __file__, "--case", json.dumps(case)], capture_output=True,
-                          text=True, env=dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "2")))
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "1")))
     if proc.returncode != 0:
         raise RuntimeError(f"case {case} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -134,7 +139,7 @@ def main():
     datasets += [dict(data="diabetes"), dict(data="breast_cancer")]
     libs = ["ostrel"] if args.skip_peers else ["ostrel", "lightgbm", "sklearn"]
 
-    print(f"{'dataset':<22}{'library':<10}{'fit s':>9}{'pred s':>9}{'peak MB':>9}{'+MB':>8}"
+    print(f"{'dataset':<24}{'library':<10}{'fit s':>9}{'pred s':>9}{'peak MB':>9}{'+MB':>8}"
           f"{'score':>9}  notes")
     for ds in datasets:
         label = (f"synthetic n={ds['n']} d={ds['d']}" if ds["data"] == "synthetic" else ds["data"])
@@ -144,7 +149,7 @@ def main():
             notes = metric
             if lib == "ostrel":
                 notes += f", kept {r['n_init_reduced']} real rows, nm {r['init_nm']:.2f}"
-            print(f"{label:<22}{lib:<10}{r['fit_s']:>9.3f}{r['pred_s']:>9.4f}{r['peak_mb']:>9.1f}"
+            print(f"{label:<24}{lib:<10}{r['fit_s']:>9.3f}{r['pred_s']:>9.4f}{r['peak_mb']:>9.1f}"
                   f"{r['growth_mb']:>8.1f}{r['score']:>9.4f}  {notes}", flush=True)
 
     if args.skip_share:

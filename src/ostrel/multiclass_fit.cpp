@@ -67,6 +67,30 @@ std::int32_t class_tree_seed(Eigen::Index n_classes, std::int32_t round, std::in
     return static_cast<std::int32_t>(seed);
 }
 
+// Per-class gradients G of the training rows (a class's weight scales the
+// rows that belong to it) and the resampling signal: the length of each
+// row's gradient vector across classes.
+void training_gradients(const Eigen::MatrixXd& Y_t, const Eigen::MatrixXd& F_t, const Eigen::VectorXd& weights,
+                        Eigen::MatrixXd& G, Eigen::VectorXd& signal) {
+    const Eigen::Index m = Y_t.rows();
+    const Eigen::Index K = Y_t.cols();
+    G.resize(m, K);
+    signal.resize(m);
+    for (Eigen::Index k = 0; k < K; ++k) {
+        const double w = weights[k];
+        const bool weighted = !(w == 1.0);
+        for (Eigen::Index r = 0; r < m; ++r) {
+            G(r, k) = Y_t(r, k) - sigmoid(F_t(r, k));
+            if (weighted && Y_t(r, k) > 0.5) G(r, k) *= w;
+        }
+    }
+    for (Eigen::Index r = 0; r < m; ++r) {
+        double sq = 0.0;
+        for (Eigen::Index k = 0; k < K; ++k) sq += G(r, k) * G(r, k);
+        signal[r] = std::sqrt(sq);
+    }
+}
+
 void check_labels(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y) {
     if (Y.cols() < 1) {
         throw std::invalid_argument("Y needs at least one class column, got " + std::to_string(Y.rows()) +
@@ -225,23 +249,7 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
                 rebuild = true;
             }
 
-            // Per-class gradients of the training rows; the resampling follows
-            // the length of each row's gradient vector.
-            G.resize(m, K);
-            signal.resize(m);
-            for (Eigen::Index k = 0; k < K; ++k) {
-                const double w = class_weights[k];
-                const bool weighted = !(w == 1.0);
-                for (Eigen::Index r = 0; r < m; ++r) {
-                    G(r, k) = Y_t(r, k) - sigmoid(F_t(r, k));
-                    if (weighted && Y_t(r, k) > 0.5) G(r, k) *= w;
-                }
-            }
-            for (Eigen::Index r = 0; r < m; ++r) {
-                double sq = 0.0;
-                for (Eigen::Index k = 0; k < K; ++k) sq += G(r, k) * G(r, k);
-                signal[r] = std::sqrt(sq);
-            }
+            training_gradients(Y_t, F_t, class_weights, G, signal);
 
             if (config.convergence_tol > 0.0) {
                 double sum = 0.0;
