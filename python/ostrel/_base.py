@@ -9,7 +9,7 @@ persistence layer. The public estimators add the task-specific parts.
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator
