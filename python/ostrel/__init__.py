@@ -1,7 +1,22 @@
-"""ostrel: geometry-aware gradient boosting for tabular data."""
+"""ostrel: geometry-aware gradient boosting for tabular data.
+
+The estimators follow the scikit-learn interface:
+
+>>> from ostrel import OstrelRegressor
+>>> model = OstrelRegressor(n_rounds=200).fit(X, y)   # doctest: +SKIP
+>>> model.predict(X_new)                              # doctest: +SKIP
+
+Fitted models can be pickled or written with ``model.save(path)`` and read
+back with :func:`ostrel.load`. The command-line tool ``ostrel`` (also
+``python -m ostrel``) trains, predicts and evaluates on CSV files.
+"""
 
 import _ostrel_cpp
 
+from ._persistence import load
+from .classifier import OstrelClassifier
+from .regressor import OstrelRegressor
+
 __version__ = "0.1.0"
 
-__all__ = ["__version__", "_ostrel_cpp"]
+__all__ = ["OstrelClassifier", "OstrelRegressor", "load", "__version__", "_ostrel_cpp"]

@@ -1,0 +1,274 @@
+"""Machinery shared by the ostrel estimators.
+
+``OstrelEstimator`` holds the 36 engine settings as constructor parameters,
+builds the engine configuration at fit time, validates inputs, exposes the
+geometry diagnostics and implements pickling and saving through the
+persistence layer. The public estimators add the task-specific parts.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, Union
+
+import numpy as np
+from sklearn.base import BaseEstimator
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+import _ostrel_cpp
+
+from ._params import PARAMS, build_config
+from ._validation import to_feature_matrix
+
+_NO_GEOMETRY = (
+    "{name} was fitted with plain boosting ({d} features <= d_geom_threshold={t}), "
+    "so it has no geometry state; refit with d_geom_threshold=0 to use the geometry path"
+)
+
+
+class OstrelEstimator(BaseEstimator):
+    """Base class of the ostrel estimators; not meant to be used directly."""
+
+    def __init__(
+        self,
+        *,
+        n_rounds: int = 1000,
+        learning_rate: float = 0.2,
+        max_depth: int = 3,
+        min_samples_leaf: int = 5,
+        reduce_ratio: float = 0.7,
+        expand_ratio: float = 0.0,
+        y_weight: float = 0.2,
+        refit_interval: int = 20,
+        auto_noise: bool = True,
+        noise_guard: bool = True,
+        refit_noise_floor: float = 0.05,
+        auto_expand: bool = True,
+        min_train_samples: int = 5000,
+        bandwidth: float = -1.0,
+        pelm_min_samples_leaf: int = -1,
+        pelm_n_partitions: int = -1,
+        n_bins: int = 64,
+        random_state: int = 42,
+        variance_weighted: bool = True,
+        adaptive_y_weight: bool = True,
+        blend_cross_term: bool = False,
+        syn_partition_correct: bool = False,
+        y_geom_coupling: float = 0.0,
+        selective_target: bool = False,
+        selective_k_pairs: int = -1,
+        d_geom_threshold: int = 0,
+        residual_correct_lambda: float = 0.0,
+        partitioner: str = 'pelm',
+        reduce_method: str = 'variance',
+        generation_strategy: str = 'epanechnikov',
+        adaptive_reduce_ratio: bool = False,
+        sample_block_n: int = -1,
+        leave_last_block_out: bool = False,
+        loss: str = 'squared_error',
+        convergence_tol: float = 0.0,
+        pos_class_weight: float = 1.0,
+    ) -> None:
+        self.n_rounds = n_rounds
+        self.learning_rate = learning_rate
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.reduce_ratio = reduce_ratio
+        self.expand_ratio = expand_ratio
+        self.y_weight = y_weight
+        self.refit_interval = refit_interval
+        self.auto_noise = auto_noise
+        self.noise_guard = noise_guard
+        self.refit_noise_floor = refit_noise_floor
+        self.auto_expand = auto_expand
+        self.min_train_samples = min_train_samples
+        self.bandwidth = bandwidth
+        self.pelm_min_samples_leaf = pelm_min_samples_leaf
+        self.pelm_n_partitions = pelm_n_partitions
+        self.n_bins = n_bins
+        self.random_state = random_state
+        self.variance_weighted = variance_weighted
+        self.adaptive_y_weight = adaptive_y_weight
+        self.blend_cross_term = blend_cross_term
+        self.syn_partition_correct = syn_partition_correct
+        self.y_geom_coupling = y_geom_coupling
+        self.selective_target = selective_target
+        self.selective_k_pairs = selective_k_pairs
+        self.d_geom_threshold = d_geom_threshold
+        self.residual_correct_lambda = residual_correct_lambda
+        self.partitioner = partitioner
+        self.reduce_method = reduce_method
+        self.generation_strategy = generation_strategy
+        self.adaptive_reduce_ratio = adaptive_reduce_ratio
+        self.sample_block_n = sample_block_n
+        self.leave_last_block_out = leave_last_block_out
+        self.loss = loss
+        self.convergence_tol = convergence_tol
+        self.pos_class_weight = pos_class_weight
+
+    # -- configuration -------------------------------------------------------
+
+    def _engine_params(self) -> Dict[str, Any]:
+        return {name: getattr(self, name) for name in PARAMS}
+
+    def _make_config(self, **overrides: Any) -> "_ostrel_cpp.OstrelConfig":
+        params = self._engine_params()
+        params.update(overrides)
+        return build_config(params)
+
+    def _uses_geometry(self, n_features: int) -> bool:
+        t = int(self.d_geom_threshold)
+        return not (t >= 1 and 1 <= n_features <= t)
+
+    # -- input ---------------------------------------------------------------
+
+    def _validate_fit_X(self, X: Any) -> np.ndarray:
+        # A fit that fails from here on leaves the estimator unfitted rather
+        # than holding the previous model next to the new input's shape.
+        self.__dict__.pop("_engine", None)
+        matrix, _ = to_feature_matrix(X, min_samples=2)
+        # Records n_features_in_ and feature_names_in_ (DataFrames only).
+        validate_data(self, X, reset=True, skip_check_array=True)
+        return matrix
+
+    def _validate_predict_X(self, X: Any) -> np.ndarray:
+        check_is_fitted(self, "_engine")
+        matrix, _ = to_feature_matrix(X, min_samples=1)
+        # Feature count and names must match those seen at fit.
+        validate_data(self, X, reset=False, skip_check_array=True)
+        return matrix
+
+    # -- fitted state --------------------------------------------------------
+
+    def _set_engine_attributes(self) -> None:
+        """Derive the public fitted attributes from the engine."""
+        engine = self._engine
+        importances = np.asarray(engine.feature_importances(), dtype=np.float64)
+        total = importances.sum()
+        self.feature_importances_ = importances / total if total > 0 else importances
+        round_ = int(engine.convergence_round())
+        self.convergence_round_ = round_ if round_ >= 0 else None
+        # The stopping round fits no tree, so it equals the number of trees.
+        self.n_iter_ = round_ if round_ >= 0 else max(int(self.n_rounds), 0)
+        self.uses_geometry_ = self._engine_has_geometry()
+        if self.uses_geometry_:
+            self.partition_ids_ = np.asarray(engine.partition_ids())
+            self.n_partitions_ = (
+                int(self.partition_ids_.max()) + 1 if self.partition_ids_.size else 0
+            )
+            self.noise_modulation_ = float(engine.last_noise_modulation())
+            self.initial_noise_modulation_ = float(engine.init_noise_modulation())
+            self.n_initial_kept_ = int(engine.n_init_reduced())
+        else:
+            self.partition_ids_ = None
+            self.n_partitions_ = 0
+            self.noise_modulation_ = None
+            self.initial_noise_modulation_ = None
+            self.n_initial_kept_ = None
+
+    def _engine_has_geometry(self) -> bool:
+        return self._uses_geometry(self.n_features_in_)
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return hasattr(self, "_engine")
+
+    def __sklearn_tags__(self):  # noqa: D105 - scikit-learn protocol
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = False
+        tags.input_tags.sparse = False
+        tags.non_deterministic = False
+        return tags
+
+    # -- geometry diagnostics -----------------------------------------------
+
+    def _require_geometry(self) -> None:
+        check_is_fitted(self, "_engine")
+        if not self.uses_geometry_:
+            raise RuntimeError(
+                _NO_GEOMETRY.format(
+                    name=type(self).__name__, d=self.n_features_in_, t=self.d_geom_threshold
+                )
+            )
+
+    def transform_whitened(self, X: Any) -> np.ndarray:
+        """Map rows to the whitened coordinates of the fitted partition model.
+
+        The partition model standardises the features (and decorrelates
+        them) before it splits the space; this returns the rows in those
+        coordinates.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows to map, with the features seen at fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_whitened)
+            The whitened coordinates.
+
+        Raises
+        ------
+        RuntimeError
+            When the model was fitted with plain boosting (no geometry state).
+        """
+        matrix = self._validate_predict_X(X)
+        self._require_geometry()
+        return np.asarray(self._engine.to_z(matrix))
+
+    def apply(self, X: Any) -> np.ndarray:
+        """Return the partition of the fitted partition model each row falls in.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows to map.
+
+        Returns
+        -------
+        ndarray of int32, shape (n_samples,)
+            Partition ids, 0 to ``n_partitions_ - 1``.
+
+        Raises
+        ------
+        RuntimeError
+            When the model was fitted with plain boosting (no geometry state).
+        """
+        matrix = self._validate_predict_X(X)
+        self._require_geometry()
+        return np.asarray(self._engine.apply(matrix))
+
+    # -- pickling and saving -------------------------------------------------
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = super().__getstate__()
+        if "_engine" in state:
+            from ._persistence import engine_to_bytes
+
+            state = dict(state)
+            state["_engine"] = engine_to_bytes(state["_engine"])
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        if isinstance(state.get("_engine"), (bytes, bytearray)):
+            from ._persistence import engine_from_bytes
+
+            state = dict(state)
+            state["_engine"] = engine_from_bytes(bytes(state["_engine"]))
+        super().__setstate__(state)
+
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Write the fitted model to a file.
+
+        The file holds the parameters, the fitted labels and feature names
+        and the engine's model; read it back with :func:`ostrel.load`. It
+        contains no pickled Python objects, so loading a file runs no code.
+
+        Parameters
+        ----------
+        path : str or path-like
+            Destination; an existing file is replaced.
+        """
+        from ._persistence import save_model
+
+        save_model(self, path)

@@ -1,0 +1,280 @@
+"""The engine settings as estimator parameters.
+
+Every setting of the native ``OstrelConfig`` is a keyword-only constructor
+parameter of the estimators, with the same name and default. The estimators
+store the values unchanged; :func:`build_config` turns them into an
+``OstrelConfig`` at fit time and is the one place where their types are
+checked.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any, Dict, Mapping, Tuple
+
+import _ostrel_cpp
+
+# name -> (kind, default), in the engine's registration order.
+PARAMS: Dict[str, Tuple[str, Any]] = {
+    "n_rounds": ("int", 1000),
+    "learning_rate": ("float", 0.2),
+    "max_depth": ("int", 3),
+    "min_samples_leaf": ("int", 5),
+    "reduce_ratio": ("float", 0.7),
+    "expand_ratio": ("float", 0.0),
+    "y_weight": ("float", 0.2),
+    "refit_interval": ("int", 20),
+    "auto_noise": ("bool", True),
+    "noise_guard": ("bool", True),
+    "refit_noise_floor": ("float", 0.05),
+    "auto_expand": ("bool", True),
+    "min_train_samples": ("int", 5000),
+    "bandwidth": ("float", -1.0),
+    "pelm_min_samples_leaf": ("int", -1),
+    "pelm_n_partitions": ("int", -1),
+    "n_bins": ("int", 64),
+    "random_state": ("int", 42),
+    "variance_weighted": ("bool", True),
+    "adaptive_y_weight": ("bool", True),
+    "blend_cross_term": ("bool", False),
+    "syn_partition_correct": ("bool", False),
+    "y_geom_coupling": ("float", 0.0),
+    "selective_target": ("bool", False),
+    "selective_k_pairs": ("int", -1),
+    "d_geom_threshold": ("int", 0),
+    "residual_correct_lambda": ("float", 0.0),
+    "partitioner": ("str", "pelm"),
+    "reduce_method": ("str", "variance"),
+    "generation_strategy": ("str", "epanechnikov"),
+    "adaptive_reduce_ratio": ("bool", False),
+    "sample_block_n": ("int", -1),
+    "leave_last_block_out": ("bool", False),
+    "loss": ("str", "squared_error"),
+    "convergence_tol": ("float", 0.0),
+    "pos_class_weight": ("float", 1.0),
+}
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+
+_KIND_TEXT = {
+    "int": "an integer",
+    "float": "a real number",
+    "bool": "True or False",
+    "str": "a string",
+}
+
+
+def _convert(name: str, kind: str, value: Any) -> Any:
+    """Return ``value`` as the engine type of parameter ``name`` or raise."""
+    bad = TypeError(
+        f"parameter {name!r} must be {_KIND_TEXT[kind]}, got {value!r} "
+        f"of type {type(value).__name__}"
+    )
+    if kind == "bool":
+        if isinstance(value, (bool, _np_bool())):
+            return bool(value)
+        raise bad
+    if kind == "str":
+        if isinstance(value, str):
+            return value
+        raise bad
+    if isinstance(value, (bool, _np_bool())):
+        # True/False would pass as 1/0 silently; almost always a mistake.
+        raise bad
+    if kind == "int":
+        if not isinstance(value, numbers.Integral):
+            raise bad
+        value = int(value)
+        if not _INT32_MIN <= value <= _INT32_MAX:
+            raise ValueError(
+                f"parameter {name!r} must fit in a 32-bit signed integer, got {value}"
+            )
+        return value
+    # float
+    if not isinstance(value, numbers.Real):
+        raise bad
+    return float(value)
+
+
+def _np_bool() -> type:
+    import numpy as np
+
+    return np.bool_
+
+
+def build_config(params: Mapping[str, Any]) -> "_ostrel_cpp.OstrelConfig":
+    """Build an ``OstrelConfig`` from estimator parameters.
+
+    Parameters
+    ----------
+    params : mapping
+        Values for some or all of the engine settings; missing ones keep the
+        engine default.
+
+    Returns
+    -------
+    OstrelConfig
+        A new configuration record.
+
+    Raises
+    ------
+    TypeError
+        When a value has the wrong type; the message names the parameter.
+    ValueError
+        When an unknown name is given or an integer does not fit 32 bits.
+    """
+    cfg = _ostrel_cpp.OstrelConfig()
+    for name, value in params.items():
+        if name not in PARAMS:
+            raise ValueError(unknown_parameter_message(name))
+        kind, _ = PARAMS[name]
+        setattr(cfg, name, _convert(name, kind, value))
+    return cfg
+
+
+def unknown_parameter_message(name: str) -> str:
+    """Message for an unknown parameter name, with the closest known names."""
+    import difflib
+
+    close = difflib.get_close_matches(name, list(PARAMS), n=3)
+    hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
+    return f"unknown parameter {name!r}{hint}"
+
+
+def parse_value(name: str, text: str) -> Any:
+    """Parse the text of a command-line ``name=value`` setting.
+
+    Integers are written in decimal, reals in any form ``float`` accepts,
+    booleans as true/false, yes/no, on/off or 1/0 (any case), and strings as
+    they are.
+
+    Raises
+    ------
+    ValueError
+        For an unknown name or a text that is not a value of the parameter's
+        type; the message names the parameter.
+    """
+    if name not in PARAMS:
+        raise ValueError(unknown_parameter_message(name))
+    kind, _ = PARAMS[name]
+    raw = text.strip()
+    if kind == "str":
+        return text
+    if kind == "bool":
+        low = raw.lower()
+        if low in ("true", "yes", "on", "1"):
+            return True
+        if low in ("false", "no", "off", "0"):
+            return False
+        raise ValueError(f"parameter {name!r} needs true or false, got {text!r}")
+    if kind == "int":
+        try:
+            value = int(raw, 10)
+        except ValueError:
+            raise ValueError(f"parameter {name!r} needs an integer, got {text!r}") from None
+        return _convert(name, kind, value)
+    try:
+        return float(raw)
+    except ValueError:
+        raise ValueError(f"parameter {name!r} needs a number, got {text!r}") from None
+
+
+# The "Parameters" section shared by the estimators' docstrings.
+PARAMETER_DOCS = """\
+    n_rounds : int, default=1000
+        Maximum number of boosting rounds (one tree per round, one tree per
+        class and round for more than two classes). Early stopping may end
+        the loop sooner.
+    learning_rate : float, default=0.2
+        Shrinkage applied to every tree's output.
+    max_depth : int, default=3
+        Depth limit of each boosting tree.
+    min_samples_leaf : int, default=5
+        Minimum number of training rows in a leaf of a boosting tree.
+    reduce_ratio : float, default=0.7
+        Base fraction of the training rows kept by each geometry resampling;
+        noisier targets keep more.
+    expand_ratio : float, default=0.0
+        Synthetic rows added at a resampling, as a fraction of the training
+        rows, when automatic expansion does not apply; 0 disables it.
+    y_weight : float, default=0.2
+        Weight of the target in the synthetic target that shapes the
+        partitions.
+    refit_interval : int, default=20
+        The training set is rebuilt every ``refit_interval`` rounds; 0 or a
+        negative value rebuilds it only once, before the first round.
+    auto_noise : bool, default=True
+        Estimate how noisy the residual signal is at each resampling and keep
+        more rows (and add fewer synthetic ones) the noisier it is.
+    noise_guard : bool, default=True
+        Skip a scheduled rebuild when the last noise estimate is below
+        ``refit_noise_floor``.
+    refit_noise_floor : float, default=0.05
+        Threshold of the noise guard.
+    auto_expand : bool, default=True
+        Grow training sets smaller than ``min_train_samples`` with synthetic
+        rows.
+    min_train_samples : int, default=5000
+        Size below which automatic expansion applies.
+    bandwidth : float, default=-1.0
+        Bandwidth setting of the synthetic-row generators; not greater than 0
+        means automatic.
+    pelm_min_samples_leaf : int, default=-1
+        Minimum rows per partition; not greater than 0 selects 20.
+    pelm_n_partitions : int, default=-1
+        Number of partitions; not greater than 0 selects 50 and lets the
+        partition model tune itself.
+    n_bins : int, default=64
+        Quantile bins per feature of the boosting trees.
+    random_state : int, default=42
+        Base seed; every random choice derives from it, so equal seeds give
+        equal models.
+    variance_weighted : bool, default=True
+        Weight the row selection and generation by local variance.
+    adaptive_y_weight : bool, default=True
+        At each rebuild, scale ``y_weight`` by the correlation between the
+        geometry target and the current residuals.
+    blend_cross_term : bool, default=False
+        Add the cross term when blending the partition target.
+    syn_partition_correct : bool, default=False
+        Correct the mean of synthetic targets per partition.
+    y_geom_coupling : float, default=0.0
+        At rebuilds, blend the geometry target into the partition model's
+        target; 0 disables it.
+    selective_target : bool, default=False
+        At rebuilds, use the selective pairwise target for the partitions.
+    selective_k_pairs : int, default=-1
+        Number of feature pairs of the selective target.
+    d_geom_threshold : int, default=0
+        Feature count up to which plain boosting (no resampling) is used:
+        with ``1 <= n_features <= d_geom_threshold`` the trees are fitted on
+        the training rows directly. 0 or negative always resamples. Not read
+        by the multiclass engine.
+    residual_correct_lambda : float, default=0.0
+        Strength of the per-partition residual correction of synthetic
+        targets; 0 disables it.
+    partitioner : str, default="pelm"
+        Partition method: "pelm", "dorn", "fastpelm", "fastdorn" or
+        "pyramid_dorn".
+    reduce_method : str, default="variance"
+        Row selection method of the resampling.
+    generation_strategy : str, default="epanechnikov"
+        Generator of the synthetic rows.
+    adaptive_reduce_ratio : bool, default=False
+        Keep more rows when the target is heavy-tailed.
+    sample_block_n : int, default=-1
+        When ``0 < sample_block_n < n_samples``, train on blocks of this many
+        rows of a shuffled order, moving to the next block at each rebuild.
+    leave_last_block_out : bool, default=False
+        With block sampling, leave one more block out of every pass.
+    loss : str, default="squared_error"
+        Regression loss: "squared_error" or "absolute_error". Ignored by the
+        classifier.
+    convergence_tol : float, default=0.0
+        Early stopping on the relative decrease of the mean absolute gradient
+        between rebuilds; not greater than 0 disables it.
+    pos_class_weight : float, default=1.0
+        Binary classification: weight of the gradients of the positive class
+        (the second entry of ``classes_``). Ignored by the regressor and for
+        more than two classes.
+"""

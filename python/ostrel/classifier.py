@@ -1,0 +1,293 @@
+"""The classifier: any labels, two classes or more."""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Optional, Union
+
+import numpy as np
+from sklearn.base import ClassifierMixin
+from sklearn.utils.class_weight import compute_class_weight
+
+import _ostrel_cpp
+
+from ._base import OstrelEstimator
+from ._params import PARAMETER_DOCS
+from ._validation import classification_target
+
+
+class OstrelClassifier(ClassifierMixin, OstrelEstimator):
+    __doc__ = (
+        """Geometry-aware gradient boosting for classification.
+
+    Labels may be of any sortable type (integers, strings, booleans). Two
+    classes train one ensemble on the log-odds of the second class; more
+    classes train one ensemble per class on a shared resampled training set
+    with softmax probabilities.
+
+    Parameters
+    ----------
+"""
+        + PARAMETER_DOCS
+        + """    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes' gradients. A dict maps labels to weights
+        (missing labels weigh 1); "balanced" weighs each class by
+        ``n_samples / (n_classes * count)``. With two classes the ratio of the
+        positive to the negative weight multiplies ``pos_class_weight``.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The sorted class labels; the columns of ``predict_proba`` follow
+        this order.
+    n_features_in_ : int
+        Number of features seen at fit.
+    feature_names_in_ : ndarray of str
+        Column names seen at fit; only set when X was a DataFrame with string
+        column names.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Split gain per feature summed over all trees, normalised to sum 1
+        (all zeros when no tree split).
+    n_iter_ : int
+        Number of boosting rounds fitted (trees per class with more than two
+        classes); fewer than ``n_rounds`` after early stopping.
+    convergence_round_ : int or None
+        Round at which early stopping ended the fit, None when it did not.
+    uses_geometry_ : bool
+        Whether the fit used geometry resampling (always with more than two
+        classes; see ``d_geom_threshold`` for two).
+    partition_ids_ : ndarray of int32 of shape (n_samples,) or None
+        Partition of every training row in the final partition model.
+    n_partitions_ : int
+        Number of partitions of the final partition model (0 without one).
+    noise_modulation_ : float or None
+        Noise estimate of the last resampling, from 0 (noise) to 1 (clean
+        signal).
+    initial_noise_modulation_ : float or None
+        Noise estimate of the first resampling.
+    n_initial_kept_ : int or None
+        Number of real rows kept by the first resampling.
+
+    See Also
+    --------
+    OstrelRegressor : The regressor.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from ostrel import OstrelClassifier
+    >>> X, y = load_breast_cancer(return_X_y=True)
+    >>> model = OstrelClassifier(n_rounds=100).fit(X, y)
+    >>> model.predict_proba(X[:2]).shape
+    (2, 2)
+    """
+    )
+
+    def __init__(
+        self,
+        *,
+        n_rounds: int = 1000,
+        learning_rate: float = 0.2,
+        max_depth: int = 3,
+        min_samples_leaf: int = 5,
+        reduce_ratio: float = 0.7,
+        expand_ratio: float = 0.0,
+        y_weight: float = 0.2,
+        refit_interval: int = 20,
+        auto_noise: bool = True,
+        noise_guard: bool = True,
+        refit_noise_floor: float = 0.05,
+        auto_expand: bool = True,
+        min_train_samples: int = 5000,
+        bandwidth: float = -1.0,
+        pelm_min_samples_leaf: int = -1,
+        pelm_n_partitions: int = -1,
+        n_bins: int = 64,
+        random_state: int = 42,
+        variance_weighted: bool = True,
+        adaptive_y_weight: bool = True,
+        blend_cross_term: bool = False,
+        syn_partition_correct: bool = False,
+        y_geom_coupling: float = 0.0,
+        selective_target: bool = False,
+        selective_k_pairs: int = -1,
+        d_geom_threshold: int = 0,
+        residual_correct_lambda: float = 0.0,
+        partitioner: str = 'pelm',
+        reduce_method: str = 'variance',
+        generation_strategy: str = 'epanechnikov',
+        adaptive_reduce_ratio: bool = False,
+        sample_block_n: int = -1,
+        leave_last_block_out: bool = False,
+        loss: str = 'squared_error',
+        convergence_tol: float = 0.0,
+        pos_class_weight: float = 1.0,
+        class_weight: Optional[Union[str, Dict[Any, float]]] = None,
+    ) -> None:
+        super().__init__(
+            n_rounds=n_rounds,
+            learning_rate=learning_rate,
+            max_depth=max_depth,
+            min_samples_leaf=min_samples_leaf,
+            reduce_ratio=reduce_ratio,
+            expand_ratio=expand_ratio,
+            y_weight=y_weight,
+            refit_interval=refit_interval,
+            auto_noise=auto_noise,
+            noise_guard=noise_guard,
+            refit_noise_floor=refit_noise_floor,
+            auto_expand=auto_expand,
+            min_train_samples=min_train_samples,
+            bandwidth=bandwidth,
+            pelm_min_samples_leaf=pelm_min_samples_leaf,
+            pelm_n_partitions=pelm_n_partitions,
+            n_bins=n_bins,
+            random_state=random_state,
+            variance_weighted=variance_weighted,
+            adaptive_y_weight=adaptive_y_weight,
+            blend_cross_term=blend_cross_term,
+            syn_partition_correct=syn_partition_correct,
+            y_geom_coupling=y_geom_coupling,
+            selective_target=selective_target,
+            selective_k_pairs=selective_k_pairs,
+            d_geom_threshold=d_geom_threshold,
+            residual_correct_lambda=residual_correct_lambda,
+            partitioner=partitioner,
+            reduce_method=reduce_method,
+            generation_strategy=generation_strategy,
+            adaptive_reduce_ratio=adaptive_reduce_ratio,
+            sample_block_n=sample_block_n,
+            leave_last_block_out=leave_last_block_out,
+            loss=loss,
+            convergence_tol=convergence_tol,
+            pos_class_weight=pos_class_weight,
+        )
+        self.class_weight = class_weight
+
+    def fit(self, X: Any, y: Any) -> "OstrelClassifier":
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Training features: numbers only, no missing values, at least two
+            rows.
+        y : array-like of shape (n_samples,)
+            Class labels; at least two distinct ones.
+
+        Returns
+        -------
+        self : OstrelClassifier
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError, TypeError
+            When a parameter or the data is invalid; the message says which.
+        """
+        self._make_config()  # parameter errors first
+        matrix = self._validate_fit_X(X)
+        classes, encoded = classification_target(y, matrix.shape[0], type(self).__name__)
+        weights = self._class_weights(classes, encoded)
+        if classes.shape[0] == 2:
+            cfg = self._make_config(
+                pos_class_weight=float(self.pos_class_weight) * weights[1] / weights[0]
+            )
+            engine = _ostrel_cpp.CppOstrelClassifier(cfg)
+            engine.fit(matrix, encoded.astype(np.float64))
+        else:
+            engine = _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config())
+            onehot = np.zeros((matrix.shape[0], classes.shape[0]), dtype=np.float64)
+            onehot[np.arange(matrix.shape[0]), encoded] = 1.0
+            engine.fit(matrix, onehot, weights)
+        self._engine = engine
+        self.classes_ = classes
+        self._set_engine_attributes()
+        return self
+
+    def _class_weights(self, classes: np.ndarray, encoded: np.ndarray) -> np.ndarray:
+        cw = self.class_weight
+        if cw is None:
+            return np.ones(classes.shape[0])
+        if isinstance(cw, str) and cw != "balanced":
+            raise ValueError(
+                f"class_weight must be None, 'balanced' or a dict of label -> weight, got {cw!r}"
+            )
+        if not isinstance(cw, (str, dict)):
+            raise TypeError(
+                "class_weight must be None, 'balanced' or a dict of label -> weight, "
+                f"got {type(cw).__name__}"
+            )
+        if isinstance(cw, dict):
+            unknown = [k for k in cw if k not in set(classes.tolist())]
+            if unknown:
+                raise ValueError(
+                    f"class_weight has labels that are not in y: {unknown!r}; "
+                    f"the classes are {classes.tolist()!r}"
+                )
+        weights = compute_class_weight(cw, classes=classes, y=classes[encoded])
+        weights = np.asarray(weights, dtype=np.float64)
+        if not (np.all(np.isfinite(weights)) and np.all(weights > 0)):
+            raise ValueError(f"class weights must be positive finite numbers, got {weights.tolist()}")
+        return weights
+
+    def _engine_has_geometry(self) -> bool:
+        if self.classes_.shape[0] > 2:
+            return True
+        return super()._engine_has_geometry()
+
+    def decision_function(self, X: Any) -> np.ndarray:
+        """Raw scores of the ensembles.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) or (n_samples, n_classes)
+            With two classes, the log-odds of ``classes_[1]`` (positive
+            favours it); with more, one logit per class. Binary scores are
+            recovered from the probabilities, so they saturate near +-36 where
+            a probability rounds to exactly 0 or 1.
+        """
+        matrix = self._validate_predict_X(X)
+        if self.classes_.shape[0] > 2:
+            return np.asarray(self._engine.predict_raw(matrix))
+        proba = np.asarray(self._engine.predict_proba(matrix))
+        tiny = np.finfo(np.float64).tiny
+        return np.log(np.maximum(proba[:, 1], tiny)) - np.log(np.maximum(proba[:, 0], tiny))
+
+    def predict_proba(self, X: Any) -> np.ndarray:
+        """Class probabilities.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_classes)
+            One column per class in the order of ``classes_``; rows sum to 1.
+        """
+        matrix = self._validate_predict_X(X)
+        return np.asarray(self._engine.predict_proba(matrix))
+
+    def predict(self, X: Any) -> np.ndarray:
+        """Predict class labels.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            Labels from ``classes_``: with two classes ``classes_[1]`` when
+            its probability is at least 0.5, otherwise the most probable
+            class.
+        """
+        matrix = self._validate_predict_X(X)
+        return self.classes_[np.asarray(self._engine.predict(matrix))]

@@ -1,0 +1,129 @@
+"""The regressor."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from sklearn.base import RegressorMixin
+
+import _ostrel_cpp
+
+from ._base import OstrelEstimator
+from ._params import PARAMETER_DOCS
+from ._validation import regression_target
+
+
+class OstrelRegressor(RegressorMixin, OstrelEstimator):
+    __doc__ = (
+        """Geometry-aware gradient boosting for regression.
+
+    Each round fits a shallow binned tree to the residuals. Before the first
+    round and every ``refit_interval`` rounds the training set is rebuilt
+    from the geometry of the data: a partition model keeps a representative
+    subset of every region and adds synthetic rows where data is scarce.
+
+    Parameters
+    ----------
+"""
+        + PARAMETER_DOCS
+        + """
+    Attributes
+    ----------
+    n_features_in_ : int
+        Number of features seen at fit.
+    feature_names_in_ : ndarray of str
+        Column names seen at fit; only set when X was a DataFrame with string
+        column names.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Split gain per feature summed over the trees, normalised to sum 1
+        (all zeros when no tree split).
+    n_iter_ : int
+        Number of trees fitted (fewer than ``n_rounds`` after early stopping).
+    convergence_round_ : int or None
+        Round at which early stopping ended the fit, None when it did not.
+    uses_geometry_ : bool
+        Whether the fit used geometry resampling (False for plain boosting,
+        see ``d_geom_threshold``).
+    partition_ids_ : ndarray of int32 of shape (n_samples,) or None
+        Partition of every training row in the final partition model.
+    n_partitions_ : int
+        Number of partitions of the final partition model (0 without one).
+    noise_modulation_ : float or None
+        Noise estimate of the last resampling, from 0 (noise) to 1 (clean
+        signal); it scales how many rows are kept and added.
+    initial_noise_modulation_ : float or None
+        Noise estimate of the first resampling.
+    n_initial_kept_ : int or None
+        Number of real rows kept by the first resampling.
+    geometry_correlation_trace_ : list of float
+        Absolute correlation between the geometry target and the residuals
+        at each rebuild (empty with ``adaptive_y_weight=False``).
+    effective_y_weight_trace_ : list of float
+        ``y_weight`` times that correlation at each rebuild.
+
+    See Also
+    --------
+    OstrelClassifier : The classifier.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_diabetes
+    >>> from ostrel import OstrelRegressor
+    >>> X, y = load_diabetes(return_X_y=True)
+    >>> model = OstrelRegressor(n_rounds=200, learning_rate=0.05).fit(X, y)
+    >>> model.predict(X[:3]).shape
+    (3,)
+    """
+    )
+
+    def fit(self, X: Any, y: Any) -> "OstrelRegressor":
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Training features: numbers only, no missing values, at least two
+            rows.
+        y : array-like of shape (n_samples,)
+            Target values, finite.
+
+        Returns
+        -------
+        self : OstrelRegressor
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError, TypeError
+            When a parameter or the data is invalid; the message says which.
+        """
+        cfg = self._make_config()
+        matrix = self._validate_fit_X(X)
+        target = regression_target(y, matrix.shape[0], type(self).__name__)
+        engine = _ostrel_cpp.CppOstrelRegressor(cfg)
+        engine.fit(matrix, target)
+        self._engine = engine
+        self._set_engine_attributes()
+        return self
+
+    def _set_engine_attributes(self) -> None:
+        super()._set_engine_attributes()
+        self.geometry_correlation_trace_ = list(self._engine.rho_trace())
+        self.effective_y_weight_trace_ = list(self._engine.yw_eff_trace())
+
+    def predict(self, X: Any) -> np.ndarray:
+        """Predict target values.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples,)
+            Predictions.
+        """
+        matrix = self._validate_predict_X(X)
+        return np.asarray(self._engine.predict(matrix))

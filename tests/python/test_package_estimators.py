@@ -1,0 +1,279 @@
+"""OstrelRegressor and OstrelClassifier: parameters, labels, fitted attributes."""
+
+import inspect
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+import _ostrel_cpp
+import ostrel
+from ostrel import OstrelClassifier, OstrelRegressor
+from ostrel._params import PARAMS
+
+ESTIMATORS = [OstrelRegressor, OstrelClassifier]
+
+
+def regression_data(n=300, d=5, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2, 2, size=(n, d))
+    y = 3.0 * X[:, 0] + np.sin(2 * X[:, 1]) + 0.05 * rng.normal(size=n)
+    return X, y
+
+
+def binary_data(n=300, d=5, seed=1):
+    X, _ = regression_data(n, d, seed)
+    return X, (X[:, 0] + 0.5 * X[:, 1] > 0).astype(int)
+
+
+def sigmoid(f):
+    return 1.0 / (np.exp(-f) + 1.0)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_parameters_mirror_the_engine_configuration(cls):
+    cfg = _ostrel_cpp.OstrelConfig()
+    params = cls().get_params()
+    for name in PARAMS:
+        assert params[name] == getattr(cfg, name), name
+    engine_fields = [k for k in vars(_ostrel_cpp.OstrelConfig) if not k.startswith("_")]
+    assert sorted(engine_fields) == sorted(PARAMS)
+    signature = inspect.signature(cls.__init__)
+    assert all(
+        p.kind is inspect.Parameter.KEYWORD_ONLY
+        for name, p in signature.parameters.items()
+        if name != "self"
+    )
+    with pytest.raises(TypeError):
+        cls(100)
+    # stored unchanged, also wrong values (checked at fit, not at construction)
+    est = cls(n_rounds="many", learning_rate=np.float32(0.5))
+    assert est.n_rounds == "many" and isinstance(est.learning_rate, np.float32)
+
+
+@pytest.mark.parametrize(
+    "name, value, error, text",
+    [
+        ("n_rounds", 5.0, TypeError, "'n_rounds' must be an integer, got 5.0"),
+        ("n_rounds", "10", TypeError, "'n_rounds' must be an integer"),
+        ("n_rounds", 2**31, ValueError, "'n_rounds' must fit in a 32-bit"),
+        ("max_depth", True, TypeError, "'max_depth' must be an integer"),
+        ("learning_rate", "fast", TypeError, "'learning_rate' must be a real number"),
+        ("auto_noise", 1, TypeError, "'auto_noise' must be True or False"),
+        ("loss", 3, TypeError, "'loss' must be a string"),
+    ],
+)
+def test_parameter_type_errors_name_the_parameter(name, value, error, text):
+    X, y = regression_data(n=40)
+    with pytest.raises(error, match=text):
+        OstrelRegressor(**{name: value}).fit(X, y)
+
+
+def test_numpy_scalars_and_ints_are_accepted_as_parameters():
+    X, y = regression_data(n=80)
+    a = OstrelRegressor(n_rounds=np.int64(20), learning_rate=1, auto_noise=np.bool_(True)).fit(X, y)
+    b = OstrelRegressor(n_rounds=20, learning_rate=1.0).fit(X, y)
+    np.testing.assert_array_equal(a.predict(X), b.predict(X))
+
+
+def test_regressor_fits_and_reports_its_attributes():
+    X, y = regression_data()
+    model = OstrelRegressor(n_rounds=150, learning_rate=0.1).fit(X, y)
+    assert model.score(X, y) > 0.9
+    assert model.n_features_in_ == 5 and model.n_iter_ == 150
+    assert model.convergence_round_ is None
+    assert model.feature_importances_.shape == (5,)
+    assert model.feature_importances_.sum() == pytest.approx(1.0)
+    assert np.argmax(model.feature_importances_) == 0
+    assert model.uses_geometry_
+    assert model.partition_ids_.shape == (300,)
+    assert model.n_partitions_ == model.partition_ids_.max() + 1
+    assert 0.0 <= model.noise_modulation_ <= 1.0
+    assert 0 < model.n_initial_kept_ <= 300
+    assert len(model.effective_y_weight_trace_) == len(model.geometry_correlation_trace_)
+    # equal seeds, equal models
+    again = OstrelRegressor(n_rounds=150, learning_rate=0.1).fit(X, y)
+    np.testing.assert_array_equal(model.predict(X), again.predict(X))
+
+
+def test_geometry_diagnostics_map_new_rows():
+    X, y = regression_data()
+    model = OstrelRegressor(n_rounds=20).fit(X, y)
+    np.testing.assert_array_equal(model.apply(X), model.partition_ids_)
+    z = model.transform_whitened(X[:7])
+    assert z.shape[0] == 7 and np.all(np.isfinite(z))
+    with pytest.raises(ValueError, match="X has 4 features"):
+        model.apply(X[:, :4])
+
+
+def test_plain_boosting_has_no_geometry_state():
+    X, y = regression_data()
+    model = OstrelRegressor(n_rounds=20, d_geom_threshold=10).fit(X, y)
+    assert not model.uses_geometry_
+    assert model.partition_ids_ is None and model.noise_modulation_ is None
+    for method in (model.apply, model.transform_whitened):
+        with pytest.raises(RuntimeError, match="plain boosting.*d_geom_threshold=10"):
+            method(X)
+
+
+def test_early_stopping_sets_convergence_round_and_n_iter():
+    X, y = regression_data()
+    model = OstrelRegressor(n_rounds=400, refit_interval=5, convergence_tol=0.5).fit(X, y)
+    assert model.convergence_round_ is not None
+    assert model.n_iter_ == model.convergence_round_ < 400
+
+
+def test_predict_before_fit_raises_not_fitted():
+    from sklearn.exceptions import NotFittedError
+
+    for est in (OstrelRegressor(), OstrelClassifier()):
+        with pytest.raises(NotFittedError):
+            est.predict(np.zeros((2, 3)))
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array(["no", "yes"]),
+        np.array([False, True]),
+        np.array([-3, 7]),
+        np.array([0.5, 2.0]) * 2,  # integral floats
+    ],
+    ids=["str", "bool", "int", "float"],
+)
+def test_classifier_keeps_the_users_labels(labels):
+    X, y01 = binary_data()
+    y = labels[y01]
+    model = OstrelClassifier(n_rounds=60).fit(X, y)
+    np.testing.assert_array_equal(model.classes_, np.sort(labels))
+    pred = model.predict(X)
+    assert pred.dtype == model.classes_.dtype
+    assert np.mean(pred == y) > 0.9
+    proba = model.predict_proba(X)
+    assert proba.shape == (300, 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    # the column of classes_[1] is the probability behind the predicted label
+    np.testing.assert_array_equal(pred, model.classes_[(proba[:, 1] >= 0.5).astype(int)])
+    scores = model.decision_function(X)
+    np.testing.assert_allclose(sigmoid(scores), proba[:, 1], rtol=1e-9)
+
+
+def test_classifier_predicts_the_same_whatever_the_label_encoding():
+    X, y01 = binary_data()
+    a = OstrelClassifier(n_rounds=30).fit(X, y01).predict_proba(X)
+    b = OstrelClassifier(n_rounds=30).fit(X, np.array(["a", "b"])[y01]).predict_proba(X)
+    np.testing.assert_array_equal(a, b)
+
+
+def test_one_class_is_a_clear_error():
+    X, _ = binary_data(n=30)
+    with pytest.raises(ValueError, match="only 1 class \\(label 'x'\\)"):
+        OstrelClassifier().fit(X, ["x"] * 30)
+
+
+def test_class_weight_maps_to_the_positive_class_weight():
+    X, y = binary_data()
+    labels = np.array(["neg", "pos"])[y]
+    by_dict = OstrelClassifier(n_rounds=30, class_weight={"pos": 3.0, "neg": 1.5}).fit(X, labels)
+    by_ratio = OstrelClassifier(n_rounds=30, pos_class_weight=2.0).fit(X, labels)
+    np.testing.assert_array_equal(by_dict.predict_proba(X), by_ratio.predict_proba(X))
+
+
+def test_balanced_class_weight_raises_the_minority_probability():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 4))
+    y = (X[:, 0] + 0.8 * rng.normal(size=400) > 1.3).astype(int)  # about 13 % positives
+    plain = OstrelClassifier(n_rounds=40).fit(X, y).predict_proba(X)[:, 1]
+    balanced = OstrelClassifier(n_rounds=40, class_weight="balanced").fit(X, y).predict_proba(X)[:, 1]
+    assert balanced.mean() > plain.mean() + 0.1
+
+
+@pytest.mark.parametrize(
+    "class_weight, error, text",
+    [
+        ({"maybe": 2.0}, ValueError, "not in y: \\['maybe'\\]"),
+        ({"yes": -1.0}, ValueError, "positive finite"),
+        ("even", ValueError, "class_weight must be None, 'balanced' or a dict"),
+        ([1.0, 2.0], TypeError, "class_weight must be None, 'balanced' or a dict"),
+    ],
+)
+def test_bad_class_weight(class_weight, error, text):
+    X, y = binary_data(n=40)
+    with pytest.raises(error, match=text):
+        OstrelClassifier(class_weight=class_weight).fit(X, np.array(["no", "yes"])[y])
+
+
+def test_works_inside_scikit_learn_tools():
+    X, y = regression_data(n=120)
+    scores = cross_val_score(OstrelRegressor(n_rounds=30), X, y, cv=3)
+    assert scores.shape == (3,) and np.all(scores > 0.5)
+    search = GridSearchCV(
+        make_pipeline(StandardScaler(), OstrelRegressor(n_rounds=20)),
+        {"ostrelregressor__max_depth": [1, 3]},
+        cv=2,
+    ).fit(X, y)
+    assert search.best_params_["ostrelregressor__max_depth"] in (1, 3)
+    est = OstrelClassifier(n_rounds=7, class_weight="balanced")
+    copy = clone(est)
+    assert copy.get_params() == est.get_params()
+    est.set_params(n_rounds=9)
+    assert est.n_rounds == 9 and copy.n_rounds == 7
+
+
+def test_version_is_exposed():
+    assert isinstance(ostrel.__version__, str) and ostrel.__version__.count(".") >= 1
+
+
+def three_class_data(n=240, seed=4):
+    X, _ = regression_data(n, 4, seed)
+    codes = np.digitize(X[:, 0] + 0.5 * X[:, 1], [-0.7, 0.7])
+    return X, codes
+
+
+def test_multiclass_labels_probabilities_and_scores():
+    X, codes = three_class_data()
+    names = np.array(["red", "green", "blue"])  # sorted: blue, green, red
+    y = names[codes]
+    model = OstrelClassifier(n_rounds=40).fit(X, y)
+    np.testing.assert_array_equal(model.classes_, ["blue", "green", "red"])
+    proba = model.predict_proba(X)
+    assert proba.shape == (240, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    pred = model.predict(X)
+    np.testing.assert_array_equal(pred, model.classes_[np.argmax(proba, axis=1)])
+    assert np.mean(pred == y) > 0.8
+    scores = model.decision_function(X)
+    assert scores.shape == (240, 3)
+    np.testing.assert_array_equal(np.argmax(scores, axis=1), np.argmax(proba, axis=1))
+    assert model.uses_geometry_ and model.partition_ids_.shape == (240,)
+    assert model.n_iter_ == 40 and model.feature_importances_.shape == (4,)
+
+
+def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights():
+    X, codes = three_class_data()
+    labels = np.array([5, 7, 9])[codes]
+    model = OstrelClassifier(n_rounds=20, class_weight={9: 2.5, 5: 0.5}).fit(X, labels)
+    cfg = _ostrel_cpp.OstrelConfig()
+    cfg.n_rounds = 20
+    engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+    engine.fit(X, np.eye(3)[codes], np.array([0.5, 1.0, 2.5]))
+    np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
+    balanced = OstrelClassifier(n_rounds=20, class_weight="balanced").fit(X, labels)
+    counts = np.bincount(codes)
+    engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+    engine.fit(X, np.eye(3)[codes], 240 / (3 * counts))
+    np.testing.assert_array_equal(balanced.predict_proba(X), engine.predict_proba(X))
+
+
+def test_a_failed_refit_leaves_the_estimator_unfitted():
+    from sklearn.exceptions import NotFittedError
+
+    X, y = regression_data()
+    model = OstrelRegressor(n_rounds=10).fit(X, y)
+    with pytest.raises(ValueError, match="y has 299 values"):
+        model.fit(X[:, :3], y[:-1])
+    with pytest.raises(NotFittedError):
+        model.predict(X)
