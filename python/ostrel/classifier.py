@@ -10,6 +10,7 @@ from sklearn.utils.class_weight import compute_class_weight
 
 import _ostrel_cpp
 
+from . import _persist
 from ._base import OstrelEstimator
 from ._params import PARAMETER_DOCS
 from ._validation import classification_target
@@ -247,16 +248,12 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         -------
         ndarray of shape (n_samples,) or (n_samples, n_classes)
             With two classes, the log-odds of ``classes_[1]`` (positive
-            favours it); with more, one logit per class. Binary scores are
-            recovered from the probabilities, so they saturate near +-36 where
-            a probability rounds to exactly 0 or 1.
+            favours it); with more, one logit per class.
         """
         matrix = self._validate_predict_X(X)
         if self.classes_.shape[0] > 2:
             return np.asarray(self._engine.predict_raw(matrix))
-        proba = np.asarray(self._engine.predict_proba(matrix))
-        tiny = np.finfo(np.float64).tiny
-        return np.log(np.maximum(proba[:, 1], tiny)) - np.log(np.maximum(proba[:, 0], tiny))
+        return np.asarray(_persist.predict_raw(self._engine, matrix))
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities.

@@ -2,6 +2,8 @@
 
 import inspect
 
+import math
+
 import numpy as np
 import pytest
 from sklearn.base import clone
@@ -158,7 +160,9 @@ def test_classifier_keeps_the_users_labels(labels):
     # the column of classes_[1] is the probability behind the predicted label
     np.testing.assert_array_equal(pred, model.classes_[(proba[:, 1] >= 0.5).astype(int)])
     scores = model.decision_function(X)
-    np.testing.assert_allclose(sigmoid(scores), proba[:, 1], rtol=1e-9)
+    # the engine's own log-odds: its probability is 1 / (exp(-F) + 1) with the
+    # C library's exp (NumPy's vectorised exp may differ in the last bit)
+    np.testing.assert_array_equal([1.0 / (math.exp(-f) + 1.0) for f in scores], proba[:, 1])
 
 
 def test_classifier_predicts_the_same_whatever_the_label_encoding():

@@ -1,5 +1,6 @@
 """ostrel._persist: dumps/loads round trips and the errors of bad model bytes."""
 
+import math
 import struct
 import zlib
 
@@ -158,3 +159,23 @@ def test_wrong_argument_types_raise_type_error():
         _persist.dumps(m.OstrelConfig())
     with pytest.raises(TypeError):
         _persist.loads("not bytes")
+
+
+def test_raw_scores_of_binary_estimators():
+    X, y = data()
+    reg = m.CppOstrelRegressor(cfg(False))
+    reg.fit(X, y)
+    np.testing.assert_array_equal(_persist.predict_raw(reg, X), reg.predict(X))
+    X, labels = data(labels=True)
+    clf = m.CppOstrelClassifier(cfg(True))
+    clf.fit(X, labels)
+    raw = _persist.predict_raw(clf, X)
+    assert raw.shape == (X.shape[0],)
+    # the probabilities and labels are derived from exactly these scores
+    p = np.array([1.0 / (math.exp(-f) + 1.0) for f in raw])
+    np.testing.assert_array_equal(clf.predict_proba(X)[:, 1], p)
+    np.testing.assert_array_equal(clf.predict(X), (p >= 0.5).astype(np.int32))
+    with pytest.raises(RuntimeError, match="Model not fitted"):
+        _persist.predict_raw(m.CppOstrelClassifier(), X)
+    with pytest.raises(TypeError, match="expects a CppOstrelRegressor or CppOstrelClassifier"):
+        _persist.predict_raw(m.CppOstrelMulticlassClassifier(), X)

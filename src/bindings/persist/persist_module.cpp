@@ -1,11 +1,14 @@
-// ostrel._persist: dumps and loads of the estimators of _ostrel_cpp. The
-// estimator classes are registered by _ostrel_cpp, which is imported first;
-// this module only converts between their engine objects and model bytes.
+// ostrel._persist: what the ostrel package needs from the engine objects of
+// _ostrel_cpp beyond that module's own interface: dumps and loads of model
+// bytes, and the raw scores of the binary classifier (its class offers only
+// labels and probabilities, and log-odds rebuilt from probabilities saturate).
+// The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 #include "ostrel/classifier.h"
@@ -51,10 +54,21 @@ py::object loads(const py::buffer& data) {
     throw std::invalid_argument("unknown estimator kind");
 }
 
+// Raw scores (log-odds for the binary classifier) of a fitted binary
+// estimator; the same values predict and predict_proba are derived from.
+Eigen::VectorXd predict_raw(const py::object& estimator, const Eigen::MatrixXd& X) {
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator))
+        return estimator.cast<const ostrel::OstrelRegressor&>().predict_raw(X);
+    if (py::isinstance<ostrel::OstrelClassifier>(estimator))
+        return estimator.cast<const ostrel::OstrelClassifier&>().predict_raw(X);
+    throw py::type_error("predict_raw() expects a CppOstrelRegressor or CppOstrelClassifier, got " +
+                         std::string(py::str(py::type::of(estimator).attr("__name__"))));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_persist, m) {
-    m.doc() = "Saving and loading fitted ostrel estimators as bytes";
+    m.doc() = "Model bytes and raw scores of ostrel engine estimators";
     // Registers the estimator classes this module casts to and from.
     py::module_::import("_ostrel_cpp");
 
@@ -62,5 +76,7 @@ PYBIND11_MODULE(_persist, m) {
           "Serialise an estimator (fitted or not) to bytes. Returns bytes.");
     m.def("loads", &loads, py::arg("data"),
           "Rebuild an estimator from the bytes of dumps(). Raises ValueError on data that is not a valid model.");
+    m.def("predict_raw", &predict_raw, py::arg("estimator"), py::arg("X"),
+          "Raw scores of a binary estimator (log-odds for the classifier). Returns ndarray (n,).");
     m.attr("FORMAT_VERSION") = ostrel::kModelFormatVersion;
 }
