@@ -46,6 +46,23 @@ struct DescendingByValue {
     }
 };
 
+// Point numbers by decreasing value alone (NaN last). Equal values are left to
+// the algorithm: with std::partial_sort this is the heap selection where a later
+// point displaces the heap's top only when strictly larger, and equal values
+// come out in the order the final heap sort leaves them.
+template <typename Values>
+struct DescendingByValueOnly {
+    const Values& values;
+    bool operator()(std::int32_t a, std::int32_t b) const {
+        return descending_nan_last(values[a], values[b]);
+    }
+};
+
+template <typename Values>
+DescendingByValueOnly<Values> descending_by_value_only(const Values& values) {
+    return {values};
+}
+
 template <typename Values>
 AscendingByValue<Values> ascending_by(const Values& values) {
     return {values};

@@ -86,7 +86,11 @@ std::vector<std::int32_t> score_exactly(const Eigen::MatrixXd& X, std::int32_t b
     const Clock::time_point t2 = Clock::now();
 
     std::vector<std::int32_t> ranked = all_points(n);
-    std::partial_sort(ranked.begin(), ranked.begin() + budget, ranked.end(), descending_by(score));
+    // Min-heap of the first `budget` points by score; a later point replaces
+    // the top only when its score is strictly larger; then the heap is sorted.
+    // Ties keep the order that heap leaves, which is part of the result.
+    std::partial_sort(ranked.begin(), ranked.begin() + budget, ranked.end(),
+                      descending_by_value_only(score));
     ranked.resize(static_cast<std::size_t>(budget));
     const Clock::time_point t3 = Clock::now();
 
