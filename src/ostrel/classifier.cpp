@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "ostrel/held_out.h"
+
 namespace ostrel {
 
 OstrelClassifier::OstrelClassifier(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
@@ -38,6 +40,10 @@ Eigen::VectorXd OstrelClassifier::targets_from_gradients(const Eigen::VectorXd& 
     Eigen::VectorXd t(g.size());
     for (Eigen::Index i = 0; i < g.size(); ++i) t[i] = g[i] + sigmoid(F[i]);
     return t;
+}
+
+double OstrelClassifier::validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+    return logistic_loss(y, F, config.pos_class_weight);
 }
 
 Eigen::VectorXi OstrelClassifier::predict(const Eigen::MatrixXd& X) const {

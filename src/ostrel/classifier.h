@@ -24,6 +24,8 @@ public:
     Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
     Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g,
                                            const Eigen::VectorXd& F) const override;
+    // Mean logistic loss, positive rows weighted by pos_class_weight.
+    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
 
     // Label 1 where sigma(F) >= 0.5.
     Eigen::VectorXi predict(const Eigen::MatrixXd& X) const;

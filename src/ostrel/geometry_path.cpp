@@ -9,6 +9,7 @@
 
 #include "ostrel/finite.h"
 #include "ostrel/ostrel_base.h"
+#include "ostrel/persistence.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
@@ -44,7 +45,43 @@ void OstrelBase::scores_from_training_rows(ResampledSet& r, const Eigen::VectorX
     }
 }
 
-void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block) {
+void OstrelBase::take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
+                               const TrainingBlock& block) const {
+    snapshot.model = slot;
+    snapshot.copied = false;
+    snapshot.rho_trace = rho_trace.size();
+    snapshot.yw_eff_trace = yw_eff_trace.size();
+    snapshot.convergence_history = convergence_history.size();
+    snapshot.last_noise_modulation = last_noise_modulation_;
+    snapshot.epoch = block.epoch;
+    snapshot.block = block.block;
+}
+
+void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot) {
+    if (slot && slot->fitted && snapshot.model == slot) {
+        snapshot.model = copy_geometry_model(*slot);
+        snapshot.copied = true;
+    }
+}
+
+void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
+                                  TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+    slot = snapshot.model;
+    if (snapshot.copied) restore_generators(*slot);
+    rho_trace.resize(snapshot.rho_trace);
+    yw_eff_trace.resize(snapshot.yw_eff_trace);
+    convergence_history.resize(snapshot.convergence_history);
+    last_noise_modulation_ = snapshot.last_noise_modulation;
+    // The loop never stops for convergence before the best round.
+    convergence_round_ = -1;
+    if (block.sampling && (block.epoch != snapshot.epoch || block.block != snapshot.block)) {
+        block = training_block_at(X, y, config, snapshot.epoch, snapshot.block);
+        X_binned = binner.transform(block.X);
+    }
+}
+
+void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block,
+                              HeldOutRows* held) {
     std::shared_ptr<pelm::PELM> slot;
     const Eigen::Index m = block.X.rows();
 
@@ -63,6 +100,12 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     base_prediction = initial_prediction(r.y);
     r.F = Eigen::VectorXd::Constant(r.X.rows(), base_prediction);
     Eigen::VectorXd F_t = Eigen::VectorXd::Constant(m, base_prediction);
+    // The state to keep when the held-out rows end the fit after a later
+    // round than the best.
+    GeometrySnapshot snapshot;
+    const bool snapshots = held && held->truncates();
+    if (held) score_base(*held);
+    if (snapshots) take_snapshot(snapshot, slot, block);
 
     bool small = config.auto_expand && config.min_train_samples > m;
     bool rebuild = true;
@@ -98,6 +141,7 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
             if (!switched && guarded && config.refit_noise_floor > nm) {
                 scores_from_training_rows(r, F_t);
             } else {
+                if (snapshots) detach_snapshot(snapshot, slot);
                 ResampleResult R = do_resample(block.X, g_t, i, slot);
                 nm = R.noise_modulation;
                 last_noise_modulation_ = nm;
@@ -144,7 +188,12 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         learner.tree.predict_into(block.X, tree_out);
         for (Eigen::Index k = 0; k < m; ++k) F_t[k] += lr * tree_out[k];
         learners.push_back(std::move(learner));
+        if (held) {
+            if (score_learner(*held, learners.back()) && snapshots) take_snapshot(snapshot, slot, block);
+            if (held->tracker.should_stop()) break;
+        }
     }
+    if (held && keep_best_learners(*held)) restore_snapshot(snapshot, slot, block, X, y);
 
     std::vector<double>().swap(noise_scratch);
     fitted = true;

@@ -29,6 +29,11 @@ Eigen::VectorXd OstrelMulticlassClassifier::compute_gradients(const Eigen::Vecto
     return Eigen::VectorXd();
 }
 
+double OstrelMulticlassClassifier::validation_loss(const Eigen::VectorXd& /*y*/,
+                                                   const Eigen::VectorXd& /*F*/) const {
+    throw std::logic_error("the multiclass classifier scores held-out rows over all classes (softmax_loss)");
+}
+
 void OstrelMulticlassClassifier::check_prediction_input(const Eigen::MatrixXd& X) const {
     // Only trees read the columns; without any, every column count is harmless.
     bool any_tree = false;

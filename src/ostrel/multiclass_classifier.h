@@ -31,12 +31,24 @@ public:
     // Required by the base; the multiclass loop never calls them.
     double initial_prediction(const Eigen::VectorXd& y) override;
     Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
+    // Held-out rows of this estimator are scored with softmax_loss over all
+    // classes; this single-output form throws std::logic_error.
+    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
 
     // X: n x d; Y: n x K one-hot labels; class_weights: K gradient weights of
     // the rows that belong to each class (any other length means all ones).
     // Throws std::invalid_argument for an empty or non-finite X and for a Y
     // without columns or with a row count other than n.
     void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
+    // The same fit, scoring the held-out rows X_val with one-hot labels Y_val
+    // (Y's columns) after every round by softmax_loss with the class weights
+    // in use, and stopping by `rule` (see held_out.h). Every class keeps its
+    // learners up to the best round, and everything stored is what a fit
+    // with n_rounds = best round stores. Also throws std::invalid_argument
+    // for held-out rows or a rule check_held_out refuses, or a Y_val with
+    // another class count, before anything changes.
+    FitRecord fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+                  const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& rule);
 
     // rows x K logits; "Model not fitted" before a fit.
     Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
@@ -57,6 +69,25 @@ public:
     Eigen::MatrixXd train_predictions_multi;
 
 private:
+    // Held-out rows of a fit, their running logits and losses.
+    struct HeldOutClasses {
+        HeldOutClasses(const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& stopping)
+            : X(X_val), Y(Y_val), rule(stopping), tracker(stopping) {}
+        const Eigen::MatrixXd& X;
+        const Eigen::MatrixXd& Y;
+        StoppingRule rule;
+        LossTracker tracker;
+        Eigen::MatrixXd F;
+        Eigen::VectorXd tree_out;
+    };
+
+    // The fit behind both fit overloads; `held` is null without held-out rows.
+    void fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+                     HeldOutClasses* held);
+    // Adds every class's newest learner to the held-out logits and records
+    // their loss; true when it is a new best.
+    bool score_round(HeldOutClasses& held) const;
+
     // The shared resampled set of the loop: rows, per-class targets, kept-row
     // indices, synthetic count, per-class scores and bin codes.
     struct ClassSet;

@@ -154,10 +154,46 @@ void OstrelMulticlassClassifier::fit_class_trees(std::int32_t round, ClassSet& s
     }
 }
 
+bool OstrelMulticlassClassifier::score_round(HeldOutClasses& held) const {
+    for (std::size_t k = 0; k < class_learners.size(); ++k) {
+        const WeakLearner& learner = class_learners[k].back();
+        learner.tree.predict_into(held.X, held.tree_out);
+        const double lr = learner.learning_rate;
+        double* col = held.F.col(static_cast<Eigen::Index>(k)).data();
+        for (Eigen::Index r = 0; r < held.F.rows(); ++r) col[r] += lr * held.tree_out[r];
+    }
+    return held.tracker.record(softmax_loss(held.Y, held.F, class_weights));
+}
+
 void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                                      const Eigen::VectorXd& weights) {
+    fit_checked(X, Y, weights, nullptr);
+}
+
+FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                                          const Eigen::VectorXd& weights, const Eigen::MatrixXd& X_val,
+                                          const Eigen::MatrixXd& Y_val, const StoppingRule& rule) {
+    HeldOutClasses held(X_val, Y_val, rule);
+    fit_checked(X, Y, weights, &held);
+    FitRecord record;
+    record.validation_loss = held.tracker.losses();
+    record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
+    record.best_iteration = static_cast<std::int32_t>(class_learners.front().size());
+    return record;
+}
+
+void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                                             const Eigen::VectorXd& weights, HeldOutClasses* held) {
     check_training_matrix(X, config);
     check_labels(X, Y);
+    if (held) {
+        check_held_out(X, held->X, held->rule);
+        if (held->Y.cols() != Y.cols()) {
+            throw std::invalid_argument("Y_val has " + std::to_string(held->Y.cols()) + " class columns but Y has " +
+                                        std::to_string(Y.cols()));
+        }
+        check_held_out_targets(held->Y, held->X.rows(), "Y_val", "rows");
+    }
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     const Eigen::Index K = Y.cols();
@@ -217,6 +253,17 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
     set.F.resize(set.X.rows(), K);
     for (Eigen::Index k = 0; k < K; ++k) set.F.col(k).setConstant(class_base_predictions[k]);
 
+    // The state to keep when the held-out rows end the fit after a later
+    // round than the best.
+    GeometrySnapshot snapshot;
+    const bool snapshots = held && held->rule.n_iter_no_change > 0;
+    if (held) {
+        held->F.resize(held->X.rows(), K);
+        for (Eigen::Index k = 0; k < K; ++k) held->F.col(k).setConstant(class_base_predictions[k]);
+        held->tracker.record(softmax_loss(held->Y, held->F, class_weights));
+    }
+    if (snapshots) take_snapshot(snapshot, slot, block);
+
     bool small = config.auto_expand && config.min_train_samples > m;
     bool rebuild = true;
     // Whether idx refers to rows of the current training block (false after a
@@ -253,6 +300,7 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
             if (!switched && guarded && config.refit_noise_floor > nm) {
                 scores_from_training_rows(set, F_t);
             } else {
+                if (snapshots) detach_snapshot(snapshot, slot);
                 ResampleResult R = do_resample(block.X, signal, i, slot);
                 nm = R.noise_modulation;
                 last_noise_modulation_ = nm;
@@ -293,6 +341,20 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
             rebuild = false;
         }
         fit_class_trees(i, set, block.X, F_t);
+        if (held) {
+            if (score_round(*held) && snapshots) take_snapshot(snapshot, slot, block);
+            if (held->tracker.should_stop()) break;
+        }
+    }
+    if (snapshots) {
+        const std::size_t kept = static_cast<std::size_t>(held->tracker.best_count());
+        if (kept < class_learners.front().size()) {
+            for (std::vector<WeakLearner>& list : class_learners) {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+            }
+            restore_snapshot(snapshot, slot, block, X, first_class);
+            F_t = class_scores(block.X);
+        }
     }
 
     std::vector<double>().swap(noise_scratch);

@@ -50,12 +50,30 @@ OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     return learner;
 }
 
-void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) { fit_checked(X, y, nullptr); }
+
+FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                   const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val,
+                                   const StoppingRule& rule) {
+    HeldOutRows held(X_val, y_val, rule);
+    fit_checked(X, y, &held);
+    FitRecord record;
+    record.validation_loss = held.tracker.losses();
+    record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
+    record.best_iteration = static_cast<std::int32_t>(learners.size());
+    return record;
+}
+
+void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, HeldOutRows* held) {
     check_training_matrix(X, config);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
         throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
                                     std::to_string(n) + " rows");
+    }
+    if (held) {
+        check_held_out(X, held->X, held->rule);
+        check_held_out_targets(held->y, held->X.rows(), "y_val", "entries");
     }
     const Eigen::Index d = X.cols();
 
@@ -77,19 +95,40 @@ void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
 
     const bool plain = config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
     if (plain) {
-        fit_plain(block);
+        fit_plain(block, held);
     } else {
-        fit_geometry(X, y, block);
+        fit_geometry(X, y, block, held);
     }
 }
 
-void OstrelBase::fit_plain(TrainingBlock& block) {
+void OstrelBase::score_base(HeldOutRows& held) const {
+    held.F = Eigen::VectorXd::Constant(held.X.rows(), base_prediction);
+    held.tracker.record(validation_loss(held.y, held.F));
+}
+
+bool OstrelBase::score_learner(HeldOutRows& held, const WeakLearner& learner) const {
+    learner.tree.predict_into(held.X, held.tree_out);
+    const double lr = learner.learning_rate;
+    for (Eigen::Index k = 0; k < held.F.size(); ++k) held.F[k] += lr * held.tree_out[k];
+    return held.tracker.record(validation_loss(held.y, held.F));
+}
+
+bool OstrelBase::keep_best_learners(const HeldOutRows& held) {
+    if (!held.truncates()) return false;
+    const std::size_t kept = static_cast<std::size_t>(held.tracker.best_count());
+    if (kept >= learners.size()) return false;
+    learners.erase(learners.begin() + static_cast<std::ptrdiff_t>(kept), learners.end());
+    return true;
+}
+
+void OstrelBase::fit_plain(TrainingBlock& block, HeldOutRows* held) {
     const Eigen::MatrixXd& X_t = block.X;
     const Eigen::VectorXd& y_t = block.y;
     const Eigen::Index m = X_t.rows();
     base_prediction = initial_prediction(y_t);
     Eigen::VectorXd F = Eigen::VectorXd::Constant(m, base_prediction);
     const std::vector<std::int32_t> no_binary_features;
+    if (held) score_base(*held);
 
     for (std::int32_t round = 0; round < config.n_rounds; ++round) {
         Eigen::VectorXd g = compute_gradients(y_t, F);
@@ -103,7 +142,12 @@ void OstrelBase::fit_plain(TrainingBlock& block) {
         const double lr = learner.learning_rate;
         for (Eigen::Index r = 0; r < m; ++r) F[r] += lr * values[static_cast<std::size_t>(leaf[r])];
         learners.push_back(std::move(learner));
+        if (held) {
+            score_learner(*held, learners.back());
+            if (held->tracker.should_stop()) break;
+        }
     }
+    if (held) keep_best_learners(*held);
     fitted = true;
 }
 

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/config.h"
+#include "ostrel/held_out.h"
 #include "ostrel/training_block.h"
 #include "pelm/bin_codes.h"
 #include "pelm/binner.h"
@@ -58,11 +59,23 @@ public:
     virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g,
                                                    const Eigen::VectorXd& F) const;
 
+    // Mean loss of targets y at raw scores F: what held-out rows are scored
+    // with during a fit.
+    virtual double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+
     // Fits the estimator: plain boosting when 1 <= d <= d_geom_threshold,
     // geometry resampling otherwise. Throws std::invalid_argument on inputs
     // the loop cannot use (empty X, y of another length, non-finite X,
     // max_depth outside 0..29, n_bins outside 2..256).
     void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+    // The same fit, scoring the held-out rows (X_val, y_val) after every
+    // round and stopping by `rule` (see held_out.h). The learners after the
+    // best round are dropped, and everything stored is what a fit with
+    // n_rounds = best round stores. The training rounds themselves do not
+    // depend on the held-out rows. Also throws std::invalid_argument for
+    // held-out rows or a rule check_held_out refuses, before anything changes.
+    FitRecord fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_val,
+                           const Eigen::VectorXd& y_val, const StoppingRule& rule);
 
     // Raw scores from the first n_trees learners (all when negative).
     Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const;
@@ -125,16 +138,56 @@ public:
     std::vector<std::vector<double>> bin_edges;
 
 protected:
+    // Held-out rows of a fit, their running raw scores and losses.
+    struct HeldOutRows {
+        HeldOutRows(const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val, const StoppingRule& stopping)
+            : X(X_val), y(y_val), rule(stopping), tracker(stopping) {}
+        const Eigen::MatrixXd& X;
+        const Eigen::VectorXd& y;
+        StoppingRule rule;
+        LossTracker tracker;
+        Eigen::VectorXd F;
+        Eigen::VectorXd tree_out;
+        // Whether learners after the best round are dropped.
+        bool truncates() const { return rule.n_iter_no_change > 0; }
+    };
+
+    // The fit behind both fit_boosting overloads; `held` is null without
+    // held-out rows.
+    void fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, HeldOutRows* held);
+    // Starts the held-out scores at base_prediction and records their loss.
+    void score_base(HeldOutRows& held) const;
+    // Adds the learner's shrunken predictions to the held-out scores and
+    // records their loss; true when it is a new best.
+    bool score_learner(HeldOutRows& held, const WeakLearner& learner) const;
+    // Drops the learners after the best round (a truncating rule only);
+    // true when any were dropped.
+    bool keep_best_learners(const HeldOutRows& held);
+
+    // Records the geometry state after the best round so far.
+    void take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
+                       const TrainingBlock& block) const;
+    // Called before the loop may refit its model in place: a snapshot that
+    // still refers to that model keeps a private copy of it.
+    static void detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot);
+    // Puts the snapshot's state back: the loop's model (slot), the trace
+    // lengths, the last noise modulation, no convergence round, and the
+    // training block with its codes. `y` is the target the blocks were
+    // drawn with.
+    void restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
+                          TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+
     // The tree parameters of round `round`.
     pelm::PELMConfig tree_config(std::int32_t round) const;
     // A learner whose tree reuses the estimator's bin edges.
     WeakLearner prepare_learner() const;
     // Boosting on the training rows themselves (first block only when block
     // sampling is on).
-    void fit_plain(TrainingBlock& block);
+    void fit_plain(TrainingBlock& block, HeldOutRows* held);
     // Boosting on geometry-resampled rows. `block` carries the block-sampling
     // state the refits advance.
-    void fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block);
+    void fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block,
+                      HeldOutRows* held);
     // Early stopping at a refit round: records the mean absolute gradient and
     // reports (setting convergence_round) when it fell by less than
     // convergence_tol relative to two refit rounds earlier.

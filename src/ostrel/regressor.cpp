@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/held_out.h"
+
 namespace ostrel {
 
 OstrelRegressor::OstrelRegressor(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
@@ -50,6 +52,10 @@ Eigen::VectorXd OstrelRegressor::compute_gradients(const Eigen::VectorXd& y, con
         }
     }
     return g;
+}
+
+double OstrelRegressor::validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+    return absolute_loss() ? absolute_error_loss(y, F) : squared_error_loss(y, F);
 }
 
 Eigen::VectorXd OstrelRegressor::predict(const Eigen::MatrixXd& X) const { return predict_raw(X); }

@@ -16,6 +16,8 @@ public:
 
     double initial_prediction(const Eigen::VectorXd& y) override;
     Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
+    // Mean squared error, or mean absolute error with the absolute loss.
+    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
 
     // The raw scores are the prediction.
     Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;

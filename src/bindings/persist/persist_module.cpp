@@ -1,17 +1,21 @@
 // ostrel._persist: what the ostrel package needs from the engine objects of
 // _ostrel_cpp beyond that module's own interface: dumps and loads of model
-// bytes, and the raw scores of the binary classifier (its class offers only
-// labels and probabilities, and log-odds rebuilt from probabilities saturate).
+// bytes, the raw scores of the binary classifier (its class offers only
+// labels and probabilities, and log-odds rebuilt from probabilities saturate),
+// and fitting with held-out rows scored every round (early stopping).
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "ostrel/classifier.h"
+#include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/persistence.h"
 #include "ostrel/regressor.h"
@@ -65,6 +69,102 @@ Eigen::VectorXd predict_raw(const py::object& estimator, const Eigen::MatrixXd& 
                          std::string(py::str(py::type::of(estimator).attr("__name__"))));
 }
 
+std::string type_name(const py::handle& obj) { return py::str(py::type::of(obj).attr("__name__")); }
+
+// Copies an array argument into an engine matrix (a 1-D array is one column).
+Eigen::MatrixXd to_matrix(const py::handle& obj, const char* name) {
+    try {
+        return obj.cast<Eigen::MatrixXd>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string(name) + " must be a 2-D array of numbers, got " + type_name(obj));
+    }
+}
+
+Eigen::VectorXd to_vector(const py::handle& obj, const char* name) {
+    try {
+        return obj.cast<Eigen::VectorXd>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string(name) + " must be a 1-D array of numbers, got " + type_name(obj));
+    }
+}
+
+py::dict record_dict(const ostrel::FitRecord& record) {
+    py::dict out;
+    out["validation_loss"] = py::cast(record.validation_loss);
+    out["best_iteration"] = record.best_iteration;
+    out["n_iter"] = record.n_iter;
+    return out;
+}
+
+// The record of a fit without held-out rows: every round run is kept.
+ostrel::FitRecord all_rounds_kept(std::size_t learner_count) {
+    ostrel::FitRecord record;
+    record.n_iter = static_cast<std::int32_t>(learner_count);
+    record.best_iteration = record.n_iter;
+    return record;
+}
+
+template <typename Estimator>
+ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, const py::handle& y,
+                                    const py::handle& X_val, const py::handle& y_val,
+                                    const ostrel::StoppingRule& rule) {
+    const Eigen::MatrixXd X_m = to_matrix(X, "X");
+    const Eigen::VectorXd y_v = to_vector(y, "y");
+    if (X_val.is_none()) {
+        engine.fit_boosting(X_m, y_v);
+        return all_rounds_kept(engine.learners.size());
+    }
+    return engine.fit_boosting(X_m, y_v, to_matrix(X_val, "X_val"), to_vector(y_val, "y_val"), rule);
+}
+
+ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, const py::handle& X,
+                                 const py::handle& Y, const py::handle& X_val, const py::handle& Y_val,
+                                 const ostrel::StoppingRule& rule, const py::handle& class_weights) {
+    const Eigen::MatrixXd X_m = to_matrix(X, "X");
+    const Eigen::MatrixXd Y_m = to_matrix(Y, "y");
+    const Eigen::VectorXd weights = class_weights.is_none() ? Eigen::VectorXd::Ones(Y_m.cols())
+                                                            : to_vector(class_weights, "class_weights");
+    if (X_val.is_none()) {
+        engine.fit(X_m, Y_m, weights);
+        return all_rounds_kept(engine.class_learners.empty() ? 0 : engine.class_learners.front().size());
+    }
+    return engine.fit(X_m, Y_m, weights, to_matrix(X_val, "X_val"), to_matrix(Y_val, "y_val"), rule);
+}
+
+py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
+             const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights) {
+    const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
+    if (!multiclass && !py::isinstance<ostrel::OstrelRegressor>(estimator) &&
+        !py::isinstance<ostrel::OstrelClassifier>(estimator)) {
+        throw py::type_error(
+            "fit() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
+            type_name(estimator));
+    }
+    if (X_val.is_none() != y_val.is_none()) {
+        throw py::value_error(std::string("X_val and y_val must be given together, got only ") +
+                              (X_val.is_none() ? "y_val" : "X_val"));
+    }
+    const ostrel::StoppingRule rule{n_iter_no_change, tol};
+    ostrel::check_stopping_rule(rule);
+    if (n_iter_no_change > 0 && X_val.is_none()) {
+        throw py::value_error("n_iter_no_change = " + std::to_string(n_iter_no_change) +
+                              " needs held-out rows: pass X_val and y_val");
+    }
+    if (!multiclass && !class_weights.is_none()) {
+        throw py::value_error("class_weights applies to CppOstrelMulticlassClassifier only; " +
+                              type_name(estimator) + " takes pos_class_weight from its configuration");
+    }
+
+    if (multiclass) {
+        return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val, y_val,
+                                          rule, class_weights));
+    }
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule));
+    }
+    return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_persist, m) {
@@ -78,5 +178,17 @@ PYBIND11_MODULE(_persist, m) {
           "Rebuild an estimator from the bytes of dumps(). Raises ValueError on data that is not a valid model.");
     m.def("predict_raw", &predict_raw, py::arg("estimator"), py::arg("X"),
           "Raw scores of a binary estimator (log-odds for the classifier). Returns ndarray (n,).");
+    m.def("fit", &fit, py::arg("estimator"), py::arg("X"), py::arg("y"), py::kw_only(),
+          py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("n_iter_no_change") = 0,
+          py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(),
+          "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
+          "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
+          "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
+          "recorded before the first round and after every round (the estimator's own loss: squared or "
+          "absolute error, logistic loss, softmax cross-entropy); with n_iter_no_change > 0 the fit stops "
+          "once that many rounds in a row have not lowered the best loss by more than tol, and keeps the "
+          "learners of the best round. Returns {'validation_loss': list (entry 0: base score alone, then one "
+          "per round run; empty without held-out rows), 'best_iteration': learners kept, 'n_iter': rounds "
+          "run}.");
     m.attr("FORMAT_VERSION") = ostrel::kModelFormatVersion;
 }

@@ -1,0 +1,164 @@
+#include "ostrel/held_out.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "ostrel/byte_io.h"
+#include "ostrel/config.h"
+#include "ostrel/geometry_codec.h"
+#include "ostrel/training_block.h"
+#include "pelm/pelm.h"
+
+namespace ostrel {
+
+namespace {
+
+// log(1 + exp(x)) without overflow for large x and without losing small
+// values for very negative x.
+double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
+std::string number_text(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+}  // namespace
+
+bool LossTracker::record(double loss) {
+    losses_.push_back(loss);
+    if (losses_.size() == 1) {
+        best_ = loss;
+        best_count_ = 0;
+        since_best_ = 0;
+        return true;
+    }
+    if (best_ - loss > rule_.tol) {
+        best_ = loss;
+        best_count_ = static_cast<std::int32_t>(losses_.size() - 1);
+        since_best_ = 0;
+        return true;
+    }
+    ++since_best_;
+    return false;
+}
+
+void check_stopping_rule(const StoppingRule& rule) {
+    if (rule.n_iter_no_change < 0) {
+        throw std::invalid_argument("n_iter_no_change must be >= 0, got " + std::to_string(rule.n_iter_no_change));
+    }
+    if (!(rule.tol >= 0.0) || !std::isfinite(rule.tol)) {
+        throw std::invalid_argument("tol must be a finite number >= 0, got " + number_text(rule.tol));
+    }
+}
+
+void check_held_out(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule) {
+    check_stopping_rule(rule);
+    if (X_val.rows() < 1) throw std::invalid_argument("X_val has no rows");
+    if (X_val.cols() != X.cols()) {
+        throw std::invalid_argument("X_val has " + std::to_string(X_val.cols()) + " columns but X has " +
+                                    std::to_string(X.cols()));
+    }
+    for (Eigen::Index j = 0; j < X_val.cols(); ++j) {
+        for (Eigen::Index i = 0; i < X_val.rows(); ++i) {
+            if (!std::isfinite(X_val(i, j))) {
+                throw std::invalid_argument("X_val contains NaN or infinity at row " + std::to_string(i) +
+                                            ", column " + std::to_string(j));
+            }
+        }
+    }
+}
+
+void check_held_out_targets(const Eigen::Ref<const Eigen::MatrixXd>& targets, Eigen::Index rows,
+                            const char* name, const char* unit) {
+    if (targets.rows() != rows) {
+        throw std::invalid_argument(std::string(name) + " has " + std::to_string(targets.rows()) + " " + unit +
+                                    " but X_val has " + std::to_string(rows) + " rows");
+    }
+    for (Eigen::Index j = 0; j < targets.cols(); ++j) {
+        for (Eigen::Index i = 0; i < targets.rows(); ++i) {
+            if (!std::isfinite(targets(i, j))) {
+                throw std::invalid_argument(std::string(name) + " contains NaN or infinity at row " +
+                                            std::to_string(i));
+            }
+        }
+    }
+}
+
+double squared_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < F.size(); ++i) {
+        const double r = y[i] - F[i];
+        sum += r * r;
+    }
+    return sum / static_cast<double>(F.size());
+}
+
+double absolute_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < F.size(); ++i) sum += std::abs(y[i] - F[i]);
+    return sum / static_cast<double>(F.size());
+}
+
+double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double pos_weight) {
+    const bool weighted = !(pos_weight == 1.0);
+    double sum = 0.0;
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < F.size(); ++i) {
+        // -y log s(F) - (1 - y) log(1 - s(F)) = softplus(F) - y F
+        const double w = weighted && y[i] > 0.5 ? pos_weight : 1.0;
+        sum += w * (softplus(F[i]) - y[i] * F[i]);
+        total += w;
+    }
+    return sum / total;
+}
+
+double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Eigen::VectorXd& class_weights) {
+    const Eigen::Index K = F.cols();
+    double sum = 0.0;
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        // log of the softmax normaliser, shifted by the row's largest logit
+        // as predict_proba shifts it.
+        double top = F(i, 0);
+        for (Eigen::Index k = 1; k < K; ++k) top = std::max(top, F(i, k));
+        double norm = 0.0;
+        for (Eigen::Index k = 0; k < K; ++k) norm += std::exp(F(i, k) - top);
+        const double lse = top + std::log(norm);
+        for (Eigen::Index k = 0; k < K; ++k) {
+            // Each unit of label mass weighs its class's weight.
+            const double mass = Y(i, k) * class_weights[k];
+            if (mass == 0.0) continue;
+            sum += mass * (lse - F(i, k));
+            total += mass;
+        }
+    }
+    return sum / total;
+}
+
+TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config,
+                                std::int32_t epoch, std::int32_t index) {
+    TrainingBlock block = first_training_block(X, y, config);
+    if (!block.sampling || (epoch == 0 && index == 0)) return block;
+    if (epoch > 0) {
+        std::iota(block.order.begin(), block.order.end(), 0);
+        block_shuffle(block.order, seed_plus(config.random_state, epoch));
+    }
+    block.epoch = epoch;
+    block.block = index;
+    load_block_rows(block, X, y, index * block.block_n);
+    return block;
+}
+
+std::shared_ptr<pelm::PELM> copy_geometry_model(const pelm::PELM& model) {
+    ByteWriter w;
+    write_pelm(w, model);
+    ByteReader r(w.buffer().data(), w.size());
+    return read_pelm(r);
+}
+
+}  // namespace ostrel
