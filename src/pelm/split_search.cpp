@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include "pelm/lcg64.h"
 
@@ -9,11 +11,31 @@ namespace pelm {
 
 namespace {
 
-// Candidate bins of a feature with v edges: candidate i sends left every code
-// <= i, for i = 0 .. v - 3 (the last bin cannot be a left side). Fewer than 3
-// edges means one bin and nothing to split.
-inline std::size_t candidate_bins(std::size_t v) {
+// Candidate bins of a feature with edge list e: candidate i sends left every
+// code <= i, for i = 0 .. v - 3 (the last bin cannot be a left side). A
+// two-valued column {a, b} with a < b codes its values 0 and 1 and offers the
+// one candidate bin 0; a constant column (a == b) offers nothing.
+inline std::size_t candidate_bins(const std::vector<double>& e) {
+    const std::size_t v = e.size();
+    if (v == 2) return e[0] < e[1] ? 1 : 0;
     return v < 3 ? 0 : std::min<std::size_t>(v - 2, kHistSlots - 1);
+}
+
+// The value that routes exactly the rows of candidate i to the left: a row
+// goes left when threshold >= x. Codes of interior edges open their bin (x
+// equal to edge i + 1 codes i + 1), so the threshold is the largest double
+// below edge i + 1. A two-valued column codes by its midpoint, computed as
+// the binner computes it.
+inline double candidate_threshold(const std::vector<double>& e, std::size_t i) {
+    if (e.size() == 2) return (e[0] + e[1]) * 0.5;
+    return std::nextafter(e[i + 1], -std::numeric_limits<double>::infinity());
+}
+
+// A two-valued candidate must see both values in the node: edges {a, b}
+// also describe a continuous column whose range collapsed, and such a column
+// codes every row 0, which no midpoint routing reproduces.
+inline bool two_valued_split_ok(const std::vector<double>& e, std::int64_t L, std::int64_t N) {
+    return e.size() != 2 || (L > 0 && L < N);
 }
 
 inline void add_to_slot(HistBin& b, double v, double v2) {
@@ -49,7 +71,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
     std::vector<HistBin>& hist = scratch.hist;
     if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
     for (std::size_t k = 0; k < c; ++k) {
-        const std::size_t n_cand = candidate_bins(edges[k].size());
+        const std::size_t n_cand = candidate_bins(edges[k]);
         std::fill_n(hist.begin() + static_cast<std::ptrdiff_t>(k * kHistSlots), n_cand, HistBin{0.0, 0.0, 0});
     }
 
@@ -87,7 +109,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
     std::array<std::int64_t, kHistSlots> cum_count{};
 
     for (std::size_t k = 0; k < c; ++k) {
-        const std::size_t n_cand = candidate_bins(edges[k].size());
+        const std::size_t n_cand = candidate_bins(edges[k]);
         if (n_cand == 0) continue;
         const HistBin* block = h + k * kHistSlots;
 
@@ -99,7 +121,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
             SL += block[i].sum;
             QL += block[i].sq;
             L += block[i].count;
-            if (L < msl || N - L < msl) continue;
+            if (L < msl || N - L < msl || !two_valued_split_ok(edges[k], L, N)) continue;
             if (strategy == BestSplit) {
                 const double gain = split_gain(S, Q, N, SL, QL, L);
                 if (gain > best.gain) {
@@ -107,7 +129,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
                     best.feature = features[k];
                     best.bin = static_cast<std::int32_t>(i);
                     best.gain = gain;
-                    best.threshold = edges[k][i + 1];
+                    best.threshold = candidate_threshold(edges[k], i);
                 }
             } else {
                 valid[n_valid] = static_cast<std::int32_t>(i);
@@ -126,7 +148,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
                 best.feature = features[k];
                 best.bin = valid[pick];
                 best.gain = gain;
-                best.threshold = edges[k][i + 1];
+                best.threshold = candidate_threshold(edges[k], i);
             }
         }
     }

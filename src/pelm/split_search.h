@@ -44,9 +44,12 @@ struct SplitScratch {
 double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L);
 
 // Histogram search over the continuous features. Column k of `codes` holds the
-// codes of features[k]; edges[k] are that feature's edges (k + 1 entries bound
-// k bins; fewer than 3 entries offer no split). Row indices must be valid rows
-// of `codes` and `y`; the caller guarantees it.
+// codes of features[k]; edges[k] are the edges that produced those codes
+// (k + 1 entries bound k bins; two distinct entries are a two-valued column
+// with codes 0 and 1; two equal entries, a constant column, offer no split).
+// The reported threshold routes a row left (threshold >= x) exactly when its
+// code is on the left side of the counted split. Row indices must be valid
+// rows of `codes` and `y`; the caller guarantees it.
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,
                                        const Eigen::VectorXd& y,
