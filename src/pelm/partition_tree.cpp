@@ -111,13 +111,20 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
 Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
                                      const std::vector<std::int32_t>& continuous_features,
                                      const std::vector<std::int32_t>& binary_feature_list,
-                                     const Eigen::VectorXd& y, const PELMConfig& config) {
+                                     const Eigen::VectorXd& y, const PELMConfig& config,
+                                     const Eigen::VectorXd* sample_weight) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (y.size() != n) {
         throw std::invalid_argument("PartitionTree::build: y has " + std::to_string(y.size()) +
                                     " entries, X has " + std::to_string(n) + " rows");
     }
+    if (sample_weight != nullptr && sample_weight->size() != n) {
+        throw std::invalid_argument("PartitionTree::build: sample_weight has " +
+                                    std::to_string(sample_weight->size()) + " entries, X has " +
+                                    std::to_string(n) + " rows");
+    }
+    const double* w = sample_weight == nullptr ? nullptr : sample_weight->data();
     if (X_binned.rows() != n ||
         X_binned.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
         throw std::invalid_argument(
@@ -189,8 +196,8 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
             SplitCandidate best = continuous_split_search(pending.rows, X_binned, continuous_features, y,
                                                           bin_edges, min_samples_leaf,
-                                                          config.split_strategy, seed, scratch);
-            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y);
+                                                          config.split_strategy, seed, scratch, w);
+            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y, w);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
@@ -235,11 +242,22 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             node.is_leaf = true;
             node.leaf_id = leaves++;
             double sum = 0.0;
-            for (const std::int32_t r : pending.rows) {
-                sum += y[r];
-                leaf_of_row[r] = node.leaf_id;
+            if (w == nullptr) {
+                for (const std::int32_t r : pending.rows) {
+                    sum += y[r];
+                    leaf_of_row[r] = node.leaf_id;
+                }
+                node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
+            } else {
+                // Weighted mean; a leaf without weight (or without rows) is 0.
+                double weight = 0.0;
+                for (const std::int32_t r : pending.rows) {
+                    sum += w[r] * y[r];
+                    weight += w[r];
+                    leaf_of_row[r] = node.leaf_id;
+                }
+                node.value = weight > 0.0 ? sum / weight : 0.0;
             }
-            node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
         }
     }
 

@@ -55,10 +55,14 @@ public:
 
     // Grows the tree. Column k of X_binned holds the codes of
     // continuous_features[k]. Returns the leaf id of every training row.
+    // With sample_weight (n non-negative finite weights; the caller checks
+    // them) gains and leaf values are weighted; unit weights give the same
+    // tree as none.
     Eigen::VectorXi build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
                           const std::vector<std::int32_t>& continuous_features,
                           const std::vector<std::int32_t>& binary_feature_list,
-                          const Eigen::VectorXd& y, const PELMConfig& config);
+                          const Eigen::VectorXd& y, const PELMConfig& config,
+                          const Eigen::VectorXd* sample_weight = nullptr);
 
     Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
     void predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const;

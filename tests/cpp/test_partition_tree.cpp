@@ -364,6 +364,66 @@ TEST(PartitionTree, OwnEdgesSampleDistinctValuesAndOwnerEdgesAreReused) {
     EXPECT_EQ(owned.n_bins, 16);
 }
 
+TEST(PartitionTree, UnitWeightsGiveTheUnweightedTree) {
+    const Eigen::MatrixXd X = random_matrix(500, 4, 21);
+    const Eigen::VectorXd y = (X.col(0).array() * 6.0).sin() + X.col(1).array() * X.col(2).array();
+    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(500);
+    Fixture f = binned(X, 32);
+    for (const auto strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
+        PartitionTree plain;
+        PartitionTree unit;
+        supply_edges(plain, X, 32);
+        supply_edges(unit, X, 32);
+        const PELMConfig c = tree_config(16, 5, 4, 32, strategy, 9);
+        EXPECT_EQ(plain.build(f.X, f.codes, f.features, {3}, y, c),
+                  unit.build(f.X, f.codes, f.features, {3}, y, c, &ones));
+        ASSERT_EQ(plain.nodes.size(), unit.nodes.size());
+        for (std::size_t k = 0; k < plain.nodes.size(); ++k) {
+            EXPECT_EQ(plain.nodes[k].feature, unit.nodes[k].feature);
+            EXPECT_EQ(plain.nodes[k].threshold, unit.nodes[k].threshold);
+            EXPECT_EQ(plain.nodes[k].value, unit.nodes[k].value);
+        }
+        EXPECT_EQ(plain.feature_importances, unit.feature_importances);
+    }
+}
+
+TEST(PartitionTree, WeightsActLikeRepeatedRowsAndZeroWeightRowsAreIgnored) {
+    // Column 1..8 (7 bins: 7 and 8 share the last). Weights 3 on the first four
+    // rows act as three copies of them; weight 0 removes the last row's
+    // outlier from its leaf's value.
+    Eigen::MatrixXd X(8, 1);
+    X << 1, 2, 3, 4, 5, 6, 7, 8;
+    Eigen::VectorXd y(8);
+    y << 1, 2, 1, 2, 10, 11, 10, 1000;
+    Eigen::VectorXd w(8);
+    w << 3, 3, 3, 3, 1, 1, 1, 0;
+    Fixture f = binned(X, 8);
+    PartitionTree t;
+    supply_edges(t, X, 8);
+    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8), &w);
+    EXPECT_EQ(leaves, (Eigen::VectorXi(8) << 0, 0, 0, 0, 1, 1, 1, 1).finished());
+    EXPECT_EQ(t.nodes[1].value, 18.0 / 12.0);
+    EXPECT_EQ(t.nodes[2].value, 31.0 / 3.0);
+    // The weighted gain against a reference computed from the sums.
+    const pelm::SplitCandidate c = t.evaluate_continuous_splits({0, 1, 2, 3, 4, 5, 6, 7}, f.codes, f.features, y,
+                                                                t.bin_edges, 8, 1, pelm::BestSplit, 1);
+    EXPECT_EQ(c.bin, 5);  // unweighted, the bin {7, 8} holding the outlier is split off instead
+    // A side whose rows all have weight 0 is empty for the gain.
+    EXPECT_EQ(pelm::weighted_split_gain(5.0, 9.0, 2.0, 2, 5.0, 9.0, 2.0, 2), 0.0);
+    EXPECT_EQ(pelm::weighted_split_gain(5.0, 9.0, 2.0, 2, 0.0, 0.0, 0.0, 0), 0.0);
+    // A leaf of zero weight has value 0.
+    Eigen::VectorXd zero_right = w;
+    zero_right.tail(4).setZero();
+    PartitionTree z;
+    supply_edges(z, X, 8);
+    z.build(f.X, f.codes, f.features, {}, y, tree_config(2, 4, 1, 8), &zero_right);
+    ASSERT_EQ(z.nodes.size(), 3u);
+    EXPECT_EQ(z.nodes[2].value, 0.0);
+    const Eigen::VectorXd short_w = w.head(3);
+    EXPECT_THROW(z.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8), &short_w),
+                 std::invalid_argument);
+}
+
 TEST(PartitionTree, ErrorsAndBadInput) {
     PartitionTree t;
     EXPECT_THROW(t.predict(Eigen::MatrixXd(2, 1)), std::runtime_error);
