@@ -150,7 +150,8 @@ OstrelConfig overfitting_config(int rounds, bool plain) {
     c.refit_interval = 5;
     c.min_train_samples = 400;  // keeps the synthetic expansion small
     // Refits resample every time and repartition against the residuals, so
-    // the loop's geometry model keeps changing after the best round.
+    // the loop's geometry model keeps changing after the best round (the
+    // tests wait 15 rounds, three refits, before stopping).
     c.noise_guard = false;
     c.pelm_n_partitions = 8;
     c.pelm_min_samples_leaf = 10;
@@ -259,14 +260,14 @@ TEST(EarlyStopping, RegressorPlainAndGeometry) {
             SCOPED_TRACE(std::string(plain ? "plain " : "geometry ") + loss);
             OstrelConfig c = overfitting_config(200, plain);
             c.loss = loss;
-            check_single_output<OstrelRegressor>(s, c, 8);
+            check_single_output<OstrelRegressor>(s, c, 15);
         }
     }
     // Adaptive geometry weights: the refits append to the traces.
     OstrelConfig adaptive = overfitting_config(200, false);
     adaptive.adaptive_y_weight = true;
     adaptive.y_weight = 0.2;
-    check_single_output<OstrelRegressor>(s, adaptive, 8, false);
+    check_single_output<OstrelRegressor>(s, adaptive, 15, false);
 }
 
 TEST(EarlyStopping, ClassifierPlainAndGeometry) {
@@ -276,7 +277,7 @@ TEST(EarlyStopping, ClassifierPlainAndGeometry) {
             SCOPED_TRACE(std::string(plain ? "plain" : "geometry") + " pos_class_weight " + std::to_string(w));
             OstrelConfig c = overfitting_config(200, plain);
             c.pos_class_weight = w;
-            check_single_output<OstrelClassifier>(s, c, 8);
+            check_single_output<OstrelClassifier>(s, c, 15);
         }
     }
 }
@@ -285,7 +286,7 @@ TEST(EarlyStopping, GeometryWithBlockSamplingRestoresTheBestRoundsBlock) {
     const Split s = make_split(240, 80, 3, 9);
     OstrelConfig c = overfitting_config(200, false);
     c.sample_block_n = 80;  // three blocks; every refit switches block
-    check_single_output<OstrelRegressor>(s, c, 12);
+    check_single_output<OstrelRegressor>(s, c, 15);
 }
 
 TEST(EarlyStopping, MonitoringOnlyKeepsEveryRoundBitIdentical) {
@@ -376,11 +377,11 @@ void check_multiclass(const Split& s, const OstrelConfig& config, const Eigen::V
 TEST(EarlyStopping, MulticlassStopsKeepsBestRoundPerClass) {
     const Split s = make_split(180, 90, 3, 12);
     const OstrelConfig c = overfitting_config(150, false);
-    check_multiclass(s, c, Eigen::Vector3d::Ones(), 8);
-    check_multiclass(s, c, Eigen::Vector3d(1.0, 2.0, 0.5), 8);
+    check_multiclass(s, c, Eigen::Vector3d::Ones(), 15);
+    check_multiclass(s, c, Eigen::Vector3d(1.0, 2.0, 0.5), 15);
     OstrelConfig blocks = c;
     blocks.sample_block_n = 60;
-    check_multiclass(s, blocks, Eigen::Vector3d::Ones(), 12);
+    check_multiclass(s, blocks, Eigen::Vector3d::Ones(), 15);
 }
 
 // ---------------------------------------------------------------- errors
