@@ -122,6 +122,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         loss: str = 'squared_error',
         convergence_tol: float = 0.0,
         pos_class_weight: float = 1.0,
+        missing: str = "auto",
+        categorical_features: Any = "auto",
+        max_onehot: int = 8,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
     ) -> None:
         super().__init__(
@@ -161,6 +164,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             loss=loss,
             convergence_tol=convergence_tol,
             pos_class_weight=pos_class_weight,
+            missing=missing,
+            categorical_features=categorical_features,
+            max_onehot=max_onehot,
         )
         self.class_weight = class_weight
 
@@ -186,9 +192,11 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         self._make_config()  # parameter errors first
-        matrix = self._validate_fit_X(X)
-        classes, encoded = classification_target(y, matrix.shape[0], type(self).__name__)
+        table, categorical = self._read_fit_X(X)
+        classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
         weights = self._class_weights(classes, encoded)
+        target_type = "binary" if classes.shape[0] == 2 else "multiclass"
+        matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
         if classes.shape[0] == 2:
             cfg = self._make_config(
                 pos_class_weight=float(self.pos_class_weight) * weights[1] / weights[0]

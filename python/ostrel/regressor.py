@@ -99,8 +99,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         cfg = self._make_config()
-        matrix = self._validate_fit_X(X)
-        target = regression_target(y, matrix.shape[0], type(self).__name__)
+        table, categorical = self._read_fit_X(X)
+        target = regression_target(y, table.n_rows, type(self).__name__)
+        matrix = self._preprocess_fit(table, categorical, target, "continuous")
         engine = _ostrel_cpp.CppOstrelRegressor(cfg)
         engine.fit(matrix, target)
         self._engine = engine
