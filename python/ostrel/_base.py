@@ -133,15 +133,17 @@ class OstrelEstimator(BaseEstimator):
 
     # -- input ---------------------------------------------------------------
 
+    def _forget_fit(self) -> None:
+        """Drop the fitted model: a fit that fails leaves the estimator unfitted
+        rather than holding the previous model next to the new parameters."""
+        self.__dict__.pop("_engine", None)
+        self.__dict__.pop("_preprocessor", None)
+
     def _read_fit_X(self, X: Any) -> Tuple[FeatureTable, np.ndarray]:
         """Read and check the training features; records the column names and count.
 
         Returns the features and the mask of the categorical columns.
         """
-        # A fit that fails from here on leaves the estimator unfitted rather
-        # than holding the previous model next to the new input's shape.
-        self.__dict__.pop("_engine", None)
-        self.__dict__.pop("_preprocessor", None)
         table = read_features(X, min_samples=2)
         table.check_values(self.missing)
         categorical = resolve_categorical(self.categorical_features, table)

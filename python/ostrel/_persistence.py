@@ -181,7 +181,7 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
         if header["format"] == 1:
             pre = Preprocessor.numeric_only(n_features, names)
         else:
-            pre = Preprocessor.from_state(header["preprocessing"], n_features)
+            pre = Preprocessor.from_state(header.get("preprocessing"), n_features)
         n_engine = len(engine.feature_importances())
         if n_engine != pre.n_engine_features:
             raise ValueError(

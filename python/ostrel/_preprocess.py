@@ -57,7 +57,7 @@ def _categories(levels: Sequence[Any], values: str, missing_level: bool) -> np.n
 
 def _split_categories(cats: np.ndarray, values: str) -> Tuple[List[Any], bool]:
     """Inverse of :func:`_categories`: plain levels and whether NaN is one."""
-    missing_level = bool(len(cats)) and _is_nan(cats[-1])
+    missing_level = bool(len(cats)) and bool(_is_nan(cats[-1]))
     levels = list(cats[:-1] if missing_level else cats)
     if values == "text":
         return [str(v) for v in levels], missing_level

@@ -57,6 +57,16 @@ def _plural(count: int, word: str) -> str:
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
+def _rows(mask: np.ndarray) -> str:
+    """'row 3' or 'rows 3, 9 and 12' (at most five shown) for a boolean row mask."""
+    rows = np.flatnonzero(mask).tolist()
+    if len(rows) == 1:
+        return f"row {rows[0]}"
+    shown = ", ".join(map(str, rows[: min(len(rows) - 1, 5)]))
+    rest = f" and {rows[-1]}" if len(rows) <= 6 else f" and {len(rows) - 5} more"
+    return f"rows {shown}{rest}"
+
+
 def _reject_sparse(X: Any, what: str) -> None:
     if _is_sparse(X):
         raise TypeError(
@@ -596,8 +606,8 @@ def regression_target(y: Any, n_samples: int, estimator_name: str) -> np.ndarray
     bad = ~np.isfinite(values)
     if bad.any():
         raise ValueError(
-            f"y contains NaN or infinite values in {_plural(int(bad.sum()), 'row')}; "
-            "drop those rows or fill in the target first."
+            f"y contains NaN or infinite values in {_plural(int(bad.sum()), 'row')} "
+            f"({_rows(bad)}); drop those rows or fill in the target first."
         )
     return values
 
@@ -625,16 +635,15 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
     arr = _target_array(y, n_samples, estimator_name)
     if arr.dtype.kind == "f" and np.isnan(arr).any():
         raise ValueError(
-            f"y contains NaN labels in {_plural(int(np.isnan(arr).sum()), 'row')}; "
-            "drop those rows first."
+            f"y contains NaN labels in {_plural(int(np.isnan(arr).sum()), 'row')} "
+            f"({_rows(np.isnan(arr))}); drop those rows first."
         )
     if arr.dtype.kind == "O":
-        missing = np.frompyfunc(lambda v: v is None or (isinstance(v, float) and v != v), 1, 1)
-        n_missing = int(missing(arr).astype(bool).sum())
-        if n_missing:
+        missing = _missing_cells(arr).astype(bool)
+        if missing.any():
             raise ValueError(
-                f"y contains missing labels (None or NaN) in {_plural(n_missing, 'row')}; "
-                "drop those rows first."
+                f"y contains missing labels (None or NaN) in {_plural(int(missing.sum()), 'row')} "
+                f"({_rows(missing)}); drop those rows first."
             )
     try:
         check_classification_targets(arr)

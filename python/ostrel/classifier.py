@@ -191,6 +191,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         ValueError, TypeError
             When a parameter or the data is invalid; the message says which.
         """
+        self._forget_fit()
         self._make_config()  # parameter errors first
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)

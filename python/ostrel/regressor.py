@@ -98,6 +98,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         ValueError, TypeError
             When a parameter or the data is invalid; the message says which.
         """
+        self._forget_fit()
         cfg = self._make_config()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)

@@ -96,7 +96,10 @@ def test_too_few_rows():
     "y, error, text",
     [
         (np.ones(59), ValueError, "X has 60 rows but y has 59 values"),
-        (np.r_[np.ones(58), np.nan, np.inf], ValueError, "y contains NaN or infinite values in 2 rows"),
+        (np.r_[np.ones(58), np.nan, np.inf], ValueError,
+         r"y contains NaN or infinite values in 2 rows \(rows 58 and 59\)"),
+        (pd.Series([1.0, None, 2.0] * 20, dtype="Float64"), ValueError,
+         r"in 20 rows \(rows 1, 4, 7, 10, 13 and 15 more\)"),
         (np.ones((60, 2)), ValueError, r"y should be a 1d array .* got shape \(60, 2\)"),
         (np.array(["a"] * 60), TypeError, "use OstrelClassifier for class labels"),
         (None, ValueError, "requires y to be passed"),
@@ -114,7 +117,7 @@ def test_bad_regression_targets(y, error, text):
         (np.r_[np.zeros(30), np.ones(29), np.nan], ValueError, "NaN labels in 1 row"),
         (np.linspace(0, 1, 60), ValueError, "Unknown label type"),
         (np.array(["a", 1] * 30, dtype=object), TypeError, r"mixes labels of different types \(int, str\)"),
-        (np.array(["a", None] * 30, dtype=object), ValueError, "missing labels .* in 30 rows"),
+        (np.array(["a", None] * 30, dtype=object), ValueError, r"missing labels .* in 30 rows \(rows 1, 3,"),
     ],
 )
 def test_bad_class_labels(y, error, text):
