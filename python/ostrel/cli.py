@@ -390,7 +390,7 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
     settings = _parse_settings(args.set)
     data = _Training(args.data, args.target, args.task, settings)
     print(
-        f"{args.data}: {data.describe()}, target {args.target!r} "
+        f"{args.data}: {data.describe()}; target {args.target!r} "
         f"({data.task}), {args.folds}-fold cross-validation"
     )
     _check_settings(data.task, data.settings)
