@@ -316,7 +316,8 @@ PARAMETER_DOCS = """\
     d_geom_threshold : int, default=0
         Feature count up to which plain boosting (no resampling) is used:
         with ``1 <= n_features <= d_geom_threshold`` the trees are fitted on
-        the training rows directly. 0 or negative always resamples. Not read
+        the training rows directly. ``n_features`` counts the engine's
+        columns, after missing-value indicators and encodings are added. 0 or negative always resamples. Not read
         by the multiclass engine.
     residual_correct_lambda : float, default=0.0
         Strength of the per-partition residual correction of synthetic

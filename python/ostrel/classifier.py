@@ -46,8 +46,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         Column names seen at fit; only set when X was a DataFrame with string
         column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per feature summed over all trees, normalised to sum 1
-        (all zeros when no tree split).
+        Split gain per column of X summed over all trees and over the engine
+        columns its encoding made, normalised to sum 1 (all zeros when no
+        tree split).
+    engine_feature_names_ : ndarray of str
+        Names of the engine's columns after the preprocessing, for
+        diagnostics: a column's own name, ``name[missing]`` for its
+        missing-value indicator, ``name=level`` for one-hot columns
+        (``name=<missing>`` for the missing level) and ``name[target]`` or
+        ``name[target=class]`` for target encodings. Columns without names
+        are called ``x0``, ``x1``, ...
+    engine_feature_importances_ : ndarray of shape (n_engine_features,)
+        The split gain of each engine column, normalised to sum 1.
+    categorical_features_ : ndarray of int
+        Indices of the columns treated as categorical.
     n_iter_ : int
         Number of boosting rounds fitted (trees per class with more than two
         classes); fewer than ``n_rounds`` after early stopping.
@@ -176,8 +188,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
-            Training features: numbers only, no missing values, at least two
-            rows.
+            Training features, at least two rows. Missing cells and
+            categorical columns are handled as set by ``missing`` and
+            ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Class labels; at least two distinct ones.
 

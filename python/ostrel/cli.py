@@ -10,6 +10,11 @@ Subcommands::
 
 Without arguments it runs ``demo``. Errors in the input are reported as one
 line on standard error with a non-zero exit status.
+
+Empty cells (and ``NA``, ``nan``, ``null``, ``?`` ...) are missing values.
+Feature columns that are not all numbers are categorical unless
+``--set categorical_features=...`` says otherwise (``none``, or a list of
+column names, read as text).
 """
 
 from __future__ import annotations
@@ -70,7 +75,9 @@ def _build_parser() -> argparse.ArgumentParser:
             action="append",
             default=[],
             metavar="NAME=VALUE",
-            help="an estimator parameter, e.g. --set n_rounds=300 (repeatable)",
+            help="an estimator parameter, e.g. --set n_rounds=300, --set missing=error or "
+            "--set categorical_features=city,zone (auto: columns that are not all numbers; "
+            "none); repeatable",
         )
 
     p = sub.add_parser("train", help="train a model and save it")
