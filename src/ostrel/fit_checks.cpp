@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelm/partition_tree.h"
+
 namespace ostrel {
 
 void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config) {
@@ -19,6 +21,8 @@ void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config)
         throw std::invalid_argument("max_depth must be between 0 and 29, got " +
                                     std::to_string(config.max_depth));
     }
+    // Refused before any round, so that a failed fit changes nothing.
+    pelm::check_tree_capacity(config.max_depth, 2 << config.max_depth, config.min_samples_leaf);
     for (Eigen::Index j = 0; j < d; ++j) {
         for (Eigen::Index i = 0; i < n; ++i) {
             if (!std::isfinite(X(i, j))) {

@@ -36,6 +36,21 @@ std::uint64_t node_seed(std::int32_t depth, std::int32_t random_state, std::int3
 
 }  // namespace
 
+void check_tree_capacity(std::int32_t max_depth, std::int32_t max_leaves, std::int32_t min_samples_leaf) {
+    if (min_samples_leaf > 0) return;  // leaves hold rows: at most n of them
+    // Every node splits until the depth or the leaf cap stops it.
+    const std::int64_t depth_leaves =
+        max_depth >= 62 ? INT64_MAX : (std::int64_t{1} << std::max<std::int32_t>(max_depth, 0));
+    const std::int64_t leaves = std::min<std::int64_t>(depth_leaves, std::max<std::int32_t>(max_leaves, 1));
+    if (leaves > kMaxFullTreeLeaves) {
+        throw std::invalid_argument(
+            "min_samples_leaf " + std::to_string(min_samples_leaf) +
+            " lets even empty nodes split, and a full tree of max_depth " + std::to_string(max_depth) +
+            " would have " + std::to_string(leaves) + " leaves (at most " +
+            std::to_string(kMaxFullTreeLeaves) + "); use min_samples_leaf >= 1 or max_depth <= 16");
+    }
+}
+
 std::pair<std::int32_t, std::int32_t> PartitionTree::auto_tune_params(std::int32_t n_samples,
                                                                       std::int32_t n_features,
                                                                       bool partitioning) {
@@ -96,13 +111,20 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
 Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
                                      const std::vector<std::int32_t>& continuous_features,
                                      const std::vector<std::int32_t>& binary_feature_list,
-                                     const Eigen::VectorXd& y, const PELMConfig& config) {
+                                     const Eigen::VectorXd& y, const PELMConfig& config,
+                                     const Eigen::VectorXd* sample_weight) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (y.size() != n) {
         throw std::invalid_argument("PartitionTree::build: y has " + std::to_string(y.size()) +
                                     " entries, X has " + std::to_string(n) + " rows");
     }
+    if (sample_weight != nullptr && sample_weight->size() != n) {
+        throw std::invalid_argument("PartitionTree::build: sample_weight has " +
+                                    std::to_string(sample_weight->size()) + " entries, X has " +
+                                    std::to_string(n) + " rows");
+    }
+    const double* w = sample_weight == nullptr ? nullptr : sample_weight->data();
     if (X_binned.rows() != n ||
         X_binned.cols() != static_cast<Eigen::Index>(continuous_features.size())) {
         throw std::invalid_argument(
@@ -121,6 +143,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
         max_leaves = tuned.first;
         min_samples_leaf = tuned.second;
     }
+    check_tree_capacity(config.max_depth, max_leaves, min_samples_leaf);
 
     n_features = static_cast<std::int32_t>(d);
     binary_features = binary_feature_list;
@@ -163,10 +186,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
         const std::int64_t count = static_cast<std::int64_t>(pending.rows.size());
 
         bool split = false;
-        // An empty node (possible only with a leaf minimum below 1) stays a
-        // leaf: splitting it would only add empty leaves of value 0, without
-        // end on deep trees.
-        const bool may_split = count > 0 && count >= 2 * min_leaf && pending.depth < config.max_depth &&
+        // With a leaf minimum below 1 even empty nodes split (into empty
+        // leaves of value 0); check_tree_capacity bounds how far that goes.
+        const bool may_split = count >= 2 * min_leaf && pending.depth < config.max_depth &&
                                static_cast<std::int64_t>(leaves) +
                                        static_cast<std::int64_t>(queue.size()) + 1 <
                                    static_cast<std::int64_t>(max_leaves);
@@ -174,8 +196,8 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
             SplitCandidate best = continuous_split_search(pending.rows, X_binned, continuous_features, y,
                                                           bin_edges, min_samples_leaf,
-                                                          config.split_strategy, seed, scratch);
-            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y);
+                                                          config.split_strategy, seed, scratch, w);
+            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y, w);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
@@ -220,11 +242,22 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             node.is_leaf = true;
             node.leaf_id = leaves++;
             double sum = 0.0;
-            for (const std::int32_t r : pending.rows) {
-                sum += y[r];
-                leaf_of_row[r] = node.leaf_id;
+            if (w == nullptr) {
+                for (const std::int32_t r : pending.rows) {
+                    sum += y[r];
+                    leaf_of_row[r] = node.leaf_id;
+                }
+                node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
+            } else {
+                // Weighted mean; a leaf without weight (or without rows) is 0.
+                double weight = 0.0;
+                for (const std::int32_t r : pending.rows) {
+                    sum += w[r] * y[r];
+                    weight += w[r];
+                    leaf_of_row[r] = node.leaf_id;
+                }
+                node.value = weight > 0.0 ? sum / weight : 0.0;
             }
-            node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
         }
     }
 

@@ -28,6 +28,14 @@ struct TreeNode {
     double value = 0.0;  // mean target of the leaf's training rows
 };
 
+// Largest tree a configuration may ask for when its leaf minimum is below 1
+// (every node, empty ones included, then splits down to the depth limit).
+inline constexpr std::int64_t kMaxFullTreeLeaves = std::int64_t{1} << 16;
+
+// Throws std::invalid_argument when min_samples_leaf <= 0 and the full tree
+// that the depth and leaf cap allow would exceed kMaxFullTreeLeaves leaves.
+void check_tree_capacity(std::int32_t max_depth, std::int32_t max_leaves, std::int32_t min_samples_leaf);
+
 class PartitionTree {
 public:
     std::vector<TreeNode> nodes;
@@ -47,10 +55,14 @@ public:
 
     // Grows the tree. Column k of X_binned holds the codes of
     // continuous_features[k]. Returns the leaf id of every training row.
+    // With sample_weight (n non-negative finite weights; the caller checks
+    // them) gains and leaf values are weighted; unit weights give the same
+    // tree as none.
     Eigen::VectorXi build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
                           const std::vector<std::int32_t>& continuous_features,
                           const std::vector<std::int32_t>& binary_feature_list,
-                          const Eigen::VectorXd& y, const PELMConfig& config);
+                          const Eigen::VectorXd& y, const PELMConfig& config,
+                          const Eigen::VectorXd* sample_weight = nullptr);
 
     Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
     void predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const;

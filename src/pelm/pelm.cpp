@@ -53,6 +53,10 @@ void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>&
     X = Xin;
     whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
     X_z = whitener.transform(X);
+    // A finite mean and spread can still leave (x - mean) beyond a double.
+    for (Eigen::Index j = 0; j < d; ++j) {
+        if (!X_z.col(j).allFinite()) throw_too_large(j);
+    }
 
     // Binary columns (at most two distinct whitened values) go to the tree's
     // binary search; the rest are binned.
@@ -73,6 +77,12 @@ void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>&
     } else {
         X_binned = BinCodes(n, 0);
     }
+    // The tree counts rows by these codes, so its thresholds must come from
+    // the edges that produced them; fit and every refit reuse them.
+    tree.bin_edges = continuous_features.empty() ? std::vector<std::vector<double>>{} : binner.edges;
+    tree.edge_features = continuous_features;
+    tree.n_bins = config.n_bins;
+    tree.edges_ready = true;
 
     switch (config.partitioner) {
         case 1: geometry_target = compute_dorn_target(X_z); break;

@@ -30,6 +30,16 @@ struct HistBin {
     std::int64_t count;
 };
 
+// Totals of one histogram slot of weighted rows: sums of w·y and w·y², the
+// weight, the rows, and the rows of positive weight.
+struct WeightedHistBin {
+    double sum;
+    double sq;
+    double weight;
+    std::int32_t count;
+    std::int32_t positive;
+};
+
 // Slots per feature block: every one-byte code has its own slot, so no code
 // can land outside its feature's block.
 inline constexpr int kHistSlots = kMaxBins;
@@ -37,27 +47,42 @@ inline constexpr int kHistSlots = kMaxBins;
 // Reusable histogram storage for one build: c features x kHistSlots slots.
 struct SplitScratch {
     std::vector<HistBin> hist;
+    std::vector<WeightedHistBin> weighted_hist;
 };
 
 // Reduction of the squared error when L of N rows go left. S, Q: sum and sum
 // of squares over the node; SL, QL over the left rows. 0 unless 0 < L < N.
 double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L);
 
+// The same reduction for weighted rows: S, Q sums of w·y and w·y², W the
+// weight; P and PL count the rows of positive weight in the node and on the
+// left. 0 unless both sides hold a row of positive weight. With unit weights
+// it equals split_gain exactly.
+double weighted_split_gain(double S, double Q, double W, std::int64_t P, double SL, double QL, double WL,
+                           std::int64_t PL);
+
 // Histogram search over the continuous features. Column k of `codes` holds the
-// codes of features[k]; edges[k] are that feature's edges (k + 1 entries bound
-// k bins; fewer than 3 entries offer no split). Row indices must be valid rows
-// of `codes` and `y`; the caller guarantees it.
+// codes of features[k]; edges[k] are the edges that produced those codes
+// (k + 1 entries bound k bins; two distinct entries are a two-valued column
+// with codes 0 and 1; two equal entries, a constant column, offer no split).
+// The reported threshold routes a row left (threshold >= x) exactly when its
+// code is on the left side of the counted split. Row indices must be valid
+// rows of `codes` and `y`; the caller guarantees it. With `weights` (one
+// non-negative weight per row of y, or null for unit rows) the histograms
+// carry weighted sums and the gain is the weighted one; the leaf minimum
+// still counts rows.
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,
                                        const Eigen::VectorXd& y,
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
-                                       std::uint64_t seed, SplitScratch& scratch);
+                                       std::uint64_t seed, SplitScratch& scratch,
+                                       const double* weights = nullptr);
 
 // Sign test over binary features: rows with X(row, c) <= 0 go left. No
 // minimum-leaf test, so a non-empty feature list always finds a candidate.
 SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
                                    const std::vector<std::int32_t>& features,
-                                   const Eigen::VectorXd& y);
+                                   const Eigen::VectorXd& y, const double* weights = nullptr);
 
 }  // namespace pelm

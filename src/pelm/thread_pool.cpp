@@ -2,18 +2,32 @@
 
 namespace pelm {
 
-ThreadPool::ThreadPool(int n_threads) {
+ThreadPool::ThreadPool(int n_threads)
+    : ThreadPool(n_threads, [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+ThreadPool::ThreadPool(int n_threads, const ThreadFactory& start_thread) {
     workers.reserve(n_threads > 0 ? static_cast<std::size_t>(n_threads) : 0);
-    for (int i = 0; i < n_threads; ++i) workers.emplace_back([this] { worker_loop(); });
+    try {
+        for (int i = 0; i < n_threads; ++i) workers.push_back(start_thread([this] { worker_loop(); }));
+    } catch (...) {
+        // The destructor does not run for a half-built pool: the started
+        // workers wait on the queue and must be released here.
+        shut_down();
+        throw;
+    }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { shut_down(); }
+
+void ThreadPool::shut_down() {
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         stop = true;
     }
     condition.notify_all();
-    for (std::thread& w : workers) w.join();
+    for (std::thread& w : workers) {
+        if (w.joinable()) w.join();
+    }
 }
 
 void ThreadPool::worker_loop() {

@@ -19,7 +19,14 @@ namespace pelm {
 
 class ThreadPool {
 public:
+    // Starts one thread running `body`. Replaceable so that tests can make
+    // thread creation fail.
+    using ThreadFactory = std::function<std::thread(std::function<void()> body)>;
+
+    // Starts n_threads workers. When starting one fails, the workers already
+    // started are stopped and joined before the error propagates.
     explicit ThreadPool(int n_threads);
+    ThreadPool(int n_threads, const ThreadFactory& start_thread);
     ~ThreadPool();  // drains the queue, then joins every worker
 
     ThreadPool(const ThreadPool&) = delete;
@@ -46,6 +53,7 @@ public:
 
 private:
     void worker_loop();
+    void shut_down();  // stops taking tasks once the queue is empty, joins workers
 
     std::vector<std::thread> workers;
     std::deque<std::function<void()>> tasks;

@@ -1,11 +1,18 @@
 #include "pelm/whitener.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "pelm/stats.h"
 
 namespace pelm {
+
+void throw_too_large(Eigen::Index column) {
+    throw std::invalid_argument("the values of column " + std::to_string(column) +
+                                " are too large to standardise (their mean, spread or "
+                                "standardised values overflow a double)");
+}
 
 void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask) {
     if (static_cast<Eigen::Index>(mask.size()) != X.cols())
@@ -14,6 +21,7 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask) {
     Eigen::VectorXd new_means(d), new_scales(d);
     for (Eigen::Index j = 0; j < d; ++j) {
         const MeanSpread ms = population_mean_spread(X.col(j));
+        if (!std::isfinite(ms.mean) || !std::isfinite(ms.spread)) throw_too_large(j);
         new_means(j) = ms.mean;
         new_scales(j) = ms.spread;
     }

@@ -8,6 +8,10 @@
 
 namespace pelm {
 
+// Throws std::invalid_argument saying that the values of `column` are too
+// large to standardise.
+[[noreturn]] void throw_too_large(Eigen::Index column);
+
 class Whitener {
 public:
     Eigen::VectorXd means;      // column means of the fitted matrix
@@ -16,7 +20,8 @@ public:
     bool fitted = false;
 
     // Throws std::invalid_argument when the mask length differs from the column
-    // count; the Whitener is then left as it was.
+    // count, or when a column's mean or spread overflows (finite values near
+    // the largest double); the Whitener is then left as it was.
     void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask);
 
     // Z(i, j) = (X(i, j) - means[j]) / scales[j]

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ostrel/classifier.h"
@@ -261,6 +262,26 @@ TEST(GeometryPath, ClassifierFitsOnResampledTargets) {
     for (int i = 0; i < 300; ++i) correct += labels[i] == static_cast<int>(d.y[i]) ? 1 : 0;
     EXPECT_GT(correct, 270);
     EXPECT_EQ(clf.train_predictions, clf.predict_raw(d.X));
+}
+
+TEST(GeometryPath, HugeFiniteColumnIsReportedNotMistakenForNaN) {
+    Eigen::MatrixXd X(40, 2);
+    Eigen::VectorXd y(40);
+    for (int i = 0; i < 40; ++i) {
+        X(i, 0) = i;
+        X(i, 1) = 1e308 * (1.0 + 0.01 * i);
+        y[i] = i % 3;
+    }
+    OstrelRegressor reg(geometry_config(5));
+    try {
+        reg.fit_boosting(X, y);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("column 1 are too large to standardise"), std::string::npos) << what;
+        EXPECT_EQ(what.find("NaN"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(reg.is_fitted());
 }
 
 }  // namespace

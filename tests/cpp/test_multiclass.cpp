@@ -455,17 +455,19 @@ TEST(MulticlassErrors, BadInputsRaiseNamingTheSizes) {
     EXPECT_EQ(est.predict_multi(Eigen::MatrixXd(0, 3)).size(), 0);
 }
 
-TEST(MulticlassImportances, FeaturesThatNeverSplitStayZero) {
-    // Only 0/1 columns: no tree splits, and the zero sum is not normalised.
+TEST(MulticlassImportances, IndicatorColumnsSplitAndConstantsStayZero) {
+    // Column 0 indicates class 0 exactly; column 1 is constant.
     const Blobs b = make_blobs(60, 2, 2, 101);
     Eigen::MatrixXd X(60, 2);
     for (Eigen::Index i = 0; i < 60; ++i) {
-        X(i, 0) = b.X(i, 0) > 2.0 ? 1.0 : 0.0;
-        X(i, 1) = b.X(i, 1) > 2.0 ? 1.0 : 0.0;
+        X(i, 0) = b.label[i] == 0 ? 1.0 : 0.0;
+        X(i, 1) = 4.0;
     }
     OstrelMulticlassClassifier est(small_config(3));
     est.fit(X, b.Y, Eigen::VectorXd::Ones(2));
-    EXPECT_EQ(est.feature_importances_multi(), std::vector<double>(2, 0.0));
+    EXPECT_EQ(est.feature_importances_multi(), (std::vector<double>{1.0, 0.0}));
+    const Eigen::VectorXi pred = est.predict_multi(X);
+    for (Eigen::Index i = 0; i < 60; ++i) EXPECT_EQ(pred[i], b.label[i]);
 }
 
 }  // namespace

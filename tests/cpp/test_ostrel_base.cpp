@@ -254,20 +254,27 @@ TEST(PlainBoosting, LearnerRatesAreEachLearnersOwn) {
     EXPECT_EQ(reg.predict_raw(d.X), expected);
 }
 
-TEST(PlainBoosting, IndicatorAndConstantColumnsAreNeverSplit) {
+TEST(PlainBoosting, IndicatorColumnsSplitAndConstantColumnsNever) {
     Data d = make_data(300, 3, 5);
     for (int i = 0; i < 300; ++i) {
         d.X(i, 1) = i % 2;
-        d.y[i] += 3.0 * d.X(i, 1);  // informative, yet binary
+        d.y[i] += 3.0 * d.X(i, 1);  // the strongest signal, on a 0/1 column
     }
     OstrelRegressor reg(plain_config(20));
     reg.fit_boosting(d.X, d.y);
     const std::vector<double> imp = reg.feature_importances();
     ASSERT_EQ(imp.size(), 3u);
-    EXPECT_EQ(imp[1], 0.0);
-    EXPECT_NEAR(imp[0] + imp[2], 1.0, 1e-12);
+    EXPECT_GT(imp[1], imp[0]);
+    EXPECT_GT(imp[1], imp[2]);
+    // The indicator splits at its midpoint, which routes exactly its two codes.
+    bool split_on_indicator = false;
     for (const auto& learner : reg.learners)
-        for (const auto& node : learner.tree.nodes) EXPECT_NE(node.feature, 1);
+        for (const auto& node : learner.tree.nodes)
+            if (!node.is_leaf && node.feature == 1) {
+                EXPECT_EQ(node.threshold, 0.5);
+                split_on_indicator = true;
+            }
+    EXPECT_TRUE(split_on_indicator);
 
     d.X.setConstant(1.5);
     reg.fit_boosting(d.X, d.y);
@@ -361,7 +368,7 @@ TEST(PlainBoosting, ErrorsAndBadInput) {
 
 TEST(PlainBoosting, ExtremeSettingsStayWithinBounds) {
     const Data d = make_data(40, 2, 9);
-    for (const auto& [depth, leaf, bins] : {std::tuple{29, 1, 256}, std::tuple{29, 0, 256}, std::tuple{0, 5, 2}, std::tuple{3, 0, 64},
+    for (const auto& [depth, leaf, bins] : {std::tuple{29, 1, 256}, std::tuple{16, 0, 256}, std::tuple{0, 5, 2}, std::tuple{3, 0, 64},
                                             std::tuple{3, -4, 64}, std::tuple{3, 2000000000, 64}}) {
         OstrelConfig c = plain_config(3);
         c.max_depth = depth;
@@ -371,6 +378,14 @@ TEST(PlainBoosting, ExtremeSettingsStayWithinBounds) {
         reg.fit_boosting(d.X, d.y);
         EXPECT_EQ(reg.predict_raw(d.X).size(), 40);
     }
+    // Without a leaf minimum a deep tree would be full: refused before any round.
+    OstrelConfig deep = plain_config(3);
+    deep.max_depth = 29;
+    deep.min_samples_leaf = 0;
+    OstrelRegressor refused(deep);
+    EXPECT_THROW(refused.fit_boosting(d.X, d.y), std::invalid_argument);
+    EXPECT_FALSE(refused.is_fitted());
+    EXPECT_TRUE(refused.learners.empty());
     OstrelConfig c = plain_config(-5);
     OstrelRegressor none(c);
     none.fit_boosting(d.X, d.y);

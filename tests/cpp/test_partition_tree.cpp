@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -60,30 +62,121 @@ TEST(PartitionTree, AutoTuneParams) {
     EXPECT_EQ(PartitionTree::auto_tune_params(1000, 0, true), P(300, 5));
 }
 
-TEST(PartitionTree, StepTargetSplitsAtTheStep) {
-    Eigen::MatrixXd X(8, 1);
-    X << 1, 2, 3, 4, 5, 6, 7, 8;
-    Eigen::VectorXd y(8);
-    y << 0, 0, 0, 0, 10, 10, 10, 10;
-    Fixture f = binned(X, 8);
+// The tree takes the Binner's edges, as its owners do, so that thresholds
+// describe the codes it counted.
+void supply_edges(PartitionTree& t, const Eigen::MatrixXd& X, int bins) {
+    pelm::Binner b;
+    b.fit(X, bins);
+    t.bin_edges = b.edges;
+    t.edge_features.clear();
+    for (Eigen::Index j = 0; j < X.cols(); ++j) t.edge_features.push_back(static_cast<std::int32_t>(j));
+    t.edges_ready = true;
+}
+
+double below(double v) { return std::nextafter(v, -std::numeric_limits<double>::infinity()); }
+
+TEST(PartitionTree, SplitSendsLeftExactlyTheRowsItCounted) {
+    // Column 1..10 in 3 bins: edges 1, 4, 7, 10, codes {1,2,3} 0, {4,5,6} 1,
+    // {7..10} 2. The step sits between 3 and 4, so candidate 0 wins, and the
+    // row equal to the edge 4 (counted right) must also be routed right.
+    Eigen::MatrixXd X(10, 1);
+    X << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10;
+    Eigen::VectorXd y(10);
+    y << 0, 0, 0, 10, 10, 10, 10, 10, 10, 10;
+    for (const auto strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
+        Fixture f = binned(X, 3);
+        ASSERT_EQ(f.codes(3, 0), 1);
+        PartitionTree t;
+        supply_edges(t, X, 3);
+        const PELMConfig c = tree_config(2, 1, 1, 3, strategy, 1);
+        const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, c);
+        ASSERT_EQ(t.nodes.size(), 3u);
+        const pelm::SplitCandidate counted = t.evaluate_continuous_splits(
+            {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, f.codes, f.features, y, t.bin_edges, 3, 1, strategy,
+            pelm::sign_extend(1));
+        // Whatever bin the strategy picks, its threshold is just below edge bin + 1.
+        EXPECT_EQ(t.nodes[0].threshold, below(t.bin_edges[0][static_cast<std::size_t>(counted.bin) + 1]));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(leaves[i], f.codes(i, 0) <= counted.bin ? 0 : 1) << "row " << i;
+        }
+        EXPECT_EQ(t.apply(X), leaves);
+    }
+    // The exhaustive search takes the step: leaves are exactly 0 and 10.
+    Fixture f = binned(X, 3);
     PartitionTree t;
-    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 5, 8));
-    ASSERT_EQ(t.nodes.size(), 3u);
-    EXPECT_EQ(t.nodes[0].feature, 0);
-    EXPECT_EQ(t.nodes[0].threshold, 5.0);  // edge after bin 3 (own edges 1..8)
-    EXPECT_EQ(t.nodes[0].left, 1);
-    EXPECT_EQ(t.nodes[0].right, 2);
-    EXPECT_EQ(t.n_leaves, 2);
-    // The own edges put code <= 3 left but the threshold 5 sends row 5 left too.
-    EXPECT_EQ(leaves, (Eigen::VectorXi(8) << 0, 0, 0, 0, 0, 1, 1, 1).finished());
-    EXPECT_DOUBLE_EQ(t.nodes[1].value, 2.0);
+    supply_edges(t, X, 3);
+    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 3));
+    EXPECT_EQ(t.nodes[0].threshold, below(4.0));
+    EXPECT_EQ(leaves, (Eigen::VectorXi(10) << 0, 0, 0, 1, 1, 1, 1, 1, 1, 1).finished());
+    EXPECT_EQ(t.nodes[1].value, 0.0);
     EXPECT_EQ(t.nodes[2].value, 10.0);
     EXPECT_EQ(t.feature_importances, std::vector<double>{1.0});
-    // Traversal agrees with the build, and a value equal to the threshold goes left.
-    EXPECT_EQ(t.apply(X), leaves);
-    Eigen::MatrixXd probe(2, 1);
-    probe << 5.0, 5.0000001;
-    EXPECT_EQ(t.apply(probe), (Eigen::VectorXi(2) << 0, 1).finished());
+    // A value equal to the threshold goes left; the edge itself goes right.
+    Eigen::MatrixXd probe(3, 1);
+    probe << 3.999, below(4.0), 4.0;
+    EXPECT_EQ(t.apply(probe), (Eigen::VectorXi(3) << 0, 0, 1).finished());
+}
+
+TEST(PartitionTree, TwoValuedColumnsSplitAtTheirMidpointAndConstantsNever) {
+    // Column 0 is 0/1 and carries the whole signal; column 1 is constant;
+    // column 2 is a weak continuous distraction.
+    const int n = 40;
+    Eigen::MatrixXd X(n, 3);
+    Eigen::VectorXd y(n);
+    for (int i = 0; i < n; ++i) {
+        X(i, 0) = (i * 7) % 3 == 0 ? 1.0 : 0.0;
+        X(i, 1) = 2.5;
+        X(i, 2) = i;
+        y[i] = 5.0 * X(i, 0) + 0.01 * i;
+    }
+    for (const auto strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
+        Fixture f = binned(X, 8);
+        PartitionTree t;
+        supply_edges(t, X, 8);
+        const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8, strategy));
+        EXPECT_EQ(t.nodes[0].feature, 0);
+        EXPECT_FALSE(t.nodes[0].is_binary);
+        EXPECT_EQ(t.nodes[0].threshold, 0.5);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(leaves[i], X(i, 0) == 1.0 ? 1 : 0);
+        EXPECT_EQ(t.feature_importances[1], 0.0);
+    }
+    // Only the constant column: nothing to split.
+    Fixture c = binned(X.middleCols(1, 1), 8);
+    PartitionTree t;
+    supply_edges(t, X.middleCols(1, 1), 8);
+    t.build(c.X, c.codes, c.features, {}, y, tree_config(4, 1, 2, 8));
+    EXPECT_EQ(t.nodes.size(), 1u);
+    // A node holding one value of a two-valued column offers no split on it,
+    // even without a leaf minimum.
+    Fixture b = binned(X.leftCols(1), 8);
+    PartitionTree one;
+    supply_edges(one, X.leftCols(1), 8);
+    std::vector<std::int32_t> ones;
+    for (int i = 0; i < n; ++i)
+        if (X(i, 0) == 1.0) ones.push_back(i);
+    EXPECT_FALSE(one.evaluate_continuous_splits(ones, b.codes, b.features, y, one.bin_edges, 8, 0,
+                                                pelm::BestSplit, 1)
+                     .found);
+}
+
+TEST(PartitionTree, EmptyNodesSplitWithoutLeafMinimumAndHugeFullTreesAreRefused) {
+    Eigen::MatrixXd X(4, 1);
+    X << 1, 2, 3, 4;
+    const Eigen::VectorXd y = X.col(0);
+    Fixture f = binned(X, 4);
+    PartitionTree t;
+    supply_edges(t, X, 4);
+    t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, 0, 4, 4));
+    // Every node splits down to depth 4, empty ones included.
+    EXPECT_EQ(t.n_leaves, 16);
+    EXPECT_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, 0, 17, 4)),
+                 std::invalid_argument);
+    EXPECT_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, -3, 20, 4)),
+                 std::invalid_argument);
+    // A leaf minimum of 1 bounds the tree by its rows: deep is fine.
+    EXPECT_NO_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, 1, 25, 4)));
+    // The leaf cap also bounds it.
+    EXPECT_NO_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(64, 0, 25, 4)));
 }
 
 TEST(PartitionTree, RootOnlyTrees) {
@@ -267,8 +360,68 @@ TEST(PartitionTree, OwnEdgesSampleDistinctValuesAndOwnerEdgesAreReused) {
     codes << 0, 0, 0, 0, 1, 1;
     owned.build(X, codes, {0}, {}, y, tree_config(2, 1, 1, 16));
     EXPECT_EQ(owned.bin_edges[0], (std::vector<double>{0.0, 1.5, 10.0}));
-    EXPECT_EQ(owned.nodes[0].threshold, 1.5);
+    EXPECT_EQ(owned.nodes[0].threshold, below(1.5));
     EXPECT_EQ(owned.n_bins, 16);
+}
+
+TEST(PartitionTree, UnitWeightsGiveTheUnweightedTree) {
+    const Eigen::MatrixXd X = random_matrix(500, 4, 21);
+    const Eigen::VectorXd y = (X.col(0).array() * 6.0).sin() + X.col(1).array() * X.col(2).array();
+    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(500);
+    Fixture f = binned(X, 32);
+    for (const auto strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
+        PartitionTree plain;
+        PartitionTree unit;
+        supply_edges(plain, X, 32);
+        supply_edges(unit, X, 32);
+        const PELMConfig c = tree_config(16, 5, 4, 32, strategy, 9);
+        EXPECT_EQ(plain.build(f.X, f.codes, f.features, {3}, y, c),
+                  unit.build(f.X, f.codes, f.features, {3}, y, c, &ones));
+        ASSERT_EQ(plain.nodes.size(), unit.nodes.size());
+        for (std::size_t k = 0; k < plain.nodes.size(); ++k) {
+            EXPECT_EQ(plain.nodes[k].feature, unit.nodes[k].feature);
+            EXPECT_EQ(plain.nodes[k].threshold, unit.nodes[k].threshold);
+            EXPECT_EQ(plain.nodes[k].value, unit.nodes[k].value);
+        }
+        EXPECT_EQ(plain.feature_importances, unit.feature_importances);
+    }
+}
+
+TEST(PartitionTree, WeightsActLikeRepeatedRowsAndZeroWeightRowsAreIgnored) {
+    // Column 1..8 (7 bins: 7 and 8 share the last). Weights 3 on the first four
+    // rows act as three copies of them; weight 0 removes the last row's
+    // outlier from its leaf's value.
+    Eigen::MatrixXd X(8, 1);
+    X << 1, 2, 3, 4, 5, 6, 7, 8;
+    Eigen::VectorXd y(8);
+    y << 1, 2, 1, 2, 10, 11, 10, 1000;
+    Eigen::VectorXd w(8);
+    w << 3, 3, 3, 3, 1, 1, 1, 0;
+    Fixture f = binned(X, 8);
+    PartitionTree t;
+    supply_edges(t, X, 8);
+    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8), &w);
+    EXPECT_EQ(leaves, (Eigen::VectorXi(8) << 0, 0, 0, 0, 1, 1, 1, 1).finished());
+    EXPECT_EQ(t.nodes[1].value, 18.0 / 12.0);
+    EXPECT_EQ(t.nodes[2].value, 31.0 / 3.0);
+    // The weighted gain against a reference computed from the sums.
+    const pelm::SplitCandidate c = t.evaluate_continuous_splits({0, 1, 2, 3, 4, 5, 6, 7}, f.codes, f.features, y,
+                                                                t.bin_edges, 8, 1, pelm::BestSplit, 1);
+    EXPECT_EQ(c.bin, 5);  // unweighted, the bin {7, 8} holding the outlier is split off instead
+    // A side whose rows all have weight 0 is empty for the gain.
+    EXPECT_EQ(pelm::weighted_split_gain(5.0, 9.0, 2.0, 2, 5.0, 9.0, 2.0, 2), 0.0);
+    EXPECT_EQ(pelm::weighted_split_gain(5.0, 9.0, 2.0, 2, 0.0, 0.0, 0.0, 0), 0.0);
+    // A leaf of zero weight has value 0.
+    Eigen::VectorXd zero_right = w;
+    zero_right.tail(4).setZero();
+    PartitionTree z;
+    supply_edges(z, X, 8);
+    z.build(f.X, f.codes, f.features, {}, y, tree_config(2, 4, 1, 8), &zero_right);
+    ASSERT_EQ(z.nodes.size(), 3u);
+    EXPECT_EQ(z.nodes[2].value, 0.0);
+    const Eigen::VectorXd short_w = w.head(3);
+    EXPECT_THROW(z.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8), &short_w),
+                 std::invalid_argument);
 }
 
 TEST(PartitionTree, ErrorsAndBadInput) {

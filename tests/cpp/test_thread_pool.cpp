@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,28 @@ TEST(ThreadPool, EnsurePoolRebuildsOnlyOnCountChange) {
     pelm::ensure_pool(slot, 2);
     EXPECT_EQ(slot.get(), two);
     EXPECT_EQ(slot->submit([] { return 1; }).get(), 1);
+}
+
+TEST(ThreadPool, FailedThreadStartJoinsStartedWorkersAndPropagates) {
+    // The third thread cannot be created: the two started workers must be
+    // released and joined (a hang here is the fault), and the error reaches
+    // the caller unchanged.
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    const pelm::ThreadPool::ThreadFactory factory = [&](std::function<void()> body) {
+        if (started.load() == 2) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation refused");
+        }
+        ++started;
+        return std::thread([body = std::move(body), &finished] {
+            body();
+            ++finished;
+        });
+    };
+    EXPECT_THROW(pelm::ThreadPool(4, factory), std::system_error);
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(finished.load(), 2);
 }
 
 }  // namespace

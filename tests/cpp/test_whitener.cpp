@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <Eigen/Dense>
 #include <cmath>
 #include <stdexcept>
@@ -96,6 +98,30 @@ TEST(Whitener, TransformsRejectADifferentColumnCount) {
     w.fit(Eigen::MatrixXd::Ones(3, 2), {false, false});
     EXPECT_THROW((void)w.transform(Eigen::MatrixXd::Ones(3, 3)), std::invalid_argument);
     EXPECT_THROW((void)w.inverse_transform(Eigen::MatrixXd::Ones(3, 1)), std::invalid_argument);
+}
+
+TEST(Whitener, ColumnsTooLargeToStandardiseAreNamed) {
+    // Finite values whose sum or squares overflow: the error names the column
+    // and the fitted state is kept.
+    Eigen::MatrixXd X(3, 3);
+    X << 1, 1e308, -1.7e308,
+         2, 1.5e308, 1.7e308,
+         3, 1.2e308, 0;
+    pelm::Whitener w;
+    w.fit(Eigen::MatrixXd::Ones(2, 3), {false, false, false});
+    for (const int bad : {1, 2}) {
+        Eigen::MatrixXd M = X;
+        M.col(3 - bad).setZero();  // only `bad` overflows
+        try {
+            w.fit(M, {false, false, false});
+            FAIL() << "expected std::invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("column " + std::to_string(bad) + " are too large to standardise"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(w.means, Eigen::VectorXd::Ones(3));
+    }
 }
 
 }  // namespace

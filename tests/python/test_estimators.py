@@ -173,13 +173,13 @@ def test_classifier_predictions_and_probabilities():
     assert np.array_equal(flat.predict_proba(X[:3]), np.full((3, 2), 0.5))
 
 
-def test_indicator_column_gets_zero_importance():
+def test_indicator_column_is_used_and_constant_column_is_not():
     X, y = regression_data(n=400, d=3)
     X[:, 1] = np.arange(400) % 2
     y = y + 2.0 * X[:, 1]
     reg = m.CppOstrelRegressor(plain_cfg(20))
     reg.fit(X, y)
-    assert reg.feature_importances()[1] == 0.0
+    assert reg.feature_importances()[1] > 0.2
     X[:] = 4.0
     reg.fit(X, y)
     assert reg.feature_importances() == [0.0, 0.0, 0.0]

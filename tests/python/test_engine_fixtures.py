@@ -1,0 +1,26 @@
+"""Model bytes written by an earlier version load and answer exactly as they
+did then (data/engine_fixtures_v1.npz, written by make_engine_fixtures.py
+before thresholds were placed just below their bin edge)."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from ostrel import _persist
+
+FIXTURES = np.load(Path(__file__).parent / "data" / "engine_fixtures_v1.npz")
+
+
+@pytest.mark.parametrize("name", ["reg_plain", "reg_geom", "clf_geom", "multi_geom"])
+def test_old_model_bytes_answer_as_before(name):
+    est = _persist.loads(FIXTURES[name + "_bytes"].tobytes())
+    X_new = FIXTURES["X_new"]
+    np.testing.assert_array_equal(est.predict(X_new), FIXTURES[name + "_predict"])
+    for method in ["proba", "apply", "to_z"]:
+        key = f"{name}_{method}"
+        if key in FIXTURES:
+            call = "predict_proba" if method == "proba" else method
+            np.testing.assert_array_equal(getattr(est, call)(X_new), FIXTURES[key])
+    # Saving again gives the very bytes that were read.
+    assert _persist.dumps(est) == FIXTURES[name + "_bytes"].tobytes()
