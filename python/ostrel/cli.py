@@ -23,7 +23,7 @@ import argparse
 import csv
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Dict, List, Optional, Sequence, TextIO
 
 import numpy as np
 
