@@ -1,15 +1,17 @@
 """Machinery shared by the ostrel estimators.
 
-``OstrelEstimator`` holds the 36 engine settings as constructor parameters,
-builds the engine configuration at fit time, validates inputs, exposes the
-geometry diagnostics and implements pickling and saving through the
-persistence layer. The public estimators add the task-specific parts.
+``OstrelEstimator`` holds the 36 engine settings and the preprocessing
+settings as constructor parameters, builds the engine configuration at fit
+time, reads inputs and maps them through the fitted preprocessing
+(``_preprocess``), exposes the geometry diagnostics and implements pickling
+and saving through the persistence layer. The public estimators add the
+task-specific parts.
 """
 
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Union
+from typing import Any, Dict, Tuple, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -17,8 +19,9 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 import _ostrel_cpp
 
-from ._params import PARAMS, build_config
-from ._validation import to_feature_matrix
+from ._params import PARAMS, PREPROCESS_PARAMS, build_config, check_preprocess_params
+from ._preprocess import Preprocessor, resolve_categorical
+from ._validation import FeatureTable, read_features
 
 _NO_GEOMETRY = (
     "{name} was fitted with plain boosting ({d} features <= d_geom_threshold={t}), "
@@ -68,6 +71,9 @@ class OstrelEstimator(BaseEstimator):
         loss: str = 'squared_error',
         convergence_tol: float = 0.0,
         pos_class_weight: float = 1.0,
+        missing: str = "auto",
+        categorical_features: Any = "auto",
+        max_onehot: int = 8,
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -105,6 +111,9 @@ class OstrelEstimator(BaseEstimator):
         self.loss = loss
         self.convergence_tol = convergence_tol
         self.pos_class_weight = pos_class_weight
+        self.missing = missing
+        self.categorical_features = categorical_features
+        self.max_onehot = max_onehot
 
     # -- configuration -------------------------------------------------------
 
@@ -114,7 +123,9 @@ class OstrelEstimator(BaseEstimator):
     def _make_config(self, **overrides: Any) -> "_ostrel_cpp.OstrelConfig":
         params = self._engine_params()
         params.update(overrides)
-        return build_config(params)
+        cfg = build_config(params)
+        check_preprocess_params({name: getattr(self, name) for name in PREPROCESS_PARAMS})
+        return cfg
 
     def _uses_geometry(self, n_features: int) -> bool:
         t = int(self.d_geom_threshold)
@@ -122,30 +133,78 @@ class OstrelEstimator(BaseEstimator):
 
     # -- input ---------------------------------------------------------------
 
-    def _validate_fit_X(self, X: Any) -> np.ndarray:
-        # A fit that fails from here on leaves the estimator unfitted rather
-        # than holding the previous model next to the new input's shape.
+    def _forget_fit(self) -> None:
+        """Drop the fitted model: a fit that fails leaves the estimator unfitted
+        rather than holding the previous model next to the new parameters."""
         self.__dict__.pop("_engine", None)
-        matrix, _ = to_feature_matrix(X, min_samples=2)
+        self.__dict__.pop("_preprocessor", None)
+
+    def _read_fit_X(self, X: Any) -> Tuple[FeatureTable, np.ndarray]:
+        """Read and check the training features; records the column names and count.
+
+        Returns the features and the mask of the categorical columns.
+        """
+        table = read_features(X, min_samples=2)
+        table.check_values(self.missing)
+        categorical = resolve_categorical(self.categorical_features, table)
         # Records n_features_in_ and feature_names_in_ (DataFrames only).
         validate_data(self, X, reset=True, skip_check_array=True)
+        return table, categorical
+
+    def _preprocess_fit(
+        self,
+        table: FeatureTable,
+        categorical: np.ndarray,
+        y: np.ndarray,
+        target_type: str,
+        class_names: Any = None,
+    ) -> np.ndarray:
+        """Fit the preprocessing on the training rows; return the engine's matrix.
+
+        ``y`` is the regression target or the class codes. Afterwards
+        :meth:`_preprocess_transform` maps other rows (validation rows,
+        rows to predict) the same way.
+        """
+        pre, matrix = Preprocessor.fit(
+            table,
+            y,
+            categorical=categorical,
+            max_onehot=int(self.max_onehot),
+            target_type=target_type,
+            class_names=class_names,
+            random_state=int(self.random_state),
+        )
+        self._preprocessor = pre
         return matrix
+
+    def _preprocess_transform(self, X: Any, what: str = "X") -> np.ndarray:
+        """Check rows against the fitted columns and map them to the engine's matrix."""
+        table = read_features(X, what=what, min_samples=1)
+        # Feature count and names must match those seen at fit.
+        validate_data(self, X, reset=False, skip_check_array=True)
+        table.check_values(self.missing)
+        return self._preprocessor.transform(table)
 
     def _validate_predict_X(self, X: Any) -> np.ndarray:
         check_is_fitted(self, "_engine")
-        matrix, _ = to_feature_matrix(X, min_samples=1)
-        # Feature count and names must match those seen at fit.
-        validate_data(self, X, reset=False, skip_check_array=True)
-        return matrix
+        return self._preprocess_transform(X)
 
     # -- fitted state --------------------------------------------------------
 
     def _set_engine_attributes(self) -> None:
-        """Derive the public fitted attributes from the engine."""
+        """Derive the public fitted attributes from the engine and the preprocessing."""
         engine = self._engine
+        pre = self._preprocessor
         importances = np.asarray(engine.feature_importances(), dtype=np.float64)
         total = importances.sum()
-        self.feature_importances_ = importances / total if total > 0 else importances
+        engine_importances = importances / total if total > 0 else importances
+        self.engine_feature_names_ = np.asarray(pre.engine_feature_names, dtype=object)
+        self.engine_feature_importances_ = engine_importances
+        # Per user column: the sum over the engine columns an encoding made.
+        self.feature_importances_ = np.bincount(
+            pre.engine_to_user, weights=engine_importances, minlength=pre.n_columns
+        )
+        self.categorical_features_ = np.flatnonzero(pre.categorical_mask())
         round_ = int(engine.convergence_round())
         self.convergence_round_ = round_ if round_ >= 0 else None
         # The stopping round fits no tree, so it equals the number of trees.
@@ -167,14 +226,14 @@ class OstrelEstimator(BaseEstimator):
             self.n_initial_kept_ = None
 
     def _engine_has_geometry(self) -> bool:
-        return self._uses_geometry(self.n_features_in_)
+        return self._uses_geometry(self._preprocessor.n_engine_features)
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_engine")
 
     def __sklearn_tags__(self):  # noqa: D105 - scikit-learn protocol
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = False
+        tags.input_tags.allow_nan = self.missing != "error"
         tags.input_tags.sparse = False
         tags.non_deterministic = False
         return tags
@@ -186,7 +245,9 @@ class OstrelEstimator(BaseEstimator):
         if not self.uses_geometry_:
             raise RuntimeError(
                 _NO_GEOMETRY.format(
-                    name=type(self).__name__, d=self.n_features_in_, t=self.d_geom_threshold
+                    name=type(self).__name__,
+                    d=self._preprocessor.n_engine_features,
+                    t=self.d_geom_threshold,
                 )
             )
 

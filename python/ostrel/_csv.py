@@ -1,7 +1,8 @@
 """Reading CSV files for the command-line tool, without pandas.
 
-A table is read whole into text columns; columns are converted to numbers on
-request, with errors that name the file, the column and the line.
+A table is read whole into text columns; columns are converted to numbers
+(or kept as text for categorical columns) on request, with errors that name
+the file, the column and the line.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ import csv
 import math
 import os
 from dataclasses import dataclass
-from typing import Dict, List, Sequence
+from typing import Collection, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -43,8 +44,9 @@ class Table:
                 f"{self.path}: no column {listed} (columns: {', '.join(self.names)})"
             )
 
-    def numeric(self, name: str) -> np.ndarray:
-        """Column ``name`` as float64; missing cells become NaN."""
+    def _parse(self, name: str) -> Tuple[np.ndarray, Optional[int]]:
+        """Column ``name`` as float64 (NaN for missing cells) and the row of
+        its first cell that is not a number (None when there is none)."""
         values = np.empty(self.n_rows, dtype=np.float64)
         for i, cell in enumerate(self.columns[name]):
             text = cell.strip()
@@ -54,34 +56,81 @@ class Table:
             try:
                 values[i] = float(text)
             except ValueError:
-                raise CsvError(
-                    f"{self.path}: column {name!r} is not numeric ({text!r} on line {i + 2}); "
-                    "ostrel needs numeric features, so encode it as numbers first"
-                ) from None
+                return values, i
+        return values, None
+
+    def numeric(self, name: str) -> np.ndarray:
+        """Column ``name`` as float64; missing cells become NaN."""
+        values, bad = self._parse(name)
+        if bad is not None:
+            text = self.columns[name][bad].strip()
+            raise CsvError(
+                f"{self.path}: column {name!r} is not numeric ({text!r} on line {bad + 2}); "
+                "list it in categorical_features or encode it as numbers"
+            )
         return values
 
     def is_numeric(self, name: str) -> bool:
-        try:
-            self.numeric(name)
-        except CsvError:
-            return False
-        return True
+        return self._parse(name)[1] is None
 
-    def features(self, names: Sequence[str]) -> np.ndarray:
-        """The feature matrix of ``names``; missing values are an error."""
+    def text(self, name: str) -> np.ndarray:
+        """Column ``name`` as an object array of stripped strings, NaN for missing cells."""
+        out = np.empty(self.n_rows, dtype=object)
+        for i, cell in enumerate(self.columns[name]):
+            text = cell.strip()
+            out[i] = math.nan if text.lower() in MISSING else text
+        return out
+
+    def missing_rows(self, name: str) -> np.ndarray:
+        """Rows (0-based) whose cell of column ``name`` is missing."""
+        return np.array(
+            [i for i, cell in enumerate(self.columns[name]) if cell.strip().lower() in MISSING],
+            dtype=np.int64,
+        )
+
+    def features(
+        self, names: Sequence[str], text_columns: Collection[str] = (), missing: str = "auto"
+    ) -> np.ndarray:
+        """The feature matrix of ``names``.
+
+        Columns in ``text_columns`` are read as text, the others as numbers.
+        Infinite values are refused, and so are missing cells when
+        ``missing`` is "error". The result is float64 without text columns,
+        otherwise an object array (numbers as floats, text as str, NaN for
+        missing cells).
+        """
         self.require(names)
-        matrix = np.column_stack([self.numeric(n) for n in names]) if names else None
-        if matrix is None:
+        if not names:
             raise CsvError(f"{self.path}: there are no feature columns")
-        for j, name in enumerate(names):
-            bad = np.flatnonzero(~np.isfinite(matrix[:, j]))
-            if bad.size:
+        columns = []
+        for name in names:
+            if name in text_columns:
+                columns.append(self.text(name))
+                bad = np.flatnonzero(np.array([v != v for v in columns[-1]], dtype=bool))
+            else:
+                columns.append(self.numeric(name))
+                infinite = np.flatnonzero(np.isinf(columns[-1]))
+                if infinite.size:
+                    raise CsvError(
+                        f"{self.path}: column {name!r} has {_count(infinite.size, 'infinite value')} "
+                        f"(first on line {infinite[0] + 2}); replace them or drop those rows"
+                    )
+                bad = np.flatnonzero(np.isnan(columns[-1]))
+            if missing == "error" and bad.size:
                 raise CsvError(
-                    f"{self.path}: column {name!r} has {bad.size} missing or infinite "
-                    f"value{'s' if bad.size > 1 else ''} (first on line {bad[0] + 2}); "
-                    "impute or drop them first"
+                    f"{self.path}: column {name!r} has {_count(bad.size, 'missing value')} "
+                    f"(first on line {bad[0] + 2}); impute or drop them first, or use missing=auto"
                 )
+        if not text_columns:
+            return np.column_stack(columns)
+        matrix = np.empty((self.n_rows, len(names)), dtype=object)
+        for j, col in enumerate(columns):
+            matrix[:, j] = col
         return matrix
+
+
+def _count(n: int, what: str) -> str:
+    return f"{n} {what}" if n == 1 else f"{n} {what}s"
 
 
 def read_csv(path: str) -> Table:

@@ -1,10 +1,12 @@
-"""The engine settings as estimator parameters.
+"""The estimator parameters: engine settings and input preprocessing.
 
 Every setting of the native ``OstrelConfig`` is a keyword-only constructor
 parameter of the estimators, with the same name and default. The estimators
 store the values unchanged; :func:`build_config` turns them into an
 ``OstrelConfig`` at fit time and is the one place where their types are
-checked.
+checked. The parameters in ``PREPROCESS_PARAMS`` shape the engine's input
+(missing values, categorical columns) and are checked by
+:func:`check_preprocess_params`.
 """
 
 from __future__ import annotations
@@ -53,6 +55,16 @@ PARAMS: Dict[str, Tuple[str, Any]] = {
     "convergence_tol": ("float", 0.0),
     "pos_class_weight": ("float", 1.0),
 }
+
+# name -> (kind, default) of the parameters read by the preprocessing. The kind
+# "columns" is "auto", None, a list of column names or indices, or a boolean mask.
+PREPROCESS_PARAMS: Dict[str, Tuple[str, Any]] = {
+    "missing": ("str", "auto"),
+    "categorical_features": ("columns", "auto"),
+    "max_onehot": ("int", 8),
+}
+
+MISSING_CHOICES = ("auto", "error")
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -132,11 +144,49 @@ def build_config(params: Mapping[str, Any]) -> "_ostrel_cpp.OstrelConfig":
     return cfg
 
 
+def check_preprocess_params(params: Mapping[str, Any]) -> None:
+    """Check the types and values of the preprocessing parameters.
+
+    Whether a ``categorical_features`` entry names a column of X is checked
+    later, against X.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Naming the parameter.
+    """
+    missing = params["missing"]
+    if not isinstance(missing, str):
+        raise TypeError(f"parameter 'missing' must be a string, got {missing!r}")
+    if missing not in MISSING_CHOICES:
+        raise ValueError(f"parameter 'missing' must be 'auto' or 'error', got {missing!r}")
+    value = _convert("max_onehot", "int", params["max_onehot"])
+    if value < 0:
+        raise ValueError(f"parameter 'max_onehot' must be 0 or more, got {value}")
+    spec = params["categorical_features"]
+    bad = TypeError(
+        "parameter 'categorical_features' must be 'auto', None, a list of column names or "
+        f"indices, or a boolean mask, got {spec!r}"
+    )
+    if spec is None or (isinstance(spec, str) and spec == "auto"):
+        return
+    if isinstance(spec, (str, bytes, dict, set)) or not hasattr(spec, "__iter__"):
+        raise bad
+    items = list(spec)
+    if all(isinstance(v, (bool, _np_bool())) for v in items):
+        return
+    if all(isinstance(v, str) for v in items):
+        return
+    if all(isinstance(v, numbers.Integral) and not isinstance(v, (bool, _np_bool())) for v in items):
+        return
+    raise bad
+
+
 def unknown_parameter_message(name: str) -> str:
     """Message for an unknown parameter name, with the closest known names."""
     import difflib
 
-    close = difflib.get_close_matches(name, list(PARAMS), n=3)
+    close = difflib.get_close_matches(name, list(PARAMS) + list(PREPROCESS_PARAMS), n=3)
     hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
     return f"unknown parameter {name!r}{hint}"
 
@@ -146,7 +196,8 @@ def parse_value(name: str, text: str) -> Any:
 
     Integers are written in decimal, reals in any form ``float`` accepts,
     booleans as true/false, yes/no, on/off or 1/0 (any case), and strings as
-    they are.
+    they are. ``categorical_features`` is ``auto``, ``none`` or column names
+    separated by commas (returned as a list of names).
 
     Raises
     ------
@@ -154,10 +205,27 @@ def parse_value(name: str, text: str) -> Any:
         For an unknown name or a text that is not a value of the parameter's
         type; the message names the parameter.
     """
-    if name not in PARAMS:
+    if name in PREPROCESS_PARAMS:
+        kind, _ = PREPROCESS_PARAMS[name]
+    elif name in PARAMS:
+        kind, _ = PARAMS[name]
+    else:
         raise ValueError(unknown_parameter_message(name))
-    kind, _ = PARAMS[name]
     raw = text.strip()
+    if kind == "columns":
+        if raw.lower() == "auto":
+            return "auto"
+        if raw.lower() in ("none", ""):
+            return None
+        names = [part.strip() for part in raw.split(",")]
+        if any(not part for part in names):
+            raise ValueError(
+                f"parameter {name!r} needs auto, none or column names separated by commas, "
+                f"got {text!r}"
+            )
+        return names
+    if name == "missing":
+        return raw
     if kind == "str":
         return text
     if kind == "bool":
@@ -248,7 +316,8 @@ PARAMETER_DOCS = """\
     d_geom_threshold : int, default=0
         Feature count up to which plain boosting (no resampling) is used:
         with ``1 <= n_features <= d_geom_threshold`` the trees are fitted on
-        the training rows directly. 0 or negative always resamples. Not read
+        the training rows directly. ``n_features`` counts the engine's
+        columns, after missing-value indicators and encodings are added. 0 or negative always resamples. Not read
         by the multiclass engine.
     residual_correct_lambda : float, default=0.0
         Strength of the per-partition residual correction of synthetic
@@ -277,4 +346,25 @@ PARAMETER_DOCS = """\
         Binary classification: weight of the gradients of the positive class
         (the second entry of ``classes_``). Ignored by the regressor and for
         more than two classes.
+    missing : {"auto", "error"}, default="auto"
+        "auto": missing cells (NaN, None, pandas NA, polars null) are
+        accepted at fit and predict. A numeric column with missing cells at
+        fit gets an extra 0/1 column marking them, and its missing cells are
+        filled with the column's training median; so are the missing cells
+        of any numeric column at predict. "error" refuses missing cells.
+        Infinite values are always refused.
+    categorical_features : "auto", None, list or boolean mask, default="auto"
+        Columns encoded as categories. "auto": pandas ``category``, text and
+        boolean columns, polars ``Categorical``, ``Enum``, ``String`` and
+        ``Boolean`` columns, and NumPy columns holding text. A list of column
+        names or indices, or a boolean mask over the columns, selects them
+        explicitly; None treats no column as categorical and refuses text.
+        A categorical column with at most ``max_onehot`` levels (a missing
+        cell counts as one more level) becomes one 0/1 column per level (one
+        column for two levels); with more levels it becomes its cross-fitted
+        target encoding (one column per class for more than two classes).
+        Levels not seen at fit are no error: they get no one-hot column, or
+        the target encoding's prior.
+    max_onehot : int, default=8
+        Most levels a categorical column may have to be one-hot encoded.
 """

@@ -9,9 +9,13 @@ A model file written by ``save`` is::
     MAGIC (8 bytes) | header length (8 bytes, little endian) | header (UTF-8 JSON) | engine bytes
 
 The header holds the estimator class, its parameters and the fitted state
-that lives on the Python side (labels, feature names); the rest of the fitted
-state is read back from the engine. No pickled Python objects are involved,
-so reading a model file never runs code from it.
+that lives on the Python side (labels, feature names, the preprocessing's
+imputation values, indicator columns and category encodings); the rest of the
+fitted state is read back from the engine. No pickled Python objects are
+involved, so reading a model file never runs code from it.
+
+Format 2 added the preprocessing; a file of format 1 loads as a model of
+numeric columns without imputation values.
 """
 
 from __future__ import annotations
@@ -24,7 +28,8 @@ from typing import Any, Dict, Optional, Tuple, Union
 import numpy as np
 
 MAGIC = b"OSTRELM\x01"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+READABLE_FORMATS = (1, 2)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -73,7 +78,11 @@ def _decode_values(data: Dict[str, Any]) -> np.ndarray:
 def _encode_params(params: Dict[str, Any]) -> Dict[str, Any]:
     out: Dict[str, Any] = {}
     for name, value in params.items():
-        if isinstance(value, dict):
+        if isinstance(value, np.ndarray):
+            out[name] = {"__array__": _encode_values(value)}
+        elif isinstance(value, (list, tuple)):
+            out[name] = [v.item() if isinstance(v, np.generic) else v for v in value]
+        elif isinstance(value, dict):
             keys = np.asarray(list(value.keys()))
             out[name] = {
                 "__class_weight__": _encode_values(keys),
@@ -92,6 +101,8 @@ def _decode_params(params: Dict[str, Any]) -> Dict[str, Any]:
         if isinstance(value, dict) and "__class_weight__" in value:
             keys = _decode_values(value["__class_weight__"]).tolist()
             out[name] = dict(zip(keys, value["weights"]))
+        elif isinstance(value, dict) and "__array__" in value:
+            out[name] = _decode_values(value["__array__"])
         else:
             out[name] = value
     return out
@@ -118,6 +129,7 @@ def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]
             if hasattr(estimator, "feature_names_in_")
             else None
         ),
+        "preprocessing": estimator._preprocessor.state(),
         "metadata": metadata or {},
     }
     if hasattr(estimator, "classes_"):
@@ -135,6 +147,7 @@ def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]
 
 def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
     """Read a model file; return the estimator and the metadata saved with it."""
+    from ._preprocess import Preprocessor
     from .classifier import OstrelClassifier
     from .regressor import OstrelRegressor
 
@@ -151,24 +164,37 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
         header = json.loads(data[16 : 16 + length].decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError):
         raise not_model from None
-    if header.get("format") != FORMAT_VERSION:
+    if header.get("format") not in READABLE_FORMATS:
         raise ValueError(
             f"{name!r} has model format {header.get('format')!r}; this version of ostrel "
-            f"reads format {FORMAT_VERSION}"
+            f"reads formats {', '.join(map(str, READABLE_FORMATS))}"
         )
     classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
     cls = classes.get(header.get("estimator"))
     if cls is None:
         raise not_model
     estimator = cls(**_decode_params(header["params"]))
+    n_features = int(header["n_features_in"])
+    names = header.get("feature_names_in")
     try:
         engine = engine_from_bytes(data[16 + length :])
-    except ValueError as exc:  # the engine part failed its checks
+        if header["format"] == 1:
+            pre = Preprocessor.numeric_only(n_features, names)
+        else:
+            pre = Preprocessor.from_state(header.get("preprocessing"), n_features)
+        n_engine = len(engine.feature_importances())
+        if n_engine != pre.n_engine_features:
+            raise ValueError(
+                f"the engine has {n_engine} features, the preprocessing makes "
+                f"{pre.n_engine_features}"
+            )
+    except ValueError as exc:  # the engine or the preprocessing failed its checks
         raise ValueError(f"{name!r} holds a damaged model: {exc}") from None
     estimator._engine = engine
-    estimator.n_features_in_ = int(header["n_features_in"])
-    if header.get("feature_names_in") is not None:
-        estimator.feature_names_in_ = np.asarray(header["feature_names_in"], dtype=object)
+    estimator._preprocessor = pre
+    estimator.n_features_in_ = n_features
+    if names is not None:
+        estimator.feature_names_in_ = np.asarray(names, dtype=object)
     if "classes" in header:
         estimator.classes_ = _decode_values(header["classes"])
     estimator._set_engine_attributes()

@@ -5,11 +5,16 @@ is wrong in the user's terms (the column, the number of bad rows, the shapes)
 instead of letting a conversion fail deep in the engine or, worse, silently
 change the data. Accepted inputs: NumPy arrays, pandas and polars DataFrames
 (neither library is imported unless the input comes from it) and nested lists.
+
+Features are read column by column into a :class:`FeatureTable`: numbers
+(NaN for missing cells) or text. Deciding what to do with text and missing
+cells is left to the preprocessing (``_preprocess``).
 """
 
 from __future__ import annotations
 
 import warnings
+from dataclasses import dataclass
 from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -52,6 +57,16 @@ def _plural(count: int, word: str) -> str:
     return f"{count} {word}" if count == 1 else f"{count} {word}s"
 
 
+def _rows(mask: np.ndarray) -> str:
+    """'row 3' or 'rows 3, 9 and 12' (at most five shown) for a boolean row mask."""
+    rows = np.flatnonzero(mask).tolist()
+    if len(rows) == 1:
+        return f"row {rows[0]}"
+    shown = ", ".join(map(str, rows[: min(len(rows) - 1, 5)]))
+    rest = f" and {rows[-1]}" if len(rows) <= 6 else f" and {len(rows) - 5} more"
+    return f"rows {shown}{rest}"
+
+
 def _reject_sparse(X: Any, what: str) -> None:
     if _is_sparse(X):
         raise TypeError(
@@ -61,56 +76,203 @@ def _reject_sparse(X: Any, what: str) -> None:
 
 
 # ---------------------------------------------------------------------------
-# Feature matrices
+# Feature tables
+
+
+def _is_missing_scalar(v: Any) -> bool:
+    """None, a float NaN, pandas NA / NaT: a missing cell of an object column."""
+    if v is None:
+        return True
+    if isinstance(v, float):
+        return v != v
+    return type(v).__name__ in ("NAType", "NaTType")
+
+
+_missing_cells = np.frompyfunc(_is_missing_scalar, 1, 1)
+_text_cells = np.frompyfunc(lambda v: isinstance(v, (str, bytes)), 1, 1)
+
+
+def _text_values(values: Any) -> np.ndarray:
+    """Cells of a text column as an object array of str, NaN for missing cells."""
+    out = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        if _is_missing_scalar(v):
+            out[i] = np.nan
+        elif isinstance(v, bytes):
+            out[i] = v.decode("utf-8", errors="replace")
+        else:
+            out[i] = str(v)
+    return out
+
+
+@dataclass
+class _Column:
+    """One column read from the input: numbers or text."""
+
+    numbers: Optional[np.ndarray] = None  # float64, NaN for missing cells
+    text: Optional[np.ndarray] = None  # object array of str, NaN for missing cells
+    refusal: str = ""  # why the column is not numeric (for text columns)
+    categorical_dtype: bool = False  # its dtype marks it categorical
+
+
+@dataclass
+class FeatureTable:
+    """The user's features, read column by column.
+
+    Numeric columns (and boolean ones, as 0/1) are float64 with NaN for
+    missing cells; text columns are object arrays of ``str`` with NaN for
+    missing cells. Nothing is encoded or imputed here.
+    """
+
+    names: Optional[List[Any]]
+    n_rows: int
+    columns: List[_Column]
+    what: str = "X"
+    _matrix: Optional[np.ndarray] = None  # every column side by side, when all are numeric
+
+    @property
+    def n_columns(self) -> int:
+        return len(self.columns)
+
+    def label(self, j: int) -> str:
+        return _column_label(self.names, j)
+
+    def text_columns(self) -> List[int]:
+        return [j for j, c in enumerate(self.columns) if c.text is not None]
+
+    def dtype_categorical(self) -> np.ndarray:
+        return np.array([c.categorical_dtype for c in self.columns], dtype=bool)
+
+    def numeric_matrix(self, columns: Optional[Sequence[int]] = None) -> np.ndarray:
+        """The numeric columns ``columns`` (all by default) side by side."""
+        idx = range(self.n_columns) if columns is None else list(columns)
+        if self._matrix is not None and list(idx) == list(range(self.n_columns)):
+            return self._matrix
+        if self._matrix is not None:
+            return self._matrix[:, list(idx)]
+        cols = [self.columns[j].numbers for j in idx]
+        if not cols:
+            return np.empty((self.n_rows, 0), dtype=np.float64)
+        return np.column_stack(cols)
+
+    def refuse_text(self, columns: Sequence[int], hint: str = "") -> None:
+        """Raise the TypeError of the first text column among ``columns``."""
+        for j in columns:
+            if self.columns[j].text is not None:
+                raise TypeError(self.columns[j].refusal + hint)
+
+    def check_values(self, missing: str) -> None:
+        """Refuse infinite values, and missing cells when ``missing='error'``.
+
+        Raises
+        ------
+        ValueError
+            Naming the columns and the number of rows affected.
+        """
+        d = self.n_columns
+        per_column = np.zeros(d, dtype=np.int64)
+        bad_rows = np.zeros(self.n_rows, dtype=bool)
+        matrix = self._matrix
+        if matrix is not None:
+            bad = np.isinf(matrix) if missing == "auto" else ~np.isfinite(matrix)
+            if not bad.any():
+                return
+            per_column = bad.sum(axis=0)
+            bad_rows = bad.any(axis=1)
+        else:
+            for j, col in enumerate(self.columns):
+                if col.numbers is not None:
+                    bad = np.isinf(col.numbers) if missing == "auto" else ~np.isfinite(col.numbers)
+                elif missing == "auto":
+                    continue
+                else:
+                    bad = _missing_cells(col.text).astype(bool)
+                per_column[j] = int(bad.sum())
+                bad_rows |= bad
+        if not per_column.any():
+            return
+        parts = [
+            f"{self.label(j)} in {_plural(int(per_column[j]), 'row')}"
+            for j in np.flatnonzero(per_column)
+        ]
+        shown = ", ".join(parts[:5]) + (
+            f" and {len(parts) - 5} more columns" if len(parts) > 5 else ""
+        )
+        n_rows = int(bad_rows.sum())
+        if missing == "auto":  # only infinite values are counted
+            advice = (
+                "ostrel reads NaN as a missing value, but not ±inf: replace infinite values "
+                "with NaN or drop those rows."
+            )
+        else:
+            advice = (
+                "With missing='error' ostrel does not handle missing values; impute or drop "
+                "them first, or use missing='auto'."
+            )
+        raise ValueError(
+            f"{self.what} contains NaN or infinite values ({_plural(n_rows, 'row')} affected): "
+            f"{shown}. {advice}"
+        )
+
+
+def _text_refusal(what: str, label: str, example: Any, row: int) -> str:
+    return (
+        f"{what} {label} contains text (e.g. {example!r} in row {row}); ostrel needs numeric "
+        "features for columns that are not categorical. Encode text or categorical columns as "
+        "numbers first."
+    )
+
+
+def _object_column(col: np.ndarray, label: str, what: str) -> _Column:
+    """An object column: text when it holds strings, otherwise numbers."""
+    text_rows = np.flatnonzero(_text_cells(col).astype(bool))
+    if text_rows.size:
+        return _Column(
+            text=_text_values(col),
+            refusal=_text_refusal(what, label, col[text_rows[0]], int(text_rows[0])),
+            categorical_dtype=True,
+        )
+    missing = _missing_cells(col).astype(bool)
+    if missing.any():
+        col = col.copy()
+        col[missing] = np.nan
+    try:
+        values = col.astype(np.float64)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{what} {label} contains values that are not numbers: {exc}") from None
+    # Python ints beyond 2**53 would be rounded.
+    big = [v for v in col if isinstance(v, int) and abs(v) > _EXACT_INT_LIMIT]
+    if big:
+        raise ValueError(
+            f"{what} {label} holds integers too large to represent exactly as 64-bit floats "
+            f"(e.g. {big[0]})"
+        )
+    return _Column(numbers=values)
 
 
 def _object_to_float(values: np.ndarray, names: Optional[Sequence[Any]], what: str) -> np.ndarray:
     """Convert an object array of numbers to float64, refusing anything else."""
-    is_text = np.frompyfunc(lambda v: isinstance(v, (str, bytes)), 1, 1)
     cols = values if values.ndim == 2 else values.reshape(-1, 1)
+    out = []
     for j in range(cols.shape[1]):
-        col = cols[:, j]
-        text_rows = np.flatnonzero(is_text(col).astype(bool))
-        if text_rows.size:
-            raise TypeError(
-                f"{what} {_column_label(names, j)} contains text (e.g. {col[text_rows[0]]!r} "
-                f"in row {text_rows[0]}); ostrel needs numeric features. "
-                "Encode text or categorical columns as numbers first."
-            )
-        try:
-            col.astype(np.float64)
-        except (TypeError, ValueError) as exc:
-            raise TypeError(
-                f"{what} {_column_label(names, j)} contains values that are not numbers: {exc}"
-            ) from None
-        # Python ints beyond 2**53 would be rounded.
-        big = [v for v in col if isinstance(v, int) and abs(v) > _EXACT_INT_LIMIT]
-        if big:
-            raise ValueError(
-                f"{what} {_column_label(names, j)} holds integers too large to represent "
-                f"exactly as 64-bit floats (e.g. {big[0]})"
-            )
-    return values.astype(np.float64)
+        column = _object_column(cols[:, j], _column_label(names, j), what)
+        if column.text is not None:
+            raise TypeError(column.refusal)
+        out.append(column.numbers)
+    return np.column_stack(out).reshape(values.shape) if out else values.astype(np.float64)
 
 
 def _array_to_float(arr: np.ndarray, names: Optional[Sequence[Any]], what: str) -> np.ndarray:
-    """Convert a NumPy array of any dtype to float64 without losing information."""
+    """Convert a NumPy array of a numeric dtype to float64 without losing information."""
     kind = arr.dtype.kind
     if kind == "c":
         raise ValueError(f"Complex data not supported: {what} has dtype {arr.dtype}")
-    if kind in "US":
-        raise TypeError(
-            f"{what} contains text (dtype {arr.dtype}); ostrel needs numeric features. "
-            "Encode text or categorical columns as numbers first."
-        )
     if kind in "mM":
         raise TypeError(
             f"{what} holds dates or durations (dtype {arr.dtype}); convert them to numbers first"
         )
     if kind == "V":
         raise TypeError(f"{what} has a structured dtype {arr.dtype}; pass a plain 2-D array")
-    if kind == "O":
-        return _object_to_float(arr, names, what)
     if kind in "iu" and arr.dtype.itemsize > 4 and arr.size:
         limit = np.array(_EXACT_INT_LIMIT, dtype=arr.dtype)
         too_big = arr > limit
@@ -134,105 +296,150 @@ def _array_to_float(arr: np.ndarray, names: Optional[Sequence[Any]], what: str) 
     return out
 
 
-def _pandas_to_float(df: Any, what: str) -> Tuple[np.ndarray, List[Any]]:
+def _array_table(raw: np.ndarray, what: str) -> FeatureTable:
+    n, d = raw.shape
+    kind = raw.dtype.kind
+    if kind in "US":
+        refusal = (
+            f"{what} contains text (dtype {raw.dtype}); ostrel needs numeric features for "
+            "columns that are not categorical. Encode text or categorical columns as numbers first."
+        )
+        columns = [
+            _Column(text=_text_values(raw[:, j].tolist()), refusal=refusal, categorical_dtype=True)
+            for j in range(d)
+        ]
+        return FeatureTable(None, n, columns, what)
+    if kind == "O":
+        columns = [_object_column(raw[:, j], _column_label(None, j), what) for j in range(d)]
+        return _table_from_columns(None, n, columns, what)
+    matrix = _array_to_float(raw, None, what)
+    return _matrix_table(matrix, None, what)
+
+
+def _matrix_table(matrix: np.ndarray, names: Optional[List[Any]], what: str) -> FeatureTable:
+    n, d = matrix.shape
+    columns = [_Column(numbers=matrix[:, j]) for j in range(d)]
+    return FeatureTable(names, n, columns, what, _matrix=matrix)
+
+
+def _table_from_columns(names: Optional[List[Any]], n: int, columns: List[_Column], what: str) -> FeatureTable:
+    if columns and all(c.numbers is not None for c in columns):
+        table = _matrix_table(np.column_stack([c.numbers for c in columns]), names, what)
+        for j, c in enumerate(columns):
+            table.columns[j].categorical_dtype = c.categorical_dtype
+        return table
+    return FeatureTable(names, n, columns, what)
+
+
+def _pandas_column(col: Any, name: Any, what: str) -> _Column:
     import pandas as pd
 
-    names = list(df.columns)
-    for j, name in enumerate(names):
-        dtype = df.dtypes.iloc[j]
-        if isinstance(dtype, pd.CategoricalDtype):
-            raise TypeError(
-                f"{what} column {name!r} is categorical; ostrel needs numeric features. "
-                "Encode it as numbers first (e.g. with .cat.codes or one-hot columns)."
-            )
-        if pd.api.types.is_complex_dtype(dtype):
-            raise ValueError(f"Complex data not supported: {what} column {name!r} is {dtype}")
-        if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
-            continue
-        if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
-            raise TypeError(
-                f"{what} column {name!r} holds dates or durations ({dtype}); "
-                "convert them to numbers first"
-            )
-        if dtype == object:
-            col = df.iloc[:, j].to_numpy()
-            _object_to_float(col.reshape(-1, 1), [name], what)
-            continue
-        raise TypeError(
-            f"{what} column {name!r} has non-numeric dtype {dtype}; ostrel needs numeric "
-            "features. Encode text or categorical columns as numbers first."
+    dtype = col.dtype
+    label = f"column {name!r}"
+    if isinstance(dtype, pd.CategoricalDtype):
+        if dtype.categories.dtype.kind in "biuf":
+            return _Column(numbers=col.astype("float64").to_numpy(), categorical_dtype=True)
+        return _Column(
+            text=_text_values(col.astype(object).to_numpy()),
+            refusal=(
+                f"{what} {label} is categorical; ostrel needs numeric features for columns that "
+                "are not categorical. Encode it as numbers first (e.g. with .cat.codes or "
+                "one-hot columns)."
+            ),
+            categorical_dtype=True,
         )
-    if names and all(isinstance(t, np.dtype) and t.kind == "f" and t.itemsize <= 8 for t in df.dtypes):
-        return df.to_numpy(dtype=np.float64), names  # the common case in one copy
-    # Nullable integer and boolean columns hold pd.NA for missing values: they
-    # become NaN here and are reported by the finiteness check.
-    columns = []
-    for j in range(len(names)):
-        col = df.iloc[:, j]
-        if col.dtype == object:
-            columns.append(col.to_numpy().astype(np.float64))
-            continue
+    if pd.api.types.is_complex_dtype(dtype):
+        raise ValueError(f"Complex data not supported: {what} {label} is {dtype}")
+    if pd.api.types.is_bool_dtype(dtype):
+        return _Column(
+            numbers=col.to_numpy(dtype=np.float64, na_value=np.nan), categorical_dtype=True
+        )
+    if pd.api.types.is_numeric_dtype(dtype):
         raw = col.to_numpy()
-        if isinstance(raw, np.ndarray) and raw.dtype.kind in "biuf":
-            columns.append(_array_to_float(raw, [name], what))
-        else:
-            columns.append(col.to_numpy(dtype=np.float64, na_value=np.nan))
-    if not columns:
-        return np.empty((len(df), 0), dtype=np.float64), names
-    return np.column_stack(columns), names
+        if isinstance(raw, np.ndarray) and raw.dtype.kind in "iuf":
+            return _Column(numbers=_array_to_float(raw, [name], what))
+        # nullable integers and floats hold pd.NA for missing cells
+        return _Column(numbers=col.to_numpy(dtype=np.float64, na_value=np.nan))
+    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        raise TypeError(
+            f"{what} {label} holds dates or durations ({dtype}); convert them to numbers first"
+        )
+    if dtype == object:
+        return _object_column(col.to_numpy(), label, what)
+    if pd.api.types.is_string_dtype(dtype):
+        return _Column(
+            text=_text_values(col.to_numpy(dtype=object, na_value=np.nan)),
+            refusal=(
+                f"{what} {label} has non-numeric dtype {dtype}; ostrel needs numeric features "
+                "for columns that are not categorical. Encode text or categorical columns as "
+                "numbers first."
+            ),
+            categorical_dtype=True,
+        )
+    raise TypeError(
+        f"{what} {label} has non-numeric dtype {dtype}; ostrel needs numeric features. "
+        "Encode it as numbers first."
+    )
 
 
-def _polars_to_float(df: Any, what: str) -> Tuple[np.ndarray, List[Any]]:
+def _pandas_table(df: Any, what: str) -> FeatureTable:
+    names = list(df.columns)
+    if names and all(
+        isinstance(t, np.dtype) and t.kind == "f" and t.itemsize <= 8 for t in df.dtypes
+    ):
+        return _matrix_table(df.to_numpy(dtype=np.float64), names, what)  # one copy
+    columns = [_pandas_column(df.iloc[:, j], name, what) for j, name in enumerate(names)]
+    return _table_from_columns(names, len(df), columns, what)
+
+
+def _polars_table(df: Any, what: str) -> FeatureTable:
     import polars as pl
 
     names = list(df.columns)
     if names and all(t in (pl.Float64, pl.Float32) for t in df.dtypes):
-        # nulls become NaN and are reported by the finiteness check
-        return np.asarray(df.to_numpy(), dtype=np.float64), names
+        # nulls become NaN
+        return _matrix_table(np.asarray(df.to_numpy(), dtype=np.float64), names, what)
     columns = []
     for name in names:
         series = df.get_column(name)
         dtype = series.dtype
-        if dtype == pl.Boolean or dtype.is_numeric():
-            if dtype.is_integer() and series.null_count() == 0:
-                columns.append(_array_to_float(series.to_numpy(), [name], what))
-            else:
-                columns.append(series.cast(pl.Float64).to_numpy().astype(np.float64))
-                # cast turns nulls into NaN (to_numpy of a float column)
-            continue
-        if dtype.is_temporal():
-            raise TypeError(
-                f"{what} column {name!r} holds dates or durations ({dtype}); "
-                "convert them to numbers first"
+        label = f"column {name!r}"
+        if dtype == pl.Boolean:
+            columns.append(
+                _Column(numbers=series.cast(pl.Float64).to_numpy().astype(np.float64),
+                        categorical_dtype=True)
             )
-        raise TypeError(
-            f"{what} column {name!r} has non-numeric dtype {dtype}; ostrel needs numeric "
-            "features. Encode text or categorical columns as numbers first."
-        )
-    if not columns:
-        return np.empty((df.height, 0), dtype=np.float64), names
-    return np.column_stack(columns), names
+        elif dtype.is_numeric():
+            if dtype.is_integer() and series.null_count() == 0:
+                columns.append(_Column(numbers=_array_to_float(series.to_numpy(), [name], what)))
+            else:  # the cast turns nulls into NaN
+                columns.append(_Column(numbers=series.cast(pl.Float64).to_numpy().astype(np.float64)))
+        elif dtype.is_temporal():
+            raise TypeError(
+                f"{what} {label} holds dates or durations ({dtype}); convert them to numbers first"
+            )
+        elif dtype in (pl.String, pl.Categorical) or isinstance(dtype, (pl.Categorical, pl.Enum)):
+            columns.append(
+                _Column(
+                    text=_text_values(series.cast(pl.String).to_list()),
+                    refusal=(
+                        f"{what} {label} has non-numeric dtype {dtype}; ostrel needs numeric "
+                        "features for columns that are not categorical. Encode text or "
+                        "categorical columns as numbers first."
+                    ),
+                    categorical_dtype=True,
+                )
+            )
+        else:
+            raise TypeError(
+                f"{what} {label} has non-numeric dtype {dtype}; ostrel needs numeric features. "
+                "Encode it as numbers first."
+            )
+    return _table_from_columns(names, df.height, columns, what)
 
 
-def _report_non_finite(arr: np.ndarray, names: Optional[Sequence[Any]], what: str) -> None:
-    bad = ~np.isfinite(arr)
-    if not bad.any():
-        return
-    per_column = bad.sum(axis=0)
-    parts = [
-        f"{_column_label(names, j)} in {_plural(int(per_column[j]), 'row')}"
-        for j in np.flatnonzero(per_column)
-    ]
-    shown = ", ".join(parts[:5]) + (f" and {len(parts) - 5} more columns" if len(parts) > 5 else "")
-    n_rows = int(bad.any(axis=1).sum())
-    raise ValueError(
-        f"{what} contains NaN or infinite values ({_plural(n_rows, 'row')} affected): {shown}. "
-        "ostrel does not handle missing values; impute or drop them first."
-    )
-
-
-def to_feature_matrix(X: Any, *, what: str = "X", min_samples: int = 1) -> Tuple[np.ndarray, Optional[List[Any]]]:
-    """Turn user input into a finite float64 matrix of shape (n_samples, n_features).
+def read_features(X: Any, *, what: str = "X", min_samples: int = 1) -> FeatureTable:
+    """Read user input column by column, without encoding or imputing anything.
 
     Parameters
     ----------
@@ -245,17 +452,17 @@ def to_feature_matrix(X: Any, *, what: str = "X", min_samples: int = 1) -> Tuple
 
     Returns
     -------
-    matrix : ndarray of float64, shape (n_samples, n_features)
-    column_names : list or None
-        The DataFrame's column names, or None for other inputs.
+    FeatureTable
+        Numeric columns as float64 (NaN for missing cells), text columns as
+        strings; see :meth:`FeatureTable.check_values` for the value checks.
 
     Raises
     ------
     TypeError
-        For sparse input and for non-numeric data (text, dates, objects).
+        For sparse input, dates, and objects that are neither numbers nor text.
     ValueError
-        For complex numbers, the wrong number of dimensions, too few rows, no
-        columns, and NaN or infinite values (naming the columns and rows).
+        For complex numbers, the wrong number of dimensions, too few rows and
+        no columns.
     """
     _reject_sparse(X, what)
     if X is None:
@@ -265,11 +472,10 @@ def to_feature_matrix(X: Any, *, what: str = "X", min_samples: int = 1) -> Tuple
             f"Expected a 2-D array or DataFrame for {what}, got a 1-D Series; "
             "use series.to_frame() for a single feature"
         )
-    names: Optional[List[Any]] = None
     if _is_pandas_frame(X):
-        arr, names = _pandas_to_float(X, what)
+        table = _pandas_table(X, what)
     elif _is_polars_frame(X):
-        arr, names = _polars_to_float(X, what)
+        table = _polars_table(X, what)
     else:
         if isinstance(X, (str, bytes)):
             raise TypeError(f"{what} must be a 2-D array or a DataFrame, got a string")
@@ -279,10 +485,8 @@ def to_feature_matrix(X: Any, *, what: str = "X", min_samples: int = 1) -> Tuple
             raise ValueError(f"{what} could not be read as a 2-D array: {exc}") from None
         if raw.ndim != 2:
             _raise_dimension(raw, what)
-        arr = _array_to_float(raw, None, what)
-    if arr.ndim != 2:
-        _raise_dimension(arr, what)
-    n, d = arr.shape
+        table = _array_table(raw, what)
+    n, d = table.n_rows, table.n_columns
     if d == 0:
         raise ValueError(
             f"0 feature(s) (shape=({n}, 0)) while a minimum of 1 is required: {what} has no columns."
@@ -297,8 +501,22 @@ def to_feature_matrix(X: Any, *, what: str = "X", min_samples: int = 1) -> Tuple
             f"{what} has {_plural(n, 'sample')} (n_samples={n}); fitting needs at least "
             f"{min_samples} samples."
         )
-    _report_non_finite(arr, names, what)
-    return arr, names
+    return table
+
+
+def to_feature_matrix(X: Any, *, what: str = "X", min_samples: int = 1) -> Tuple[np.ndarray, Optional[List[Any]]]:
+    """Turn numeric user input into a finite float64 matrix (no missing values, no text).
+
+    Returns
+    -------
+    matrix : ndarray of float64, shape (n_samples, n_features)
+    column_names : list or None
+        The DataFrame's column names, or None for other inputs.
+    """
+    table = read_features(X, what=what, min_samples=min_samples)
+    table.refuse_text(range(table.n_columns))
+    table.check_values("error")
+    return table.numeric_matrix(), table.names
 
 
 def _raise_dimension(arr: np.ndarray, what: str) -> None:
@@ -311,7 +529,6 @@ def _raise_dimension(arr: np.ndarray, what: str) -> None:
     raise ValueError(
         f"Expected a 2-D array for {what}, got {arr.ndim} dimensions (shape {arr.shape})"
     )
-
 
 # ---------------------------------------------------------------------------
 # Targets
@@ -377,14 +594,20 @@ def regression_target(y: Any, n_samples: int, estimator_name: str) -> np.ndarray
             + ("; use OstrelClassifier for class labels" if kind in "US" else "")
         )
     if kind == "O":
+        text_rows = np.flatnonzero(_text_cells(arr).astype(bool))
+        if text_rows.size:
+            raise TypeError(
+                f"y must hold numbers for regression, got text (e.g. {arr[text_rows[0]]!r} in row "
+                f"{text_rows[0]}); use OstrelClassifier for class labels"
+            )
         values = _object_to_float(arr.reshape(-1, 1), None, "y").ravel()
     else:
         values = _array_to_float(arr, None, "y")
     bad = ~np.isfinite(values)
     if bad.any():
         raise ValueError(
-            f"y contains NaN or infinite values in {_plural(int(bad.sum()), 'row')}; "
-            "drop those rows or fill in the target first."
+            f"y contains NaN or infinite values in {_plural(int(bad.sum()), 'row')} "
+            f"({_rows(bad)}); drop those rows or fill in the target first."
         )
     return values
 
@@ -412,16 +635,15 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
     arr = _target_array(y, n_samples, estimator_name)
     if arr.dtype.kind == "f" and np.isnan(arr).any():
         raise ValueError(
-            f"y contains NaN labels in {_plural(int(np.isnan(arr).sum()), 'row')}; "
-            "drop those rows first."
+            f"y contains NaN labels in {_plural(int(np.isnan(arr).sum()), 'row')} "
+            f"({_rows(np.isnan(arr))}); drop those rows first."
         )
     if arr.dtype.kind == "O":
-        missing = np.frompyfunc(lambda v: v is None or (isinstance(v, float) and v != v), 1, 1)
-        n_missing = int(missing(arr).astype(bool).sum())
-        if n_missing:
+        missing = _missing_cells(arr).astype(bool)
+        if missing.any():
             raise ValueError(
-                f"y contains missing labels (None or NaN) in {_plural(n_missing, 'row')}; "
-                "drop those rows first."
+                f"y contains missing labels (None or NaN) in {_plural(int(missing.sum()), 'row')} "
+                f"({_rows(missing)}); drop those rows first."
             )
     try:
         check_classification_targets(arr)

@@ -46,8 +46,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         Column names seen at fit; only set when X was a DataFrame with string
         column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per feature summed over all trees, normalised to sum 1
-        (all zeros when no tree split).
+        Split gain per column of X summed over all trees and over the engine
+        columns its encoding made, normalised to sum 1 (all zeros when no
+        tree split).
+    engine_feature_names_ : ndarray of str
+        Names of the engine's columns after the preprocessing, for
+        diagnostics: a column's own name, ``name[missing]`` for its
+        missing-value indicator, ``name=level`` for one-hot columns
+        (``name=<missing>`` for the missing level) and ``name[target]`` or
+        ``name[target=class]`` for target encodings. Columns without names
+        are called ``x0``, ``x1``, ...
+    engine_feature_importances_ : ndarray of shape (n_engine_features,)
+        The split gain of each engine column, normalised to sum 1.
+    categorical_features_ : ndarray of int
+        Indices of the columns treated as categorical.
     n_iter_ : int
         Number of boosting rounds fitted (trees per class with more than two
         classes); fewer than ``n_rounds`` after early stopping.
@@ -122,6 +134,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         loss: str = 'squared_error',
         convergence_tol: float = 0.0,
         pos_class_weight: float = 1.0,
+        missing: str = "auto",
+        categorical_features: Any = "auto",
+        max_onehot: int = 8,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
     ) -> None:
         super().__init__(
@@ -161,6 +176,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             loss=loss,
             convergence_tol=convergence_tol,
             pos_class_weight=pos_class_weight,
+            missing=missing,
+            categorical_features=categorical_features,
+            max_onehot=max_onehot,
         )
         self.class_weight = class_weight
 
@@ -170,8 +188,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
-            Training features: numbers only, no missing values, at least two
-            rows.
+            Training features, at least two rows. Missing cells and
+            categorical columns are handled as set by ``missing`` and
+            ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Class labels; at least two distinct ones.
 
@@ -185,10 +204,13 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         ValueError, TypeError
             When a parameter or the data is invalid; the message says which.
         """
+        self._forget_fit()
         self._make_config()  # parameter errors first
-        matrix = self._validate_fit_X(X)
-        classes, encoded = classification_target(y, matrix.shape[0], type(self).__name__)
+        table, categorical = self._read_fit_X(X)
+        classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
         weights = self._class_weights(classes, encoded)
+        target_type = "binary" if classes.shape[0] == 2 else "multiclass"
+        matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
         if classes.shape[0] == 2:
             cfg = self._make_config(
                 pos_class_weight=float(self.pos_class_weight) * weights[1] / weights[0]

@@ -10,6 +10,11 @@ Subcommands::
 
 Without arguments it runs ``demo``. Errors in the input are reported as one
 line on standard error with a non-zero exit status.
+
+Empty cells (and ``NA``, ``nan``, ``null``, ``?`` ...) are missing values.
+Feature columns that are not all numbers are categorical unless
+``--set categorical_features=...`` says otherwise (``none``, or a list of
+column names, read as text).
 """
 
 from __future__ import annotations
@@ -18,7 +23,7 @@ import argparse
 import csv
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Dict, List, Optional, Sequence, TextIO
 
 import numpy as np
 
@@ -70,7 +75,9 @@ def _build_parser() -> argparse.ArgumentParser:
             action="append",
             default=[],
             metavar="NAME=VALUE",
-            help="an estimator parameter, e.g. --set n_rounds=300 (repeatable)",
+            help="an estimator parameter, e.g. --set n_rounds=300, --set missing=error or "
+            "--set categorical_features=city,zone (auto: columns that are not all numbers; "
+            "none); repeatable",
         )
 
     p = sub.add_parser("train", help="train a model and save it")
@@ -121,13 +128,20 @@ def _decide_task(table: Table, target: str, task: str) -> str:
     return "regression"
 
 
+def _lines(rows: Sequence[int]) -> str:
+    shown = ", ".join(str(i + 2) for i in rows[:5])
+    more = f" and {len(rows) - 5} more" if len(rows) > 5 else ""
+    return f"line{'s' if len(rows) > 1 else ''} {shown}{more}"
+
+
 def _target(table: Table, target: str, task: str) -> np.ndarray:
     cells = table.columns[target]
-    missing = [i for i, c in enumerate(cells) if c.strip().lower() in ("", "na", "nan", "null", "none")]
-    if missing:
+    missing = table.missing_rows(target)
+    if missing.size:
         raise CsvError(
-            f"{table.path}: the target column {target!r} has {len(missing)} missing "
-            f"value{'s' if len(missing) > 1 else ''} (first on line {missing[0] + 2})"
+            f"{table.path}: the target column {target!r} has {missing.size} missing "
+            f"value{'s' if missing.size > 1 else ''} ({_lines(missing.tolist())}); "
+            "drop those rows or fill in the target"
         )
     if task == "regression":
         if not table.is_numeric(target):
@@ -144,16 +158,49 @@ def _target(table: Table, target: str, task: str) -> np.ndarray:
     return np.asarray([c.strip() for c in cells], dtype=object)
 
 
-def _load_training(data: str, target: str, task: str) -> Tuple[Table, List[str], np.ndarray, np.ndarray, str]:
-    table = read_csv(data)
-    table.require([target])
-    features = [n for n in table.names if n != target]
-    if not features:
-        raise CsvError(f"{data}: there are no feature columns besides the target {target!r}")
-    X = table.features(features)
-    task = _decide_task(table, target, task)
-    y = _target(table, target, task)
-    return table, features, X, y, task
+class _Training:
+    """A training table read for an estimator."""
+
+    def __init__(self, data: str, target: str, task: str, settings: Dict[str, Any]) -> None:
+        table = read_csv(data)
+        table.require([target])
+        features = [n for n in table.names if n != target]
+        if not features:
+            raise CsvError(f"{data}: there are no feature columns besides the target {target!r}")
+        spec = settings.get("categorical_features", "auto")
+        if spec == "auto":
+            text = [n for n in features if not table.is_numeric(n)]
+        elif spec is None:
+            text = []
+        else:
+            table.require(spec)
+            if target in spec:
+                raise UsageError(f"categorical_features lists the target column {target!r}")
+            text = list(spec)
+        missing = settings.get("missing", "auto")
+        X = table.features(features, text_columns=set(text), missing=missing)
+        for name in features:  # a column without a value says nothing
+            if table.missing_rows(name).size == table.n_rows:
+                raise CsvError(f"{data}: column {name!r} has no values; drop it")
+        self.task = _decide_task(table, target, task)
+        self.y = _target(table, target, self.task)
+        self.table, self.features, self.X, self.text_columns = table, features, X, text
+        # The estimator sees no column names: categorical columns go by index.
+        self.settings = dict(settings)
+        if spec not in ("auto", None):
+            self.settings["categorical_features"] = [features.index(n) for n in text]
+        self.categorical = np.array([n in text for n in features], dtype=bool)
+
+    def describe(self) -> str:
+        parts = [f"{self.X.shape[0]} rows x {self.X.shape[1]} features"]
+        if self.text_columns:
+            parts.append(f"categorical: {', '.join(self.text_columns)}")
+        with_missing = [
+            n for n in self.features if self.table.missing_rows(n).size
+        ]
+        if with_missing:
+            parts.append(f"missing values in {', '.join(with_missing)}")
+        return "; ".join(parts)
 
 
 def _make_estimator(task: str, settings: Dict[str, Any]) -> Any:
@@ -175,16 +222,17 @@ def _cmd_train(args: argparse.Namespace) -> int:
     from ._persistence import save_model
 
     settings = _parse_settings(args.set)
-    _, features, X, y, task = _load_training(args.data, args.target, args.task)
-    model = _make_estimator(task, settings)
+    data = _Training(args.data, args.target, args.task, settings)
+    task = data.task
+    model = _make_estimator(task, data.settings)
     t0 = time.perf_counter()
-    model.fit(X, y)
+    model.fit(data.X, data.y)
     seconds = time.perf_counter() - t0
-    save_model(model, args.out, {"target": args.target, "features": features, "task": task})
+    save_model(model, args.out, {"target": args.target, "features": data.features, "task": task})
     extra = f", classes {', '.join(map(str, model.classes_))}" if task == "classification" else ""
     print(
-        f"trained {type(model).__name__} ({task}{extra}) on {X.shape[0]} rows x "
-        f"{X.shape[1]} features: {model.n_iter_} rounds in {seconds:.2f} s; saved to {args.out}"
+        f"trained {type(model).__name__} ({task}{extra}) on {data.describe()}: "
+        f"{model.n_iter_} rounds in {seconds:.2f} s; saved to {args.out}"
     )
     return 0
 
@@ -210,7 +258,11 @@ def _cmd_predict(args: argparse.Namespace) -> int:
                 f"{args.data}: the model expects {model.n_features_in_} feature columns, "
                 f"the file has {len(features)}"
             )
-    X = table.features(features)
+    kinds = model._preprocessor.column_kinds()
+    if len(kinds) != len(features):
+        raise CsvError(f"{args.model}: the model's columns do not match its feature list")
+    text = {name for name, kind in zip(features, kinds) if kind == "text"}
+    X = table.features(features, text_columns=text, missing=model.missing)
     if args.proba:
         if not hasattr(model, "predict_proba"):
             raise UsageError("--proba needs a classification model; this one is a regressor")
@@ -257,8 +309,44 @@ class _Progress:
         sys.stderr.flush()
 
 
-def _evaluate(X: np.ndarray, y: np.ndarray, task: str, settings: Dict[str, Any], folds: int, out: TextIO) -> None:
+def _baseline(task: str, X: np.ndarray, categorical: Optional[np.ndarray]) -> Any:
+    """A maker of HistGradientBoosting with its defaults, and its own categorical
+    support for the categorical columns (those of at most 255 levels; more
+    levels are passed as their codes)."""
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    cls: Any = HistGradientBoostingClassifier if task == "classification" else HistGradientBoostingRegressor
+    if categorical is None or not categorical.any():
+        return lambda: cls(random_state=0)
+    from sklearn.compose import ColumnTransformer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OrdinalEncoder
+
+    columns = np.flatnonzero(categorical)
+    native = [
+        k for k, j in enumerate(columns)
+        if len({v for v in X[:, j].tolist() if v == v}) <= 255
+    ]
+    def make() -> Any:
+        codes = OrdinalEncoder(
+            handle_unknown="use_encoded_value", unknown_value=np.nan, encoded_missing_value=np.nan
+        )
+        # the encoded columns come first, the others after them
+        encode = ColumnTransformer([("categories", codes, columns)], remainder="passthrough")
+        return make_pipeline(encode, cls(random_state=0, categorical_features=native))
+
+    return make
+
+
+def _evaluate(
+    X: np.ndarray,
+    y: np.ndarray,
+    task: str,
+    settings: Dict[str, Any],
+    folds: int,
+    out: TextIO,
+    categorical: Optional[np.ndarray] = None,
+) -> None:
     from sklearn.metrics import accuracy_score, r2_score
     from sklearn.model_selection import KFold, StratifiedKFold
 
@@ -275,11 +363,10 @@ def _evaluate(X: np.ndarray, y: np.ndarray, task: str, settings: Dict[str, Any],
             )
         splitter: Any = StratifiedKFold(n_splits=folds, shuffle=True, random_state=0)
         score, score_name = accuracy_score, "accuracy"
-        baseline_cls: Any = HistGradientBoostingClassifier
     else:
         splitter = KFold(n_splits=folds, shuffle=True, random_state=0)
         score, score_name = r2_score, "R2"
-        baseline_cls = HistGradientBoostingRegressor
+    baseline = _baseline(task, X, categorical)
 
     progress = _Progress(2 * folds)
     results = []
@@ -287,7 +374,7 @@ def _evaluate(X: np.ndarray, y: np.ndarray, task: str, settings: Dict[str, Any],
         row = []
         for name, make in (
             ("ostrel", lambda: _make_estimator(task, settings)),
-            ("HistGradientBoosting", lambda: baseline_cls(random_state=0)),
+            ("HistGradientBoosting", baseline),
         ):
             model = make()
             t0 = time.perf_counter()
@@ -308,21 +395,24 @@ def _evaluate(X: np.ndarray, y: np.ndarray, task: str, settings: Dict[str, Any],
 
 def _cmd_evaluate(args: argparse.Namespace) -> int:
     settings = _parse_settings(args.set)
-    table, features, X, y, task = _load_training(args.data, args.target, args.task)
+    data = _Training(args.data, args.target, args.task, settings)
     print(
-        f"{args.data}: {X.shape[0]} rows x {X.shape[1]} features, target {args.target!r} "
-        f"({task}), {args.folds}-fold cross-validation"
+        f"{args.data}: {data.describe()}; target {args.target!r} "
+        f"({data.task}), {args.folds}-fold cross-validation"
     )
-    _check_settings(task, settings)
-    _evaluate(X, y, task, settings, args.folds, sys.stdout)
+    _check_settings(data.task, data.settings)
+    _evaluate(data.X, data.y, data.task, data.settings, args.folds, sys.stdout, data.categorical)
     return 0
 
 
 def _check_settings(task: str, settings: Dict[str, Any]) -> None:
     """Fail on bad parameter values before any fold runs."""
-    from ._params import build_config
+    from ._params import PARAMS, PREPROCESS_PARAMS, build_config, check_preprocess_params
 
-    build_config({k: v for k, v in settings.items() if k != "class_weight"})
+    build_config({k: v for k, v in settings.items() if k in PARAMS})
+    check_preprocess_params(
+        {k: settings.get(k, default) for k, (_, default) in PREPROCESS_PARAMS.items()}
+    )
     _make_estimator(task, settings)
 
 

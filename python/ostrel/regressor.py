@@ -36,8 +36,20 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         Column names seen at fit; only set when X was a DataFrame with string
         column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per feature summed over the trees, normalised to sum 1
-        (all zeros when no tree split).
+        Split gain per column of X summed over the trees and over the engine
+        columns its encoding made, normalised to sum 1 (all zeros when no
+        tree split).
+    engine_feature_names_ : ndarray of str
+        Names of the engine's columns after the preprocessing, for
+        diagnostics: a column's own name, ``name[missing]`` for its
+        missing-value indicator, ``name=level`` for one-hot columns
+        (``name=<missing>`` for the missing level) and ``name[target]`` or
+        ``name[target=class]`` for target encodings. Columns without names
+        are called ``x0``, ``x1``, ...
+    engine_feature_importances_ : ndarray of shape (n_engine_features,)
+        The split gain of each engine column, normalised to sum 1.
+    categorical_features_ : ndarray of int
+        Indices of the columns treated as categorical.
     n_iter_ : int
         Number of trees fitted (fewer than ``n_rounds`` after early stopping).
     convergence_round_ : int or None
@@ -83,8 +95,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
-            Training features: numbers only, no missing values, at least two
-            rows.
+            Training features, at least two rows. Missing cells and
+            categorical columns are handled as set by ``missing`` and
+            ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Target values, finite.
 
@@ -98,9 +111,11 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         ValueError, TypeError
             When a parameter or the data is invalid; the message says which.
         """
+        self._forget_fit()
         cfg = self._make_config()
-        matrix = self._validate_fit_X(X)
-        target = regression_target(y, matrix.shape[0], type(self).__name__)
+        table, categorical = self._read_fit_X(X)
+        target = regression_target(y, table.n_rows, type(self).__name__)
+        matrix = self._preprocess_fit(table, categorical, target, "continuous")
         engine = _ostrel_cpp.CppOstrelRegressor(cfg)
         engine.fit(matrix, target)
         self._engine = engine

@@ -127,6 +127,68 @@ def test_evaluate_classification_uses_accuracy(classification_csv, capsys):
 
 
 @pytest.fixture
+def shop_csv(tmp_path):
+    """Missing cells, a text column of 3 levels, one of 15 and numeric zone codes."""
+    rng = np.random.default_rng(5)
+    n = 160
+    size = rng.uniform(1, 10, n)
+    colour = rng.choice(["red", "green", "blue"], n)
+    city = rng.choice([f"city{k:02d}" for k in range(15)], n)
+    zone = rng.integers(1, 5, n)
+    price = 3 * size + (colour == "red") * 4 + np.array([int(c[-2:]) for c in city]) * 0.5 + zone
+    rows = []
+    for i in range(n):
+        rows.append([
+            "" if i % 9 == 0 else f"{size[i]:.3f}",
+            "NA" if i % 11 == 0 else colour[i],
+            city[i],
+            zone[i],
+            f"{price[i]:.3f}",
+        ])
+    return write_csv(tmp_path / "shop.csv", ["size", "colour", "city", "zone", "price"], rows)
+
+
+def test_tables_with_missing_cells_and_text_train_predict_and_evaluate(tmp_path, shop_csv, capsys):
+    from ostrel import load
+
+    model = str(tmp_path / "shop.model")
+    status, out, err = run(
+        ["train", shop_csv, "--target", "price", "--set", "n_rounds=60", "--out", model], capsys
+    )
+    assert status == 0, err
+    assert "categorical: colour, city; missing values in size, colour" in out
+    fitted = load(model)
+    assert list(fitted.categorical_features_) == [1, 2]
+    assert fitted.engine_feature_names_[:2].tolist() == ["x0", "x0[missing]"]
+    new = write_csv(
+        tmp_path / "new.csv",
+        ["price", "city", "zone", "colour", "size"],  # other order, unseen city, missing cells
+        [["", "Atlantis", 2, "red", 5.0], ["", "city03", 3, "", ""], ["", "city07", "", "blue", 2.5]],
+    )
+    status, out, err = run(["predict", model, new], capsys)
+    assert status == 0, err
+    pred = np.array([float(v) for v in out.splitlines()[1:]])
+    assert pred.shape == (3,) and np.all(np.isfinite(pred))
+    # zone as categorical too: listed columns are read as text
+    status, out, err = run(
+        ["train", shop_csv, "--target", "price", "--set", "n_rounds=20", "--set",
+         "categorical_features=zone,colour,city", "--set", "max_onehot=3", "--out", model], capsys
+    )
+    assert status == 0, err
+    fitted = load(model)
+    assert fitted.categorical_features == [3, 1, 2]
+    assert [n for n in fitted.engine_feature_names_ if n.startswith("x3")] == ["x3[target]"]
+    status, out, err = run(["predict", model, new], capsys)
+    assert status == 0, err
+    status, out, err = run(
+        ["evaluate", shop_csv, "--target", "price", "--folds", "3", "--set", "n_rounds=15"], capsys
+    )
+    assert status == 0, err
+    mean_row = [line.split() for line in out.splitlines() if line.startswith("  mean")][0]
+    assert float(mean_row[1]) > 0.5 and float(mean_row[3]) > 0.5
+
+
+@pytest.fixture
 def bad_files(tmp_path):
     f = {}
     f["empty"] = write_csv(tmp_path / "empty.csv", [], [])
@@ -135,6 +197,11 @@ def bad_files(tmp_path):
     f["text_feature"] = write_csv(tmp_path / "t.csv", ["a", "city", "y"], [[1, "Oslo", 2], [2, "Rome", 3]])
     f["ragged"] = write_csv(tmp_path / "r.csv", ["a", "y"], [[1, 2], [3]])
     f["missing_value"] = write_csv(tmp_path / "m.csv", ["a", "y"], [[1, 2], ["", 3], [2, 1]])
+    f["infinite"] = write_csv(tmp_path / "inf.csv", ["a", "y"], [[1, 2], [2, 3], ["-inf", 1]])
+    f["missing_target"] = write_csv(
+        tmp_path / "mt.csv", ["a", "y"], [[i, "" if i in (2, 5) else i] for i in range(8)]
+    )
+    f["empty_column"] = write_csv(tmp_path / "e.csv", ["a", "b", "y"], [[i, "", i] for i in range(8)])
     f["good"] = write_csv(tmp_path / "g.csv", ["a", "y"], [[i, i * 0.5] for i in range(10)])
     (tmp_path / "not_a_model").write_bytes(b"definitely not a model")
     f["not_model"] = str(tmp_path / "not_a_model")
@@ -146,9 +213,23 @@ BAD_COMMANDS = [
     ("unknown column", ["train", "{good}", "--target", "price", "--out", "m"], "no column 'price'"),
     ("empty csv", ["evaluate", "{empty}", "--target", "y"], "the file is empty"),
     ("header only", ["evaluate", "{header_only}", "--target", "y"], "header but no data rows"),
-    ("text feature", ["evaluate", "{text_feature}", "--target", "y"], "column 'city' is not numeric ('Oslo' on line 2)"),
+    ("text feature, no categories", ["evaluate", "{text_feature}", "--target", "y", "--set",
+     "categorical_features=none"], "column 'city' is not numeric ('Oslo' on line 2)"),
+    ("unknown categorical column", ["train", "{text_feature}", "--target", "y", "--out", "m", "--set",
+     "categorical_features=city,town"], "no column 'town'"),
+    ("target listed as categorical", ["train", "{text_feature}", "--target", "y", "--out", "m", "--set",
+     "categorical_features=y"], "categorical_features lists the target column 'y'"),
+    ("column without values", ["train", "{empty_column}", "--target", "y", "--out", "m"],
+     "column 'b' has no values"),
+    ("infinite value", ["train", "{infinite}", "--target", "y", "--out", "m"],
+     "column 'a' has 1 infinite value (first on line 4)"),
+    ("missing targets", ["train", "{missing_target}", "--target", "y", "--out", "m"],
+     "the target column 'y' has 2 missing values (lines 4, 7)"),
+    ("bad missing setting", ["train", "{good}", "--target", "y", "--out", "m", "--set", "missing=fill"],
+     "parameter 'missing' must be 'auto' or 'error'"),
     ("ragged", ["evaluate", "{ragged}", "--target", "y"], "line 3 has 1 fields but the header has 2"),
-    ("missing value", ["evaluate", "{missing_value}", "--target", "y"], "column 'a' has 1 missing"),
+    ("missing value refused", ["evaluate", "{missing_value}", "--target", "y", "--set", "missing=error"],
+     "column 'a' has 1 missing value (first on line 3)"),
     ("unknown parameter", ["evaluate", "{good}", "--target", "y", "--set", "n_round=3"],
      "unknown parameter 'n_round'; did you mean 'n_rounds'"),
     ("wrong type", ["evaluate", "{good}", "--target", "y", "--set", "n_rounds=ten"],

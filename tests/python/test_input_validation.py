@@ -39,36 +39,49 @@ def _big_ints():
     return X
 
 
+NO_CATEGORIES = {"categorical_features": None}
+REFUSE_MISSING = {"missing": "error"}
+
+# name, X, estimator parameters, error, message
 BAD_X = [
-    ("nan in a named column", _nan_frame, ValueError,
+    ("nan in a named column", _nan_frame, REFUSE_MISSING, ValueError,
      r"NaN or infinite values \(2 rows affected\): column 'bmi' in 2 rows, column 'bp' in 1 row"),
-    ("inf in an array", lambda: np.where(np.arange(180).reshape(60, 3) == 7, np.inf, 1.0), ValueError,
+    ("inf next to nan", _nan_frame, {}, ValueError,
+     r"NaN or infinite values \(1 row affected\): column 'bp' in 1 row\. ostrel reads NaN as a "
+     "missing value, but not ±inf"),
+    ("inf in an array", lambda: np.where(np.arange(180).reshape(60, 3) == 7, np.inf, 1.0), {}, ValueError,
      r"NaN or infinite values \(1 row affected\): column 1 in 1 row"),
-    ("text in object array", _object_with_text, TypeError, r"column 2 contains text \(e.g. '12 kg' in row 4\)"),
-    ("string array", lambda: np.full((60, 3), "a"), TypeError, "contains text"),
-    ("complex", lambda: data()[0] + 1j, ValueError, "Complex data not supported"),
-    ("1-D", lambda: data()[0][:, 0], ValueError, r"Expected a 2-D array for X, got a 1-D array of shape \(60,\)"),
-    ("3-D", lambda: data()[0].reshape(60, 3, 1), ValueError, "got 3 dimensions"),
-    ("no columns", lambda: np.empty((60, 0)), ValueError, r"0 feature\(s\)"),
-    ("huge integers", _big_ints, ValueError, "column 1 holds integers too large"),
-    ("sparse", lambda: scipy.sparse.csr_matrix(data()[0]), TypeError, r"sparse.*toarray\(\)"),
-    ("ragged list", lambda: [[1.0, 2.0, 3.0]] * 59 + [[1.0]], ValueError, "could not be read as a 2-D array"),
+    ("text in object array", _object_with_text, NO_CATEGORIES, TypeError,
+     r"column 2 contains text \(e.g. '12 kg' in row 4\)"),
+    ("string array", lambda: np.full((60, 3), "a"), NO_CATEGORIES, TypeError, "contains text"),
+    ("complex", lambda: data()[0] + 1j, {}, ValueError, "Complex data not supported"),
+    ("1-D", lambda: data()[0][:, 0], {}, ValueError,
+     r"Expected a 2-D array for X, got a 1-D array of shape \(60,\)"),
+    ("3-D", lambda: data()[0].reshape(60, 3, 1), {}, ValueError, "got 3 dimensions"),
+    ("no columns", lambda: np.empty((60, 0)), {}, ValueError, r"0 feature\(s\)"),
+    ("huge integers", _big_ints, {}, ValueError, "column 1 holds integers too large"),
+    ("sparse", lambda: scipy.sparse.csr_matrix(data()[0]), {}, TypeError, r"sparse.*toarray\(\)"),
+    ("ragged list", lambda: [[1.0, 2.0, 3.0]] * 59 + [[1.0]], {}, ValueError,
+     "could not be read as a 2-D array"),
     ("categorical", lambda: pd.DataFrame({"c": pd.Categorical(["a", "b"] * 30), "x": np.ones(60)}),
-     TypeError, "column 'c' is categorical"),
-    ("string dtype", lambda: pd.DataFrame({"s": ["a", "b"] * 30}), TypeError, "column 's' has non-numeric dtype"),
-    ("dates", lambda: pd.DataFrame({"t": pd.date_range("2020-01-01", periods=60)}), TypeError,
+     NO_CATEGORIES, TypeError, "column 'c' is categorical"),
+    ("string dtype", lambda: pd.DataFrame({"s": ["a", "b"] * 30}), NO_CATEGORIES, TypeError,
+     "column 's' has non-numeric dtype"),
+    ("dates", lambda: pd.DataFrame({"t": pd.date_range("2020-01-01", periods=60)}), {}, TypeError,
      "column 't' holds dates"),
-    ("nullable ints with NA", lambda: pd.DataFrame({"n": pd.array([1, None] * 30, dtype="Int64")}), ValueError,
-     "column 'n' in 30 rows"),
-    ("series", lambda: pd.Series(np.ones(60)), ValueError, "1-D Series"),
+    ("nullable ints with NA", lambda: pd.DataFrame({"n": pd.array([1, None] * 30, dtype="Int64")}),
+     REFUSE_MISSING, ValueError, "column 'n' in 30 rows"),
+    ("series", lambda: pd.Series(np.ones(60)), {}, ValueError, "1-D Series"),
 ]
 
 
-@pytest.mark.parametrize("make_X, error, text", [c[1:] for c in BAD_X], ids=[c[0] for c in BAD_X])
-def test_bad_features_are_refused_with_a_useful_message(make_X, error, text):
+@pytest.mark.parametrize(
+    "make_X, params, error, text", [c[1:] for c in BAD_X], ids=[c[0] for c in BAD_X]
+)
+def test_bad_features_are_refused_with_a_useful_message(make_X, params, error, text):
     _, y = data()
     with pytest.raises(error, match=text):
-        OstrelRegressor(n_rounds=ROUNDS).fit(make_X(), y)
+        OstrelRegressor(n_rounds=ROUNDS, **params).fit(make_X(), y)
 
 
 def test_too_few_rows():
@@ -83,7 +96,10 @@ def test_too_few_rows():
     "y, error, text",
     [
         (np.ones(59), ValueError, "X has 60 rows but y has 59 values"),
-        (np.r_[np.ones(58), np.nan, np.inf], ValueError, "y contains NaN or infinite values in 2 rows"),
+        (np.r_[np.ones(58), np.nan, np.inf], ValueError,
+         r"y contains NaN or infinite values in 2 rows \(rows 58 and 59\)"),
+        (pd.Series([1.0, None, 2.0] * 20, dtype="Float64"), ValueError,
+         r"in 20 rows \(rows 1, 4, 7, 10, 13 and 15 more\)"),
         (np.ones((60, 2)), ValueError, r"y should be a 1d array .* got shape \(60, 2\)"),
         (np.array(["a"] * 60), TypeError, "use OstrelClassifier for class labels"),
         (None, ValueError, "requires y to be passed"),
@@ -101,7 +117,7 @@ def test_bad_regression_targets(y, error, text):
         (np.r_[np.zeros(30), np.ones(29), np.nan], ValueError, "NaN labels in 1 row"),
         (np.linspace(0, 1, 60), ValueError, "Unknown label type"),
         (np.array(["a", 1] * 30, dtype=object), TypeError, r"mixes labels of different types \(int, str\)"),
-        (np.array(["a", None] * 30, dtype=object), ValueError, "missing labels .* in 30 rows"),
+        (np.array(["a", None] * 30, dtype=object), ValueError, r"missing labels .* in 30 rows \(rows 1, 3,"),
     ],
 )
 def test_bad_class_labels(y, error, text):
@@ -164,7 +180,7 @@ def test_predict_checks_the_feature_count_and_values():
     with pytest.raises(ValueError, match="X has 2 features, but OstrelClassifier is expecting 3"):
         model.predict(X[:, :2])
     bad = X[:5].copy()
-    bad[2, 0] = np.nan
+    bad[2, 0] = np.inf
     with pytest.raises(ValueError, match="column 0 in 1 row"):
         model.predict_proba(bad)
     with warnings.catch_warnings():

@@ -2,7 +2,10 @@
 
 import copy
 import io
+import json
 import pickle
+import struct
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -10,6 +13,9 @@ import pytest
 
 import ostrel
 from ostrel import OstrelClassifier, OstrelRegressor
+from ostrel._persistence import load_model
+
+FIXTURES = Path(__file__).parent / "fixtures"
 
 def data(n=120, d=4, seed=0):
     rng = np.random.default_rng(seed)
@@ -17,27 +23,51 @@ def data(n=120, d=4, seed=0):
     return X, X[:, 0] + np.sin(X[:, 1])
 
 
+def table():
+    """A frame with missing cells and text, and rows with unseen levels to predict."""
+    X, y = data()
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({
+        "a": np.where(np.arange(120) % 6 == 0, np.nan, X[:, 0]),
+        "kind": rng.choice(["u", "v", None], 120),
+        "shop": rng.choice([f"s{k}" for k in range(10)], 120),
+        "code": rng.integers(0, 4, 120),
+    })
+    new = pd.concat([frame.head(5), pd.DataFrame({
+        "a": [np.nan, 0.3], "kind": ["w", None], "shop": ["s99", None], "code": [7, 1],
+    })], ignore_index=True)
+    return frame, y, new
+
+
 def fitted_models():
     X, y = data()
     frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
     labels = np.array(["low", "high"])[(y > 0).astype(int)]
     three = np.array([10, 20, 30])[np.digitize(y, [-0.5, 0.5])]
+    shops, shop_y, new = table()
     return [
         (OstrelRegressor(n_rounds=40).fit(X, y), X),
         (OstrelRegressor(n_rounds=40, d_geom_threshold=10).fit(frame, y), frame),
         (OstrelClassifier(n_rounds=30, class_weight={"low": 2.0}).fit(X, labels), X),
         (OstrelClassifier(n_rounds=30).fit(X, y > 0), X),
         (OstrelClassifier(n_rounds=20).fit(X, three), X),
+        (OstrelRegressor(n_rounds=20, categorical_features=["kind", "shop", "code"]).fit(shops, shop_y), new),
+        (OstrelClassifier(n_rounds=10, max_onehot=2, categorical_features=np.array([False, True, True, True]))
+         .fit(shops, three), new),
     ]
 
 
 MODELS = fitted_models()
-IDS = ["regressor", "plain-frame", "str-labels", "bool-labels", "multiclass"]
+IDS = ["regressor", "plain-frame", "str-labels", "bool-labels", "multiclass", "table", "table-multiclass"]
 
 
 def assert_same_model(a, b, X):
     assert type(a) is type(b)
-    assert a.get_params() == b.get_params()
+    pa, pb = a.get_params(), b.get_params()
+    assert pa.keys() == pb.keys()
+    for name in pa:  # categorical_features may be an array
+        np.testing.assert_array_equal(pa[name], pb[name], err_msg=name)
+        assert type(pa[name]) is type(pb[name]), name
     np.testing.assert_array_equal(a.predict(X), b.predict(X))
     if hasattr(a, "classes_"):
         np.testing.assert_array_equal(a.classes_, b.classes_)
@@ -46,6 +76,8 @@ def assert_same_model(a, b, X):
     for name in ("n_features_in_", "n_iter_", "convergence_round_", "uses_geometry_", "noise_modulation_"):
         assert getattr(a, name) == getattr(b, name), name
     np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
+    np.testing.assert_array_equal(a.engine_feature_names_, b.engine_feature_names_)
+    np.testing.assert_array_equal(a.categorical_features_, b.categorical_features_)
     if hasattr(a, "feature_names_in_"):
         np.testing.assert_array_equal(a.feature_names_in_, b.feature_names_in_)
     if a.uses_geometry_:
@@ -66,6 +98,62 @@ def test_pickle_joblib_deepcopy_and_files_restore_the_model(model, X, tmp_path):
     path = tmp_path / "model.ostrel"
     model.save(path)
     assert_same_model(model, ostrel.load(path), X)
+    # the preprocessing is pickled as plain data, not as scikit-learn objects
+    assert b"sklearn" not in pickle.dumps(model)
+
+
+def read_header(path):
+    blob = Path(path).read_bytes()
+    (length,) = struct.unpack("<Q", blob[8:16])
+    return json.loads(blob[16 : 16 + length]), blob[16 + length :]
+
+
+def write_header(path, header, engine):
+    text = json.dumps(header).encode()
+    Path(path).write_bytes(b"OSTRELM\x01" + struct.pack("<Q", len(text)) + text + engine)
+
+
+@pytest.mark.parametrize("name", ["regressor-format1.ostrel", "classifier-format1.ostrel"])
+def test_files_of_format_1_still_load(name):
+    model, meta = load_model(FIXTURES / name)
+    assert read_header(FIXTURES / name)[0]["format"] == 1
+    X = np.array(meta["X"])
+    if "predict" in meta:  # fitted on a frame with named columns
+        frame = pd.DataFrame(X, columns=["a", "b", "c"])
+        np.testing.assert_array_equal(model.predict(frame), meta["predict"])
+        assert list(model.engine_feature_names_) == ["a", "b", "c"]
+        X = frame
+    else:
+        np.testing.assert_array_equal(model.predict_proba(X), meta["predict_proba"])
+    assert model.missing == "auto" and model.categorical_features == "auto"
+    bad = np.array(meta["X"])[:2]
+    bad[1, 0] = np.nan
+    bad = pd.DataFrame(bad, columns=["a", "b", "c"]) if isinstance(X, pd.DataFrame) else bad
+    with pytest.raises(ValueError, match="saved by an older version of ostrel that cannot fill them"):
+        model.predict(bad)
+
+
+def test_a_damaged_preprocessing_state_is_refused(tmp_path):
+    model, X = MODELS[IDS.index("table")]
+    path = tmp_path / "table.ostrel"
+    model.save(path)
+    header, engine = read_header(path)
+    assert header["format"] == 2 and header["preprocessing"]["columns"][1]["kind"] == "onehot"
+    damages = {
+        "fewer columns": lambda h: h["preprocessing"]["columns"].pop(),
+        "a level of the wrong type": lambda h: h["preprocessing"]["columns"][1]["levels"].append(3),
+        "an unknown kind": lambda h: h["preprocessing"]["columns"][0].update(kind="log"),
+        "a missing encoding": lambda h: h["preprocessing"]["columns"][2]["encodings"][0].pop(),
+        "one indicator fewer": lambda h: h["preprocessing"]["columns"][0].update(indicator=False),
+        "no state": lambda h: h.pop("preprocessing"),
+    }
+    for what, damage in damages.items():
+        broken = json.loads(json.dumps(header))
+        damage(broken)
+        write_header(path, broken, engine)
+        with pytest.raises(ValueError, match="holds a damaged model") as info:
+            ostrel.load(path)
+        assert "\n" not in str(info.value), what
 
 
 def test_pickled_copy_is_independent():

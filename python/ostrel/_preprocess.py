@@ -1,0 +1,532 @@
+"""From the user's columns to the engine's matrix.
+
+The engine takes one float64 matrix without missing cells. The preprocessing
+decides at fit, for every user column, which engine columns it becomes:
+
+- a numeric column: itself, its missing cells filled with the training median
+  (scikit-learn's ``SimpleImputer``); when it had missing cells at fit, also a
+  0/1 column marking them (``MissingIndicator``);
+- a categorical column with at most ``max_onehot`` levels (missing cells
+  count as one more level): one 0/1 column per level (``OneHotEncoder``), a
+  single column for two levels;
+- a categorical column with more levels: its target encoding
+  (``TargetEncoder``), cross-fitted on the training rows so that no row sees
+  its own target; one column per class with more than two classes.
+
+The engine columns of a user column follow each other in the user's column
+order, so a table of numeric columns without missing cells reaches the engine
+unchanged.
+
+The fitted state is plain data (numbers, strings, lists) that a model file
+stores as JSON. The scikit-learn objects that apply it at predict time are
+rebuilt from that state, by a fresh fit as well as by a load, so a loaded
+model transforms rows exactly like the model that was saved.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from ._validation import FeatureTable
+
+STATE_VERSION = 1
+MISSING_LEVEL = "<missing>"
+
+
+def _level_name(value: Any) -> str:
+    if isinstance(value, str):
+        return value
+    return np.format_float_positional(float(value), trim="-")
+
+
+def _categories(levels: Sequence[Any], values: str, missing_level: bool) -> np.ndarray:
+    """The category array of a scikit-learn encoder: the levels, then NaN."""
+    if values == "text":
+        cats = np.empty(len(levels) + missing_level, dtype=object)
+        cats[: len(levels)] = list(levels)
+    else:
+        cats = np.empty(len(levels) + missing_level, dtype=np.float64)
+        cats[: len(levels)] = levels
+    if missing_level:
+        cats[-1] = np.nan
+    return cats
+
+
+def _split_categories(cats: np.ndarray, values: str) -> Tuple[List[Any], bool]:
+    """Inverse of :func:`_categories`: plain levels and whether NaN is one."""
+    missing_level = bool(len(cats)) and bool(_is_nan(cats[-1]))
+    levels = list(cats[:-1] if missing_level else cats)
+    if values == "text":
+        return [str(v) for v in levels], missing_level
+    return [float(v) for v in levels], missing_level
+
+
+def _is_nan(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and value != value
+
+
+def resolve_categorical(spec: Any, table: FeatureTable) -> np.ndarray:
+    """The boolean mask of the categorical columns of ``table``.
+
+    Raises
+    ------
+    ValueError
+        For a name that is not a column, an index out of range or a mask of
+        the wrong size; the message names the column or the size.
+    TypeError
+        When a text column is not categorical.
+    """
+    d = table.n_columns
+    if spec is None:
+        mask = np.zeros(d, dtype=bool)
+        hint = ""
+    elif isinstance(spec, str):  # "auto", checked with the other parameters
+        mask = table.dtype_categorical()
+        hint = ""
+    else:
+        items = list(spec)
+        mask = np.zeros(d, dtype=bool)
+        hint = "; or list it in categorical_features"
+        if items and all(isinstance(v, (bool, np.bool_)) for v in items):
+            if len(items) != d:
+                raise ValueError(
+                    f"categorical_features is a boolean mask of {len(items)} entries but "
+                    f"{table.what} has {d} columns"
+                )
+            mask[:] = items
+        elif items and isinstance(items[0], str):
+            if table.names is None:
+                raise ValueError(
+                    f"categorical_features names columns ({items[0]!r}, ...) but {table.what} has "
+                    "no column names; pass a DataFrame or give column indices"
+                )
+            position = {str(name): j for j, name in enumerate(table.names)}
+            for name in items:
+                if name not in position:
+                    raise ValueError(
+                        f"categorical_features names {name!r}, which is not a column of "
+                        f"{table.what} (columns: {', '.join(map(str, table.names))})"
+                    )
+                mask[position[name]] = True
+        else:
+            for j in items:
+                if not -d <= int(j) < d:
+                    raise ValueError(
+                        f"categorical_features index {int(j)} is out of range for {table.what} "
+                        f"with {d} columns"
+                    )
+                mask[int(j)] = True
+    table.refuse_text([j for j in range(d) if not mask[j]], hint)
+    return mask
+
+
+def _target_splitter(n_rows: int, y: np.ndarray, target_type: str, random_state: int) -> Any:
+    from sklearn.model_selection import KFold, StratifiedKFold
+
+    n_splits = min(5, n_rows)
+    if target_type != "continuous" and np.bincount(y).max() >= n_splits:
+        return StratifiedKFold(n_splits=n_splits, shuffle=True, random_state=random_state)
+    return KFold(n_splits=n_splits, shuffle=True, random_state=random_state)
+
+
+def _target_encoder(splitter: Any, target_type: str) -> Any:
+    from sklearn.preprocessing import TargetEncoder
+
+    if TargetEncoder().get_params().get("shuffle") == "deprecated":
+        return TargetEncoder(target_type=target_type, cv=splitter)
+    # scikit-learn before 1.9 takes the number of folds and the shuffling seed
+    return TargetEncoder(
+        target_type=target_type,
+        cv=splitter.get_n_splits(),
+        shuffle=True,
+        random_state=splitter.random_state,
+    )
+
+
+class Preprocessor:
+    """A fitted mapping from the user's columns to the engine's columns.
+
+    Build it with :meth:`fit` or from a saved state with :meth:`from_state`;
+    :meth:`transform` maps new rows. Pickling stores the plain state only.
+    """
+
+    def __init__(self, state: Dict[str, Any]) -> None:
+        self._state = state
+        self._build()
+
+    # -- fitting ----------------------------------------------------------------
+
+    @classmethod
+    def fit(
+        cls,
+        table: FeatureTable,
+        y: np.ndarray,
+        *,
+        categorical: np.ndarray,
+        max_onehot: int,
+        target_type: str,
+        class_names: Optional[Sequence[Any]] = None,
+        random_state: int = 0,
+    ) -> Tuple["Preprocessor", np.ndarray]:
+        """Fit the preprocessing on the training rows.
+
+        Parameters
+        ----------
+        table : FeatureTable
+            The training features, already checked for infinite values.
+        y : ndarray
+            The regression target, or the class codes 0 .. K-1.
+        categorical : ndarray of bool
+            Which columns are categorical (see :func:`resolve_categorical`).
+        max_onehot : int
+            Most levels (counting missing) of a one-hot encoded column.
+        target_type : {"continuous", "binary", "multiclass"}
+            The kind of target, for the target encoding.
+        class_names : sequence, optional
+            The class labels, naming the multiclass target-encoding columns.
+        random_state : int
+            Seed of the target encoding's folds.
+
+        Returns
+        -------
+        preprocessor : Preprocessor
+        matrix : ndarray of float64
+            The engine's training matrix; target-encoded columns hold the
+            cross-fitted encoding.
+
+        Raises
+        ------
+        ValueError
+            When a column holds only missing values.
+        """
+        from sklearn.impute import MissingIndicator, SimpleImputer
+        from sklearn.preprocessing import OneHotEncoder
+
+        d = table.n_columns
+        columns: List[Dict[str, Any]] = [{} for _ in range(d)]
+        numeric = [j for j in range(d) if not categorical[j]]
+        if numeric:
+            matrix = table.numeric_matrix(numeric)
+            missing = np.isnan(matrix)
+            empty = np.flatnonzero(missing.all(axis=0))
+            if empty.size:
+                raise ValueError(
+                    f"{table.what} {table.label(numeric[empty[0]])} holds only missing values; "
+                    "drop it or fill it in"
+                )
+            medians = SimpleImputer(strategy="median").fit(matrix).statistics_
+            flagged = np.zeros(len(numeric), dtype=bool)
+            if missing.any():
+                indicator = MissingIndicator(features="missing-only", error_on_new=False)
+                flagged[indicator.fit(matrix).features_] = True
+            for k, j in enumerate(numeric):
+                columns[j] = {
+                    "kind": "numeric",
+                    "median": float(medians[k]),
+                    "indicator": bool(flagged[k]),
+                }
+        cross_fitted: Dict[int, np.ndarray] = {}
+        for j in np.flatnonzero(categorical):
+            col = table.columns[j]
+            values = "text" if col.text is not None else "number"
+            data = (col.text if col.text is not None else col.numbers).reshape(-1, 1)
+            cats = OneHotEncoder(handle_unknown="ignore").fit(data).categories_[0]
+            levels, missing_level = _split_categories(cats, values)
+            if not levels:
+                raise ValueError(
+                    f"{table.what} {table.label(j)} is categorical but holds only missing "
+                    "values; drop it or fill it in"
+                )
+            entry: Dict[str, Any] = {
+                "values": values,
+                "levels": levels,
+                "missing_level": missing_level,
+            }
+            if len(cats) <= max_onehot:
+                entry["kind"] = "onehot"
+            else:
+                splitter = _target_splitter(table.n_rows, y, target_type, random_state)
+                encoder = _target_encoder(splitter, target_type)
+                with warnings.catch_warnings():
+                    # few rows of a class for the folds: scikit-learn's warning
+                    # is about our internal folds, not the user's data
+                    warnings.filterwarnings("ignore", message="The least populated class")
+                    cross_fitted[int(j)] = encoder.fit_transform(data, y)
+                levels, missing_level = _split_categories(encoder.categories_[0], values)
+                entry.update(
+                    kind="target",
+                    levels=levels,
+                    missing_level=missing_level,
+                    encodings=[[float(v) for v in e] for e in encoder.encodings_],
+                    prior=[float(v) for v in np.atleast_1d(encoder.target_mean_)],
+                    outputs=(
+                        [_level_name(c) if not isinstance(c, str) else c for c in class_names]
+                        if target_type == "multiclass" and class_names is not None
+                        else [""] * len(encoder.encodings_)
+                    ),
+                )
+            columns[j] = entry
+        state = {
+            "version": STATE_VERSION,
+            "names": None if table.names is None else [str(n) for n in table.names],
+            "impute": True,
+            "columns": columns,
+        }
+        pre = cls(state)
+        return pre, pre.transform(table, cross_fitted=cross_fitted)
+
+    @classmethod
+    def numeric_only(cls, n_columns: int, names: Optional[Sequence[Any]]) -> "Preprocessor":
+        """The preprocessing of a model file of format 1: numbers, no imputation."""
+        return cls(
+            {
+                "version": STATE_VERSION,
+                "names": None if names is None else [str(n) for n in names],
+                "impute": False,
+                "columns": [
+                    {"kind": "numeric", "median": None, "indicator": False}
+                    for _ in range(n_columns)
+                ],
+            }
+        )
+
+    # -- the objects that apply the state ----------------------------------------
+
+    def _build(self) -> None:
+        from sklearn.impute import MissingIndicator, SimpleImputer
+        from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder
+
+        columns = self._state["columns"]
+        self._numeric = [j for j, c in enumerate(columns) if c["kind"] == "numeric"]
+        self._imputer = self._indicator = None
+        self._encoders: Dict[int, Any] = {}
+        self._tables: Dict[int, Tuple[np.ndarray, np.ndarray]] = {}
+        numeric = [columns[j] for j in self._numeric]
+        if numeric and self._state["impute"]:
+            medians = np.array([c["median"] for c in numeric], dtype=np.float64)
+            # The median of one row is that row: refitting on the medians
+            # rebuilds the fitted imputer.
+            self._imputer = SimpleImputer(strategy="median").fit(medians.reshape(1, -1))
+            if not np.array_equal(self._imputer.statistics_, medians):
+                raise ValueError("the imputation values could not be restored")
+            flagged = np.array([c["indicator"] for c in numeric], dtype=bool)
+            if flagged.any():
+                row = np.where(flagged, np.nan, 0.0).reshape(1, -1)
+                self._indicator = MissingIndicator(features="missing-only", error_on_new=False)
+                self._indicator.fit(row)
+        for j, c in enumerate(columns):
+            if c["kind"] == "numeric":
+                continue
+            cats = _categories(c["levels"], c["values"], c["missing_level"])
+            if c["kind"] == "onehot":
+                encoder = OneHotEncoder(
+                    categories=[cats], handle_unknown="ignore", sparse_output=False,
+                    dtype=np.float64,
+                )
+            else:
+                encoder = OrdinalEncoder(
+                    categories=[cats], handle_unknown="use_encoded_value", unknown_value=-1,
+                    encoded_missing_value=-2, dtype=np.float64,
+                )
+                table = np.array(c["encodings"], dtype=np.float64).reshape(len(c["encodings"]), -1)
+                self._tables[j] = (table, np.array(c["prior"], dtype=np.float64))
+            self._encoders[j] = encoder.fit(cats.reshape(-1, 1))
+        names = self._state["names"] or [f"x{j}" for j in range(len(columns))]
+        engine_names: List[str] = []
+        owners: List[int] = []
+        for j, c in enumerate(columns):
+            if c["kind"] == "numeric":
+                new = [names[j]] + ([f"{names[j]}[missing]"] if c["indicator"] else [])
+            elif c["kind"] == "onehot":
+                levels = [_level_name(v) for v in c["levels"]]
+                levels += [MISSING_LEVEL] if c["missing_level"] else []
+                new = [f"{names[j]}={v}" for v in (levels[1:] if len(levels) == 2 else levels)]
+            else:
+                new = [
+                    f"{names[j]}[target={o}]" if o else f"{names[j]}[target]"
+                    for o in c["outputs"]
+                ]
+            engine_names += new
+            owners += [j] * len(new)
+        self.engine_feature_names = engine_names
+        self.engine_to_user = np.array(owners, dtype=np.intp)
+
+    # -- applying it ---------------------------------------------------------------
+
+    @property
+    def n_columns(self) -> int:
+        return len(self._state["columns"])
+
+    @property
+    def n_engine_features(self) -> int:
+        return len(self.engine_feature_names)
+
+    def column_kinds(self) -> List[str]:
+        """Per user column: "numeric", or "text" / "number" for categorical ones."""
+        return [
+            "numeric" if c["kind"] == "numeric" else c["values"] for c in self._state["columns"]
+        ]
+
+    def categorical_mask(self) -> np.ndarray:
+        return np.array([c["kind"] != "numeric" for c in self._state["columns"]], dtype=bool)
+
+    def transform(
+        self, table: FeatureTable, *, cross_fitted: Optional[Dict[int, np.ndarray]] = None
+    ) -> np.ndarray:
+        """Map rows to the engine's matrix.
+
+        Raises
+        ------
+        ValueError
+            When a column holds text where it held numbers at fit (or the
+            other way round), and for missing cells the model cannot fill.
+        """
+        columns = self._state["columns"]
+        blocks: Dict[int, List[np.ndarray]] = {}
+        if self._numeric:
+            matrix, indicator = self._transform_numeric(table)
+            if len(self._numeric) == len(columns) and indicator is None:
+                return matrix  # numbers only, nothing flagged: the engine sees them as they are
+            k = 0
+            for i, j in enumerate(self._numeric):
+                blocks[j] = [matrix[:, i : i + 1]]
+                if columns[j]["indicator"]:
+                    blocks[j].append(indicator[:, k : k + 1])
+                    k += 1
+        for j, c in enumerate(columns):
+            if c["kind"] == "numeric":
+                continue
+            if cross_fitted is not None and j in cross_fitted:
+                blocks[j] = [cross_fitted[j]]
+                continue
+            data = self._categorical_values(table, j, c["values"]).reshape(-1, 1)
+            if c["kind"] == "onehot":
+                onehot = self._encoders[j].transform(data)
+                blocks[j] = [onehot[:, 1:] if onehot.shape[1] == 2 else onehot]
+            else:
+                codes = self._encoders[j].transform(data).ravel().astype(np.intp)
+                encodings, prior = self._tables[j]
+                codes[codes == -2] = encodings.shape[1] - 1  # the missing level
+                known = (codes >= 0)[:, None]
+                blocks[j] = [np.where(known, encodings.T[np.maximum(codes, 0)], prior)]
+        return np.hstack([b for j in range(len(columns)) for b in blocks[j]])
+
+    def _transform_numeric(self, table: FeatureTable) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+        """The numeric columns with missing cells filled, and the indicator columns."""
+        for j in self._numeric:
+            col = table.columns[j]
+            if col.text is not None:
+                row = int(np.flatnonzero(np.array([isinstance(v, str) for v in col.text]))[0])
+                raise ValueError(
+                    f"{table.what} {table.label(j)} held numbers at fit but holds text now "
+                    f"(e.g. {col.text[row]!r} in row {row})"
+                )
+        matrix = table.numeric_matrix(self._numeric)
+        indicator = None
+        if self._indicator is not None:
+            indicator = self._indicator.transform(matrix).astype(np.float64)
+        missing = np.isnan(matrix)
+        if missing.any():
+            if self._imputer is None:
+                j = self._numeric[int(np.flatnonzero(missing.any(axis=0))[0])]
+                raise ValueError(
+                    f"{table.what} has missing values ({table.label(j)} and maybe others); this "
+                    "model was saved by an older version of ostrel that cannot fill them, so "
+                    "impute or drop them first"
+                )
+            matrix = self._imputer.transform(matrix)
+        return matrix, indicator
+
+    @staticmethod
+    def _categorical_values(table: FeatureTable, j: int, values: str) -> np.ndarray:
+        col = table.columns[j]
+        if values == "text":
+            if col.text is not None:
+                return col.text
+            if np.isnan(col.numbers).all():  # an all-missing column of any dtype
+                return np.full(table.n_rows, np.nan, dtype=object)
+            raise ValueError(
+                f"{table.what} {table.label(j)} held text at fit but holds numbers now; "
+                "pass it as text"
+            )
+        if col.numbers is not None:
+            return col.numbers
+        raise ValueError(
+            f"{table.what} {table.label(j)} held numbers at fit but holds text now; pass it as "
+            "numbers"
+        )
+
+    # -- state -----------------------------------------------------------------------
+
+    def state(self) -> Dict[str, Any]:
+        """The fitted state as plain data (JSON-able)."""
+        return self._state
+
+    @classmethod
+    def from_state(cls, state: Any, n_columns: int) -> "Preprocessor":
+        """Rebuild from :meth:`state` output read from a file.
+
+        Raises
+        ------
+        ValueError
+            When the state is malformed or does not describe ``n_columns``
+            columns.
+        """
+        try:
+            _check_state(state, n_columns)
+            return cls(state)
+        except (KeyError, TypeError, IndexError) as exc:
+            raise ValueError(f"the preprocessing state is malformed ({exc!r})") from None
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"state": self._state}
+
+    def __setstate__(self, data: Dict[str, Any]) -> None:
+        self._state = data["state"]
+        self._build()
+
+
+def _check_state(state: Any, n_columns: int) -> None:
+    bad = ValueError("the preprocessing state is malformed")
+    if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+        raise bad
+    columns = state["columns"]
+    if not isinstance(columns, list) or len(columns) != n_columns:
+        raise ValueError(
+            f"the preprocessing state describes {len(columns) if isinstance(columns, list) else '?'} "
+            f"columns, the model has {n_columns}"
+        )
+    names = state["names"]
+    if names is not None and (len(names) != n_columns or not all(isinstance(n, str) for n in names)):
+        raise bad
+    if not isinstance(state["impute"], bool):
+        raise bad
+    for c in columns:
+        kind = c["kind"]
+        if kind == "numeric":
+            if not isinstance(c["indicator"], bool):
+                raise bad
+            median = c["median"]
+            if state["impute"] and not (isinstance(median, (int, float)) and np.isfinite(median)):
+                raise bad
+            continue
+        if kind not in ("onehot", "target") or c["values"] not in ("text", "number"):
+            raise bad
+        levels = c["levels"]
+        want = str if c["values"] == "text" else (int, float)
+        if not isinstance(levels, list) or not levels or not all(isinstance(v, want) for v in levels):
+            raise bad
+        if not isinstance(c["missing_level"], bool):
+            raise bad
+        if kind == "target":
+            n_cats = len(levels) + c["missing_level"]
+            encodings, prior, outputs = c["encodings"], c["prior"], c["outputs"]
+            if not (
+                isinstance(encodings, list) and encodings
+                and len(prior) == len(encodings) == len(outputs)
+                and all(isinstance(e, list) and len(e) == n_cats for e in encodings)
+            ):
+                raise bad
