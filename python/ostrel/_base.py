@@ -19,7 +19,13 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 import _ostrel_cpp
 
-from ._params import PARAMS, PREPROCESS_PARAMS, build_config, check_preprocess_params
+from ._params import (
+    EARLY_STOPPING_AUTO_ROWS,
+    PACKAGE_PARAMS,
+    PARAMS,
+    build_config,
+    check_package_params,
+)
 from ._preprocess import Preprocessor, resolve_categorical
 from ._validation import FeatureTable, read_features
 
@@ -74,6 +80,10 @@ class OstrelEstimator(BaseEstimator):
         missing: str = "auto",
         categorical_features: Any = "auto",
         max_onehot: int = 8,
+        early_stopping: Any = "auto",
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 50,
+        tol: float = 1e-7,
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -114,6 +124,10 @@ class OstrelEstimator(BaseEstimator):
         self.missing = missing
         self.categorical_features = categorical_features
         self.max_onehot = max_onehot
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
 
     # -- configuration -------------------------------------------------------
 
@@ -124,7 +138,7 @@ class OstrelEstimator(BaseEstimator):
         params = self._engine_params()
         params.update(overrides)
         cfg = build_config(params)
-        check_preprocess_params({name: getattr(self, name) for name in PREPROCESS_PARAMS})
+        check_package_params({name: getattr(self, name) for name in PACKAGE_PARAMS})
         return cfg
 
     def _uses_geometry(self, n_features: int) -> bool:
@@ -138,6 +152,96 @@ class OstrelEstimator(BaseEstimator):
         rather than holding the previous model next to the new parameters."""
         self.__dict__.pop("_engine", None)
         self.__dict__.pop("_preprocessor", None)
+        self.__dict__.pop("_fit_record", None)
+
+    # -- held-out rows -------------------------------------------------------
+
+    def _early_stopping_on(self, n_rows: int, eval_set: Any) -> bool:
+        es = self.early_stopping
+        if isinstance(es, str):  # "auto"
+            return eval_set is not None or n_rows >= EARLY_STOPPING_AUTO_ROWS
+        return bool(es)
+
+    def _validation_split(self, n_rows: int, stratify: Any = None) -> Tuple[np.ndarray, np.ndarray]:
+        """Rows to train on and rows to hold out, each in their original order."""
+        from sklearn.model_selection import train_test_split
+
+        rows = np.arange(n_rows)
+        seed = int(self.random_state) % (2**32)
+        try:
+            train, held = train_test_split(
+                rows, test_size=float(self.validation_fraction), random_state=seed, stratify=stratify
+            )
+        except ValueError:
+            if stratify is None:
+                raise
+            # A class too small to be split both ways: hold out at random.
+            train, held = train_test_split(
+                rows, test_size=float(self.validation_fraction), random_state=seed
+            )
+        if train.shape[0] < 2:
+            raise ValueError(
+                f"early stopping holds out {held.shape[0]} of {n_rows} rows, leaving "
+                f"{train.shape[0]} to train on; use more rows, a smaller validation_fraction "
+                "or early_stopping=False"
+            )
+        return np.sort(train), np.sort(held)
+
+    def _eval_set_parts(self, eval_set: Any) -> Tuple[Any, Any]:
+        if not (isinstance(eval_set, (tuple, list)) and len(eval_set) == 2):
+            raise ValueError("eval_set must be a pair (X_val, y_val)")
+        return eval_set[0], eval_set[1]
+
+    def _eval_set_matrix(self, X_val: Any) -> np.ndarray:
+        """The held-out rows of eval_set through the fitted preprocessing; a
+        table with other columns than X is refused in one line."""
+        table = read_features(X_val, what="eval_set X", min_samples=1)
+        if table.n_columns != self.n_features_in_:
+            raise ValueError(
+                f"eval_set X has {table.n_columns} columns, but X has {self.n_features_in_}"
+            )
+        names = getattr(self, "feature_names_in_", None)
+        if names is not None and table.names is not None:
+            for j, (seen, given) in enumerate(zip(names, table.names)):
+                if str(seen) != str(given):
+                    raise ValueError(
+                        f"eval_set X has column {given!r} where X has {seen!r} (column {j})"
+                    )
+        table.check_values(self.missing)
+        return self._preprocessor.transform(table)
+
+    def _fit_engine(
+        self,
+        engine: Any,
+        matrix: np.ndarray,
+        target: np.ndarray,
+        held: Any = None,
+        stop: bool = False,
+        class_weights: Any = None,
+    ) -> None:
+        """Fit ``engine``; with held-out rows ``held`` = (matrix, target) their
+        loss is recorded every round, and with ``stop`` the fit stops early and
+        keeps the trees up to the best round."""
+        extra = () if class_weights is None else (class_weights,)
+        if held is None:
+            engine.fit(matrix, target, *extra)
+            record = None
+        else:
+            from . import _persist
+
+            kwargs = {} if class_weights is None else {"class_weights": class_weights}
+            record = _persist.fit(
+                engine,
+                matrix,
+                target,
+                X_val=held[0],
+                y_val=held[1],
+                n_iter_no_change=int(self.n_iter_no_change) if stop else 0,
+                tol=float(self.tol),
+                **kwargs,
+            )
+        self._engine = engine
+        self._fit_record = record
 
     def _read_fit_X(self, X: Any) -> Tuple[FeatureTable, np.ndarray]:
         """Read and check the training features; records the column names and count.
@@ -196,6 +300,8 @@ class OstrelEstimator(BaseEstimator):
         engine = self._engine
         pre = self._preprocessor
         importances = np.asarray(engine.feature_importances(), dtype=np.float64)
+        if importances.size == 0:  # no tree was kept
+            importances = np.zeros(pre.n_engine_features)
         total = importances.sum()
         engine_importances = importances / total if total > 0 else importances
         self.engine_feature_names_ = np.asarray(pre.engine_feature_names, dtype=object)
@@ -207,8 +313,16 @@ class OstrelEstimator(BaseEstimator):
         self.categorical_features_ = np.flatnonzero(pre.categorical_mask())
         round_ = int(engine.convergence_round())
         self.convergence_round_ = round_ if round_ >= 0 else None
-        # The stopping round fits no tree, so it equals the number of trees.
-        self.n_iter_ = round_ if round_ >= 0 else max(int(self.n_rounds), 0)
+        record = getattr(self, "_fit_record", None)
+        if record is not None:
+            self.n_iter_ = int(record["n_iter"])
+            self.best_iteration_ = int(record["best_iteration"])
+            self.validation_score_ = -np.asarray(record["validation_loss"], dtype=np.float64)
+        else:
+            # The stopping round fits no tree, so it equals the number of trees.
+            self.n_iter_ = round_ if round_ >= 0 else max(int(self.n_rounds), 0)
+            self.best_iteration_ = self.n_iter_
+            self.validation_score_ = np.empty(0)
         self.uses_geometry_ = self._engine_has_geometry()
         if self.uses_geometry_:
             self.partition_ids_ = np.asarray(engine.partition_ids())

@@ -4,9 +4,10 @@ Every setting of the native ``OstrelConfig`` is a keyword-only constructor
 parameter of the estimators, with the same name and default. The estimators
 store the values unchanged; :func:`build_config` turns them into an
 ``OstrelConfig`` at fit time and is the one place where their types are
-checked. The parameters in ``PREPROCESS_PARAMS`` shape the engine's input
-(missing values, categorical columns) and are checked by
-:func:`check_preprocess_params`.
+checked. The parameters in ``PACKAGE_PARAMS`` belong to the package: they
+shape the engine's input (missing values, categorical columns) and how a fit
+is run (early stopping on held-out rows), and are checked by
+:func:`check_package_params`.
 """
 
 from __future__ import annotations
@@ -58,11 +59,18 @@ PARAMS: Dict[str, Tuple[str, Any]] = {
 
 # name -> (kind, default) of the parameters read by the preprocessing. The kind
 # "columns" is "auto", None, a list of column names or indices, or a boolean mask.
-PREPROCESS_PARAMS: Dict[str, Tuple[str, Any]] = {
+PACKAGE_PARAMS: Dict[str, Tuple[str, Any]] = {
     "missing": ("str", "auto"),
     "categorical_features": ("columns", "auto"),
     "max_onehot": ("int", 8),
+    "early_stopping": ("auto_bool", "auto"),
+    "validation_fraction": ("float", 0.1),
+    "n_iter_no_change": ("int", 50),
+    "tol": ("float", 1e-7),
 }
+
+# Training sets of at least this many rows stop early with early_stopping="auto".
+EARLY_STOPPING_AUTO_ROWS = 10_000
 
 MISSING_CHOICES = ("auto", "error")
 
@@ -144,7 +152,7 @@ def build_config(params: Mapping[str, Any]) -> "_ostrel_cpp.OstrelConfig":
     return cfg
 
 
-def check_preprocess_params(params: Mapping[str, Any]) -> None:
+def check_package_params(params: Mapping[str, Any]) -> None:
     """Check the types and values of the preprocessing parameters.
 
     Whether a ``categorical_features`` entry names a column of X is checked
@@ -163,6 +171,7 @@ def check_preprocess_params(params: Mapping[str, Any]) -> None:
     value = _convert("max_onehot", "int", params["max_onehot"])
     if value < 0:
         raise ValueError(f"parameter 'max_onehot' must be 0 or more, got {value}")
+    check_early_stopping_params(params)
     spec = params["categorical_features"]
     bad = TypeError(
         "parameter 'categorical_features' must be 'auto', None, a list of column names or "
@@ -182,11 +191,27 @@ def check_preprocess_params(params: Mapping[str, Any]) -> None:
     raise bad
 
 
+def check_early_stopping_params(params: Mapping[str, Any]) -> None:
+    """Check early_stopping, validation_fraction, n_iter_no_change and tol."""
+    es = params["early_stopping"]
+    if not (isinstance(es, (bool, _np_bool())) or (isinstance(es, str) and es == "auto")):
+        raise ValueError(f"parameter 'early_stopping' must be 'auto', True or False, got {es!r}")
+    fraction = _convert("validation_fraction", "float", params["validation_fraction"])
+    if not 0.0 < fraction < 1.0:
+        raise ValueError(f"parameter 'validation_fraction' must be between 0 and 1 (exclusive), got {fraction!r}")
+    patience = _convert("n_iter_no_change", "int", params["n_iter_no_change"])
+    if patience < 1:
+        raise ValueError(f"parameter 'n_iter_no_change' must be 1 or more, got {patience}")
+    tol = _convert("tol", "float", params["tol"])
+    if not (tol >= 0.0 and tol != float("inf")):
+        raise ValueError(f"parameter 'tol' must be a finite number >= 0, got {tol!r}")
+
+
 def unknown_parameter_message(name: str) -> str:
     """Message for an unknown parameter name, with the closest known names."""
     import difflib
 
-    close = difflib.get_close_matches(name, list(PARAMS) + list(PREPROCESS_PARAMS), n=3)
+    close = difflib.get_close_matches(name, list(PARAMS) + list(PACKAGE_PARAMS), n=3)
     hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
     return f"unknown parameter {name!r}{hint}"
 
@@ -205,8 +230,8 @@ def parse_value(name: str, text: str) -> Any:
         For an unknown name or a text that is not a value of the parameter's
         type; the message names the parameter.
     """
-    if name in PREPROCESS_PARAMS:
-        kind, _ = PREPROCESS_PARAMS[name]
+    if name in PACKAGE_PARAMS:
+        kind, _ = PACKAGE_PARAMS[name]
     elif name in PARAMS:
         kind, _ = PARAMS[name]
     else:
@@ -226,6 +251,15 @@ def parse_value(name: str, text: str) -> Any:
         return names
     if name == "missing":
         return raw
+    if kind == "auto_bool":
+        low = raw.lower()
+        if low == "auto":
+            return "auto"
+        if low in ("true", "yes", "on", "1"):
+            return True
+        if low in ("false", "no", "off", "0"):
+            return False
+        raise ValueError(f"parameter {name!r} needs auto, true or false, got {text!r}")
     if kind == "str":
         return text
     if kind == "bool":
@@ -367,4 +401,20 @@ PARAMETER_DOCS = """\
         the target encoding's prior.
     max_onehot : int, default=8
         Most levels a categorical column may have to be one-hot encoded.
+    early_stopping : "auto", bool, default="auto"
+        Stop when the loss on held-out rows has not improved for
+        ``n_iter_no_change`` rounds, and keep the trees up to the best round.
+        "auto" turns it on for training sets of 10 000 rows or more. The
+        held-out rows are ``eval_set`` when ``fit`` is given one, otherwise a
+        ``validation_fraction`` share of the training rows (stratified for
+        classifiers) that the model does not train on. With False and an
+        ``eval_set`` the held-out loss is only recorded.
+    validation_fraction : float, default=0.1
+        Share of the training rows held out for early stopping when no
+        ``eval_set`` is given.
+    n_iter_no_change : int, default=50
+        Rounds without an improvement of the held-out loss after which the
+        fit stops.
+    tol : float, default=1e-7
+        Least decrease of the held-out loss that counts as an improvement.
 """

@@ -132,6 +132,14 @@ def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]
         "preprocessing": estimator._preprocessor.state(),
         "metadata": metadata or {},
     }
+    record = getattr(estimator, "_fit_record", None)
+    if record is not None:
+        # What early stopping saw; the engine keeps only the trees.
+        header["fit_record"] = {
+            "n_iter": int(record["n_iter"]),
+            "best_iteration": int(record["best_iteration"]),
+            "validation_loss": [float(v) for v in record["validation_loss"]],
+        }
     if hasattr(estimator, "classes_"):
         header["classes"] = _encode_values(estimator.classes_)
     blob = engine_to_bytes(estimator._engine)
@@ -182,8 +190,8 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
             pre = Preprocessor.numeric_only(n_features, names)
         else:
             pre = Preprocessor.from_state(header.get("preprocessing"), n_features)
-        n_engine = len(engine.feature_importances())
-        if n_engine != pre.n_engine_features:
+        n_engine = len(engine.feature_importances())  # 0 when no tree was kept
+        if n_engine not in (0, pre.n_engine_features):
             raise ValueError(
                 f"the engine has {n_engine} features, the preprocessing makes "
                 f"{pre.n_engine_features}"
@@ -197,6 +205,16 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
         estimator.feature_names_in_ = np.asarray(names, dtype=object)
     if "classes" in header:
         estimator.classes_ = _decode_values(header["classes"])
+    record = header.get("fit_record")
+    if record is not None:
+        try:
+            estimator._fit_record = {
+                "n_iter": int(record["n_iter"]),
+                "best_iteration": int(record["best_iteration"]),
+                "validation_loss": [float(v) for v in record["validation_loss"]],
+            }
+        except (KeyError, TypeError, ValueError):
+            raise ValueError(f"{name!r} holds a damaged model: bad fit record") from None
     estimator._set_engine_attributes()
     return estimator, header.get("metadata", {})
 

@@ -134,6 +134,22 @@ class FeatureTable:
     def n_columns(self) -> int:
         return len(self.columns)
 
+    def take(self, rows: np.ndarray) -> "FeatureTable":
+        """The table of the rows ``rows`` (indices), in that order."""
+        matrix = None if self._matrix is None else np.asfortranarray(self._matrix[rows])
+        columns = [
+            _Column(
+                numbers=(
+                    None if c.numbers is None else (c.numbers[rows] if matrix is None else matrix[:, j])
+                ),
+                text=None if c.text is None else c.text[rows],
+                refusal=c.refusal,
+                categorical_dtype=c.categorical_dtype,
+            )
+            for j, c in enumerate(self.columns)
+        ]
+        return FeatureTable(self.names, int(len(rows)), columns, self.what, matrix)
+
     def label(self, j: int) -> str:
         return _column_label(self.names, j)
 

@@ -137,6 +137,10 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         missing: str = "auto",
         categorical_features: Any = "auto",
         max_onehot: int = 8,
+        early_stopping: Any = "auto",
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 50,
+        tol: float = 1e-7,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
     ) -> None:
         super().__init__(
@@ -179,10 +183,14 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             missing=missing,
             categorical_features=categorical_features,
             max_onehot=max_onehot,
+            early_stopping=early_stopping,
+            validation_fraction=validation_fraction,
+            n_iter_no_change=n_iter_no_change,
+            tol=tol,
         )
         self.class_weight = class_weight
 
-    def fit(self, X: Any, y: Any) -> "OstrelClassifier":
+    def fit(self, X: Any, y: Any, eval_set: Any = None) -> "OstrelClassifier":
         """Fit the model.
 
         Parameters
@@ -193,6 +201,11 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Class labels; at least two distinct ones.
+        eval_set : (X_val, y_val), optional
+            Held-out rows for early stopping (see ``early_stopping``); the
+            model never trains on them, and their labels must be among those
+            of y. Without it, early stopping holds out a stratified
+            ``validation_fraction`` of the training rows.
 
         Returns
         -------
@@ -209,22 +222,49 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
         weights = self._class_weights(classes, encoded)
-        target_type = "binary" if classes.shape[0] == 2 else "multiclass"
-        matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
-        if classes.shape[0] == 2:
-            cfg = self._make_config(
-                pos_class_weight=float(self.pos_class_weight) * weights[1] / weights[0]
-            )
-            engine = _ostrel_cpp.CppOstrelClassifier(cfg)
-            engine.fit(matrix, encoded.astype(np.float64))
+        binary = classes.shape[0] == 2
+        target_type = "binary" if binary else "multiclass"
+        stop = self._early_stopping_on(table.n_rows, eval_set)
+        held_X = held_codes = None
+        if eval_set is not None:
+            X_val, y_val = self._eval_set_parts(eval_set)
+            matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
+            held_X = self._eval_set_matrix(X_val)
+            held_codes = _encode_known_labels(y_val, classes, held_X.shape[0])
+        elif stop:
+            train, out = self._validation_split(table.n_rows, stratify=encoded)
+            matrix = self._preprocess_fit(table.take(train), categorical, encoded[train], target_type, classes)
+            held_X = self._preprocessor.transform(table.take(out))
+            held_codes = encoded[out]
+            encoded = encoded[train]
         else:
-            engine = _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config())
-            onehot = np.zeros((matrix.shape[0], classes.shape[0]), dtype=np.float64)
-            onehot[np.arange(matrix.shape[0]), encoded] = 1.0
-            engine.fit(matrix, onehot, weights)
-        self._engine = engine
-        self.classes_ = classes
-        self._set_engine_attributes()
+            matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
+        try:
+            if binary:
+                cfg = self._make_config(
+                    pos_class_weight=float(self.pos_class_weight) * weights[1] / weights[0]
+                )
+                held = None if held_X is None else (held_X, held_codes.astype(np.float64))
+                self._fit_engine(
+                    _ostrel_cpp.CppOstrelClassifier(cfg), matrix, encoded.astype(np.float64), held, stop
+                )
+            else:
+                k = classes.shape[0]
+                held = None if held_X is None else (held_X, _one_hot(held_codes, k))
+                self._fit_engine(
+                    _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config()),
+                    matrix,
+                    _one_hot(encoded, k),
+                    held,
+                    stop,
+                    class_weights=weights,
+                )
+            self.classes_ = classes
+            self._set_engine_attributes()
+        except BaseException:
+            self._forget_fit()
+            self.__dict__.pop("classes_", None)
+            raise
         return self
 
     def _class_weights(self, classes: np.ndarray, encoded: np.ndarray) -> np.ndarray:
@@ -310,3 +350,27 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         """
         matrix = self._validate_predict_X(X)
         return self.classes_[np.asarray(self._engine.predict(matrix))]
+
+
+def _one_hot(codes: np.ndarray, k: int) -> np.ndarray:
+    out = np.zeros((codes.shape[0], k), dtype=np.float64)
+    out[np.arange(codes.shape[0]), codes] = 1.0
+    return out
+
+
+def _encode_known_labels(y: Any, classes: np.ndarray, n_rows: int) -> np.ndarray:
+    """Codes of the eval_set labels; a label not seen in y is refused."""
+    labels = np.asarray(y, dtype=object if classes.dtype.kind == "O" else None).ravel()
+    if labels.shape[0] != n_rows:
+        raise ValueError(f"eval_set y has {labels.shape[0]} labels, but eval_set X has {n_rows} rows")
+    known = {label: i for i, label in enumerate(classes.tolist())}
+    codes = np.empty(n_rows, dtype=np.int64)
+    for i, label in enumerate(labels.tolist()):
+        code = known.get(label)
+        if code is None:
+            raise ValueError(
+                f"eval_set y has the label {label!r} (row {i}), which is not among the classes of y "
+                f"{classes.tolist()!r}"
+            )
+        codes[i] = code
+    return codes

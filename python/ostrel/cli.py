@@ -34,9 +34,9 @@ from ._params import parse_value
 # class labels by --task auto.
 AUTO_MAX_CLASSES = 20
 
-# Settings of the demo: on 442 rows the defaults (1000 rounds at 0.2) overfit;
-# 200 rounds at 0.05 score better and keep the whole run to seconds.
-DEMO_SETTINGS = {"n_rounds": 200, "learning_rate": 0.05}
+# Settings of the demo: on 442 rows 1000 rounds at 0.2 overfit; early stopping
+# on held-out rows (off by default below 10 000 rows) ends the fit in time.
+DEMO_SETTINGS = {"early_stopping": True}
 DEMO_FOLDS = 5
 
 
@@ -407,11 +407,11 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
 
 def _check_settings(task: str, settings: Dict[str, Any]) -> None:
     """Fail on bad parameter values before any fold runs."""
-    from ._params import PARAMS, PREPROCESS_PARAMS, build_config, check_preprocess_params
+    from ._params import PARAMS, PACKAGE_PARAMS, build_config, check_package_params
 
     build_config({k: v for k, v in settings.items() if k in PARAMS})
-    check_preprocess_params(
-        {k: settings.get(k, default) for k, (_, default) in PREPROCESS_PARAMS.items()}
+    check_package_params(
+        {k: settings.get(k, default) for k, (_, default) in PACKAGE_PARAMS.items()}
     )
     _make_estimator(task, settings)
 
@@ -425,7 +425,8 @@ def _cmd_demo(args: argparse.Namespace) -> int:
     print("ostrel demo: diabetes progression (scikit-learn's diabetes dataset), "
           f"{X.shape[0]} rows x {X.shape[1]} features, regression")
     note = ", ".join(f"{k}={v}" for k, v in settings.items())
-    print(f"settings: {note} (the defaults, 1000 rounds at 0.2, overfit 442 rows); "
+    print(f"settings: {note} (otherwise the defaults, up to 1000 rounds at 0.2; 10% of each "
+          "training fold is held out to stop when its loss stops improving); "
           f"{DEMO_FOLDS}-fold cross-validation against HistGradientBoosting with its defaults")
     _evaluate(X, y, "regression", settings, DEMO_FOLDS, sys.stdout)
     print("score: R2 on the held-out fold (1 is perfect, 0 is predicting the mean)")

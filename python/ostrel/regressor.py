@@ -89,7 +89,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     """
     )
 
-    def fit(self, X: Any, y: Any) -> "OstrelRegressor":
+    def fit(self, X: Any, y: Any, eval_set: Any = None) -> "OstrelRegressor":
         """Fit the model.
 
         Parameters
@@ -100,6 +100,10 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Target values, finite.
+        eval_set : (X_val, y_val), optional
+            Held-out rows for early stopping (see ``early_stopping``); the
+            model never trains on them. Without it, early stopping holds out
+            ``validation_fraction`` of the training rows.
 
         Returns
         -------
@@ -115,11 +119,26 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         cfg = self._make_config()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
-        matrix = self._preprocess_fit(table, categorical, target, "continuous")
-        engine = _ostrel_cpp.CppOstrelRegressor(cfg)
-        engine.fit(matrix, target)
-        self._engine = engine
-        self._set_engine_attributes()
+        stop = self._early_stopping_on(table.n_rows, eval_set)
+        held = None
+        if eval_set is not None:
+            X_val, y_val = self._eval_set_parts(eval_set)
+            matrix = self._preprocess_fit(table, categorical, target, "continuous")
+            held_X = self._eval_set_matrix(X_val)
+            held = (held_X, regression_target(y_val, held_X.shape[0], "eval_set"))
+        elif stop:
+            train, out = self._validation_split(table.n_rows)
+            matrix = self._preprocess_fit(table.take(train), categorical, target[train], "continuous")
+            held = (self._preprocessor.transform(table.take(out)), target[out])
+            target = target[train]
+        else:
+            matrix = self._preprocess_fit(table, categorical, target, "continuous")
+        try:
+            self._fit_engine(_ostrel_cpp.CppOstrelRegressor(cfg), matrix, target, held, stop)
+            self._set_engine_attributes()
+        except BaseException:
+            self._forget_fit()
+            raise
         return self
 
     def _set_engine_attributes(self) -> None:
