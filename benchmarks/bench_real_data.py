@@ -293,6 +293,8 @@ def markdown(args, rows, datasets, models, settings, total_s, compare_rows):
     mode = ("raw DataFrame to ostrel (peers: encoded)" if args.raw
             else f"encoded (one-hot text, ≤ {MAX_ONEHOT_COLUMNS} columns each; median + indicator for missing)")
     L.append(f"- input: {mode}")
+    cap = f"subsampled to {args.max_rows} rows (seed {real_data.SEED})" if args.max_rows else "not subsampled"
+    L.append(f"- tables above {args.max_rows or '–'} rows: {cap}")
     L.append(f"- ostrel settings: {settings or 'package defaults'}")
     L.append(f"- versions: {versions()}; {os.cpu_count()} cores, Python {platform.python_version()}")
     L.append(f"- total time: {total_s / 60:.1f} min")
@@ -355,8 +357,7 @@ def markdown(args, rows, datasets, models, settings, total_s, compare_rows):
     L.append("## Datasets")
     L.append("")
     for d in datasets:
-        notes = f" ({'; '.join(d.notes)})" if d.notes else ""
-        L.append(f"- {d.summary()}{notes}. {d.description}")
+        L.append(f"- {d.summary()}. {d.description}")
     L.append("")
     return "\n".join(L)
 
