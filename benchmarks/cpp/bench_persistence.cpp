@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "ostrel/persistence.h"
 #include "ostrel/regressor.h"
 #include "pelm/pcg64.h"
+#include "persist/persistence.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ void run(const char* label, int n, int d, bool geometry) {
     std::vector<std::uint8_t> blob;
     for (int k = 0; k < kRepeats; ++k) {
         t0 = std::chrono::steady_clock::now();
-        blob = ostrel::save(model);
+        blob = ostrel::persist::save(model);
         save_ms = std::min(save_ms, ms_since(t0));
         t0 = std::chrono::steady_clock::now();
-        const ostrel::OstrelRegressor loaded = ostrel::load_regressor(blob.data(), blob.size());
+        const ostrel::OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
         load_ms = std::min(load_ms, ms_since(t0));
         if (loaded.learners.size() != model.learners.size()) std::printf("lost learners!\n");
     }

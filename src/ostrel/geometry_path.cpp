@@ -9,7 +9,6 @@
 
 #include "ostrel/finite.h"
 #include "ostrel/ostrel_base.h"
-#include "ostrel/persistence.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
@@ -67,7 +66,6 @@ void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_p
 void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
                                   TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
     slot = snapshot.model;
-    if (snapshot.copied) restore_generators(*slot);
     rho_trace.resize(snapshot.rho_trace);
     yw_eff_trace.resize(snapshot.yw_eff_trace);
     convergence_history.resize(snapshot.convergence_history);

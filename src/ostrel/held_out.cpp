@@ -7,9 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ostrel/byte_io.h"
 #include "ostrel/config.h"
-#include "ostrel/geometry_codec.h"
 #include "ostrel/training_block.h"
 #include "pelm/pelm.h"
 
@@ -155,10 +153,7 @@ TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd&
 }
 
 std::shared_ptr<pelm::PELM> copy_geometry_model(const pelm::PELM& model) {
-    ByteWriter w;
-    write_pelm(w, model);
-    ByteReader r(w.buffer().data(), w.size());
-    return read_pelm(r);
+    return std::make_shared<pelm::PELM>(model);
 }
 
 }  // namespace ostrel

@@ -105,9 +105,8 @@ double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Ei
 TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config,
                                 std::int32_t epoch, std::int32_t index);
 
-// A geometry model that shares nothing with `model`: its fitted pieces are
-// copied through the model format. Its sample generators are not prepared
-// (restore_generators prepares them).
+// A geometry model that shares nothing with `model`: every fitted piece, its
+// sample generators included, is copied.
 std::shared_ptr<pelm::PELM> copy_geometry_model(const pelm::PELM& model);
 
 // What a geometry fit stores at its end, as it stood after the best round so
@@ -116,7 +115,7 @@ std::shared_ptr<pelm::PELM> copy_geometry_model(const pelm::PELM& model);
 struct GeometrySnapshot {
     std::shared_ptr<pelm::PELM> model;
     // The model is a private copy, taken before the loop refitted its own in
-    // place; its sample generators still have to be prepared.
+    // place.
     bool copied = false;
     std::size_t rho_trace = 0;
     std::size_t yw_eff_trace = 0;

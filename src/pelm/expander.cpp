@@ -39,6 +39,26 @@ Eigen::MatrixXd gather(const Eigen::MatrixXd& X, const std::vector<Eigen::Index>
 
 }  // namespace
 
+Expander::Expander(const Expander& other)
+    : params(other.params),
+      continuous_features(other.continuous_features),
+      binary_features(other.binary_features),
+      n_features(other.n_features),
+      n_continuous(other.n_continuous),
+      fitted(other.fitted) {}
+
+Expander& Expander::operator=(const Expander& other) {
+    if (this != &other) {
+        params = other.params;
+        continuous_features = other.continuous_features;
+        binary_features = other.binary_features;
+        n_features = other.n_features;
+        n_continuous = other.n_continuous;
+        fitted = other.fitted;
+    }
+    return *this;
+}
+
 GenerationStrategy Expander::auto_select_strategy(std::int32_t n, std::int32_t c) {
     return n >= std::max(2 * c, 15) ? MultivariateKDE : Epanechnikov;
 }

@@ -17,6 +17,16 @@ namespace pelm {
 
 class Expander {
 public:
+    Expander() = default;
+    // A copy holds the same fitted generators and draws exactly the same rows;
+    // worker threads are never shared: a copy starts without any, and
+    // assignment keeps the target's own (prepare starts them when needed).
+    Expander(const Expander& other);
+    Expander& operator=(const Expander& other);
+    Expander(Expander&&) = default;
+    Expander& operator=(Expander&&) = default;
+    ~Expander() = default;
+
     // Fits one record per partition number 0 ... (largest id). The bandwidth
     // name is accepted and not consulted: every generator derives its
     // bandwidth from scott_factor and the data. A partition without rows gets

@@ -34,6 +34,17 @@ class PELM {
 public:
     explicit PELM(PELMConfig config);
 
+    // A copy shares nothing with the original: every fitted piece, the
+    // partition generators included, is copied, so the copy answers every
+    // query (expand and augment too) exactly like the original, and refitting
+    // one leaves the other as it was. Its expander starts its own worker
+    // threads when it next prepares generators.
+    PELM(const PELM&) = default;
+    PELM& operator=(const PELM&) = default;
+    PELM(PELM&&) = default;
+    PELM& operator=(PELM&&) = default;
+    ~PELM() = default;
+
     // Errors: "Need at least 2 samples", "Need at least 1 feature". Feature-type
     // names are accepted and ignored: every column is whitened and generated as
     // continuous.

@@ -7,7 +7,9 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "geometry_queries.h"
 #include "pelm/partition_targets.h"
 #include "pelm/pelm.h"
 
@@ -245,6 +247,56 @@ TEST(PELM, RecommendParamsAndParsers) {
     EXPECT_EQ(pelm::PELM::parse_generation_strategy("laplace"), pelm::GenerationStrategy::Laplace);
     expect_message([] { pelm::PELM::parse_generation_strategy("Gauss"); },
                    "Unknown generation strategy: Gauss");
+}
+
+TEST(PELM, CopyAnswersLikeTheOriginalSharesNoStateAndNoWorkers) {
+    using geometry_queries::expect_same_queries;
+    using geometry_queries::same_bits;
+    const Eigen::MatrixXd X = random_matrix(400, 4, 21);
+    const Eigen::MatrixXd X_new = random_matrix(60, 4, 22);
+    Eigen::VectorXd y(400), y2(400);
+    for (int i = 0; i < 400; ++i) {
+        y(i) = std::sin(X(i, 0)) + X(i, 1);
+        y2(i) = X(i, 0) > 3.0 ? 100.0 * X(i, 2) : 0.0;
+    }
+    // Each generator kind keeps different fitted records.
+    for (const pelm::GenerationStrategy strategy :
+         {pelm::Auto, pelm::Epanechnikov, pelm::UnivariateCopula, pelm::Laplace, pelm::SimplexMixup}) {
+        SCOPED_TRACE(static_cast<int>(strategy));
+        pelm::PELMConfig config = small_config(2);
+        config.generation_strategy = strategy;
+        config.y_weight = 0.3f;
+        pelm::PELM original(config);
+        original.fit(X, y);
+        ASSERT_TRUE(original.expander.pool);  // generators were prepared on two workers
+
+        pelm::PELM copy(original);
+        EXPECT_FALSE(copy.expander.pool);  // workers are never shared
+        expect_same_queries(original, copy, X_new);
+
+        // Refitting the original against another label moves its partitions
+        // and leaves the copy answering as before.
+        const Eigen::VectorXi ids = copy.partition_ids;
+        const Eigen::MatrixXd drawn = copy.expand(300, true);
+        original.refit(y2, 0.9);
+        ASSERT_NE(original.partition_ids, ids);
+        EXPECT_EQ(copy.partition_ids, ids);
+        EXPECT_TRUE(same_bits(copy.expand(300, true), drawn));
+        // The same refit brings the copy along, on workers of its own.
+        copy.refit(y2, 0.9);
+        ASSERT_TRUE(copy.expander.pool);
+        EXPECT_NE(copy.expander.pool.get(), original.expander.pool.get());
+        expect_same_queries(original, copy, X_new);
+
+        // Assignment copies the fitted state and keeps the target's workers.
+        pelm::PELM assigned(config);
+        assigned.fit(random_matrix(100, 2, 23));
+        const pelm::ThreadPool* own_pool = assigned.expander.pool.get();
+        ASSERT_NE(own_pool, nullptr);
+        assigned = original;
+        EXPECT_EQ(assigned.expander.pool.get(), own_pool);
+        expect_same_queries(original, assigned, X_new);
+    }
 }
 
 }  // namespace

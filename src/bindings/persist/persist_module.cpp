@@ -17,8 +17,8 @@
 #include "ostrel/classifier.h"
 #include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
-#include "ostrel/persistence.h"
 #include "ostrel/regressor.h"
+#include "persist/persistence.h"
 
 namespace py = pybind11;
 
@@ -30,13 +30,13 @@ py::bytes to_bytes(const std::vector<std::uint8_t>& blob) {
 
 py::bytes dumps(const py::object& estimator) {
     if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        return to_bytes(ostrel::save(estimator.cast<const ostrel::OstrelRegressor&>()));
+        return to_bytes(ostrel::persist::save(estimator.cast<const ostrel::OstrelRegressor&>()));
     }
     if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
-        return to_bytes(ostrel::save(estimator.cast<const ostrel::OstrelClassifier&>()));
+        return to_bytes(ostrel::persist::save(estimator.cast<const ostrel::OstrelClassifier&>()));
     }
     if (py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator)) {
-        return to_bytes(ostrel::save(estimator.cast<const ostrel::OstrelMulticlassClassifier&>()));
+        return to_bytes(ostrel::persist::save(estimator.cast<const ostrel::OstrelMulticlassClassifier&>()));
     }
     throw py::type_error(
         "dumps() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
@@ -50,10 +50,11 @@ py::object loads(const py::buffer& data) {
     }
     const auto* p = static_cast<const std::uint8_t*>(info.ptr);
     const std::size_t n = static_cast<std::size_t>(info.size);
-    switch (ostrel::peek_kind(p, n)) {
-        case ostrel::EstimatorKind::Regressor: return py::cast(ostrel::load_regressor(p, n));
-        case ostrel::EstimatorKind::Classifier: return py::cast(ostrel::load_classifier(p, n));
-        case ostrel::EstimatorKind::MulticlassClassifier: return py::cast(ostrel::load_multiclass(p, n));
+    switch (ostrel::persist::peek_kind(p, n)) {
+        case ostrel::persist::EstimatorKind::Regressor: return py::cast(ostrel::persist::load_regressor(p, n));
+        case ostrel::persist::EstimatorKind::Classifier: return py::cast(ostrel::persist::load_classifier(p, n));
+        case ostrel::persist::EstimatorKind::MulticlassClassifier:
+            return py::cast(ostrel::persist::load_multiclass(p, n));
     }
     throw std::invalid_argument("unknown estimator kind");
 }
@@ -190,5 +191,5 @@ PYBIND11_MODULE(_persist, m) {
           "learners of the best round. Returns {'validation_loss': list (entry 0: base score alone, then one "
           "per round run; empty without held-out rows), 'best_iteration': learners kept, 'n_iter': rounds "
           "run}.");
-    m.attr("FORMAT_VERSION") = ostrel::kModelFormatVersion;
+    m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
 }

@@ -1,11 +1,11 @@
-#include "ostrel/byte_io.h"
+#include "persist/byte_io.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-namespace ostrel {
+namespace ostrel::persist {
 
 namespace {
 
@@ -247,4 +247,4 @@ pelm::BinCodes ByteReader::code_matrix(const char* what) {
     return out;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

@@ -1,13 +1,13 @@
-#include "ostrel/persistence.h"
+#include "persist/persistence.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "ostrel/byte_io.h"
-#include "ostrel/estimator_codec.h"
 #include "pelm/pelm.h"
+#include "persist/byte_io.h"
+#include "persist/estimator_codec.h"
 
-namespace ostrel {
+namespace ostrel::persist {
 
 namespace {
 
@@ -85,4 +85,4 @@ void restore_generators(pelm::PELM& model) {
                            model.config.bandwidth, model.config.n_threads);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

@@ -1,4 +1,4 @@
-#include "ostrel/model_container.h"
+#include "persist/model_container.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "ostrel/byte_io.h"
-#include "ostrel/crc32.h"
+#include "persist/byte_io.h"
+#include "persist/crc32.h"
 
-namespace ostrel {
+namespace ostrel::persist {
 
 namespace {
 
@@ -80,4 +80,4 @@ ModelFrame open_model(const std::uint8_t* data, std::size_t size) {
     return ModelFrame{static_cast<EstimatorKind>(kind), payload, available};
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "ostrel/classifier.h"
-#include "ostrel/model_container.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "persist/model_container.h"
 
 namespace pelm {
 class PELM;
 }
 
-namespace ostrel {
+namespace ostrel::persist {
 
 std::vector<std::uint8_t> save(const OstrelRegressor& estimator);
 std::vector<std::uint8_t> save(const OstrelClassifier& estimator);
@@ -38,4 +38,4 @@ OstrelMulticlassClassifier load_multiclass(const std::uint8_t* data, std::size_t
 // model (prediction, to_z and apply never need them).
 void restore_generators(pelm::PELM& model);
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

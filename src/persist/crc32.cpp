@@ -1,8 +1,8 @@
-#include "ostrel/crc32.h"
+#include "persist/crc32.h"
 
 #include <array>
 
-namespace ostrel {
+namespace ostrel::persist {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     return c ^ 0xFFFFFFFFU;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

@@ -1,4 +1,4 @@
-#include "ostrel/geometry_codec.h"
+#include "persist/geometry_codec.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::persist {
 
 namespace {
 
@@ -387,4 +387,4 @@ std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r) {
     return m;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

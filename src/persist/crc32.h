@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ostrel {
+namespace ostrel::persist {
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

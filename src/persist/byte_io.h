@@ -14,7 +14,7 @@
 
 #include "pelm/bin_codes.h"
 
-namespace ostrel {
+namespace ostrel::persist {
 
 class ByteWriter {
 public:
@@ -106,4 +106,4 @@ private:
 [[noreturn]] void throw_truncated(std::size_t offset, const char* what, std::size_t needed,
                                   std::size_t left);
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

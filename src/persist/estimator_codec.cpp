@@ -1,14 +1,14 @@
-#include "ostrel/estimator_codec.h"
+#include "persist/estimator_codec.h"
 
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "ostrel/geometry_codec.h"
 #include "pelm/pelm.h"
+#include "persist/geometry_codec.h"
 
-namespace ostrel {
+namespace ostrel::persist {
 
 namespace {
 
@@ -299,4 +299,4 @@ void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e) {
     e.train_predictions_multi = r.f64_matrix("multiclass training predictions");
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::persist {
 
 inline constexpr std::uint8_t kModelMagic[8] = {0x89, 'O', 'S', 'T', 'R', 'E', 'L', 0x1A};
 inline constexpr std::uint32_t kModelFormatVersion = 1;
@@ -36,4 +36,4 @@ struct ModelFrame {
 // std::invalid_argument naming the first fault.
 ModelFrame open_model(const std::uint8_t* data, std::size_t size);
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

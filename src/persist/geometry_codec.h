@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "ostrel/byte_io.h"
 #include "pelm/binner.h"
 #include "pelm/partition_tree.h"
 #include "pelm/pelm.h"
 #include "pelm/pelm_config.h"
 #include "pelm/whitener.h"
+#include "persist/byte_io.h"
 
-namespace ostrel {
+namespace ostrel::persist {
 
 // Longest text field accepted in a payload.
 inline constexpr std::size_t kMaxTextLength = 4096;
@@ -45,4 +45,4 @@ pelm::PELMConfig read_pelm_config(ByteReader& r);
 void write_pelm(ByteWriter& w, const pelm::PELM& model);
 std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r);
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

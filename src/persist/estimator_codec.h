@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "ostrel/byte_io.h"
 #include "ostrel/config.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/ostrel_base.h"
+#include "persist/byte_io.h"
 
-namespace ostrel {
+namespace ostrel::persist {
 
 void write_config(ByteWriter& w, const OstrelConfig& config);
 OstrelConfig read_config(ByteReader& r);
@@ -36,4 +36,4 @@ std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBa
 void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e);
 void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e);
 
-}  // namespace ostrel
+}  // namespace ostrel::persist

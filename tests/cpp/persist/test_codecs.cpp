@@ -1,0 +1,265 @@
+// Estimators and geometry models through save and load: exact round trips,
+// and the structural checks that stand behind a valid checksum.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostrel/classifier.h"
+#include "ostrel/multiclass_classifier.h"
+#include "ostrel/regressor.h"
+#include "pelm/pelm.h"
+#include "persist/byte_io.h"
+#include "persist/geometry_codec.h"
+#include "persist/persistence.h"
+
+#include "../geometry_queries.h"
+#include "persist_fixtures.h"
+
+namespace {
+
+using namespace persist_test;
+
+TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
+    const Fitted& f = fitted();
+    OstrelConfig odd = plain_config();
+    odd.loss = "absolute_error";
+    odd.partitioner = "dorn";
+    odd.learning_rate = std::numeric_limits<double>::quiet_NaN();
+    odd.random_state = -7;
+    const OstrelRegressor unfitted_regressor(odd);
+    const OstrelClassifier unfitted_classifier(odd);
+
+    struct Case {
+        const char* name;
+        const OstrelBase* estimator;
+        bool classifier;
+    };
+    ASSERT_TRUE(f.with_indicator.model);
+    EXPECT_EQ(f.with_indicator.model->binary_features, std::vector<std::int32_t>{3});
+    const Case cases[] = {
+        {"plain regressor", &f.plain_regressor, false},
+        {"plain classifier", &f.plain_classifier, true},
+        {"geometry regressor", &f.geometry_regressor, false},
+        {"geometry classifier", &f.geometry_classifier, true},
+        {"geometry regressor with an indicator column", &f.with_indicator, false},
+        {"unfitted regressor", &unfitted_regressor, false},
+        {"unfitted classifier", &unfitted_classifier, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.classifier) {
+            const auto& original = static_cast<const OstrelClassifier&>(*c.estimator);
+            const Blob blob = ostrel::persist::save(original);
+            EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::Classifier);
+            const OstrelClassifier loaded = ostrel::persist::load_classifier(blob.data(), blob.size());
+            expect_same_answers(original, loaded, f.X_new);
+            if (original.is_fitted()) {
+                EXPECT_EQ(original.predict(f.X_new), loaded.predict(f.X_new));
+                expect_same(original.predict_proba(f.X_new), loaded.predict_proba(f.X_new), "predict_proba");
+            }
+            // Saving the loaded estimator gives the same bytes: nothing stored
+            // was lost or changed on the way.
+            EXPECT_EQ(ostrel::persist::save(loaded), blob);
+        } else {
+            const auto& original = static_cast<const OstrelRegressor&>(*c.estimator);
+            const Blob blob = ostrel::persist::save(original);
+            EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::Regressor);
+            const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
+            expect_same_answers(original, loaded, f.X_new);
+            if (original.is_fitted()) expect_same(original.predict(f.X_new), loaded.predict(f.X_new), "predict");
+            EXPECT_EQ(ostrel::persist::save(loaded), blob);
+        }
+    }
+    // The configuration comes back field by field, NaN and texts included.
+    const OstrelRegressor back = [&] {
+        const Blob blob = ostrel::persist::save(unfitted_regressor);
+        return ostrel::persist::load_regressor(blob.data(), blob.size());
+    }();
+    EXPECT_EQ(back.config.loss, "absolute_error");
+    EXPECT_EQ(back.config.partitioner, "dorn");
+    EXPECT_TRUE(std::isnan(back.config.learning_rate));
+    EXPECT_EQ(back.config.random_state, -7);
+    EXPECT_EQ(back.config.n_bins, 16);
+}
+
+TEST(Persistence, MulticlassRoundTripsExactly) {
+    const Fitted& f = fitted();
+    OstrelConfig odd = geometry_config();
+    odd.generation_strategy = "copula";
+    const OstrelMulticlassClassifier unfitted(odd);
+    for (const OstrelMulticlassClassifier* original : {&f.multiclass, &unfitted}) {
+        const Blob blob = ostrel::persist::save(*original);
+        EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::MulticlassClassifier);
+        const OstrelMulticlassClassifier loaded = ostrel::persist::load_multiclass(blob.data(), blob.size());
+        expect_same_answers(*original, loaded, f.X_new);
+        EXPECT_EQ(loaded.n_classes(), original->n_classes());
+        expect_same(original->class_weights, loaded.class_weights, "class_weights");
+        expect_same(original->train_predictions_multi, loaded.train_predictions_multi, "train_predictions_multi");
+        expect_same(original->feature_importances_multi(), loaded.feature_importances_multi(), "importances");
+        EXPECT_EQ(runtime_error_of([&] { original->predict_raw_multi(f.X_new); }),
+                  runtime_error_of([&] { loaded.predict_raw_multi(f.X_new); }));
+        if (original->is_fitted()) {
+            expect_same(original->predict_raw_multi(f.X_new), loaded.predict_raw_multi(f.X_new), "logits");
+            expect_same(original->predict_proba_multi(f.X_new), loaded.predict_proba_multi(f.X_new), "proba");
+            EXPECT_EQ(original->predict_multi(f.X_new), loaded.predict_multi(f.X_new));
+        }
+        EXPECT_EQ(ostrel::persist::save(loaded), blob);
+    }
+    // Kinds are not interchangeable.
+    const Blob blob = ostrel::persist::save(f.multiclass);
+    EXPECT_EQ(load_error(blob, true).rfind("wrong estimator kind: the model data holds a multiclass classifier", 0),
+              0u);
+    // Every class tree must have the estimator's width, like the binary ones.
+    OstrelMulticlassClassifier narrow = ostrel::persist::load_multiclass(blob.data(), blob.size());
+    narrow.class_learners[2][0].tree.nodes[0].feature = 7;
+    try {
+        const Blob bad = ostrel::persist::save(narrow);
+        ostrel::persist::load_multiclass(bad.data(), bad.size());
+        FAIL() << "loaded a tree that reads column 7 of 4";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("feature 7 outside 0..3"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Persistence, GeometryModelComesBackUsableBeyondPrediction) {
+    const Fitted& f = fitted();
+    ASSERT_TRUE(f.geometry_regressor.model);
+    const Blob blob = ostrel::persist::save(f.geometry_regressor);
+    OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
+    ASSERT_TRUE(loaded.model);
+    const pelm::PELM& a = *f.geometry_regressor.model;
+    pelm::PELM& b = *loaded.model;
+    EXPECT_EQ(a.reduce_indices(std::nullopt, 0.5, "variance", true),
+              b.reduce_indices(std::nullopt, 0.5, "variance", true));
+    expect_same(a.compute_novelty(f.X_new), b.compute_novelty(f.X_new), "novelty");
+
+    // Generators are not stored; restoring them reproduces the saved model's
+    // synthetic rows exactly.
+    EXPECT_EQ(runtime_error_of([&] { b.expand(40, true); }), "Expander not fitted");
+    ostrel::persist::restore_generators(b);
+    expect_same(a.expand(40, true), b.expand(40, true), "expand");
+}
+
+TEST(Persistence, GeometryModelCopyAnswersLikeTheEncodedCopy) {
+    // The boosting loop once copied geometry models through the encoding
+    // (write, read, prepare the generators again); a plain copy must give the
+    // same model, before and after both are refitted alike.
+    const Fitted& f = fitted();
+    for (const OstrelBase* owner : {static_cast<const OstrelBase*>(&f.geometry_regressor),
+                                    static_cast<const OstrelBase*>(&f.with_indicator)}) {
+        ASSERT_TRUE(owner->model);
+        const pelm::PELM& original = *owner->model;
+        ostrel::persist::ByteWriter w;
+        ostrel::persist::write_pelm(w, original);
+        ostrel::persist::ByteReader r(w.buffer().data(), w.size());
+        const std::shared_ptr<pelm::PELM> decoded = ostrel::persist::read_pelm(r);
+        ostrel::persist::restore_generators(*decoded);
+        pelm::PELM copy(original);
+
+        geometry_queries::expect_same_queries(copy, *decoded, f.X_new);
+        geometry_queries::expect_same_queries(copy, original, f.X_new);
+        ostrel::persist::ByteWriter again;
+        ostrel::persist::write_pelm(again, copy);
+        EXPECT_EQ(again.buffer(), w.buffer());
+
+        const Eigen::VectorXd label = original.X.col(0).array().square();
+        copy.refit(label, 0.7);
+        decoded->refit(label, 0.7);
+        geometry_queries::expect_same_queries(copy, *decoded, f.X_new);
+    }
+}
+
+TEST(Persistence, LoadedEstimatorFitsAgainLikeAFreshOne) {
+    const Fitted& f = fitted();
+    const Blob blob = ostrel::persist::save(f.geometry_classifier);
+    OstrelClassifier loaded = ostrel::persist::load_classifier(blob.data(), blob.size());
+    OstrelClassifier fresh(geometry_config());
+    const Data other = make_data(200, 3, 9, true);
+    loaded.fit_boosting(other.X, other.y);
+    fresh.fit_boosting(other.X, other.y);
+    const Eigen::MatrixXd X_new = make_data(20, 3, 10, false).X;
+    expect_same(loaded.predict_raw(X_new), fresh.predict_raw(X_new), "refit predictions");
+    expect_same(loaded.to_z(X_new), fresh.to_z(X_new), "refit to_z");
+    EXPECT_EQ(ostrel::persist::save(loaded), ostrel::persist::save(fresh));
+}
+
+TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
+    const Fitted& f = fitted();
+    OstrelRegressor changed = f.geometry_regressor;
+    // Own copies that no longer equal what a fit shares: a learner's feature
+    // list and edges, and the estimator's copies of the model's rows and ids.
+    changed.learners[3].features = {2, 0};
+    changed.learners[4].tree.bin_edges[1][0] = -5.0;
+    changed.X_z(0, 0) += 1.0;
+    changed.partition_ids[0] = 1000;
+    const Blob blob = ostrel::persist::save(changed);
+    EXPECT_GT(blob.size(), ostrel::persist::save(f.geometry_regressor).size());
+    const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
+    EXPECT_EQ(loaded.learners[3].features, changed.learners[3].features);
+    EXPECT_EQ(loaded.learners[4].tree.bin_edges, changed.learners[4].tree.bin_edges);
+    EXPECT_EQ(loaded.learners[5].tree.bin_edges, changed.bin_edges);
+    expect_same_answers(changed, loaded, f.X_new);
+    EXPECT_EQ(ostrel::persist::save(loaded), blob);
+}
+
+TEST(Persistence, StructuralFaultsAreRejectedEvenWithAValidChecksum) {
+    const Fitted& f = fitted();
+    struct Case {
+        const char* name;
+        std::function<void(OstrelRegressor&)> corrupt;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"child loops back", [](OstrelRegressor& e) { e.learners[0].tree.nodes[0].left = 0; }, "children 0, 2"},
+        {"child past end", [](OstrelRegressor& e) { e.learners[1].tree.nodes[0].right = 99; }, "must lie in 1.."},
+        {"feature out of range", [](OstrelRegressor& e) { e.learners[2].tree.nodes[0].feature = 4; },
+         "feature 4 outside 0..3"},
+        {"leaf id out of range",
+         [](OstrelRegressor& e) {
+             for (auto& n : e.learners[0].tree.nodes)
+                 if (n.is_leaf) n.leaf_id = 77;
+         },
+         "leaf id 77"},
+        {"NaN threshold",
+         [](OstrelRegressor& e) { e.learners[0].tree.nodes[0].threshold = std::nan(""); }, "threshold is NaN"},
+        {"tree of another width", [](OstrelRegressor& e) {
+             auto& t = e.learners[0].tree;
+             t.n_features = 9;
+             t.feature_importances.resize(9);
+         }, "has 9 features, the estimator 4"},
+        {"importances length", [](OstrelRegressor& e) { e.learners[0].tree.feature_importances.pop_back(); },
+         "3 feature importances for 4 features"},
+        {"unsorted edges", [](OstrelRegressor& e) { std::swap(e.bin_edges[0][0], e.bin_edges[0][1]); },
+         "estimator edges of column 0 must be ascending"},
+        {"binner bins", [](OstrelRegressor& e) { e.binner.n_bins = 1000; }, "binner bin count 1000"},
+        {"feature indices", [](OstrelRegressor& e) { e.feature_indices[2] = 3; }, "feature index 2 is 3"},
+        {"partition id", [](OstrelRegressor& e) { e.model->partition_ids[5] = -1; }, "partition id -1 of row 5"},
+        {"whitener scale", [](OstrelRegressor& e) { e.model->whitener.scales[1] = 0.0; },
+         "whitener scale 1 must be finite and positive"},
+        {"model rows", [](OstrelRegressor& e) { e.model->X(3, 1) = INFINITY; }, "rows must be finite"},
+        {"feature lists", [](OstrelRegressor& e) { e.model->binary_features.push_back(0); },
+         "must split the columns"},
+        {"code matrix", [](OstrelRegressor& e) { e.model->X_binned.resize(3, 1); }, "bin codes are 3 x 1"},
+        {"split strategy", [](OstrelRegressor& e) { e.model->config.split_strategy = pelm::SplitStrategy(5); },
+         "unknown split strategy 5"},
+        {"threads", [](OstrelRegressor& e) { e.model->config.n_threads = 1 << 20; }, "n_threads 1048576"},
+    };
+    for (const Case& c : cases) {
+        // A loaded copy owns its own geometry model, so the fixture stays intact.
+        const Blob blob = ostrel::persist::save(f.geometry_regressor);
+        OstrelRegressor e = ostrel::persist::load_regressor(blob.data(), blob.size());
+        c.corrupt(e);
+        const std::string message = load_error(ostrel::persist::save(e));
+        EXPECT_EQ(message.rfind("invalid model data at byte ", 0), 0u) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+}  // namespace
