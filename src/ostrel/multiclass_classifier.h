@@ -51,8 +51,8 @@ public:
     // weighted class shares and every tree is fitted with the weights of the
     // rows it is fitted on; the shared resampled set carries the weights as
     // in OstrelBase::do_resample. Class weights still scale the
-    // pseudo-residuals of each class's own rows, so the two multiply. Unit
-    // weights give bit for bit the fit without weights.
+    // pseudo-residuals of each class's own rows, on top of the rows' sample
+    // weights. Unit weights give bit for bit the fit without weights.
     void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
              const Eigen::VectorXd* sample_weight = nullptr);
     // The same fit, scoring the held-out rows X_val with one-hot labels Y_val

@@ -62,25 +62,45 @@ def test_unit_weights_equal_no_weights_exactly(kind, plain):
     np.testing.assert_array_equal(raw(a, Xv), raw(b, Xv))
 
 
-def test_integer_weights_behave_like_repeated_rows():
-    X, y, Xv, yv = data(1)
-    counts = np.random.default_rng(2).integers(1, 4, len(X))
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_integer_weights_behave_like_repeated_rows(kind):
+    # Rows above the signal (positive noise, or label 1) count three times, so
+    # a fit that honours the counts sits visibly above one that does not.
+    rng = np.random.default_rng(5)
+    X = rng.uniform(-2, 2, (600, 3))
+    noise = rng.normal(0, 1.0, len(X))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] * X[:, 2] + noise
+    if kind == "classifier":
+        y = (y > 0).astype(float)
+    upper = y > 0.5 if kind == "classifier" else noise > 0
+    X, y, Xv, counts = X[:400], y[:400], X[400:], np.where(upper[:400], 3, 1)
     X_rep, y_rep = np.repeat(X, counts, axis=0), np.repeat(y, counts)
 
-    weighted, repeated, plain = (m.CppOstrelRegressor(config(80)) for _ in range(3))
+    cfg = config(40)
+    cfg.learning_rate = 0.1
+    cls = m.CppOstrelRegressor if kind == "regressor" else m.CppOstrelClassifier
+    weighted, repeated, unweighted = cls(cfg), cls(cfg), cls(cfg)
     _persist.fit(weighted, X, y, sample_weight=counts.astype(float))
     _persist.fit(repeated, X_rep, y_rep)
-    _persist.fit(plain, X, y)
-    pw, pr, pp = (_persist.predict_raw(e, Xv) for e in (weighted, repeated, plain))
-    # Not identical (the bin edges are quantiles of the rows as given), but
-    # the weighted fit is much nearer the repeated one than the unweighted.
+    _persist.fit(unweighted, X, y)
+    if kind == "regressor":
+        pw, pr, pu = (e.predict(Xv) for e in (weighted, repeated, unweighted))
+        shift, spread = 0.1, 0.25
+    else:
+        pw, pr, pu = (e.predict_proba(Xv)[:, 1] for e in (weighted, repeated, unweighted))
+        shift, spread = 0.02, 0.1
+    # Not identical: the bin edges are quantiles of the rows as given.
     assert not np.array_equal(pw, pr)
-    assert np.mean((pw - pr) ** 2) < 0.5 * np.mean((pp - pr) ** 2)
-    assert np.corrcoef(pw, pr)[0, 1] > 0.97
-    # The initial score is the weighted mean exactly as the repeated rows' mean.
-    zero_rounds = m.CppOstrelRegressor(config(0))
-    _persist.fit(zero_rounds, X, y, sample_weight=counts.astype(float))
-    assert _persist.predict_raw(zero_rounds, Xv[:1])[0] == pytest.approx(y_rep.mean(), rel=1e-12)
+    assert abs(np.mean(pw - pr)) < shift
+    assert np.mean(pu - pr) < -spread
+    assert np.mean((pw - pr) ** 2) < 0.5 * np.mean((pu - pr) ** 2)
+
+    # The initial score is exactly the repeated rows' (the weighted mean or
+    # log-odds of the weighted share).
+    zero_w, zero_r = cls(config(0)), cls(config(0))
+    _persist.fit(zero_w, X, y, sample_weight=counts.astype(float))
+    _persist.fit(zero_r, X_rep, y_rep)
+    assert _persist.predict_raw(zero_w, Xv[:1])[0] == pytest.approx(_persist.predict_raw(zero_r, Xv[:1])[0], rel=1e-12)
 
 
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
