@@ -2,8 +2,7 @@
 // _ostrel_cpp beyond that module's own interface: dumps and loads of model
 // bytes, the raw scores of the binary classifier (its class offers only
 // labels and probabilities, and log-odds rebuilt from probabilities saturate),
-// and fitting with held-out rows scored every round (early stopping) and with
-// sample weights.
+// and fitting with held-out rows scored every round (early stopping).
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
