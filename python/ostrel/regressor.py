@@ -11,7 +11,7 @@ import _ostrel_cpp
 
 from ._base import OstrelEstimator
 from ._params import PARAMETER_DOCS
-from ._validation import regression_target
+from ._validation import read_sample_weight, regression_target
 
 
 class OstrelRegressor(RegressorMixin, OstrelEstimator):
@@ -89,7 +89,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     """
     )
 
-    def fit(self, X: Any, y: Any, eval_set: Any = None) -> "OstrelRegressor":
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelRegressor":
         """Fit the model.
 
         Parameters
@@ -100,7 +100,11 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Target values, finite.
-        eval_set : (X_val, y_val), optional
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative weights of the rows: the initial score, the trees'
+            splits and leaf values and the held-out loss are weighted. Rows
+            of weight 0 take no part in the fit.
+        eval_set : (X_val, y_val) or (X_val, y_val, sample_weight_val), optional
             Held-out rows for early stopping (see ``early_stopping``); the
             model never trains on them. Without it, early stopping holds out
             ``validation_fraction`` of the training rows.
@@ -119,22 +123,29 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         cfg = self._make_config()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
+        weights = read_sample_weight(sample_weight, table.n_rows)
+        table, target, weights = self._drop_weightless(table, target, weights)
         stop = self._early_stopping_on(table.n_rows, eval_set)
         held = None
         if eval_set is not None:
-            X_val, y_val = self._eval_set_parts(eval_set)
+            X_val, y_val, w_val = self._eval_set_parts(eval_set)
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
             held_X = self._eval_set_matrix(X_val)
-            held = (held_X, regression_target(y_val, held_X.shape[0], "eval_set"))
+            held_y = regression_target(y_val, held_X.shape[0], "eval_set")
+            held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"))
         elif stop:
             train, out = self._validation_split(table.n_rows)
             matrix = self._preprocess_fit(table.take(train), categorical, target[train], "continuous")
-            held = (self._preprocessor.transform(table.take(out)), target[out])
+            held_w = None if weights is None else weights[out]
+            held = (self._preprocessor.transform(table.take(out)), target[out], held_w)
             target = target[train]
+            weights = None if weights is None else weights[train]
         else:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
         try:
-            self._fit_engine(_ostrel_cpp.CppOstrelRegressor(cfg), matrix, target, held, stop)
+            self._fit_engine(
+                _ostrel_cpp.CppOstrelRegressor(cfg), matrix, target, held, stop, sample_weight=weights
+            )
             self._set_engine_attributes()
         except BaseException:
             self._forget_fit()
