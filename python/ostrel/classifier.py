@@ -12,7 +12,7 @@ import _ostrel_cpp
 
 from . import _persist
 from ._base import OstrelEstimator
-from ._params import PARAMETER_DOCS
+from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
 from ._validation import classification_target, read_sample_weight
 
 
@@ -40,46 +40,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
     classes_ : ndarray of shape (n_classes,)
         The sorted class labels; the columns of ``predict_proba`` follow
         this order.
-    n_features_in_ : int
-        Number of features seen at fit.
-    feature_names_in_ : ndarray of str
-        Column names seen at fit; only set when X was a DataFrame with string
-        column names.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per column of X summed over all trees and over the engine
-        columns its encoding made, normalised to sum 1 (all zeros when no
-        tree split).
-    engine_feature_names_ : ndarray of str
-        Names of the engine's columns after the preprocessing, for
-        diagnostics: a column's own name, ``name[missing]`` for its
-        missing-value indicator, ``name=level`` for one-hot columns
-        (``name=<missing>`` for the missing level) and ``name[target]`` or
-        ``name[target=class]`` for target encodings. Columns without names
-        are called ``x0``, ``x1``, ...
-    engine_feature_importances_ : ndarray of shape (n_engine_features,)
-        The split gain of each engine column, normalised to sum 1.
-    categorical_features_ : ndarray of int
-        Indices of the columns treated as categorical.
-    n_iter_ : int
-        Number of boosting rounds fitted (trees per class with more than two
-        classes); fewer than ``n_rounds`` after early stopping.
-    convergence_round_ : int or None
-        Round at which early stopping ended the fit, None when it did not.
-    uses_geometry_ : bool
-        Whether the fit used geometry resampling (always with more than two
-        classes; see ``d_geom_threshold`` for two).
-    partition_ids_ : ndarray of int32 of shape (n_samples,) or None
-        Partition of every training row in the final partition model.
-    n_partitions_ : int
-        Number of partitions of the final partition model (0 without one).
-    noise_modulation_ : float or None
-        Noise estimate of the last resampling, from 0 (noise) to 1 (clean
-        signal).
-    initial_noise_modulation_ : float or None
-        Noise estimate of the first resampling.
-    n_initial_kept_ : int or None
-        Number of real rows kept by the first resampling.
-
+"""
+        + FITTED_ATTRIBUTE_DOCS
+        + """
     See Also
     --------
     OstrelRegressor : The regressor.
