@@ -187,10 +187,6 @@ class OstrelEstimator(BaseEstimator):
             )
         return np.sort(train), np.sort(held)
 
-    def _eval_set_parts(self, eval_set: Any) -> Tuple[Any, Any]:
-        if not (isinstance(eval_set, (tuple, list)) and len(eval_set) == 2):
-            raise ValueError("eval_set must be a pair (X_val, y_val)")
-        return eval_set[0], eval_set[1]
 
     def _eval_set_matrix(self, X_val: Any) -> np.ndarray:
         """The held-out rows of eval_set through the fitted preprocessing; a
@@ -218,30 +214,48 @@ class OstrelEstimator(BaseEstimator):
         held: Any = None,
         stop: bool = False,
         class_weights: Any = None,
+        sample_weight: Any = None,
     ) -> None:
-        """Fit ``engine``; with held-out rows ``held`` = (matrix, target) their
-        loss is recorded every round, and with ``stop`` the fit stops early and
-        keeps the trees up to the best round."""
+        """Fit ``engine``; with held-out rows ``held`` = (matrix, target,
+        weights or None) their loss is recorded every round, and with
+        ``stop`` the fit stops early and keeps the trees up to the best round."""
         extra = () if class_weights is None else (class_weights,)
-        if held is None:
+        if held is None and sample_weight is None:
             engine.fit(matrix, target, *extra)
             record = None
         else:
             from . import _persist
 
-            kwargs = {} if class_weights is None else {"class_weights": class_weights}
-            record = _persist.fit(
-                engine,
-                matrix,
-                target,
-                X_val=held[0],
-                y_val=held[1],
-                n_iter_no_change=int(self.n_iter_no_change) if stop else 0,
-                tol=float(self.tol),
-                **kwargs,
-            )
+            kwargs: Dict[str, Any] = {} if class_weights is None else {"class_weights": class_weights}
+            if sample_weight is not None:
+                kwargs["sample_weight"] = sample_weight
+            if held is not None:
+                kwargs.update(X_val=held[0], y_val=held[1], tol=float(self.tol))
+                kwargs["n_iter_no_change"] = int(self.n_iter_no_change) if stop else 0
+                if held[2] is not None:
+                    kwargs["sample_weight_val"] = held[2]
+            result = _persist.fit(engine, matrix, target, **kwargs)
+            record = result if held is not None else None
         self._engine = engine
         self._fit_record = record
+
+    @staticmethod
+    def _drop_weightless(table: FeatureTable, target: np.ndarray, weights: Any) -> Tuple[FeatureTable, np.ndarray, Any]:
+        """Rows of weight 0 take no part in the fit: not in the preprocessing,
+        the bins or the geometry, and not in the trees."""
+        if weights is None or (weights > 0).all():
+            return table, target, weights
+        keep = np.flatnonzero(weights > 0)
+        if keep.shape[0] < 2:
+            raise ValueError(
+                f"sample_weight leaves {keep.shape[0]} row with a positive weight; a fit needs at least 2"
+            )
+        return table.take(keep), target[keep], weights[keep]
+
+    def _eval_set_parts(self, eval_set: Any) -> Tuple[Any, Any, Any]:
+        if not (isinstance(eval_set, (tuple, list)) and len(eval_set) in (2, 3)):
+            raise ValueError("eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)")
+        return eval_set[0], eval_set[1], (eval_set[2] if len(eval_set) == 3 else None)
 
     def _read_fit_X(self, X: Any) -> Tuple[FeatureTable, np.ndarray]:
         """Read and check the training features; records the column names and count.

@@ -418,3 +418,53 @@ PARAMETER_DOCS = """\
     tol : float, default=1e-7
         Least decrease of the held-out loss that counts as an improvement.
 """
+
+
+# The fitted attributes both estimators set, for their docstrings.
+FITTED_ATTRIBUTE_DOCS = """\
+    n_features_in_ : int
+        Number of features seen at fit.
+    feature_names_in_ : ndarray of str
+        Column names seen at fit; only set when X was a DataFrame with string
+        column names.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Split gain per column of X summed over the trees and over the engine
+        columns its encoding made, normalised to sum 1 (all zeros when no
+        tree split).
+    engine_feature_names_ : ndarray of str
+        Names of the engine's columns after the preprocessing, for
+        diagnostics: a column's own name, ``name[missing]`` for its
+        missing-value indicator, ``name=level`` for one-hot columns
+        (``name=<missing>`` for the missing level) and ``name[target]`` or
+        ``name[target=class]`` for target encodings. Columns without names
+        are called ``x0``, ``x1``, ...
+    engine_feature_importances_ : ndarray of shape (n_engine_features,)
+        The split gain of each engine column, normalised to sum 1.
+    categorical_features_ : ndarray of int
+        Indices of the columns treated as categorical.
+    n_iter_ : int
+        Number of boosting rounds run (trees per class with more than two
+        classes); fewer than ``n_rounds`` when the fit stopped early.
+    best_iteration_ : int
+        Number of rounds whose trees are kept: the round with the best
+        held-out loss when early stopping was on, otherwise ``n_iter_``.
+    validation_score_ : ndarray of float
+        Negated held-out loss (higher is better) of the base score and after
+        every round run; empty without held-out rows.
+    convergence_round_ : int or None
+        Round at which ``convergence_tol`` ended the fit, None when it did not.
+    uses_geometry_ : bool
+        Whether the fit used geometry resampling (always with more than two
+        classes; see ``d_geom_threshold`` otherwise).
+    partition_ids_ : ndarray of int32 of shape (n_samples,) or None
+        Partition of every training row in the final partition model.
+    n_partitions_ : int
+        Number of partitions of the final partition model (0 without one).
+    noise_modulation_ : float or None
+        Noise estimate of the last resampling, from 0 (noise) to 1 (clean
+        signal); it scales how many rows are kept and added.
+    initial_noise_modulation_ : float or None
+        Noise estimate of the first resampling.
+    n_initial_kept_ : int or None
+        Number of real rows kept by the first resampling.
+"""

@@ -202,7 +202,7 @@ class Preprocessor:
         ValueError
             When a column holds only missing values.
         """
-        from sklearn.impute import MissingIndicator, SimpleImputer
+        from sklearn.impute import MissingIndicator
         from sklearn.preprocessing import OneHotEncoder
 
         d = table.n_columns
@@ -217,7 +217,9 @@ class Preprocessor:
                     f"{table.what} {table.label(numeric[empty[0]])} holds only missing values; "
                     "drop it or fill it in"
                 )
-            medians = SimpleImputer(strategy="median").fit(matrix).statistics_
+            # The statistics SimpleImputer(strategy="median") computes, without
+            # its masked-array pass, which costs seconds on large tables.
+            medians = np.nanmedian(matrix, axis=0) if missing.any() else np.median(matrix, axis=0)
             flagged = np.zeros(len(numeric), dtype=bool)
             if missing.any():
                 indicator = MissingIndicator(features="missing-only", error_on_new=False)

@@ -675,3 +675,37 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
             f"y has only 1 class (label {classes.tolist()[0]!r}); a classifier needs at least two classes."
         )
     return classes, encoded.reshape(-1).astype(np.int64)
+
+
+def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_weight") -> Optional[np.ndarray]:
+    """Check per-row weights: None, or n finite non-negative numbers, not all 0.
+
+    Raises
+    ------
+    ValueError
+        Naming the problem and the rows.
+    """
+    if sample_weight is None:
+        return None
+    _reject_sparse(sample_weight, what)
+    if hasattr(sample_weight, "to_numpy"):
+        sample_weight = sample_weight.to_numpy()
+    try:
+        w = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must hold numbers") from None
+    if w.ndim == 0:
+        w = np.full(n_samples, float(w))
+    if w.ndim != 1:
+        raise ValueError(f"{what} should be a 1d array with one weight per row, got shape {w.shape}")
+    if w.shape[0] != n_samples:
+        raise ValueError(f"{what} has {w.shape[0]} weights, but X has {n_samples} rows")
+    bad = ~np.isfinite(w)
+    if bad.any():
+        raise ValueError(f"{what} contains NaN or infinite weights in {_rows(bad)}")
+    negative = w < 0
+    if negative.any():
+        raise ValueError(f"{what} contains negative weights in {_rows(negative)}")
+    if not (w > 0).any():
+        raise ValueError(f"{what} weights are all zero; at least one row needs a positive weight")
+    return w

@@ -12,8 +12,8 @@ import _ostrel_cpp
 
 from . import _persist
 from ._base import OstrelEstimator
-from ._params import PARAMETER_DOCS
-from ._validation import classification_target
+from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
+from ._validation import classification_target, read_sample_weight
 
 
 class OstrelClassifier(ClassifierMixin, OstrelEstimator):
@@ -30,56 +30,19 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 """
         + PARAMETER_DOCS
         + """    class_weight : dict, "balanced" or None, default=None
-        Weights of the classes' gradients. A dict maps labels to weights
+        Weights of the classes, applied as row weights (multiplied into
+        ``sample_weight``, as in scikit-learn). A dict maps labels to weights
         (missing labels weigh 1); "balanced" weighs each class by
-        ``n_samples / (n_classes * count)``. With two classes the ratio of the
-        positive to the negative weight multiplies ``pos_class_weight``.
+        ``n_samples / (n_classes * count)``.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
         The sorted class labels; the columns of ``predict_proba`` follow
         this order.
-    n_features_in_ : int
-        Number of features seen at fit.
-    feature_names_in_ : ndarray of str
-        Column names seen at fit; only set when X was a DataFrame with string
-        column names.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per column of X summed over all trees and over the engine
-        columns its encoding made, normalised to sum 1 (all zeros when no
-        tree split).
-    engine_feature_names_ : ndarray of str
-        Names of the engine's columns after the preprocessing, for
-        diagnostics: a column's own name, ``name[missing]`` for its
-        missing-value indicator, ``name=level`` for one-hot columns
-        (``name=<missing>`` for the missing level) and ``name[target]`` or
-        ``name[target=class]`` for target encodings. Columns without names
-        are called ``x0``, ``x1``, ...
-    engine_feature_importances_ : ndarray of shape (n_engine_features,)
-        The split gain of each engine column, normalised to sum 1.
-    categorical_features_ : ndarray of int
-        Indices of the columns treated as categorical.
-    n_iter_ : int
-        Number of boosting rounds fitted (trees per class with more than two
-        classes); fewer than ``n_rounds`` after early stopping.
-    convergence_round_ : int or None
-        Round at which early stopping ended the fit, None when it did not.
-    uses_geometry_ : bool
-        Whether the fit used geometry resampling (always with more than two
-        classes; see ``d_geom_threshold`` for two).
-    partition_ids_ : ndarray of int32 of shape (n_samples,) or None
-        Partition of every training row in the final partition model.
-    n_partitions_ : int
-        Number of partitions of the final partition model (0 without one).
-    noise_modulation_ : float or None
-        Noise estimate of the last resampling, from 0 (noise) to 1 (clean
-        signal).
-    initial_noise_modulation_ : float or None
-        Noise estimate of the first resampling.
-    n_initial_kept_ : int or None
-        Number of real rows kept by the first resampling.
-
+"""
+        + FITTED_ATTRIBUTE_DOCS
+        + """
     See Also
     --------
     OstrelRegressor : The regressor.
@@ -190,7 +153,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         )
         self.class_weight = class_weight
 
-    def fit(self, X: Any, y: Any, eval_set: Any = None) -> "OstrelClassifier":
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelClassifier":
         """Fit the model.
 
         Parameters
@@ -201,7 +164,12 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Class labels; at least two distinct ones.
-        eval_set : (X_val, y_val), optional
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative weights of the rows, multiplied by ``class_weight``
+            as in scikit-learn: the initial score, the trees' splits and leaf
+            values and the held-out loss are weighted. Rows of weight 0 take
+            no part in the fit.
+        eval_set : (X_val, y_val) or (X_val, y_val, sample_weight_val), optional
             Held-out rows for early stopping (see ``early_stopping``); the
             model never trains on them, and their labels must be among those
             of y. Without it, early stopping holds out a stratified
@@ -221,43 +189,56 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         self._make_config()  # parameter errors first
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
-        weights = self._class_weights(classes, encoded)
+        class_weights = self._class_weights(classes, encoded)
+        weights = read_sample_weight(sample_weight, table.n_rows)
+        if self.class_weight is not None:
+            # As in scikit-learn: each row's weight times its class's weight.
+            weights = (1.0 if weights is None else weights) * class_weights[encoded]
+        table, encoded, weights = self._drop_weightless(table, encoded, weights)
         binary = classes.shape[0] == 2
         target_type = "binary" if binary else "multiclass"
         stop = self._early_stopping_on(table.n_rows, eval_set)
-        held_X = held_codes = None
+        held_X = held_codes = held_w = None
         if eval_set is not None:
-            X_val, y_val = self._eval_set_parts(eval_set)
+            X_val, y_val, w_val = self._eval_set_parts(eval_set)
             matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
             held_X = self._eval_set_matrix(X_val)
             held_codes = _encode_known_labels(y_val, classes, held_X.shape[0])
+            held_w = read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight")
+            if self.class_weight is not None:
+                held_w = (1.0 if held_w is None else held_w) * class_weights[held_codes]
         elif stop:
             train, out = self._validation_split(table.n_rows, stratify=encoded)
             matrix = self._preprocess_fit(table.take(train), categorical, encoded[train], target_type, classes)
             held_X = self._preprocessor.transform(table.take(out))
             held_codes = encoded[out]
             encoded = encoded[train]
+            if weights is not None:
+                held_w, weights = weights[out], weights[train]
         else:
             matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
         try:
             if binary:
-                cfg = self._make_config(
-                    pos_class_weight=float(self.pos_class_weight) * weights[1] / weights[0]
-                )
-                held = None if held_X is None else (held_X, held_codes.astype(np.float64))
+                held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w)
                 self._fit_engine(
-                    _ostrel_cpp.CppOstrelClassifier(cfg), matrix, encoded.astype(np.float64), held, stop
+                    _ostrel_cpp.CppOstrelClassifier(self._make_config()),
+                    matrix,
+                    encoded.astype(np.float64),
+                    held,
+                    stop,
+                    sample_weight=weights,
                 )
             else:
                 k = classes.shape[0]
-                held = None if held_X is None else (held_X, _one_hot(held_codes, k))
+                held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w)
                 self._fit_engine(
                     _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config()),
                     matrix,
                     _one_hot(encoded, k),
                     held,
                     stop,
-                    class_weights=weights,
+                    class_weights=np.ones(k),
+                    sample_weight=weights,
                 )
             self.classes_ = classes
             self._set_engine_attributes()

@@ -10,8 +10,8 @@ from sklearn.base import RegressorMixin
 import _ostrel_cpp
 
 from ._base import OstrelEstimator
-from ._params import PARAMETER_DOCS
-from ._validation import regression_target
+from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
+from ._validation import read_sample_weight, regression_target
 
 
 class OstrelRegressor(RegressorMixin, OstrelEstimator):
@@ -30,45 +30,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         + """
     Attributes
     ----------
-    n_features_in_ : int
-        Number of features seen at fit.
-    feature_names_in_ : ndarray of str
-        Column names seen at fit; only set when X was a DataFrame with string
-        column names.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per column of X summed over the trees and over the engine
-        columns its encoding made, normalised to sum 1 (all zeros when no
-        tree split).
-    engine_feature_names_ : ndarray of str
-        Names of the engine's columns after the preprocessing, for
-        diagnostics: a column's own name, ``name[missing]`` for its
-        missing-value indicator, ``name=level`` for one-hot columns
-        (``name=<missing>`` for the missing level) and ``name[target]`` or
-        ``name[target=class]`` for target encodings. Columns without names
-        are called ``x0``, ``x1``, ...
-    engine_feature_importances_ : ndarray of shape (n_engine_features,)
-        The split gain of each engine column, normalised to sum 1.
-    categorical_features_ : ndarray of int
-        Indices of the columns treated as categorical.
-    n_iter_ : int
-        Number of trees fitted (fewer than ``n_rounds`` after early stopping).
-    convergence_round_ : int or None
-        Round at which early stopping ended the fit, None when it did not.
-    uses_geometry_ : bool
-        Whether the fit used geometry resampling (False for plain boosting,
-        see ``d_geom_threshold``).
-    partition_ids_ : ndarray of int32 of shape (n_samples,) or None
-        Partition of every training row in the final partition model.
-    n_partitions_ : int
-        Number of partitions of the final partition model (0 without one).
-    noise_modulation_ : float or None
-        Noise estimate of the last resampling, from 0 (noise) to 1 (clean
-        signal); it scales how many rows are kept and added.
-    initial_noise_modulation_ : float or None
-        Noise estimate of the first resampling.
-    n_initial_kept_ : int or None
-        Number of real rows kept by the first resampling.
-    geometry_correlation_trace_ : list of float
+"""
+        + FITTED_ATTRIBUTE_DOCS
+        + """    geometry_correlation_trace_ : list of float
         Absolute correlation between the geometry target and the residuals
         at each rebuild (empty with ``adaptive_y_weight=False``).
     effective_y_weight_trace_ : list of float
@@ -89,7 +53,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     """
     )
 
-    def fit(self, X: Any, y: Any, eval_set: Any = None) -> "OstrelRegressor":
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelRegressor":
         """Fit the model.
 
         Parameters
@@ -100,7 +64,11 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
             Target values, finite.
-        eval_set : (X_val, y_val), optional
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative weights of the rows: the initial score, the trees'
+            splits and leaf values and the held-out loss are weighted. Rows
+            of weight 0 take no part in the fit.
+        eval_set : (X_val, y_val) or (X_val, y_val, sample_weight_val), optional
             Held-out rows for early stopping (see ``early_stopping``); the
             model never trains on them. Without it, early stopping holds out
             ``validation_fraction`` of the training rows.
@@ -119,22 +87,29 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         cfg = self._make_config()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
+        weights = read_sample_weight(sample_weight, table.n_rows)
+        table, target, weights = self._drop_weightless(table, target, weights)
         stop = self._early_stopping_on(table.n_rows, eval_set)
         held = None
         if eval_set is not None:
-            X_val, y_val = self._eval_set_parts(eval_set)
+            X_val, y_val, w_val = self._eval_set_parts(eval_set)
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
             held_X = self._eval_set_matrix(X_val)
-            held = (held_X, regression_target(y_val, held_X.shape[0], "eval_set"))
+            held_y = regression_target(y_val, held_X.shape[0], "eval_set")
+            held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"))
         elif stop:
             train, out = self._validation_split(table.n_rows)
             matrix = self._preprocess_fit(table.take(train), categorical, target[train], "continuous")
-            held = (self._preprocessor.transform(table.take(out)), target[out])
+            held_w = None if weights is None else weights[out]
+            held = (self._preprocessor.transform(table.take(out)), target[out], held_w)
             target = target[train]
+            weights = None if weights is None else weights[train]
         else:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
         try:
-            self._fit_engine(_ostrel_cpp.CppOstrelRegressor(cfg), matrix, target, held, stop)
+            self._fit_engine(
+                _ostrel_cpp.CppOstrelRegressor(cfg), matrix, target, held, stop, sample_weight=weights
+            )
             self._set_engine_attributes()
         except BaseException:
             self._forget_fit()

@@ -9,10 +9,20 @@ namespace ostrel {
 
 OstrelClassifier::OstrelClassifier(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
 
-double OstrelClassifier::initial_prediction(const Eigen::VectorXd& y) {
+double OstrelClassifier::initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight) {
+    double total = 0.0;
+    if (sample_weight != nullptr) {
+        for (Eigen::Index i = 0; i < y.size(); ++i) total += (*sample_weight)[i];
+    }
     double sum = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) sum += y[i];
-    double p = sum / static_cast<double>(y.size());
+    double p = 0.0;
+    if (total > 0.0) {
+        for (Eigen::Index i = 0; i < y.size(); ++i) sum += (*sample_weight)[i] * y[i];
+        p = sum / total;
+    } else {
+        for (Eigen::Index i = 0; i < y.size(); ++i) sum += y[i];
+        p = sum / static_cast<double>(y.size());
+    }
     // Clamped away from 0 and 1; a NaN mean lands on the upper clamp.
     if (!(p < 0.9999999)) {
         p = 0.9999999;
@@ -42,8 +52,9 @@ Eigen::VectorXd OstrelClassifier::targets_from_gradients(const Eigen::VectorXd& 
     return t;
 }
 
-double OstrelClassifier::validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
-    return logistic_loss(y, F, config.pos_class_weight);
+double OstrelClassifier::validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
+                                        const Eigen::VectorXd* sample_weight) const {
+    return logistic_loss(y, F, config.pos_class_weight, sample_weight);
 }
 
 Eigen::VectorXi OstrelClassifier::predict(const Eigen::MatrixXd& X) const {

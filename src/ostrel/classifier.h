@@ -20,12 +20,14 @@ class OstrelClassifier : public OstrelBase {
 public:
     explicit OstrelClassifier(OstrelConfig config);
 
-    double initial_prediction(const Eigen::VectorXd& y) override;
+    // Clamped log-odds of the (weighted) mean label.
+    double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) override;
     Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
     Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g,
                                            const Eigen::VectorXd& F) const override;
     // Mean logistic loss, positive rows weighted by pos_class_weight.
-    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
+                           const Eigen::VectorXd* sample_weight = nullptr) const override;
 
     // Label 1 where sigma(F) >= 0.5.
     Eigen::VectorXi predict(const Eigen::MatrixXd& X) const;

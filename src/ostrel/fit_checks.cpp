@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,30 @@ void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config)
             }
         }
     }
+}
+
+void check_sample_weight(const Eigen::VectorXd& w, Eigen::Index rows, const char* name, const char* matrix) {
+    const std::string who(name);
+    if (w.size() != rows) {
+        throw std::invalid_argument(who + " has " + std::to_string(w.size()) + " entries but " + matrix + " has " +
+                                    std::to_string(rows) + " rows");
+    }
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < w.size(); ++i) {
+        if (!std::isfinite(w[i])) {
+            throw std::invalid_argument(who + " contains NaN or infinity at row " + std::to_string(i));
+        }
+        if (w[i] < 0.0) {
+            std::ostringstream value;
+            value << w[i];
+            throw std::invalid_argument(who + " must be >= 0, got " + value.str() + " at row " + std::to_string(i));
+        }
+        total += w[i];
+    }
+    if (!(total > 0.0)) {
+        throw std::invalid_argument(who + " sums to 0: at least one row needs a positive weight");
+    }
+    if (!std::isfinite(total)) throw std::invalid_argument(who + " sums to infinity: scale the weights down");
 }
 
 }  // namespace ostrel

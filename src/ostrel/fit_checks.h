@@ -14,4 +14,10 @@ namespace ostrel {
 // infinite entry (reported by row and column).
 void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config);
 
+// Throws std::invalid_argument, naming the vector (`name`, e.g.
+// "sample_weight") and the offending row, unless `w` holds one weight per row
+// of the matrix named `matrix` (`rows` rows), every weight is finite and
+// >= 0, and the weights have a positive, finite sum.
+void check_sample_weight(const Eigen::VectorXd& w, Eigen::Index rows, const char* name, const char* matrix);
+
 }  // namespace ostrel

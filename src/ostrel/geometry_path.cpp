@@ -29,6 +29,7 @@ pelm::BinCodes gather_rows(const pelm::BinCodes& codes, const std::vector<std::i
 struct OstrelBase::ResampledSet {
     Eigen::MatrixXd X;
     Eigen::VectorXd y;
+    Eigen::VectorXd w;              // row weights; empty without sample weights
     std::vector<std::int32_t> idx;  // kept rows, as rows of the block they came from
     std::int32_t n_synthetic = 0;
     Eigen::VectorXd F;
@@ -64,7 +65,8 @@ void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_p
 }
 
 void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
-                                  TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+                                  TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                  const Eigen::VectorXd* sample_weight) {
     slot = snapshot.model;
     rho_trace.resize(snapshot.rho_trace);
     yw_eff_trace.resize(snapshot.yw_eff_trace);
@@ -73,21 +75,23 @@ void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_
     // The loop never stops for convergence before the best round.
     convergence_round_ = -1;
     if (block.sampling && (block.epoch != snapshot.epoch || block.block != snapshot.block)) {
-        block = training_block_at(X, y, config, snapshot.epoch, snapshot.block);
+        block = training_block_at(X, y, config, snapshot.epoch, snapshot.block, sample_weight);
         X_binned = binner.transform(block.X);
     }
 }
 
-void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block,
-                              HeldOutRows* held) {
+void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                              const Eigen::VectorXd* sample_weight, TrainingBlock& block, HeldOutRows* held) {
     std::shared_ptr<pelm::PELM> slot;
     const Eigen::Index m = block.X.rows();
+    const bool weighted = sample_weight != nullptr;
 
     ResampledSet r;
     {
-        ResampleResult R = do_resample(block.X, block.y, 0, slot);
+        ResampleResult R = do_resample(block.X, block.y, 0, slot, block.weights());
         r.X = std::move(R.X);
         r.y = std::move(R.y);
+        r.w = std::move(R.w);
         r.idx = std::move(R.reduced_indices);
         r.n_synthetic = R.n_synthetic;
         n_init_reduced_ = static_cast<std::int32_t>(r.idx.size());
@@ -95,7 +99,13 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         last_noise_modulation_ = R.noise_modulation;
     }
     double nm = init_noise_modulation_;
-    base_prediction = initial_prediction(r.y);
+    if (weighted && !(r.w.sum() > 0.0)) {
+        // The resampling kept no row of positive weight: the weighted targets
+        // of the training rows give the start instead.
+        base_prediction = initial_prediction(block.y, block.weights());
+    } else {
+        base_prediction = initial_prediction(r.y, weighted ? &r.w : nullptr);
+    }
     r.F = Eigen::VectorXd::Constant(r.X.rows(), base_prediction);
     Eigen::VectorXd F_t = Eigen::VectorXd::Constant(m, base_prediction);
     // The state to keep when the held-out rows end the fit after a later
@@ -117,7 +127,7 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         if (config.refit_interval > 0 && i > 0 && i % config.refit_interval == 0) {
             bool switched = false;
             if (block.sampling) {
-                next_training_block(block, X, y, config.random_state);
+                next_training_block(block, X, y, config.random_state, sample_weight);
                 X_binned = binner.transform(block.X);
                 slot.reset();  // the next resampling fits a new model on the new block
                 F_t = predict_from_trees(block.X, -1);
@@ -129,18 +139,14 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
             }
             const Eigen::VectorXd g_t = compute_gradients(block.y, F_t);
 
-            if (config.convergence_tol > 0.0) {
-                double sum = 0.0;
-                for (Eigen::Index k = 0; k < g_t.size(); ++k) sum += std::abs(g_t[k]);
-                if (converged(sum / static_cast<double>(g_t.size()), i)) break;
-            }
+            if (config.convergence_tol > 0.0 && converged(mean_abs(g_t, block.weights()), i)) break;
 
             const bool guarded = config.noise_guard && config.auto_noise && small;
             if (!switched && guarded && config.refit_noise_floor > nm) {
                 scores_from_training_rows(r, F_t);
             } else {
                 if (snapshots) detach_snapshot(snapshot, slot);
-                ResampleResult R = do_resample(block.X, g_t, i, slot);
+                ResampleResult R = do_resample(block.X, g_t, i, slot, block.weights());
                 nm = R.noise_modulation;
                 last_noise_modulation_ = nm;
                 const bool discard = !all_finite(R.X) || !all_finite(R.y) ||
@@ -156,6 +162,7 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
                     }
                 } else {
                     r.X = std::move(R.X);
+                    r.w = std::move(R.w);
                     r.idx = std::move(R.reduced_indices);
                     r.n_synthetic = R.n_synthetic;
                     idx_in_block = true;
@@ -177,7 +184,8 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
 
         WeakLearner learner = prepare_learner();
         const Eigen::VectorXi leaf =
-            learner.tree.build(r.X, r.codes, feature_indices, no_binary_features, g_r, tree_config(i));
+            learner.tree.build(r.X, r.codes, feature_indices, no_binary_features, g_r, tree_config(i),
+                               weighted ? &r.w : nullptr);
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give the tree's predictions on the resampled rows.
         const std::vector<double> values = learner.tree.leaf_values();
@@ -191,7 +199,7 @@ void OstrelBase::fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
             if (held->tracker.should_stop()) break;
         }
     }
-    if (held && keep_best_learners(*held)) restore_snapshot(snapshot, slot, block, X, y);
+    if (held && keep_best_learners(*held)) restore_snapshot(snapshot, slot, block, X, y, sample_weight);
 
     std::vector<double>().swap(noise_scratch);
     fitted = true;

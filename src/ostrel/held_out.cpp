@@ -87,35 +87,55 @@ void check_held_out_targets(const Eigen::Ref<const Eigen::MatrixXd>& targets, Ei
     }
 }
 
-double squared_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
+double squared_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, const Eigen::VectorXd* w) {
     double sum = 0.0;
+    if (w == nullptr) {
+        for (Eigen::Index i = 0; i < F.size(); ++i) {
+            const double r = y[i] - F[i];
+            sum += r * r;
+        }
+        return sum / static_cast<double>(F.size());
+    }
+    double total = 0.0;
     for (Eigen::Index i = 0; i < F.size(); ++i) {
         const double r = y[i] - F[i];
-        sum += r * r;
+        sum += (*w)[i] * (r * r);
+        total += (*w)[i];
     }
-    return sum / static_cast<double>(F.size());
+    return sum / total;
 }
 
-double absolute_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
+double absolute_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, const Eigen::VectorXd* w) {
     double sum = 0.0;
-    for (Eigen::Index i = 0; i < F.size(); ++i) sum += std::abs(y[i] - F[i]);
-    return sum / static_cast<double>(F.size());
+    if (w == nullptr) {
+        for (Eigen::Index i = 0; i < F.size(); ++i) sum += std::abs(y[i] - F[i]);
+        return sum / static_cast<double>(F.size());
+    }
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < F.size(); ++i) {
+        sum += (*w)[i] * std::abs(y[i] - F[i]);
+        total += (*w)[i];
+    }
+    return sum / total;
 }
 
-double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double pos_weight) {
+double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double pos_weight,
+                     const Eigen::VectorXd* sample_weight) {
     const bool weighted = !(pos_weight == 1.0);
     double sum = 0.0;
     double total = 0.0;
     for (Eigen::Index i = 0; i < F.size(); ++i) {
         // -y log s(F) - (1 - y) log(1 - s(F)) = softplus(F) - y F
-        const double w = weighted && y[i] > 0.5 ? pos_weight : 1.0;
+        double w = weighted && y[i] > 0.5 ? pos_weight : 1.0;
+        if (sample_weight != nullptr) w *= (*sample_weight)[i];
         sum += w * (softplus(F[i]) - y[i] * F[i]);
         total += w;
     }
     return sum / total;
 }
 
-double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Eigen::VectorXd& class_weights) {
+double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Eigen::VectorXd& class_weights,
+                    const Eigen::VectorXd* w) {
     const Eigen::Index K = F.cols();
     double sum = 0.0;
     double total = 0.0;
@@ -128,8 +148,10 @@ double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Ei
         for (Eigen::Index k = 0; k < K; ++k) norm += std::exp(F(i, k) - top);
         const double lse = top + std::log(norm);
         for (Eigen::Index k = 0; k < K; ++k) {
-            // Each unit of label mass weighs its class's weight.
-            const double mass = Y(i, k) * class_weights[k];
+            // Each unit of label mass weighs its class's weight (and the
+            // row's sample weight).
+            double mass = Y(i, k) * class_weights[k];
+            if (w != nullptr) mass *= (*w)[i];
             if (mass == 0.0) continue;
             sum += mass * (lse - F(i, k));
             total += mass;
@@ -139,8 +161,8 @@ double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Ei
 }
 
 TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config,
-                                std::int32_t epoch, std::int32_t index) {
-    TrainingBlock block = first_training_block(X, y, config);
+                                std::int32_t epoch, std::int32_t index, const Eigen::VectorXd* sample_weight) {
+    TrainingBlock block = first_training_block(X, y, config, sample_weight);
     if (!block.sampling || (epoch == 0 && index == 0)) return block;
     if (epoch > 0) {
         std::iota(block.order.begin(), block.order.end(), 0);
@@ -148,7 +170,7 @@ TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd&
     }
     block.epoch = epoch;
     block.block = index;
-    load_block_rows(block, X, y, index * block.block_n);
+    load_block_rows(block, X, y, index * block.block_n, sample_weight);
     return block;
 }
 

@@ -84,26 +84,35 @@ void check_held_out(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_val, cons
 void check_held_out_targets(const Eigen::Ref<const Eigen::MatrixXd>& targets, Eigen::Index rows,
                             const char* name, const char* unit);
 
+// The losses below take optional sample weights `w` (one non-negative weight
+// per row, or null): each row's loss is multiplied by its weight and the sum
+// is divided by the total weight instead of the row count. Unit weights give
+// exactly the unweighted value.
+
 // Mean squared error (y - F)^2.
-double squared_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F);
+double squared_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, const Eigen::VectorXd* w = nullptr);
 // Mean absolute error |y - F|.
-double absolute_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F);
+double absolute_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, const Eigen::VectorXd* w = nullptr);
 // Mean logistic loss of labels y at log-odds F, -y log s(F) - (1 - y) log(1 - s(F))
 // with s(F) = 1 / (1 + exp(-F)), computed without forming s(F) so that large
 // |F| neither saturates nor overflows. Rows with y > 0.5 weigh pos_weight
-// (the weight the classifier gives their pseudo-residuals); the mean is
-// divided by the total weight.
-double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double pos_weight);
+// (the weight the classifier gives their pseudo-residuals), times their
+// sample weight; the mean is divided by the total weight.
+double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double pos_weight,
+                     const Eigen::VectorXd* w = nullptr);
 // Mean cross-entropy of label rows Y (n x K, one-hot) under the softmax of the
 // logits F (n x K), the probabilities predict_proba reports: per row and class
 // Y(i, k) (logsumexp(F_i) - F(i, k)), weighted by class_weights[k] (so a
-// one-hot row weighs its class's weight), divided by the total weight.
-double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Eigen::VectorXd& class_weights);
+// one-hot row weighs its class's weight) and by the row's sample weight,
+// divided by the total weight.
+double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Eigen::VectorXd& class_weights,
+                    const Eigen::VectorXd* w = nullptr);
 
-// The training block (rows, targets, order) at pass `epoch`, block `index`,
-// as the block switches of a fit reach it.
+// The training block (rows, targets, weights, order) at pass `epoch`, block
+// `index`, as the block switches of a fit reach it.
 TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config,
-                                std::int32_t epoch, std::int32_t index);
+                                std::int32_t epoch, std::int32_t index,
+                                const Eigen::VectorXd* sample_weight);
 
 // A geometry model that shares nothing with `model`: every fitted piece, its
 // sample generators included, is copied.

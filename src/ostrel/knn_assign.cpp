@@ -1,5 +1,6 @@
-// Targets of synthetic rows by inverse-distance weighting of their three
-// nearest reference rows in whitened space.
+// Targets (and any other per-row values, such as sample weights) of synthetic
+// rows by inverse-distance weighting of their three nearest reference rows in
+// whitened space.
 
 #include <cmath>
 #include <cstdint>
@@ -21,10 +22,10 @@ constexpr Eigen::Index kMaxReferenceRows = 5000;
 constexpr int kNeighbours = 3;
 
 void check_knn_inputs(const Eigen::MatrixXd& synthetic_z, const Eigen::MatrixXd& reference_z,
-                      const Eigen::VectorXd& reference_y) {
-    if (reference_y.size() != reference_z.rows()) {
+                      const Eigen::Ref<const Eigen::MatrixXd>& reference_values) {
+    if (reference_values.rows() != reference_z.rows()) {
         throw std::invalid_argument("knn_assign_y: reference_z has " + std::to_string(reference_z.rows()) +
-                                    " rows but reference_y has " + std::to_string(reference_y.size()) +
+                                    " rows but reference_y has " + std::to_string(reference_values.rows()) +
                                     " entries");
     }
     if (synthetic_z.rows() == 0) return;
@@ -43,12 +44,19 @@ void check_knn_inputs(const Eigen::MatrixXd& synthetic_z, const Eigen::MatrixXd&
 Eigen::VectorXd OstrelBase::knn_assign_y(const Eigen::MatrixXd& synthetic_z,
                                          const Eigen::MatrixXd& reference_z,
                                          const Eigen::VectorXd& reference_y) const {
-    check_knn_inputs(synthetic_z, reference_z, reference_y);
+    return knn_assign_columns(synthetic_z, reference_z, reference_y).col(0);
+}
+
+Eigen::MatrixXd OstrelBase::knn_assign_columns(const Eigen::MatrixXd& synthetic_z,
+                                               const Eigen::MatrixXd& reference_z,
+                                               const Eigen::Ref<const Eigen::MatrixXd>& reference_values) const {
+    check_knn_inputs(synthetic_z, reference_z, reference_values);
     const Eigen::Index n_syn = synthetic_z.rows();
     const Eigen::Index n_ref = reference_z.rows();
+    const Eigen::Index n_cols = reference_values.cols();
     if (n_syn == 0) {
         knn_scratch.resize(0, n_ref);
-        return Eigen::VectorXd(0);
+        return Eigen::MatrixXd(0, n_cols);
     }
 
     if (n_ref > kMaxReferenceRows) {
@@ -59,13 +67,13 @@ Eigen::VectorXd OstrelBase::knn_assign_y(const Eigen::MatrixXd& synthetic_z,
         pelm::Lcg64 rng(static_cast<std::uint64_t>(n_ref) | 1ULL);
         pelm::lcg_shuffle_steps(perm, rng, 0, static_cast<std::size_t>(kMaxReferenceRows));
         Eigen::MatrixXd sub_z(kMaxReferenceRows, reference_z.cols());
-        Eigen::VectorXd sub_y(kMaxReferenceRows);
+        Eigen::MatrixXd sub_values(kMaxReferenceRows, n_cols);
         for (Eigen::Index i = 0; i < kMaxReferenceRows; ++i) {
             const Eigen::Index r = perm[static_cast<std::size_t>(i)];
             sub_z.row(i) = reference_z.row(r);
-            sub_y(i) = reference_y(r);
+            sub_values.row(i) = reference_values.row(r);
         }
-        return knn_assign_y(synthetic_z, sub_z, sub_y);
+        return knn_assign_columns(synthetic_z, sub_z, sub_values);
     }
 
     const int k = n_ref < kNeighbours ? static_cast<int>(n_ref) : kNeighbours;
@@ -76,7 +84,7 @@ Eigen::VectorXd OstrelBase::knn_assign_y(const Eigen::MatrixXd& synthetic_z,
     D.resize(n_syn, n_ref);
     D.noalias() = synthetic_z * reference_z.transpose();
 
-    Eigen::VectorXd out(n_syn);
+    Eigen::MatrixXd out(n_syn, n_cols);
     for (Eigen::Index i = 0; i < n_syn; ++i) {
         double* row = D.row(i).data();
         const double ai = a(i);
@@ -103,15 +111,22 @@ Eigen::VectorXd OstrelBase::knn_assign_y(const Eigen::MatrixXd& synthetic_z,
                 }
             }
         }
-        double weighted = 0.0;
-        double total = 0.0;
+        // Every column is averaged with the same neighbours and weights, in
+        // slot order (nearest first).
+        double w[kNeighbours] = {0.0, 0.0, 0.0};
         for (int m = 0; m < k; ++m) {
-            if (slot_j[m] < 0) continue;
-            const double w = 1.0 / (std::sqrt(slot_d[m]) + 1e-10);
-            weighted += w * reference_y(slot_j[m]);
-            total += w;
+            if (slot_j[m] >= 0) w[m] = 1.0 / (std::sqrt(slot_d[m]) + 1e-10);
         }
-        out(i) = weighted / total;
+        for (Eigen::Index c = 0; c < n_cols; ++c) {
+            double weighted = 0.0;
+            double total = 0.0;
+            for (int m = 0; m < k; ++m) {
+                if (slot_j[m] < 0) continue;
+                weighted += w[m] * reference_values(slot_j[m], c);
+                total += w[m];
+            }
+            out(i, c) = weighted / total;
+        }
     }
     return out;
 }

@@ -20,17 +20,42 @@ double class_prior_logit(double p) {
     return std::log(p / (1.0 - p));
 }
 
+Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
+    const Eigen::Index m = Y.rows();
+    const Eigen::Index K = Y.cols();
+    double total = 0.0;
+    if (sample_weight != nullptr) {
+        for (Eigen::Index r = 0; r < m; ++r) total += (*sample_weight)[r];
+    }
+    const bool weighted = total > 0.0;
+    Eigen::VectorXd logits(K);
+    for (Eigen::Index k = 0; k < K; ++k) {
+        double sum = 0.0;
+        if (weighted) {
+            for (Eigen::Index r = 0; r < m; ++r) sum += (*sample_weight)[r] * Y(r, k);
+            logits[k] = class_prior_logit(sum / total);
+        } else {
+            for (Eigen::Index r = 0; r < m; ++r) sum += Y(r, k);
+            logits[k] = class_prior_logit(sum / static_cast<double>(m));
+        }
+    }
+    return logits;
+}
+
 OstrelMulticlassClassifier::OstrelMulticlassClassifier(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
 
-double OstrelMulticlassClassifier::initial_prediction(const Eigen::VectorXd& /*y*/) { return 0.0; }
+double OstrelMulticlassClassifier::initial_prediction(const Eigen::VectorXd& /*y*/,
+                                                      const Eigen::VectorXd* /*sample_weight*/) {
+    return 0.0;
+}
 
 Eigen::VectorXd OstrelMulticlassClassifier::compute_gradients(const Eigen::VectorXd& /*y*/,
                                                               const Eigen::VectorXd& /*F*/) {
     return Eigen::VectorXd();
 }
 
-double OstrelMulticlassClassifier::validation_loss(const Eigen::VectorXd& /*y*/,
-                                                   const Eigen::VectorXd& /*F*/) const {
+double OstrelMulticlassClassifier::validation_loss(const Eigen::VectorXd& /*y*/, const Eigen::VectorXd& /*F*/,
+                                                   const Eigen::VectorXd* /*sample_weight*/) const {
     throw std::logic_error("the multiclass classifier scores held-out rows over all classes (softmax_loss)");
 }
 

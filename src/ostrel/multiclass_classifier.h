@@ -24,31 +24,48 @@ namespace ostrel {
 // not above 1e-7 (NaN included).
 double class_prior_logit(double p);
 
+// The initial logit of every class of the label rows Y (n x K): class_prior_logit
+// of the class's share of the rows, or with sample weights (one per row) of
+// its share of the total weight. Weights summing to 0 are ignored.
+Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
+
 class OstrelMulticlassClassifier : public OstrelBase {
 public:
     explicit OstrelMulticlassClassifier(OstrelConfig config);
 
     // Required by the base; the multiclass loop never calls them.
-    double initial_prediction(const Eigen::VectorXd& y) override;
+    double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) override;
     Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
     // Held-out rows of this estimator are scored with softmax_loss over all
     // classes; this single-output form throws std::logic_error.
-    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
+                           const Eigen::VectorXd* sample_weight = nullptr) const override;
 
     // X: n x d; Y: n x K one-hot labels; class_weights: K gradient weights of
     // the rows that belong to each class (any other length means all ones).
-    // Throws std::invalid_argument for an empty or non-finite X and for a Y
-    // without columns or with a row count other than n.
-    void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
+    // Throws std::invalid_argument for an empty or non-finite X, for a Y
+    // without columns or with a row count other than n, and for sample
+    // weights check_sample_weight refuses, before anything changes.
+    //
+    // With sample_weight (one weight per row) the class priors are the
+    // weighted class shares and every tree is fitted with the weights of the
+    // rows it is fitted on; the shared resampled set carries the weights as
+    // in OstrelBase::do_resample. Class weights still scale the
+    // pseudo-residuals of each class's own rows, on top of the rows' sample
+    // weights. Unit weights give bit for bit the fit without weights.
+    void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+             const Eigen::VectorXd* sample_weight = nullptr);
     // The same fit, scoring the held-out rows X_val with one-hot labels Y_val
     // (Y's columns) after every round by softmax_loss with the class weights
     // in use, and stopping by `rule` (see held_out.h). Every class keeps its
     // learners up to the best round, and everything stored is what a fit
     // with n_rounds = best round stores. Also throws std::invalid_argument
-    // for held-out rows or a rule check_held_out refuses, or a Y_val with
-    // another class count, before anything changes.
+    // for held-out rows or a rule check_held_out refuses, a Y_val with
+    // another class count, or held-out weights check_sample_weight refuses,
+    // before anything changes. sample_weight_val weights the held-out loss.
     FitRecord fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
-                  const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& rule);
+                  const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
+                  const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* sample_weight_val = nullptr);
 
     // rows x K logits; "Model not fitted" before a fit.
     Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
@@ -71,25 +88,29 @@ public:
 private:
     // Held-out rows of a fit, their running logits and losses.
     struct HeldOutClasses {
-        HeldOutClasses(const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& stopping)
-            : X(X_val), Y(Y_val), rule(stopping), tracker(stopping) {}
+        HeldOutClasses(const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& stopping,
+                       const Eigen::VectorXd* sample_weight_val)
+            : X(X_val), Y(Y_val), w(sample_weight_val), rule(stopping), tracker(stopping) {}
         const Eigen::MatrixXd& X;
         const Eigen::MatrixXd& Y;
+        const Eigen::VectorXd* w;  // weights of the held-out rows, or null
         StoppingRule rule;
         LossTracker tracker;
         Eigen::MatrixXd F;
         Eigen::VectorXd tree_out;
     };
 
-    // The fit behind both fit overloads; `held` is null without held-out rows.
+    // The fit behind both fit overloads; `held` is null without held-out
+    // rows, `sample_weight` without weights.
     void fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
-                     HeldOutClasses* held);
+                     const Eigen::VectorXd* sample_weight, HeldOutClasses* held);
     // Adds every class's newest learner to the held-out logits and records
     // their loss; true when it is a new best.
     bool score_round(HeldOutClasses& held) const;
 
-    // The shared resampled set of the loop: rows, per-class targets, kept-row
-    // indices, synthetic count, per-class scores and bin codes.
+    // The shared resampled set of the loop: rows, per-class targets, row
+    // weights, kept-row indices, synthetic count, per-class scores and bin
+    // codes.
     struct ClassSet;
 
     // class_base_predictions[k] plus every learner of class k, in fitting

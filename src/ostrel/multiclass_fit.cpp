@@ -23,6 +23,8 @@ namespace ostrel {
 struct OstrelMulticlassClassifier::ClassSet {
     Eigen::MatrixXd X;
     Eigen::MatrixXd T;              // n_r x K targets
+    bool weighted = false;          // the fit has sample weights
+    Eigen::VectorXd w;              // row weights; empty unless weighted
     std::vector<std::int32_t> idx;  // kept rows, as rows of the block they came from
     std::int32_t n_synthetic = 0;   // synthetic rows at the end of X
     Eigen::MatrixXd F;              // n_r x K raw scores
@@ -114,10 +116,9 @@ void OstrelMulticlassClassifier::assign_synthetic_targets(ClassSet& set, const p
     const Eigen::MatrixXd Z_syn = geometry.to_z(set.X.bottomRows(s));
     Eigen::MatrixXd Z_red(n_real, geometry.X_z.cols());
     for (Eigen::Index r = 0; r < n_real; ++r) Z_red.row(r) = geometry.X_z.row(set.idx[static_cast<std::size_t>(r)]);
-    for (Eigen::Index k = 0; k < set.T.cols(); ++k) {
-        const Eigen::VectorXd kept = set.T.col(k).head(n_real);
-        set.T.col(k).tail(s) = knn_assign_y(Z_syn, Z_red, kept);
-    }
+    // Every class column from the same neighbours, the distances computed once.
+    const Eigen::MatrixXd kept = set.T.topRows(n_real);
+    set.T.bottomRows(s) = knn_assign_columns(Z_syn, Z_red, kept);
 }
 
 void OstrelMulticlassClassifier::fit_class_trees(std::int32_t round, ClassSet& set, const Eigen::MatrixXd& X_t,
@@ -127,6 +128,7 @@ void OstrelMulticlassClassifier::fit_class_trees(std::int32_t round, ClassSet& s
     const Eigen::Index m = X_t.rows();
     const std::vector<std::int32_t> no_binary_features;
     pelm::PELMConfig tree_cfg = tree_config(round);
+    const Eigen::VectorXd* row_weights = set.weighted ? &set.w : nullptr;
     Eigen::VectorXd g(n_r);
     Eigen::VectorXd tree_out;
     for (Eigen::Index k = 0; k < K; ++k) {
@@ -142,7 +144,7 @@ void OstrelMulticlassClassifier::fit_class_trees(std::int32_t round, ClassSet& s
         WeakLearner learner = prepare_learner();
         tree_cfg.random_state = class_tree_seed(K, round, config.random_state, k);
         const Eigen::VectorXi leaf =
-            learner.tree.build(set.X, set.codes, feature_indices, no_binary_features, g, tree_cfg);
+            learner.tree.build(set.X, set.codes, feature_indices, no_binary_features, g, tree_cfg, row_weights);
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give the tree's predictions on the resampled rows.
         const std::vector<double> values = learner.tree.leaf_values();
@@ -162,19 +164,21 @@ bool OstrelMulticlassClassifier::score_round(HeldOutClasses& held) const {
         double* col = held.F.col(static_cast<Eigen::Index>(k)).data();
         for (Eigen::Index r = 0; r < held.F.rows(); ++r) col[r] += lr * held.tree_out[r];
     }
-    return held.tracker.record(softmax_loss(held.Y, held.F, class_weights));
+    return held.tracker.record(softmax_loss(held.Y, held.F, class_weights, held.w));
 }
 
 void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                                     const Eigen::VectorXd& weights) {
-    fit_checked(X, Y, weights, nullptr);
+                                     const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight) {
+    fit_checked(X, Y, weights, sample_weight, nullptr);
 }
 
 FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                                           const Eigen::VectorXd& weights, const Eigen::MatrixXd& X_val,
-                                          const Eigen::MatrixXd& Y_val, const StoppingRule& rule) {
-    HeldOutClasses held(X_val, Y_val, rule);
-    fit_checked(X, Y, weights, &held);
+                                          const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
+                                          const Eigen::VectorXd* sample_weight,
+                                          const Eigen::VectorXd* sample_weight_val) {
+    HeldOutClasses held(X_val, Y_val, rule, sample_weight_val);
+    fit_checked(X, Y, weights, sample_weight, &held);
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
@@ -183,9 +187,11 @@ FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen:
 }
 
 void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                                             const Eigen::VectorXd& weights, HeldOutClasses* held) {
+                                             const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
+                                             HeldOutClasses* held) {
     check_training_matrix(X, config);
     check_labels(X, Y);
+    if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
     if (held) {
         check_held_out(X, held->X, held->rule);
         if (held->Y.cols() != Y.cols()) {
@@ -193,6 +199,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
                                         std::to_string(Y.cols()));
         }
         check_held_out_targets(held->Y, held->X.rows(), "Y_val", "rows");
+        if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
     }
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
@@ -204,7 +211,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
     // The block's target vector is the first class's indicator column: the
     // signal of the initial resampling.
     const Eigen::VectorXd first_class = Y.col(0);
-    TrainingBlock block = first_training_block(X, first_class, config);
+    TrainingBlock block = first_training_block(X, first_class, config, sample_weight);
     Eigen::MatrixXd Y_t = block_labels(block, Y);
     const Eigen::Index m = block.X.rows();
 
@@ -225,23 +232,20 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
     X_binned = binner.transform(block.X);
     bin_edges = binner.edges;
 
-    class_base_predictions.resize(K);
-    for (Eigen::Index k = 0; k < K; ++k) {
-        double sum = 0.0;
-        for (Eigen::Index r = 0; r < m; ++r) sum += Y_t(r, k);
-        class_base_predictions[k] = class_prior_logit(sum / static_cast<double>(m));
-    }
+    class_base_predictions = class_prior_logits(Y_t, block.weights());
     Eigen::MatrixXd F_t(m, K);
     for (Eigen::Index k = 0; k < K; ++k) F_t.col(k).setConstant(class_base_predictions[k]);
 
     std::shared_ptr<pelm::PELM> slot;
     ClassSet set;
+    set.weighted = sample_weight != nullptr;
     {
-        ResampleResult R = do_resample(block.X, block.y, 0, slot);
+        ResampleResult R = do_resample(block.X, block.y, 0, slot, block.weights());
         n_init_reduced_ = static_cast<std::int32_t>(R.reduced_indices.size());
         init_noise_modulation_ = R.noise_modulation;
         last_noise_modulation_ = R.noise_modulation;
         set.X = std::move(R.X);
+        set.w = std::move(R.w);
         set.idx = std::move(R.reduced_indices);
         set.n_synthetic = R.n_synthetic;
     }
@@ -260,7 +264,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
     if (held) {
         held->F.resize(held->X.rows(), K);
         for (Eigen::Index k = 0; k < K; ++k) held->F.col(k).setConstant(class_base_predictions[k]);
-        held->tracker.record(softmax_loss(held->Y, held->F, class_weights));
+        held->tracker.record(softmax_loss(held->Y, held->F, class_weights, held->w));
     }
     if (snapshots) take_snapshot(snapshot, slot, block);
 
@@ -276,7 +280,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
         if (config.refit_interval > 0 && i > 0 && i % config.refit_interval == 0) {
             bool switched = false;
             if (block.sampling) {
-                next_training_block(block, X, first_class, config.random_state);
+                next_training_block(block, X, first_class, config.random_state, sample_weight);
                 Y_t = block_labels(block, Y);
                 X_binned = binner.transform(block.X);
                 slot.reset();  // the next resampling fits a new model on the new block
@@ -290,18 +294,14 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
 
             training_gradients(Y_t, F_t, class_weights, G, signal);
 
-            if (config.convergence_tol > 0.0) {
-                double sum = 0.0;
-                for (Eigen::Index r = 0; r < m; ++r) sum += signal[r];
-                if (converged(sum / static_cast<double>(m), i)) break;
-            }
+            if (config.convergence_tol > 0.0 && converged(mean_abs(signal, block.weights()), i)) break;
 
             const bool guarded = config.noise_guard && config.auto_noise && small;
             if (!switched && guarded && config.refit_noise_floor > nm) {
                 scores_from_training_rows(set, F_t);
             } else {
                 if (snapshots) detach_snapshot(snapshot, slot);
-                ResampleResult R = do_resample(block.X, signal, i, slot);
+                ResampleResult R = do_resample(block.X, signal, i, slot, block.weights());
                 nm = R.noise_modulation;
                 last_noise_modulation_ = nm;
                 const bool discard =
@@ -317,6 +317,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
                     }
                 } else {
                     set.X = std::move(R.X);
+                    set.w = std::move(R.w);
                     set.idx = std::move(R.reduced_indices);
                     set.n_synthetic = R.n_synthetic;
                     idx_in_block = true;
@@ -352,7 +353,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
             for (std::vector<WeakLearner>& list : class_learners) {
                 list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
             }
-            restore_snapshot(snapshot, slot, block, X, first_class);
+            restore_snapshot(snapshot, slot, block, X, first_class, sample_weight);
             F_t = class_scores(block.X);
         }
     }

@@ -50,13 +50,17 @@ OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     return learner;
 }
 
-void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) { fit_checked(X, y, nullptr); }
+void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                              const Eigen::VectorXd* sample_weight) {
+    fit_checked(X, y, sample_weight, nullptr);
+}
 
 FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                    const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val,
-                                   const StoppingRule& rule) {
-    HeldOutRows held(X_val, y_val, rule);
-    fit_checked(X, y, &held);
+                                   const StoppingRule& rule, const Eigen::VectorXd* sample_weight,
+                                   const Eigen::VectorXd* sample_weight_val) {
+    HeldOutRows held(X_val, y_val, rule, sample_weight_val);
+    fit_checked(X, y, sample_weight, &held);
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
@@ -64,20 +68,23 @@ FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::Vector
     return record;
 }
 
-void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, HeldOutRows* held) {
+void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                             const Eigen::VectorXd* sample_weight, HeldOutRows* held) {
     check_training_matrix(X, config);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
         throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
                                     std::to_string(n) + " rows");
     }
+    if (sample_weight) check_sample_weight(*sample_weight, n, "sample_weight", "X");
     if (held) {
         check_held_out(X, held->X, held->rule);
         check_held_out_targets(held->y, held->X.rows(), "y_val", "entries");
+        if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
     }
     const Eigen::Index d = X.cols();
 
-    TrainingBlock block = first_training_block(X, y, config);
+    TrainingBlock block = first_training_block(X, y, config, sample_weight);
 
     learners.clear();
     learners.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
@@ -97,20 +104,20 @@ void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
     if (plain) {
         fit_plain(block, held);
     } else {
-        fit_geometry(X, y, block, held);
+        fit_geometry(X, y, sample_weight, block, held);
     }
 }
 
 void OstrelBase::score_base(HeldOutRows& held) const {
     held.F = Eigen::VectorXd::Constant(held.X.rows(), base_prediction);
-    held.tracker.record(validation_loss(held.y, held.F));
+    held.tracker.record(validation_loss(held.y, held.F, held.w));
 }
 
 bool OstrelBase::score_learner(HeldOutRows& held, const WeakLearner& learner) const {
     learner.tree.predict_into(held.X, held.tree_out);
     const double lr = learner.learning_rate;
     for (Eigen::Index k = 0; k < held.F.size(); ++k) held.F[k] += lr * held.tree_out[k];
-    return held.tracker.record(validation_loss(held.y, held.F));
+    return held.tracker.record(validation_loss(held.y, held.F, held.w));
 }
 
 bool OstrelBase::keep_best_learners(const HeldOutRows& held) {
@@ -124,8 +131,9 @@ bool OstrelBase::keep_best_learners(const HeldOutRows& held) {
 void OstrelBase::fit_plain(TrainingBlock& block, HeldOutRows* held) {
     const Eigen::MatrixXd& X_t = block.X;
     const Eigen::VectorXd& y_t = block.y;
+    const Eigen::VectorXd* w_t = block.weights();
     const Eigen::Index m = X_t.rows();
-    base_prediction = initial_prediction(y_t);
+    base_prediction = initial_prediction(y_t, w_t);
     Eigen::VectorXd F = Eigen::VectorXd::Constant(m, base_prediction);
     const std::vector<std::int32_t> no_binary_features;
     if (held) score_base(*held);
@@ -135,7 +143,7 @@ void OstrelBase::fit_plain(TrainingBlock& block, HeldOutRows* held) {
         if (!all_finite(g)) g.setZero();
         WeakLearner learner = prepare_learner();
         const Eigen::VectorXi leaf = learner.tree.build(X_t, X_binned, feature_indices, no_binary_features,
-                                                        g, tree_config(round));
+                                                        g, tree_config(round), w_t);
         // The build routes every training row by the same comparisons a
         // traversal makes, so its leaf ids give exactly the tree's predictions.
         const std::vector<double> values = learner.tree.leaf_values();
@@ -201,6 +209,21 @@ std::vector<double> OstrelBase::feature_importances() const {
         for (double& v : acc) v /= total;
     }
     return acc;
+}
+
+double OstrelBase::mean_abs(const Eigen::VectorXd& g, const Eigen::VectorXd* w) {
+    double sum = 0.0;
+    if (w != nullptr) {
+        double total = 0.0;
+        for (Eigen::Index k = 0; k < g.size(); ++k) {
+            sum += (*w)[k] * std::abs(g[k]);
+            total += (*w)[k];
+        }
+        if (total > 0.0) return sum / total;
+        sum = 0.0;  // a block without weight: every row counts alike
+    }
+    for (Eigen::Index k = 0; k < g.size(); ++k) sum += std::abs(g[k]);
+    return sum / static_cast<double>(g.size());
 }
 
 bool OstrelBase::converged(double mean_abs_gradient, std::int32_t round) {

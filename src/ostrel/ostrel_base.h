@@ -36,9 +36,12 @@ public:
 
     // The training set one geometry resampling produces: the kept real rows
     // (in reduced_indices order) followed by n_synthetic synthetic rows.
+    // With sample weights, w holds the weight of every row (a kept row's own,
+    // a synthetic row's interpolated from its neighbours); empty otherwise.
     struct ResampleResult {
         Eigen::MatrixXd X;
         Eigen::VectorXd y;
+        Eigen::VectorXd w;
         std::vector<std::int32_t> reduced_indices;
         double noise_modulation = 1.0;
         std::int32_t n_synthetic = 0;
@@ -51,8 +54,11 @@ public:
     OstrelBase& operator=(const OstrelBase&) = default;
     OstrelBase& operator=(OstrelBase&&) = default;
 
-    // The raw score every row starts from.
-    virtual double initial_prediction(const Eigen::VectorXd& y) = 0;
+    // The raw score every row starts from. With sample_weight (one
+    // non-negative weight per entry of y) the score is the weighted one; when
+    // those weights sum to 0 they are ignored. Unit weights give exactly the
+    // unweighted score.
+    virtual double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) = 0;
     // Pseudo-residuals of targets y at raw scores F.
     virtual Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) = 0;
     // Targets of resampled rows from their pseudo-residuals g and scores F.
@@ -60,22 +66,36 @@ public:
                                                    const Eigen::VectorXd& F) const;
 
     // Mean loss of targets y at raw scores F: what held-out rows are scored
-    // with during a fit.
-    virtual double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+    // with during a fit; weighted by sample_weight when given.
+    virtual double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
+                                   const Eigen::VectorXd* sample_weight = nullptr) const = 0;
 
     // Fits the estimator: plain boosting when 1 <= d <= d_geom_threshold,
     // geometry resampling otherwise. Throws std::invalid_argument on inputs
     // the loop cannot use (empty X, y of another length, non-finite X,
-    // max_depth outside 0..29, n_bins outside 2..256).
-    void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+    // max_depth outside 0..29, n_bins outside 2..256, sample weights that
+    // check_sample_weight refuses), before anything changes.
+    //
+    // With sample_weight (one weight per row) the initial score is the
+    // weighted one and every tree is fitted with the weights of the rows it
+    // is fitted on (weighted gains and leaf values); the geometry resampling
+    // carries the weights along (see do_resample). Rows of weight 0 do not
+    // influence the trees. Unit weights give bit for bit the fit without
+    // weights.
+    void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                      const Eigen::VectorXd* sample_weight = nullptr);
     // The same fit, scoring the held-out rows (X_val, y_val) after every
     // round and stopping by `rule` (see held_out.h). The learners after the
     // best round are dropped, and everything stored is what a fit with
     // n_rounds = best round stores. The training rounds themselves do not
-    // depend on the held-out rows. Also throws std::invalid_argument for
-    // held-out rows or a rule check_held_out refuses, before anything changes.
+    // depend on the held-out rows. The held-out loss is weighted by
+    // sample_weight_val when given. Also throws std::invalid_argument for
+    // held-out rows, held-out weights or a rule the checks refuse, before
+    // anything changes.
     FitRecord fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_val,
-                           const Eigen::VectorXd& y_val, const StoppingRule& rule);
+                           const Eigen::VectorXd& y_val, const StoppingRule& rule,
+                           const Eigen::VectorXd* sample_weight = nullptr,
+                           const Eigen::VectorXd* sample_weight_val = nullptr);
 
     // Raw scores from the first n_trees learners (all when negative).
     Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const;
@@ -93,8 +113,13 @@ public:
     // Rebuilds the training set from the geometry of (X, y): fits a new model
     // into `slot` when it is empty or unfitted, refits it otherwise; reduces,
     // expands and labels the synthetic rows. `round` offsets every seed.
+    // With `sample_weight` (one weight per row of X) the kept rows keep their
+    // weights and every synthetic row gets the inverse-distance-weighted mean
+    // of the weights of the kept rows its target comes from; the model, the
+    // noise estimate and the selection do not look at the weights.
     ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                               std::int32_t round, std::shared_ptr<pelm::PELM>& slot);
+                               std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
+                               const Eigen::VectorXd* sample_weight = nullptr);
 
     // Inverse-distance-weighted targets of synthetic rows from their three
     // nearest reference rows (whitened coordinates); at most 5000 reference
@@ -102,6 +127,11 @@ public:
     Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& synthetic_z,
                                  const Eigen::MatrixXd& reference_z,
                                  const Eigen::VectorXd& reference_y) const;
+    // The same assignment for several value columns at once (n_ref x c):
+    // column c of the result is knn_assign_y of column c, bit for bit, with
+    // the distances computed once.
+    Eigen::MatrixXd knn_assign_columns(const Eigen::MatrixXd& synthetic_z, const Eigen::MatrixXd& reference_z,
+                                       const Eigen::Ref<const Eigen::MatrixXd>& reference_values) const;
 
     bool is_fitted() const { return fitted; }
     std::int32_t convergence_round() const { return convergence_round_; }
@@ -140,10 +170,12 @@ public:
 protected:
     // Held-out rows of a fit, their running raw scores and losses.
     struct HeldOutRows {
-        HeldOutRows(const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val, const StoppingRule& stopping)
-            : X(X_val), y(y_val), rule(stopping), tracker(stopping) {}
+        HeldOutRows(const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val, const StoppingRule& stopping,
+                    const Eigen::VectorXd* sample_weight_val)
+            : X(X_val), y(y_val), w(sample_weight_val), rule(stopping), tracker(stopping) {}
         const Eigen::MatrixXd& X;
         const Eigen::VectorXd& y;
+        const Eigen::VectorXd* w;  // weights of the held-out rows, or null
         StoppingRule rule;
         LossTracker tracker;
         Eigen::VectorXd F;
@@ -153,8 +185,9 @@ protected:
     };
 
     // The fit behind both fit_boosting overloads; `held` is null without
-    // held-out rows.
-    void fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, HeldOutRows* held);
+    // held-out rows, `sample_weight` without weights.
+    void fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
+                     HeldOutRows* held);
     // Starts the held-out scores at base_prediction and records their loss.
     void score_base(HeldOutRows& held) const;
     // Adds the learner's shrunken predictions to the held-out scores and
@@ -172,10 +205,11 @@ protected:
     static void detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot);
     // Puts the snapshot's state back: the loop's model (slot), the trace
     // lengths, the last noise modulation, no convergence round, and the
-    // training block with its codes. `y` is the target the blocks were
-    // drawn with.
+    // training block with its codes. `y` (and `sample_weight`) are what the
+    // blocks were drawn with.
     void restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
-                          TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+                          TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                          const Eigen::VectorXd* sample_weight);
 
     // The tree parameters of round `round`.
     pelm::PELMConfig tree_config(std::int32_t round) const;
@@ -185,13 +219,17 @@ protected:
     // sampling is on).
     void fit_plain(TrainingBlock& block, HeldOutRows* held);
     // Boosting on geometry-resampled rows. `block` carries the block-sampling
-    // state the refits advance.
-    void fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, TrainingBlock& block,
-                      HeldOutRows* held);
+    // state the refits advance; `sample_weight` (null without weights) is what
+    // the blocks draw their weights from.
+    void fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
+                      TrainingBlock& block, HeldOutRows* held);
     // Early stopping at a refit round: records the mean absolute gradient and
     // reports (setting convergence_round) when it fell by less than
     // convergence_tol relative to two refit rounds earlier.
     bool converged(double mean_abs_gradient, std::int32_t round);
+    // Mean of |g| over the training rows: Σ|g| / n, or Σ w|g| / Σ w with
+    // weights (when they sum to more than 0).
+    static double mean_abs(const Eigen::VectorXd& g, const Eigen::VectorXd* w);
     // Throws "No geometry state: re-fit the model." unless a fitted geometry
     // model is held.
     void require_geometry_state() const;

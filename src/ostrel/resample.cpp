@@ -44,12 +44,17 @@ MeanVariance mean_variance(const Eigen::VectorXd& y) {
 
 OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                                    std::int32_t round,
-                                                   std::shared_ptr<pelm::PELM>& slot) {
+                                                   std::shared_ptr<pelm::PELM>& slot,
+                                                   const Eigen::VectorXd* sample_weight) {
     const std::int32_t n = static_cast<std::int32_t>(X.rows());
     const std::int32_t seed = seed_plus(config.random_state, round);
     const bool first_fit = !slot || !slot->fitted;
     if (y.size() != X.rows()) {
         throw std::invalid_argument("do_resample: y has " + std::to_string(y.size()) +
+                                    " entries but X has " + std::to_string(X.rows()) + " rows");
+    }
+    if (sample_weight != nullptr && sample_weight->size() != X.rows()) {
+        throw std::invalid_argument("do_resample: sample_weight has " + std::to_string(sample_weight->size()) +
                                     " entries but X has " + std::to_string(X.rows()) + " rows");
     }
     if (!first_fit && (slot->X_z.rows() != X.rows() || slot->geometry_target.size() != X.rows())) {
@@ -128,20 +133,30 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
     }
     const Eigen::Index n_syn = X_syn.rows();
 
+    const bool weighted = sample_weight != nullptr;
     result.X.resize(n_red + n_syn, X.cols());
     result.y.resize(n_red + n_syn);
-    Eigen::VectorXd y_red(n_red);
+    result.w.resize(weighted ? n_red + n_syn : 0);
+    // Kept targets in column 0, kept weights in column 1 when weighted: the
+    // synthetic rows interpolate both from the same neighbours.
+    Eigen::MatrixXd kept(n_red, weighted ? 2 : 1);
     for (std::int32_t i = 0; i < n_red; ++i) {
-        result.X.row(i) = X.row(idx[static_cast<std::size_t>(i)]);
-        y_red[i] = y[idx[static_cast<std::size_t>(i)]];
+        const std::int32_t row = idx[static_cast<std::size_t>(i)];
+        result.X.row(i) = X.row(row);
+        kept(i, 0) = y[row];
+        if (weighted) kept(i, 1) = (*sample_weight)[row];
     }
+    const Eigen::VectorXd y_red = kept.col(0);
     result.y.head(n_red) = y_red;
+    if (weighted) result.w.head(n_red) = kept.col(1);
     if (n_syn <= 0) return result;
 
     Eigen::MatrixXd Z_red(n_red, model_ref.X_z.cols());
     for (std::int32_t i = 0; i < n_red; ++i) Z_red.row(i) = model_ref.X_z.row(idx[static_cast<std::size_t>(i)]);
     const Eigen::MatrixXd Z_syn = model_ref.to_z(X_syn);
-    Eigen::VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
+    const Eigen::MatrixXd assigned = knn_assign_columns(Z_syn, Z_red, kept);
+    Eigen::VectorXd y_syn = assigned.col(0);
+    if (weighted) result.w.tail(n_syn) = assigned.col(1);
 
     const bool stump = !first_fit && config.residual_correct_lambda > 0.0;
     Eigen::VectorXi p_syn;

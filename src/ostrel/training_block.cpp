@@ -13,19 +13,22 @@ void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed) {
 }
 
 void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                     std::int32_t start) {
+                     std::int32_t start, const Eigen::VectorXd* sample_weight) {
     const Eigen::Index m = block.block_n;
     block.X.resize(m, X.cols());
     block.y.resize(m);
+    block.weighted = sample_weight != nullptr;
+    block.w.resize(block.weighted ? m : 0);
     for (Eigen::Index k = 0; k < m; ++k) {
         const Eigen::Index row = block.order[static_cast<std::size_t>(start + k)];
         block.X.row(k) = X.row(row);
         block.y[k] = y[row];
+        if (block.weighted) block.w[k] = (*sample_weight)[row];
     }
 }
 
 TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                   const OstrelConfig& config) {
+                                   const OstrelConfig& config, const Eigen::VectorXd* sample_weight) {
     TrainingBlock block;
     const Eigen::Index n = X.rows();
     const std::int32_t b = config.sample_block_n;
@@ -33,6 +36,8 @@ TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::Vector
     if (!block.sampling) {
         block.X = X;
         block.y = y;
+        block.weighted = sample_weight != nullptr;
+        if (block.weighted) block.w = *sample_weight;
         return block;
     }
     block.block_n = b;
@@ -43,12 +48,12 @@ TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::Vector
     block_shuffle(block.order, config.random_state);
     block.block = 0;
     block.epoch = 0;
-    load_block_rows(block, X, y, 0);
+    load_block_rows(block, X, y, 0, sample_weight);
     return block;
 }
 
 void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                         std::int32_t random_state) {
+                         std::int32_t random_state, const Eigen::VectorXd* sample_weight) {
     block.block += 1;
     std::int32_t start = 0;
     if (block.block < block.n_blocks) {
@@ -59,7 +64,7 @@ void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const E
         block_shuffle(block.order, seed_plus(random_state, block.epoch));
         block.block = 0;
     }
-    load_block_rows(block, X, y, start);
+    load_block_rows(block, X, y, start, sample_weight);
 }
 
 }  // namespace ostrel

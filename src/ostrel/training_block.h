@@ -1,7 +1,8 @@
 #pragma once
 // The rows a boosting fit trains on. With block sampling (0 < B < n) the
 // rows are one block of B rows of a shuffled order; a pass over the blocks
-// ends after n_blocks blocks and the next pass reshuffles.
+// ends after n_blocks blocks and the next pass reshuffles. With sample
+// weights every row of a block carries its weight with it.
 
 #include <cstdint>
 #include <vector>
@@ -21,6 +22,11 @@ struct TrainingBlock {
     std::int32_t epoch = 0;         // pass number
     Eigen::MatrixXd X;              // X_t
     Eigen::VectorXd y;              // y_t
+    bool weighted = false;          // the fit has sample weights
+    Eigen::VectorXd w;              // weights of the rows of X_t (empty unless weighted)
+
+    // The block's weights, or null for a fit without sample weights.
+    const Eigen::VectorXd* weights() const { return weighted ? &w : nullptr; }
 };
 
 // Fisher-Yates shuffle of `order` driven by the 64-bit shuffle generator,
@@ -29,18 +35,20 @@ void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed);
 
 // The first training block of a fit: block 0 of the pass shuffled with
 // `random_state`, or a copy of all rows when block sampling is off.
+// `sample_weight` (one weight per row of X, or null) gives the rows' weights.
 TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                   const OstrelConfig& config);
+                                   const OstrelConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
 
-// Makes rows order[start] .. order[start + B - 1] of X and y the training rows.
+// Makes rows order[start] .. order[start + B - 1] of X and y (and of
+// sample_weight when the block is weighted) the training rows.
 void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                     std::int32_t start);
+                     std::int32_t start, const Eigen::VectorXd* sample_weight);
 
 // Moves to the next block of the pass; after the last block a new pass
 // reshuffles the identity order with random_state + pass number and starts at
-// block 0. Loads the new block's rows.
+// block 0. Loads the new block's rows (and their weights).
 void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                         std::int32_t random_state);
+                         std::int32_t random_state, const Eigen::VectorXd* sample_weight = nullptr);
 
 // int32 seed arithmetic that wraps instead of overflowing.
 inline std::int32_t seed_plus(std::int32_t base, std::int32_t offset) {

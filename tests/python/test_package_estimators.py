@@ -178,12 +178,19 @@ def test_one_class_is_a_clear_error():
         OstrelClassifier().fit(X, ["x"] * 30)
 
 
-def test_class_weight_maps_to_the_positive_class_weight():
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_class_weight_multiplies_the_sample_weights(n_classes):
     X, y = binary_data()
-    labels = np.array(["neg", "pos"])[y]
-    by_dict = OstrelClassifier(n_rounds=30, class_weight={"pos": 3.0, "neg": 1.5}).fit(X, labels)
-    by_ratio = OstrelClassifier(n_rounds=30, pos_class_weight=2.0).fit(X, labels)
-    np.testing.assert_array_equal(by_dict.predict_proba(X), by_ratio.predict_proba(X))
+    if n_classes == 3:
+        y = np.where(X[:, 2] > 0.8, 2, y)
+    names = np.array(["neg", "pos", "other"])[:n_classes]
+    labels = names[y]
+    cw = {"pos": 3.0, "neg": 1.5, "other": 0.5}
+    sw = np.random.default_rng(0).uniform(0.5, 2.0, size=len(y))
+    by_class = OstrelClassifier(n_rounds=30, class_weight={k: cw[k] for k in names}).fit(X, labels, sample_weight=sw)
+    per_row = np.array([cw[label] for label in labels]) * sw
+    by_rows = OstrelClassifier(n_rounds=30).fit(X, labels, sample_weight=per_row)
+    np.testing.assert_array_equal(by_class.predict_proba(X), by_rows.predict_proba(X))
 
 
 def test_balanced_class_weight_raises_the_minority_probability():
@@ -256,20 +263,26 @@ def test_multiclass_labels_probabilities_and_scores():
     assert model.n_iter_ == 40 and model.feature_importances_.shape == (4,)
 
 
-def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights():
+def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_row_weights():
+    from ostrel import _persist
+
     X, codes = three_class_data()
     labels = np.array([5, 7, 9])[codes]
-    model = OstrelClassifier(n_rounds=20, class_weight={9: 2.5, 5: 0.5}).fit(X, labels)
     cfg = _ostrel_cpp.OstrelConfig()
     cfg.n_rounds = 20
+    plain = OstrelClassifier(n_rounds=20).fit(X, labels)
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
-    engine.fit(X, np.eye(3)[codes], np.array([0.5, 1.0, 2.5]))
-    np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
-    balanced = OstrelClassifier(n_rounds=20, class_weight="balanced").fit(X, labels)
+    engine.fit(X, np.eye(3)[codes], np.ones(3))
+    np.testing.assert_array_equal(plain.predict_proba(X), engine.predict_proba(X))
     counts = np.bincount(codes)
-    engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
-    engine.fit(X, np.eye(3)[codes], 240 / (3 * counts))
-    np.testing.assert_array_equal(balanced.predict_proba(X), engine.predict_proba(X))
+    for class_weight, per_class in [
+        ({9: 2.5, 5: 0.5}, np.array([0.5, 1.0, 2.5])),
+        ("balanced", 240 / (3 * counts)),
+    ]:
+        model = OstrelClassifier(n_rounds=20, class_weight=class_weight).fit(X, labels)
+        engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+        _persist.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes])
+        np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
 
 
 def test_a_failed_refit_leaves_the_estimator_unfitted():

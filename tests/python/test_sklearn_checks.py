@@ -12,8 +12,21 @@ ROUNDS = 10
 CLASSIFIER_ROUNDS = 50
 
 
+# Weights are not repeated rows: bin edges are quantiles of the distinct rows,
+# min_samples_leaf counts rows, and the geometry resampling selects and
+# synthesises rows. scikit-learn marks the same check for its own histogram
+# boosting.
+EXPECTED_FAILURES = {
+    "check_sample_weight_equivalence_on_dense_data": (
+        "sample_weight is not equivalent to repeating rows: binning, leaf minimum by "
+        "row count and the geometry resampling count rows"
+    ),
+}
+
+
 @parametrize_with_checks(
-    [OstrelRegressor(n_rounds=ROUNDS), OstrelClassifier(n_rounds=CLASSIFIER_ROUNDS)]
+    [OstrelRegressor(n_rounds=ROUNDS), OstrelClassifier(n_rounds=CLASSIFIER_ROUNDS)],
+    expected_failed_checks=lambda estimator: EXPECTED_FAILURES,
 )
 def test_sklearn_compatible(estimator, check):
     check(estimator)

@@ -105,35 +105,50 @@ ostrel::FitRecord all_rounds_kept(std::size_t learner_count) {
     return record;
 }
 
+// Optional per-row weights: an engine vector, absent for None.
+struct RowWeights {
+    RowWeights(const py::handle& obj, const char* name) : given(!obj.is_none()) {
+        if (given) values = to_vector(obj, name);
+    }
+    const Eigen::VectorXd* get() const { return given ? &values : nullptr; }
+    bool given;
+    Eigen::VectorXd values;
+};
+
 template <typename Estimator>
 ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, const py::handle& y,
                                     const py::handle& X_val, const py::handle& y_val,
-                                    const ostrel::StoppingRule& rule) {
+                                    const ostrel::StoppingRule& rule, const RowWeights& w,
+                                    const RowWeights& w_val) {
     const Eigen::MatrixXd X_m = to_matrix(X, "X");
     const Eigen::VectorXd y_v = to_vector(y, "y");
     if (X_val.is_none()) {
-        engine.fit_boosting(X_m, y_v);
+        engine.fit_boosting(X_m, y_v, w.get());
         return all_rounds_kept(engine.learners.size());
     }
-    return engine.fit_boosting(X_m, y_v, to_matrix(X_val, "X_val"), to_vector(y_val, "y_val"), rule);
+    return engine.fit_boosting(X_m, y_v, to_matrix(X_val, "X_val"), to_vector(y_val, "y_val"), rule, w.get(),
+                               w_val.get());
 }
 
 ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, const py::handle& X,
                                  const py::handle& Y, const py::handle& X_val, const py::handle& Y_val,
-                                 const ostrel::StoppingRule& rule, const py::handle& class_weights) {
+                                 const ostrel::StoppingRule& rule, const py::handle& class_weights,
+                                 const RowWeights& w, const RowWeights& w_val) {
     const Eigen::MatrixXd X_m = to_matrix(X, "X");
     const Eigen::MatrixXd Y_m = to_matrix(Y, "y");
     const Eigen::VectorXd weights = class_weights.is_none() ? Eigen::VectorXd::Ones(Y_m.cols())
                                                             : to_vector(class_weights, "class_weights");
     if (X_val.is_none()) {
-        engine.fit(X_m, Y_m, weights);
+        engine.fit(X_m, Y_m, weights, w.get());
         return all_rounds_kept(engine.class_learners.empty() ? 0 : engine.class_learners.front().size());
     }
-    return engine.fit(X_m, Y_m, weights, to_matrix(X_val, "X_val"), to_matrix(Y_val, "y_val"), rule);
+    return engine.fit(X_m, Y_m, weights, to_matrix(X_val, "X_val"), to_matrix(Y_val, "y_val"), rule, w.get(),
+                      w_val.get());
 }
 
 py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
-             const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights) {
+             const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
+             const py::object& sample_weight, const py::object& sample_weight_val) {
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     if (!multiclass && !py::isinstance<ostrel::OstrelRegressor>(estimator) &&
         !py::isinstance<ostrel::OstrelClassifier>(estimator)) {
@@ -155,15 +170,23 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
         throw py::value_error("class_weights applies to CppOstrelMulticlassClassifier only; " +
                               type_name(estimator) + " takes pos_class_weight from its configuration");
     }
+    if (!sample_weight_val.is_none() && X_val.is_none()) {
+        throw py::value_error("sample_weight_val weights held-out rows: pass X_val and y_val with it");
+    }
+    // Lengths, signs and finiteness of the weights are the engine's to judge.
+    const RowWeights w(sample_weight, "sample_weight");
+    const RowWeights w_val(sample_weight_val, "sample_weight_val");
 
     if (multiclass) {
         return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val, y_val,
-                                          rule, class_weights));
+                                          rule, class_weights, w, w_val));
     }
     if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule));
+        return record_dict(
+            fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule, w, w_val));
     }
-    return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule));
+    return record_dict(
+        fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule, w, w_val));
 }
 
 }  // namespace
@@ -181,15 +204,20 @@ PYBIND11_MODULE(_persist, m) {
           "Raw scores of a binary estimator (log-odds for the classifier). Returns ndarray (n,).");
     m.def("fit", &fit, py::arg("estimator"), py::arg("X"), py::arg("y"), py::kw_only(),
           py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("n_iter_no_change") = 0,
-          py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(),
+          py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(), py::arg("sample_weight") = py::none(),
+          py::arg("sample_weight_val") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
           "recorded before the first round and after every round (the estimator's own loss: squared or "
           "absolute error, logistic loss, softmax cross-entropy); with n_iter_no_change > 0 the fit stops "
           "once that many rounds in a row have not lowered the best loss by more than tol, and keeps the "
-          "learners of the best round. Returns {'validation_loss': list (entry 0: base score alone, then one "
-          "per round run; empty without held-out rows), 'best_iteration': learners kept, 'n_iter': rounds "
-          "run}.");
+          "learners of the best round. sample_weight (n,) weights the training rows: weighted initial score, "
+          "trees with weighted gains and leaf values (the geometry resampling carries the weights along; "
+          "synthetic rows get the inverse-distance-weighted weights of their neighbours); all ones give "
+          "exactly the unweighted fit. sample_weight_val (m,) weights the held-out loss. Weights must be "
+          "finite and >= 0 with a positive sum (ValueError otherwise, nothing fitted). Returns "
+          "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
+          "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
 }
