@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel/geometry_model_config.h"
 #include "ostrel/noise_estimate.h"
@@ -38,6 +39,18 @@ MeanVariance mean_variance(const Eigen::VectorXd& y) {
         ss += d * d;
     }
     return {mean, ss / static_cast<double>(n)};
+}
+
+// The first idx.size() rows of `out` become rows idx[0], idx[1], ... of X.
+// Column by column: both matrices are column-major, so every read and write
+// runs along a column instead of striding across all of them per row.
+void gather_rows_into(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& idx, Eigen::MatrixXd& out) {
+    const std::size_t count = idx.size();
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        const double* from = X.data() + c * X.rows();
+        double* to = out.data() + c * out.rows();
+        for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
+    }
 }
 
 }  // namespace
@@ -130,16 +143,14 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
 
     result.X.resize(n_red + n_syn, X.cols());
     result.y.resize(n_red + n_syn);
+    gather_rows_into(X, idx, result.X);
     Eigen::VectorXd y_red(n_red);
-    for (std::int32_t i = 0; i < n_red; ++i) {
-        result.X.row(i) = X.row(idx[static_cast<std::size_t>(i)]);
-        y_red[i] = y[idx[static_cast<std::size_t>(i)]];
-    }
+    for (std::int32_t i = 0; i < n_red; ++i) y_red[i] = y[idx[static_cast<std::size_t>(i)]];
     result.y.head(n_red) = y_red;
     if (n_syn <= 0) return result;
 
     Eigen::MatrixXd Z_red(n_red, model_ref.X_z.cols());
-    for (std::int32_t i = 0; i < n_red; ++i) Z_red.row(i) = model_ref.X_z.row(idx[static_cast<std::size_t>(i)]);
+    gather_rows_into(model_ref.X_z, idx, Z_red);
     const Eigen::MatrixXd Z_syn = model_ref.to_z(X_syn);
     Eigen::VectorXd y_syn = knn_assign_y(Z_syn, Z_red, y_red);
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <stdexcept>
 
 #include "pelm/expander_draw.h"
 #include "pelm/expander_fit.h"
+#include "pelm/parallel.h"
 #include "pelm/pcg64.h"
 
 namespace pelm {
@@ -87,30 +86,9 @@ void Expander::prepare(const Eigen::MatrixXd& X, const Eigen::VectorXi& partitio
                                   static_cast<std::int32_t>(p), strategy);
     };
 
-    if (n_threads > 1) {
-        ensure_pool(pool, n_threads);
-        std::vector<std::future<void>> pending;
-        pending.reserve(P);
-        std::exception_ptr submit_failure;
-        try {
-            for (std::size_t p = 0; p < P; ++p) pending.push_back(pool->submit(fit_one, p));
-        } catch (...) {
-            submit_failure = std::current_exception();
-        }
-        // Wait for everything submitted before leaving: the tasks refer to locals.
-        std::exception_ptr first_failure;
-        for (std::future<void>& f : pending) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!first_failure) first_failure = std::current_exception();
-            }
-        }
-        if (first_failure) std::rethrow_exception(first_failure);
-        if (submit_failure) std::rethrow_exception(submit_failure);
-    } else {
-        for (std::size_t p = 0; p < P; ++p) fit_one(p);
-    }
+    // On the engine's threads (n_threads <= 1: on the calling thread).
+    parallel_for(static_cast<std::int64_t>(P), [&fit_one](std::int64_t p) { fit_one(static_cast<std::size_t>(p)); },
+                 n_threads);
     fitted = true;
 }
 

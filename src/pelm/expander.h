@@ -1,7 +1,7 @@
 #pragma once
 // One fitted sample generator per partition, and reproducible drawing from
-// them. prepare fits the partitions (in parallel on the expander's own pool
-// when asked for more than one thread); generate draws on the caller's thread.
+// them. prepare fits the partitions (in parallel on the engine's threads when
+// asked for more than one thread); generate draws on the caller's thread.
 
 #include <Eigen/Dense>
 #include <cstdint>
@@ -11,7 +11,6 @@
 
 #include "pelm/generation_strategy.h"
 #include "pelm/partition_kde_params.h"
-#include "pelm/thread_pool.h"
 
 namespace pelm {
 
@@ -45,7 +44,6 @@ public:
     std::int32_t n_features = 0;
     std::int32_t n_continuous = 0;
     bool fitted = false;
-    std::unique_ptr<ThreadPool> pool;  // kept between calls while the thread count stays the same
 };
 
 }  // namespace pelm

@@ -79,4 +79,5 @@ PYBIND11_MODULE(_persist, m) {
     m.def("predict_raw", &predict_raw, py::arg("estimator"), py::arg("X"),
           "Raw scores of a binary estimator (log-odds for the classifier). Returns ndarray (n,).");
     m.attr("FORMAT_VERSION") = ostrel::kModelFormatVersion;
+    void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
 }
