@@ -165,20 +165,35 @@ float screen_threshold(double top, double probe_norm, double c, double a) {
     return f;
 }
 
-// The probes of one task, scanned over all rows.
-class ProbeGroupScan {
+// One chunk of rows in single precision: coordinates column by column
+// (x[k * stride + r]), w and the exact squared norms of the rows.
+struct PackedChunk {
+    Eigen::Index first_row = 0;
+    Eigen::Index rows = 0;
+    Eigen::Index stride = 0;  // rows rounded up to the screen's step
+    std::vector<float> x;
+    std::vector<float> w;
+    std::vector<double> row_norm;
+};
+
+// Every probe's heap, scanned over all rows chunk by chunk. Within a chunk the
+// probes' tiles are independent tasks (each touches only its own probes'
+// heaps and thresholds), and the next chunk is packed by one more task of the
+// same step; chunks follow one another in row order, so every probe still sees
+// the rows in increasing order.
+class ProbeScan {
 public:
-    ProbeGroupScan(const Eigen::MatrixXd& X, const int* probes, int count, std::ptrdiff_t take)
-        : X_(X), n_(X.rows()), d_(X.cols()), probes_(probes), count_(count), take_(take),
+    ProbeScan(const Eigen::MatrixXd& X, const std::vector<int>& probes, std::ptrdiff_t take)
+        : X_(X), n_(X.rows()), d_(X.cols()), count_(static_cast<int>(probes.size())), take_(take),
           c_(static_cast<double>(2 * d_ + 16) * kScreenUnit),
           a_(static_cast<double>(d_ + 1) * 1e-24),
-          s_(static_cast<std::size_t>(count) * static_cast<std::size_t>(d_)),
+          s_(static_cast<std::size_t>(count_) * static_cast<std::size_t>(d_)),
           s_single_(s_.size()),
-          s_norm_(static_cast<std::size_t>(count)),
-          thr_(static_cast<std::size_t>(count)),
-          heap_(static_cast<std::size_t>(count) * static_cast<std::size_t>(take + 1)) {
+          s_norm_(static_cast<std::size_t>(count_)),
+          thr_(static_cast<std::size_t>(count_)),
+          heap_(static_cast<std::size_t>(count_) * static_cast<std::size_t>(take + 1)) {
         for (int p = 0; p < count_; ++p) {
-            const double* row = X_.data() + probes_[p];
+            const double* row = X_.data() + probes[static_cast<std::size_t>(p)];
             for (Eigen::Index k = 0; k < d_; ++k) {
                 const double v = row[k * n_];
                 s_[index(p, k)] = v;
@@ -206,11 +221,28 @@ public:
             refresh_threshold(p);
         }
         const Eigen::Index chunk = chunk_rows();
-        for (Eigen::Index j0 = take_; j0 < n_; j0 += chunk) {
-            if (!scan_chunk(j0, std::min(chunk, n_ - j0))) return false;
+        const Eigen::Index chunks = n_ > take_ ? (n_ - take_ + chunk - 1) / chunk : 0;
+        if (chunks == 0) return finish();
+        PackedChunk buffers[2];
+        if (!pack(take_, std::min(chunk, n_ - take_), buffers[0])) return false;
+        const int tiles = (count_ + detail::kScreenMaxProbes - 1) / detail::kScreenMaxProbes;
+        for (Eigen::Index c = 0; c < chunks; ++c) {
+            const PackedChunk& current = buffers[c % 2];
+            PackedChunk& next = buffers[(c + 1) % 2];
+            const Eigen::Index next_first = take_ + (c + 1) * chunk;
+            const bool has_next = c + 1 < chunks;
+            bool next_within = true;
+            // Task 0 packs the next chunk; tasks 1 .. tiles screen this one.
+            pelm::parallel_for(tiles + (has_next ? 1 : 0), [&](std::int64_t task) {
+                if (has_next && task == 0) {
+                    next_within = pack(next_first, std::min(chunk, n_ - next_first), next);
+                    return;
+                }
+                screen_tile(static_cast<int>(task - (has_next ? 1 : 0)), current);
+            });
+            if (!next_within) return false;
         }
-        for (int p = 0; p < count_; ++p) std::sort_heap(heap(p), heap(p) + take_, nearer);
-        return true;
+        return finish();
     }
 
     // Ascending after run().
@@ -222,10 +254,15 @@ private:
     }
     Neighbour* heap(int p) { return heap_.data() + static_cast<std::size_t>(p) * (take_ + 1); }
 
-    // A chunk's single-precision rows take about 128 KiB.
+    bool finish() {
+        for (int p = 0; p < count_; ++p) std::sort_heap(heap(p), heap(p) + take_, nearer);
+        return true;
+    }
+
+    // A chunk's single-precision rows take about 256 KiB.
     Eigen::Index chunk_rows() const {
-        const Eigen::Index rows = std::max<Eigen::Index>(32768 / d_, detail::kScreenRowStep);
-        return std::min<Eigen::Index>(rows, 4096) / detail::kScreenRowStep * detail::kScreenRowStep;
+        const Eigen::Index rows = std::max<Eigen::Index>(65536 / d_, detail::kScreenRowStep);
+        return std::min<Eigen::Index>(rows, 8192) / detail::kScreenRowStep * detail::kScreenRowStep;
     }
 
     double exact(int p, Eigen::Index j, double row_norm) const {
@@ -247,62 +284,64 @@ private:
         }
     }
 
-    struct VisitContext {
-        ProbeGroupScan* scan;
-        int first_probe;
-        Eigen::Index first_row;
-    };
-
-    static void visit(void* context, int probe, std::int64_t row) {
-        const VisitContext& c = *static_cast<const VisitContext*>(context);
-        ProbeGroupScan& s = *c.scan;
-        const std::size_t r = static_cast<std::size_t>(row);
-        s.offer(c.first_probe + probe, c.first_row + static_cast<Eigen::Index>(row), s.row_norm_[r]);
-    }
-
-    bool scan_chunk(Eigen::Index j0, Eigen::Index rows) {
+    // Rows first .. first + rows - 1 in single precision, with their exact
+    // norms (summed over the coordinates in order, as squared_norm_in_order()
+    // sums them). False when a coordinate is out of the screen's bound.
+    bool pack(Eigen::Index first, Eigen::Index rows, PackedChunk& out) const {
         const Eigen::Index padded = (rows + detail::kScreenRowStep - 1) / detail::kScreenRowStep * detail::kScreenRowStep;
-        x_single_.assign(static_cast<std::size_t>(padded * d_), 0.0f);
-        row_norm_.resize(static_cast<std::size_t>(rows));
-        w_.assign(static_cast<std::size_t>(padded), std::numeric_limits<float>::infinity());
-        // Column by column; each row's norm is still summed over its
-        // coordinates in order from 0, as squared_norm_in_order() sums it.
-        std::fill(row_norm_.begin(), row_norm_.end(), 0.0);
-        double* norm = row_norm_.data();
+        out.first_row = first;
+        out.rows = rows;
+        out.stride = padded;
+        out.x.assign(static_cast<std::size_t>(padded * d_), 0.0f);
+        out.row_norm.assign(static_cast<std::size_t>(rows), 0.0);
+        out.w.assign(static_cast<std::size_t>(padded), std::numeric_limits<float>::infinity());
+        double* norm = out.row_norm.data();
         bool within = true;
         for (Eigen::Index k = 0; k < d_; ++k) {
-            const double* col = X_.data() + k * n_ + j0;
-            float* out = x_single_.data() + k * padded;
+            const double* col = X_.data() + k * n_ + first;
+            float* x = out.x.data() + k * padded;
             for (Eigen::Index r = 0; r < rows; ++r) {
-                out[r] = static_cast<float>(col[r]);
+                x[r] = static_cast<float>(col[r]);
                 norm[r] += col[r] * col[r];
                 within &= std::abs(col[r]) <= kScreenMaxAbs;  // NaN fails too
             }
         }
-        if (!within) return false;
         for (Eigen::Index r = 0; r < rows; ++r)
-            w_[static_cast<std::size_t>(r)] = static_cast<float>(norm[r] * (1.0 - c_));
-        for (int p0 = 0; p0 < count_; p0 += detail::kScreenMaxProbes) {
-            VisitContext context{this, p0, j0};
-            detail::ScreenTile tile;
-            tile.x = x_single_.data();
-            tile.stride = padded;
-            tile.rows = padded;
-            tile.w = w_.data();
-            tile.d = static_cast<int>(d_);
-            tile.s = s_single_.data() + index(p0, 0);
-            tile.probes = std::min(detail::kScreenMaxProbes, count_ - p0);
-            tile.thr = thr_.data() + p0;
-            tile.visit = &ProbeGroupScan::visit;
-            tile.context = &context;
-            detail::screen(tile);
-        }
-        return true;
+            out.w[static_cast<std::size_t>(r)] = static_cast<float>(norm[r] * (1.0 - c_));
+        return within;
+    }
+
+    struct VisitContext {
+        ProbeScan* scan;
+        int first_probe;
+        const PackedChunk* chunk;
+    };
+
+    static void visit(void* context, int probe, std::int64_t row) {
+        const VisitContext& c = *static_cast<const VisitContext*>(context);
+        const std::size_t r = static_cast<std::size_t>(row);
+        c.scan->offer(c.first_probe + probe, c.chunk->first_row + static_cast<Eigen::Index>(row), c.chunk->row_norm[r]);
+    }
+
+    void screen_tile(int tile, const PackedChunk& chunk) {
+        const int p0 = tile * detail::kScreenMaxProbes;
+        VisitContext context{this, p0, &chunk};
+        detail::ScreenTile t;
+        t.x = chunk.x.data();
+        t.stride = chunk.stride;
+        t.rows = chunk.stride;
+        t.w = chunk.w.data();
+        t.d = static_cast<int>(d_);
+        t.s = s_single_.data() + index(p0, 0);
+        t.probes = std::min(detail::kScreenMaxProbes, count_ - p0);
+        t.thr = thr_.data() + p0;
+        t.visit = &ProbeScan::visit;
+        t.context = &context;
+        detail::screen(t);
     }
 
     const Eigen::MatrixXd& X_;
     const Eigen::Index n_, d_;
-    const int* probes_;
     const int count_;
     const std::ptrdiff_t take_;
     const double c_, a_;
@@ -311,9 +350,6 @@ private:
     std::vector<double> s_norm_;
     std::vector<float> thr_;
     std::vector<Neighbour> heap_;  // take + 1 entries per probe: the heap and the candidate slot
-    std::vector<float> x_single_;
-    std::vector<float> w_;
-    std::vector<double> row_norm_;
 };
 
 }  // namespace
@@ -395,30 +431,13 @@ bool neighbour_means_by_scan(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                              std::int64_t k_e, Eigen::VectorXd& local) {
     const int m = static_cast<int>(probes.size());
     const std::ptrdiff_t take = static_cast<std::ptrdiff_t>(k_e) + 1;
+    ProbeScan scan(X, probes, take);
+    if (!scan.run()) return false;
     local.resize(m);
-    std::vector<char> screened(static_cast<std::size_t>(m), 0);
-    // Each task owns a contiguous run of probes and writes only their means;
-    // how the probes are grouped changes nothing in any probe's scan.
-    const int threads = pelm::get_num_threads();
-    const int per_tile = detail::kScreenMaxProbes;
-    const int tiles = (m + per_tile - 1) / per_tile;
-    const int tasks = threads <= 1 ? 1 : std::min(tiles, 4 * threads);
-    const int per_task = (tiles + tasks - 1) / tasks * per_tile;
-    pelm::parallel_for(tasks, [&](std::int64_t t) {
-        const int first = static_cast<int>(t) * per_task;
-        const int count = std::min(per_task, m - first);
-        if (count <= 0) return;
-        ProbeGroupScan scan(X, probes.data() + first, count, take);
-        if (!scan.run()) return;
-        screened[static_cast<std::size_t>(t)] = 1;
-        for (int p = 0; p < count; ++p) {
-            const Neighbour* nearest = scan.neighbours(p);
-            local(first + p) = mean_of_nearest_others([nearest](std::ptrdiff_t i) { return nearest[i].row; }, take,
-                                                      probes[static_cast<std::size_t>(first + p)], k_e, y);
-        }
-    });
-    for (int t = 0; t < tasks; ++t) {
-        if (t * per_task < m && !screened[static_cast<std::size_t>(t)]) return false;
+    for (int p = 0; p < m; ++p) {
+        const Neighbour* nearest = scan.neighbours(p);
+        local(p) = mean_of_nearest_others([nearest](std::ptrdiff_t i) { return nearest[i].row; }, take,
+                                          probes[static_cast<std::size_t>(p)], k_e, y);
     }
     return true;
 }

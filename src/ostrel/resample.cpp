@@ -73,6 +73,9 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
 
     if (first_fit) {
         auto fresh = std::make_shared<pelm::PELM>(geometry_model_config(config, round));
+        // Synthetic rows are drawn only for small training sets: generators
+        // are prepared when first drawn from, not at every fit and refit.
+        fresh->defer_generators = true;
         fresh->fit(X, Eigen::VectorXd(y));
         slot = std::move(fresh);
     } else {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelm/parallel.h"
+
 namespace pelm {
 
 namespace {
@@ -45,10 +47,14 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
     }
 
     std::vector<std::vector<double>> new_edges(static_cast<std::size_t>(d));
-    std::vector<bool> binary(static_cast<std::size_t>(d), false);
-    std::vector<double> sorted(static_cast<std::size_t>(n));
+    // One flag per column in its own byte (a vector<bool> would share words
+    // between the column tasks).
+    std::vector<char> binary_flag(static_cast<std::size_t>(d), 0);
 
-    for (Eigen::Index j = 0; j < d; ++j) {
+    // Columns are independent: one task each on the engine's threads.
+    parallel_for(d, [&](std::int64_t column) {
+        const Eigen::Index j = static_cast<Eigen::Index>(column);
+        std::vector<double> sorted(static_cast<std::size_t>(n));
         const double* col = X.data() + j * n;
         std::copy(col, col + n, sorted.begin());
         std::sort(sorted.begin(), sorted.end());
@@ -62,9 +68,9 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
             if (sorted[i] != sorted[i - 1]) ++u;
         }
         if (u <= 2) {
-            binary[static_cast<std::size_t>(j)] = true;
+            binary_flag[static_cast<std::size_t>(j)] = 1;
             e = {lo, hi};
-            continue;
+            return;
         }
 
         // Order statistics of the full (sorted) column at evenly spaced ranks.
@@ -80,7 +86,8 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
             if (e.empty() || candidate > e.back() + 1e-15) e.push_back(candidate);
         }
         if (e.size() < 2) e = {lo, hi};
-    }
+    });
+    std::vector<bool> binary(binary_flag.begin(), binary_flag.end());
 
     n_bins = bins;
     edges = std::move(new_edges);
@@ -98,16 +105,22 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
     }
     const Eigen::Index n = X.rows();
     BinCodes codes(n, d);
-    for (Eigen::Index j = 0; j < d; ++j) {
-        const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
-        const double* col = X.data() + j * n;
-        if (is_binary[static_cast<std::size_t>(j)]) {
-            const double mid = (e[0] + e[1]) * 0.5;
-            for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = mid < col[i] ? 1 : 0;
-        } else {
-            for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = continuous_code(e, col[i]);
+    // Rows in blocks on the engine's threads; each block codes all columns.
+    constexpr Eigen::Index kBlock = 8192;
+    parallel_for((n + kBlock - 1) / kBlock, [&](std::int64_t block) {
+        const Eigen::Index start = static_cast<Eigen::Index>(block) * kBlock;
+        const Eigen::Index stop = std::min(n, start + kBlock);
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
+            const double* col = X.data() + j * n;
+            if (is_binary[static_cast<std::size_t>(j)]) {
+                const double mid = (e[0] + e[1]) * 0.5;
+                for (Eigen::Index i = start; i < stop; ++i) codes(i, j) = mid < col[i] ? 1 : 0;
+            } else {
+                for (Eigen::Index i = start; i < stop; ++i) codes(i, j) = continuous_code(e, col[i]);
+            }
         }
-    }
+    });
     return codes;
 }
 

@@ -143,20 +143,23 @@ Eigen::MatrixXd Expander::generate(const Eigen::VectorXi& budgets, std::int32_t 
     }
 
     Eigen::MatrixXd out = Eigen::MatrixXd::Zero(total, n_features);
-    Eigen::Index row = 0;
-    std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));
-    DrawBlock T;
-    for (Eigen::Index p = 0; p < budgets.size(); ++p, s += kPartitionSeedStride) {
+    // Partition p fills its own rows with its own generator, seeded
+    // seed + p * stride: partitions are independent tasks on the engine's
+    // threads, and the rows come out the same on any number of them.
+    std::vector<Eigen::Index> first_row(static_cast<std::size_t>(budgets.size()) + 1, 0);
+    for (Eigen::Index p = 0; p < budgets.size(); ++p)
+        first_row[static_cast<std::size_t>(p) + 1] = first_row[static_cast<std::size_t>(p)] + budgets(p);
+    const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));
+    parallel_for(budgets.size(), [&](std::int64_t task) {
+        const Eigen::Index p = static_cast<Eigen::Index>(task);
         const Eigen::Index b = budgets(p);
-        if (b <= 0) continue;
         const PartitionKDEParams& r = params[static_cast<std::size_t>(p)];
-        if (r.n_samples == 0) {
-            row += b;
-            continue;
-        }
-        Pcg64 rng(s);
+        if (b <= 0 || r.n_samples == 0) return;
+        const Eigen::Index row = first_row[static_cast<std::size_t>(p)];
+        Pcg64 rng(base + static_cast<std::uint64_t>(p) * kPartitionSeedStride);
         NormalSource normals;
         const Eigen::Index c = static_cast<Eigen::Index>(r.feature_std.size());
+        DrawBlock T;
         T.resize(b, c);
         draw_continuous_block(r, rng, normals, T);
         for (Eigen::Index k = 0; k < c; ++k)
@@ -169,8 +172,7 @@ Eigen::MatrixXd Expander::generate(const Eigen::VectorXi& budgets, std::int32_t 
             const Eigen::Index col = binary_features[k];
             for (Eigen::Index i = 0; i < b; ++i) out(row + i, col) = binary_value_at(dist, rng.uniform());
         }
-        row += b;
-    }
+    });
     return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // One fitted sample generator per partition, and reproducible drawing from
 // them. prepare fits the partitions (in parallel on the engine's threads when
-// asked for more than one thread); generate draws on the caller's thread.
+// asked for more than one thread); generate draws every partition's rows from
+// that partition's own generator, partitions in parallel on the engine's
+// threads.
 
 #include <Eigen/Dense>
 #include <cstdint>
