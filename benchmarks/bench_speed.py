@@ -19,8 +19,9 @@ Cases:
              multiclass objective at matched settings.
   predict    prediction of 100 000 rows with the 1000 trees of the geometry fit
              and with LightGBM's 1000-round model.
-  memory     peak resident memory (VmHWM, whole process) of default fits at
-             n = 200 000 and 1 000 000, d = 20, against 4 x (size of X) + 200 MiB.
+  memory     peak resident memory (VmHWM, whole process: interpreter, NumPy, X
+             and the fit) of default fits at n = 200 000 and 1 000 000, d = 20,
+             on all cores, against 4 x (size of X) + 200 MiB.
 
     bash benchmarks/run.sh bench_speed.py [--cases geometry,plain,multiclass,predict,memory]
                                           [--threads 1,all] [--repeats 1] [--memory-sizes 200000,1000000]
@@ -89,7 +90,13 @@ def run_case(case):
         n = case.get("n", 100000)
         X, y = synthetic(n, 20)
         if lib == "ostrel":
-            m = ostrel_module(threads)
+            # The memory case keeps the engine's default threads (all cores) and
+            # imports only the engine module, so that the process holds little
+            # besides the interpreter, NumPy, X and the fit.
+            if kind == "memory":
+                import _ostrel_cpp as m
+            else:
+                m = ostrel_module(threads)
 
             def fit_with(**overrides):
                 cfg = m.OstrelConfig()
@@ -128,7 +135,13 @@ def run_case(case):
         K = 10
         X, labels = classes(5000, 20, K)
         if lib == "ostrel":
-            m = ostrel_module(threads)
+            # The memory case keeps the engine's default threads (all cores) and
+            # imports only the engine module, so that the process holds little
+            # besides the interpreter, NumPy, X and the fit.
+            if kind == "memory":
+                import _ostrel_cpp as m
+            else:
+                m = ostrel_module(threads)
             Y = np.asfortranarray(np.eye(K)[labels])
             est = m.CppOstrelMulticlassClassifier(m.OstrelConfig())
             out["fit"] = best_of(repeats, lambda: est.fit(X, Y, np.ones(K)))

@@ -87,7 +87,7 @@ bool is_split_row(Eigen::Index n, Eigen::Index j) {
     return tail >= 2 && (j == n - tail || j == n - tail + 1);
 }
 
-// Coordinate k of row j is x[k * n].
+// Coordinate k of the row is x[k * n].
 double dot_in_product_order(const double* s, const double* x, Eigen::Index n, Eigen::Index d, bool split) {
     if (!split) {
         double acc = 0.0;
@@ -166,7 +166,7 @@ float screen_threshold(double top, double probe_norm, double c, double a) {
 }
 
 // One chunk of rows in single precision: coordinates column by column
-// (x[k * stride + r]), w and the exact squared norms of the rows.
+// (x[k * stride + r]), w, and the rows' exact squared norms and coordinates.
 struct PackedChunk {
     Eigen::Index first_row = 0;
     Eigen::Index rows = 0;
@@ -174,6 +174,7 @@ struct PackedChunk {
     std::vector<float> x;
     std::vector<float> w;
     std::vector<double> row_norm;
+    std::vector<double> exact_rows;  // the rows in double precision, one after another
 };
 
 // Every probe's heap, scanned over all rows chunk by chunk. Within a chunk the
@@ -216,7 +217,8 @@ public:
         for (int p = 0; p < count_; ++p) {
             Neighbour* h = heap(p);
             for (std::ptrdiff_t j = 0; j < take_; ++j)
-                h[j] = Neighbour{exact(p, j, squared_norm_in_order(X_.data() + j, n_, d_)), static_cast<int>(j)};
+                h[j] = Neighbour{exact(p, j, X_.data() + j, n_, squared_norm_in_order(X_.data() + j, n_, d_)),
+                                 static_cast<int>(j)};
             std::make_heap(h, h + take_, nearer);
             refresh_threshold(p);
         }
@@ -265,8 +267,9 @@ private:
         return std::min<Eigen::Index>(rows, 8192) / detail::kScreenRowStep * detail::kScreenRowStep;
     }
 
-    double exact(int p, Eigen::Index j, double row_norm) const {
-        const double dot = dot_in_product_order(s_.data() + index(p, 0), X_.data() + j, n_, d_, is_split_row(n_, j));
+    // Row j's coordinate k at row[k * stride].
+    double exact(int p, Eigen::Index j, const double* row, Eigen::Index stride, double row_norm) const {
+        const double dot = dot_in_product_order(s_.data() + index(p, 0), row, stride, d_, is_split_row(n_, j));
         return distance_from_parts(dot, s_norm_[static_cast<std::size_t>(p)], row_norm);
     }
 
@@ -274,8 +277,8 @@ private:
         thr_[static_cast<std::size_t>(p)] = screen_threshold(heap(p)[0].dist, s_norm_[static_cast<std::size_t>(p)], c_, a_);
     }
 
-    void offer(int p, Eigen::Index j, double row_norm) {
-        const double dist = exact(p, j, row_norm);
+    void offer(int p, Eigen::Index j, const double* row, double row_norm) {
+        const double dist = exact(p, j, row, 1, row_norm);
         Neighbour* h = heap(p);
         if (dist < h[0].dist) {
             h[take_] = Neighbour{dist, static_cast<int>(j)};
@@ -295,13 +298,16 @@ private:
         out.x.assign(static_cast<std::size_t>(padded * d_), 0.0f);
         out.row_norm.assign(static_cast<std::size_t>(rows), 0.0);
         out.w.assign(static_cast<std::size_t>(padded), std::numeric_limits<float>::infinity());
+        out.exact_rows.resize(static_cast<std::size_t>(rows * d_));
         double* norm = out.row_norm.data();
+        double* exact_rows = out.exact_rows.data();
         bool within = true;
         for (Eigen::Index k = 0; k < d_; ++k) {
             const double* col = X_.data() + k * n_ + first;
             float* x = out.x.data() + k * padded;
             for (Eigen::Index r = 0; r < rows; ++r) {
                 x[r] = static_cast<float>(col[r]);
+                exact_rows[r * d_ + k] = col[r];
                 norm[r] += col[r] * col[r];
                 within &= std::abs(col[r]) <= kScreenMaxAbs;  // NaN fails too
             }
@@ -320,7 +326,8 @@ private:
     static void visit(void* context, int probe, std::int64_t row) {
         const VisitContext& c = *static_cast<const VisitContext*>(context);
         const std::size_t r = static_cast<std::size_t>(row);
-        c.scan->offer(c.first_probe + probe, c.chunk->first_row + static_cast<Eigen::Index>(row), c.chunk->row_norm[r]);
+        c.scan->offer(c.first_probe + probe, c.chunk->first_row + static_cast<Eigen::Index>(row),
+                      c.chunk->exact_rows.data() + r * static_cast<std::size_t>(c.scan->d_), c.chunk->row_norm[r]);
     }
 
     void screen_tile(int tile, const PackedChunk& chunk) {
