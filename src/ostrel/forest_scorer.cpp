@@ -9,24 +9,44 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
     if (!tree.fitted || tree.nodes.empty()) throw std::runtime_error("PartitionTree not fitted");
     const std::int32_t first = static_cast<std::int32_t>(nodes_.size());
     const std::int32_t count = static_cast<std::int32_t>(tree.nodes.size());
+    nodes_.resize(nodes_.size() + static_cast<std::size_t>(count));
+    Node* out = nodes_.data() + first;
+    // Depth of every node from the root; trees list children after their
+    // parents, which one pass checks (a tree that does not is walked below).
+    depth_.assign(static_cast<std::size_t>(count), 0);
+    bool forward = true;
+    std::int32_t steps = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         const pelm::TreeNode& t = tree.nodes[static_cast<std::size_t>(i)];
-        Node node{};
+        Node& node = out[i];
+        node.value = t.value;
+        node.unused = 0;
         if (t.is_leaf) {
             node.threshold = 0.0;
             node.feature = 0;
             node.child[0] = node.child[1] = first + i;
-        } else {
-            node.threshold = t.threshold;
-            node.feature = t.feature;
-            node.child[0] = first + t.left;
-            node.child[1] = first + t.right;
+            steps = std::max(steps, depth_[static_cast<std::size_t>(i)]);
+            continue;
         }
-        node.value = t.value;
-        nodes_.push_back(node);
+        node.threshold = t.threshold;
+        node.feature = t.feature;
+        node.child[0] = first + t.left;
+        node.child[1] = first + t.right;
+        for (const std::int32_t c : {t.left, t.right}) {
+            if (c > i && c < count) {
+                depth_[static_cast<std::size_t>(c)] = depth_[static_cast<std::size_t>(i)] + 1;
+            } else {
+                forward = false;
+            }
+        }
     }
-    // Depth of the deepest leaf reachable from the root (a path never has
-    // more edges than the tree has nodes).
+    if (!forward) steps = deepest_leaf(tree);
+    trees_.push_back(Tree{first, steps, learning_rate});
+}
+
+std::int32_t ForestScorer::deepest_leaf(const pelm::PartitionTree& tree) {
+    // A path never has more edges than the tree has nodes.
+    const std::int32_t count = static_cast<std::int32_t>(tree.nodes.size());
     std::int32_t steps = 0;
     std::vector<std::pair<std::int32_t, std::int32_t>> stack{{0, 0}};
     while (!stack.empty()) {
@@ -40,7 +60,7 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
         stack.push_back({t.left, depth + 1});
         stack.push_back({t.right, depth + 1});
     }
-    trees_.push_back(Tree{first, steps, learning_rate});
+    return steps;
 }
 
 namespace {

@@ -47,8 +47,11 @@ private:
         std::int32_t steps;  // edges from the root to the deepest leaf
         double learning_rate;
     };
+    static std::int32_t deepest_leaf(const pelm::PartitionTree& tree);
+
     std::vector<Node> nodes_;
     std::vector<Tree> trees_;
+    std::vector<std::int32_t> depth_;  // scratch of add()
 };
 
 }  // namespace ostrel
