@@ -44,8 +44,8 @@ void screen_portable(const ScreenTile& t) {
     const int d = t.d;
     for (std::int64_t r0 = 0; r0 < t.rows; r0 += R) {
         float acc[P][R] = {};
-        const float* xk = t.x + r0;
-        for (int k = 0; k < d; ++k, xk += t.stride) {
+        const float* xk = t.x + screen_offset(r0, 0, d);
+        for (int k = 0; k < d; ++k, xk += kScreenRowStep) {
             for (int p = 0; p < P; ++p) {
                 const float b = t.s[p * d + k];
                 for (int r = 0; r < R; ++r) acc[p][r] += xk[r] * b;
@@ -84,8 +84,8 @@ void screen_sse2(const ScreenTile& t) {
     for (std::int64_t r0 = 0; r0 < t.rows; r0 += 2 * W) {
         __m128 acc0[P], acc1[P];
         for (int p = 0; p < P; ++p) acc0[p] = acc1[p] = _mm_setzero_ps();
-        const float* xk = t.x + r0;
-        for (int k = 0; k < d; ++k, xk += t.stride) {
+        const float* xk = t.x + screen_offset(r0, 0, d);
+        for (int k = 0; k < d; ++k, xk += kScreenRowStep) {
             const __m128 xa = _mm_loadu_ps(xk);
             const __m128 xb = _mm_loadu_ps(xk + W);
             for (int p = 0; p < P; ++p) {
@@ -123,8 +123,8 @@ void screen_avx2(const ScreenTile& t) {
     for (std::int64_t r0 = 0; r0 < t.rows; r0 += 2 * W) {
         __m256 acc0[P], acc1[P];
         for (int p = 0; p < P; ++p) acc0[p] = acc1[p] = _mm256_setzero_ps();
-        const float* xk = t.x + r0;
-        for (int k = 0; k < d; ++k, xk += t.stride) {
+        const float* xk = t.x + screen_offset(r0, 0, d);
+        for (int k = 0; k < d; ++k, xk += kScreenRowStep) {
             const __m256 xa = _mm256_loadu_ps(xk);
             const __m256 xb = _mm256_loadu_ps(xk + W);
             for (int p = 0; p < P; ++p) {
@@ -165,8 +165,8 @@ void screen_avx512(const ScreenTile& t) {
     for (std::int64_t r0 = 0; r0 < t.rows; r0 += 2 * W) {
         __m512 acc0[P], acc1[P];
         for (int p = 0; p < P; ++p) acc0[p] = acc1[p] = _mm512_setzero_ps();
-        const float* xk = t.x + r0;
-        for (int k = 0; k < d; ++k, xk += t.stride) {
+        const float* xk = t.x + screen_offset(r0, 0, d);
+        for (int k = 0; k < d; ++k, xk += kScreenRowStep) {
             const __m512 xa = _mm512_loadu_ps(xk);
             const __m512 xb = _mm512_loadu_ps(xk + W);
             for (int p = 0; p < P; ++p) {

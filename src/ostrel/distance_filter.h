@@ -21,9 +21,16 @@ constexpr std::int64_t kScreenRowStep = 32;
 // Largest number of probes one call screens together.
 constexpr int kScreenMaxProbes = 12;
 
+// Rows are packed in panels of kScreenRowStep: coordinate k of row r is at
+// x[(r / kScreenRowStep) * kScreenRowStep * d + k * kScreenRowStep + r % kScreenRowStep],
+// so a panel's coordinates are one contiguous block.
+inline std::int64_t screen_offset(std::int64_t r, int k, int d) {
+    return (r / kScreenRowStep) * kScreenRowStep * d + static_cast<std::int64_t>(k) * kScreenRowStep +
+           r % kScreenRowStep;
+}
+
 struct ScreenTile {
-    const float* x = nullptr;  // x[k * stride + r]: coordinate k of chunk row r
-    std::int64_t stride = 0;   // >= rows
+    const float* x = nullptr;  // the rows in panels (screen_offset)
     std::int64_t rows = 0;     // a multiple of kScreenRowStep
     const float* w = nullptr;  // w[r]
     int d = 0;

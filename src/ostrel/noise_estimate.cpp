@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -165,12 +166,12 @@ float screen_threshold(double top, double probe_norm, double c, double a) {
     return f;
 }
 
-// One chunk of rows in single precision: coordinates column by column
-// (x[k * stride + r]), w, and the rows' exact squared norms and coordinates.
+// One chunk of rows in single precision (in the screen's panels), w, and the
+// rows' exact squared norms and coordinates.
 struct PackedChunk {
     Eigen::Index first_row = 0;
     Eigen::Index rows = 0;
-    Eigen::Index stride = 0;  // rows rounded up to the screen's step
+    Eigen::Index stride = 0;  // rows rounded up to the screen's step (the panels' rows)
     std::vector<float> x;
     std::vector<float> w;
     std::vector<double> row_norm;
@@ -188,11 +189,12 @@ public:
         : X_(X), n_(X.rows()), d_(X.cols()), count_(static_cast<int>(probes.size())), take_(take),
           c_(static_cast<double>(2 * d_ + 16) * kScreenUnit),
           a_(static_cast<double>(d_ + 1) * 1e-24),
+          heap_stride_((take + 1 + kPerLine - 1) / kPerLine * kPerLine),
           s_(static_cast<std::size_t>(count_) * static_cast<std::size_t>(d_)),
           s_single_(s_.size()),
           s_norm_(static_cast<std::size_t>(count_)),
-          thr_(static_cast<std::size_t>(count_)),
-          heap_(static_cast<std::size_t>(count_) * static_cast<std::size_t>(take + 1)) {
+          thr_(static_cast<std::size_t>(tile_of(count_ + detail::kScreenMaxProbes - 1)) * kThrStride),
+          heap_(static_cast<std::size_t>(count_) * static_cast<std::size_t>(heap_stride_) + kPerLine) {
         for (int p = 0; p < count_; ++p) {
             const double* row = X_.data() + probes[static_cast<std::size_t>(p)];
             for (Eigen::Index k = 0; k < d_; ++k) {
@@ -248,22 +250,40 @@ public:
     }
 
     // Ascending after run().
-    const Neighbour* neighbours(int p) const { return heap_.data() + static_cast<std::size_t>(p) * (take_ + 1); }
+    const Neighbour* neighbours(int p) const { return const_cast<ProbeScan*>(this)->heap(p); }
 
 private:
     std::size_t index(int p, Eigen::Index k) const {
         return static_cast<std::size_t>(p) * static_cast<std::size_t>(d_) + static_cast<std::size_t>(k);
     }
-    Neighbour* heap(int p) { return heap_.data() + static_cast<std::size_t>(p) * (take_ + 1); }
+    // Each probe's heap, and each tile's thresholds, start on their own cache
+    // line: tiles run on different threads, and neighbouring tiles must not
+    // write into each other's lines.
+    static constexpr std::ptrdiff_t kPerLine = 64 / sizeof(Neighbour);
+    static constexpr std::size_t kThrStride = 64 / sizeof(float);  // >= kScreenMaxProbes
+    static_assert(kThrStride >= static_cast<std::size_t>(detail::kScreenMaxProbes), "one line per tile");
+    static int tile_of(int p) { return p / detail::kScreenMaxProbes; }
+    float* thr(int p) {
+        return thr_.data() + static_cast<std::size_t>(tile_of(p)) * kThrStride +
+               static_cast<std::size_t>(p % detail::kScreenMaxProbes);
+    }
+    Neighbour* heap(int p) {
+        Neighbour* base = heap_.data();
+        const std::uintptr_t misalign = reinterpret_cast<std::uintptr_t>(base) % 64;
+        if (misalign != 0) base += (64 - misalign) / sizeof(Neighbour);
+        return base + static_cast<std::size_t>(p) * static_cast<std::size_t>(heap_stride_);
+    }
 
     bool finish() {
         for (int p = 0; p < count_; ++p) std::sort_heap(heap(p), heap(p) + take_, nearer);
         return true;
     }
 
-    // A chunk's single-precision rows take about 256 KiB.
+    // A chunk's single-precision rows take up to 320 KiB (they stay in a
+    // core's cache while every tile reads them); a chunk is one parallel step,
+    // long enough for the helpers to wake and join in.
     Eigen::Index chunk_rows() const {
-        const Eigen::Index rows = std::max<Eigen::Index>(65536 / d_, detail::kScreenRowStep);
+        const Eigen::Index rows = std::max<Eigen::Index>(81920 / d_, detail::kScreenRowStep);
         return std::min<Eigen::Index>(rows, 8192) / detail::kScreenRowStep * detail::kScreenRowStep;
     }
 
@@ -274,7 +294,7 @@ private:
     }
 
     void refresh_threshold(int p) {
-        thr_[static_cast<std::size_t>(p)] = screen_threshold(heap(p)[0].dist, s_norm_[static_cast<std::size_t>(p)], c_, a_);
+        *thr(p) = screen_threshold(heap(p)[0].dist, s_norm_[static_cast<std::size_t>(p)], c_, a_);
     }
 
     void offer(int p, Eigen::Index j, const double* row, double row_norm) {
@@ -302,11 +322,12 @@ private:
         double* norm = out.row_norm.data();
         double* exact_rows = out.exact_rows.data();
         bool within = true;
+        const int d = static_cast<int>(d_);
         for (Eigen::Index k = 0; k < d_; ++k) {
             const double* col = X_.data() + k * n_ + first;
-            float* x = out.x.data() + k * padded;
+            float* x = out.x.data();
             for (Eigen::Index r = 0; r < rows; ++r) {
-                x[r] = static_cast<float>(col[r]);
+                x[detail::screen_offset(r, static_cast<int>(k), d)] = static_cast<float>(col[r]);
                 exact_rows[r * d_ + k] = col[r];
                 norm[r] += col[r] * col[r];
                 within &= std::abs(col[r]) <= kScreenMaxAbs;  // NaN fails too
@@ -335,13 +356,12 @@ private:
         VisitContext context{this, p0, &chunk};
         detail::ScreenTile t;
         t.x = chunk.x.data();
-        t.stride = chunk.stride;
         t.rows = chunk.stride;
         t.w = chunk.w.data();
         t.d = static_cast<int>(d_);
         t.s = s_single_.data() + index(p0, 0);
         t.probes = std::min(detail::kScreenMaxProbes, count_ - p0);
-        t.thr = thr_.data() + p0;
+        t.thr = thr(p0);
         t.visit = &ProbeScan::visit;
         t.context = &context;
         detail::screen(t);
@@ -352,11 +372,13 @@ private:
     const int count_;
     const std::ptrdiff_t take_;
     const double c_, a_;
+    const std::ptrdiff_t heap_stride_;
     std::vector<double> s_;
     std::vector<float> s_single_;
     std::vector<double> s_norm_;
     std::vector<float> thr_;
-    std::vector<Neighbour> heap_;  // take + 1 entries per probe: the heap and the candidate slot
+    // Per probe take + 1 entries (the heap and the candidate slot), padded.
+    std::vector<Neighbour> heap_;
 };
 
 }  // namespace
