@@ -13,7 +13,7 @@ default fit all of it (T2). Tree rounds take about T1 - T0, resampling about
 T0 + (T2 - T1).
 
 Threads: the peers run on one thread (OMP_NUM_THREADS=1 unless set, LightGBM
-n_jobs=1); ostrel's reduction and expansion use their 4 configured workers.
+n_jobs=1); ostrel uses the engine's default threads (all cores).
 
     bash benchmarks/run.sh bench_geometry.py [--sizes 1000,5000,20000] [--dims 10,50]
                                              [--skip-share] [--repeats 1]

@@ -9,6 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/forest_scorer.h"
+#include "pelm/parallel.h"
+
 namespace ostrel {
 
 double class_prior_logit(double p) {
@@ -74,24 +77,23 @@ Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const Eigen::MatrixXd& 
     const Eigen::Index K = class_base_predictions.size();
     Eigen::MatrixXd out(n, K);
     for (Eigen::Index k = 0; k < K; ++k) out.col(k).setConstant(class_base_predictions[k]);
-    // Rows in blocks, each class's trees in fitting order within a block: every
-    // entry receives its additions in learner order while one tree and the
-    // block's rows stay in cache.
-    constexpr Eigen::Index kBlockRows = 512;
-    const double* data = X.data();
-    for (Eigen::Index start = 0; start < n; start += kBlockRows) {
-        const Eigen::Index stop = std::min(n, start + kBlockRows);
-        for (Eigen::Index k = 0; k < K && k < static_cast<Eigen::Index>(class_learners.size()); ++k) {
-            double* col = out.col(k).data();
-            for (const WeakLearner& learner : class_learners[static_cast<std::size_t>(k)]) {
-                const pelm::PartitionTree& tree = learner.tree;
-                if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
-                const pelm::TreeNode* nodes = tree.nodes.data();
-                const double lr = learner.learning_rate;
-                for (Eigen::Index i = start; i < stop; ++i) col[i] += lr * nodes[tree.leaf_node(data + i, n)].value;
-            }
-        }
+    const Eigen::Index classes = std::min(K, static_cast<Eigen::Index>(class_learners.size()));
+    std::vector<ForestScorer> scorers(static_cast<std::size_t>(classes));
+    for (Eigen::Index k = 0; k < classes; ++k) {
+        for (const WeakLearner& learner : class_learners[static_cast<std::size_t>(k)])
+            scorers[static_cast<std::size_t>(k)].add(learner.tree, learner.learning_rate);
     }
+    // Rows in blocks on the engine's threads, each class's trees in fitting
+    // order within a block: every entry receives its additions in learner
+    // order while the trees and the block's rows stay in cache.
+    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
+    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
+    pelm::parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
+        const Eigen::Index stop = std::min(n, start + kBlock);
+        for (Eigen::Index k = 0; k < classes; ++k)
+            scorers[static_cast<std::size_t>(k)].accumulate(X, start, stop, out.col(k).data());
+    });
     return out;
 }
 

@@ -13,13 +13,16 @@ namespace ostrel {
 // probes' neighbour averages over the variance of y, mapped linearly so that a
 // ratio of 0.15 or less gives 0 and 0.6 or more gives 1. Constant targets give
 // 0; a neighbour count below 1 gives 1. Pure: no state, safe to call
-// concurrently.
+// concurrently. From 500 rows up the rows are scanned in chunks of bounded
+// size (probes in parallel on the engine's threads, the result the same on any
+// number of them); smaller inputs use one m x n distance product.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  std::int32_t k, std::int32_t seed);
 
-// The same estimate with caller-owned storage for the probe distance matrix
-// (grown to 500 x n doubles when needed, never shrunk): the resampling calls it
-// at every refit of a fit and keeps the memory between calls.
+// The same estimate with caller-owned storage for the distance product when
+// one is built (inputs below 500 rows, or coordinates the scan cannot take;
+// grown when needed, never shrunk): the resampling calls it at every refit of
+// a fit and keeps the memory between calls.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  std::int32_t k, std::int32_t seed, std::vector<double>& scratch);
 

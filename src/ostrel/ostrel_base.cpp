@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "ostrel/finite.h"
+#include "ostrel/forest_scorer.h"
 #include "ostrel/fit_checks.h"
+#include "pelm/parallel.h"
 
 namespace ostrel {
 
@@ -168,24 +170,17 @@ Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_t
                                     std::to_string(feature_indices.size()));
     }
     Eigen::VectorXd out = Eigen::VectorXd::Constant(n, base_prediction);
-    // Rows in blocks, trees in fitting order within a block: every row still
-    // receives its additions in learner order, while one tree's nodes and the
-    // block's rows stay in cache.
-    constexpr Eigen::Index kBlockRows = 512;
-    const double* data = X.data();
-    for (Eigen::Index start = 0; start < n; start += kBlockRows) {
-        const Eigen::Index stop = std::min(n, start + kBlockRows);
-        for (std::size_t t = 0; t < count; ++t) {
-            const WeakLearner& learner = learners[t];
-            const pelm::PartitionTree& tree = learner.tree;
-            if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
-            const pelm::TreeNode* nodes = tree.nodes.data();
-            const double lr = learner.learning_rate;
-            for (Eigen::Index i = start; i < stop; ++i) {
-                out[i] += lr * nodes[tree.leaf_node(data + i, n)].value;
-            }
-        }
-    }
+    ForestScorer scorer;
+    for (std::size_t t = 0; t < count; ++t) scorer.add(learners[t].tree, learners[t].learning_rate);
+    // Rows in blocks on the engine's threads, trees in fitting order within a
+    // block: every row still receives its additions in learner order, while
+    // the trees and the block's rows stay in cache.
+    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
+    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
+    pelm::parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
+        scorer.accumulate(X, start, std::min(n, start + kBlock), out.data());
+    });
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel/geometry_model_config.h"
 #include "ostrel/noise_estimate.h"
@@ -40,6 +41,18 @@ MeanVariance mean_variance(const Eigen::VectorXd& y) {
     return {mean, ss / static_cast<double>(n)};
 }
 
+// The first idx.size() rows of `out` become rows idx[0], idx[1], ... of X.
+// Column by column: both matrices are column-major, so every read and write
+// runs along a column instead of striding across all of them per row.
+void gather_rows_into(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& idx, Eigen::MatrixXd& out) {
+    const std::size_t count = idx.size();
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        const double* from = X.data() + c * X.rows();
+        double* to = out.data() + c * out.rows();
+        for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
+    }
+}
+
 }  // namespace
 
 OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
@@ -65,6 +78,9 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
 
     if (first_fit) {
         auto fresh = std::make_shared<pelm::PELM>(geometry_model_config(config, round));
+        // Synthetic rows are drawn only for small training sets: generators
+        // are prepared when first drawn from, not at every fit and refit.
+        fresh->defer_generators = true;
         fresh->fit(X, Eigen::VectorXd(y));
         slot = std::move(fresh);
     } else {
@@ -137,12 +153,12 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
     result.X.resize(n_red + n_syn, X.cols());
     result.y.resize(n_red + n_syn);
     result.w.resize(weighted ? n_red + n_syn : 0);
+    gather_rows_into(X, idx, result.X);
     // Kept targets in column 0, kept weights in column 1 when weighted: the
     // synthetic rows interpolate both from the same neighbours.
     Eigen::MatrixXd kept(n_red, weighted ? 2 : 1);
     for (std::int32_t i = 0; i < n_red; ++i) {
         const std::int32_t row = idx[static_cast<std::size_t>(i)];
-        result.X.row(i) = X.row(row);
         kept(i, 0) = y[row];
         if (weighted) kept(i, 1) = (*sample_weight)[row];
     }
@@ -152,7 +168,7 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
     if (n_syn <= 0) return result;
 
     Eigen::MatrixXd Z_red(n_red, model_ref.X_z.cols());
-    for (std::int32_t i = 0; i < n_red; ++i) Z_red.row(i) = model_ref.X_z.row(idx[static_cast<std::size_t>(i)]);
+    gather_rows_into(model_ref.X_z, idx, Z_red);
     const Eigen::MatrixXd Z_syn = model_ref.to_z(X_syn);
     const Eigen::MatrixXd assigned = knn_assign_columns(Z_syn, Z_red, kept);
     Eigen::VectorXd y_syn = assigned.col(0);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelm/parallel.h"
+
 namespace pelm {
 
 namespace {
@@ -12,12 +14,78 @@ namespace {
 // Codes one column value against continuous edges e0 .. ek: the number of edges
 // at or below x, minus one, clamped to the k bins.
 inline std::uint8_t continuous_code(const std::vector<double>& e, double x) {
-    const auto t = std::upper_bound(e.begin(), e.end(), x) - e.begin();
+    // t = std::upper_bound(e, x) - e.begin(): the edges with !(x < edge) form
+    // a prefix (all of them for a NaN); halving without branches finds its end.
+    const double* b = e.data();
+    std::size_t len = e.size();
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        b = !(x < b[half]) ? b + half : b;
+        len -= half;
+    }
+    const std::ptrdiff_t t = (b - e.data()) + (!(x < *b) ? 1 : 0);
     const std::ptrdiff_t last_bin = static_cast<std::ptrdiff_t>(e.size()) - 2;
     std::ptrdiff_t code = t - 1;
     if (code > last_bin) code = last_bin;
     if (code < 0) code = 0;
     return static_cast<std::uint8_t>(code);
+}
+
+// Ranks of the z + 1 evenly spaced order statistics of n values.
+std::vector<Eigen::Index> quantile_ranks(std::int64_t z, Eigen::Index n) {
+    const double span = static_cast<double>(n - 1);
+    std::vector<Eigen::Index> ranks;
+    ranks.reserve(static_cast<std::size_t>(z + 1));
+    for (std::int64_t q = 0; q <= z; ++q) {
+        const double pos = std::round(static_cast<double>(q) / static_cast<double>(z) * span);
+        ranks.push_back(std::clamp<Eigen::Index>(static_cast<Eigen::Index>(pos), 0, n - 1));
+    }
+    return ranks;
+}
+
+// The edges from the order statistics sorted[ranks[q]]; coinciding quantiles
+// collapse into one edge (absolute tolerance).
+void append_edges(std::vector<double>& e, const std::vector<Eigen::Index>& ranks, const std::vector<double>& sorted) {
+    e.reserve(ranks.size());
+    for (const Eigen::Index p : ranks) {
+        const double candidate = sorted[static_cast<std::size_t>(p)];
+        if (e.empty() || candidate > e.back() + 1e-15) e.push_back(candidate);
+    }
+}
+
+// Places the order statistics ranks[lo .. hi - 1] (ascending) of
+// v[first .. last - 1] at their positions, as a full sort would.
+void select_ranks(double* v, Eigen::Index first, Eigen::Index last, const std::vector<Eigen::Index>& ranks,
+                  std::size_t lo, std::size_t hi) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const Eigen::Index r = ranks[mid];
+        std::nth_element(v + first, v + r, v + last);
+        // Equal ranks (a tie in the rounding) are already in place.
+        std::size_t left_end = mid;
+        while (left_end > lo && ranks[left_end - 1] == r) --left_end;
+        std::size_t right_begin = mid + 1;
+        while (right_begin < hi && ranks[right_begin] == r) ++right_begin;
+        select_ranks(v, first, r, ranks, lo, left_end);
+        first = r + 1;
+        lo = right_begin;
+    }
+}
+
+// More than `bins` distinct values (exact equality) and no negative zero.
+bool has_many_values(const double* col, Eigen::Index n, std::int32_t bins) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (col[i] == 0.0 && std::signbit(col[i])) return false;
+    }
+    std::vector<double> seen;
+    seen.reserve(static_cast<std::size_t>(bins) + 1);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto it = std::lower_bound(seen.begin(), seen.end(), col[i]);
+        if (it != seen.end() && *it == col[i]) continue;
+        seen.insert(it, col[i]);
+        if (seen.size() > static_cast<std::size_t>(bins)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -45,16 +113,30 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
     }
 
     std::vector<std::vector<double>> new_edges(static_cast<std::size_t>(d));
-    std::vector<bool> binary(static_cast<std::size_t>(d), false);
-    std::vector<double> sorted(static_cast<std::size_t>(n));
+    // One flag per column in its own byte (a vector<bool> would share words
+    // between the column tasks).
+    std::vector<char> binary_flag(static_cast<std::size_t>(d), 0);
 
-    for (Eigen::Index j = 0; j < d; ++j) {
+    // Columns are independent: one task each on the engine's threads.
+    parallel_for(d, [&](std::int64_t column) {
+        const Eigen::Index j = static_cast<Eigen::Index>(column);
         const double* col = X.data() + j * n;
-        std::copy(col, col + n, sorted.begin());
+        std::vector<double>& e = new_edges[static_cast<std::size_t>(j)];
+        std::vector<double> sorted(col, col + n);
+        if (has_many_values(col, n, bins)) {
+            // More distinct values than bins: only the order statistics at the
+            // bins + 1 ranks are needed, and selecting them gives the same
+            // values a full sort puts there (no negative zero can stand in for
+            // a positive one).
+            const std::vector<Eigen::Index> ranks = quantile_ranks(bins, n);
+            select_ranks(sorted.data(), 0, n, ranks, 0, ranks.size());
+            append_edges(e, ranks, sorted);
+            if (e.size() < 2) e = {sorted.front(), sorted[static_cast<std::size_t>(n - 1)]};
+            return;
+        }
         std::sort(sorted.begin(), sorted.end());
         const double lo = sorted.front();
         const double hi = sorted.back();
-        std::vector<double>& e = new_edges[static_cast<std::size_t>(j)];
 
         // Number of distinct values (exact equality).
         std::size_t u = 1;
@@ -62,25 +144,17 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
             if (sorted[i] != sorted[i - 1]) ++u;
         }
         if (u <= 2) {
-            binary[static_cast<std::size_t>(j)] = true;
+            binary_flag[static_cast<std::size_t>(j)] = 1;
             e = {lo, hi};
-            continue;
+            return;
         }
 
         // Order statistics of the full (sorted) column at evenly spaced ranks.
         const std::int64_t z = std::min<std::int64_t>(static_cast<std::int64_t>(u), bins);
-        const double span = static_cast<double>(n - 1);
-        e.reserve(static_cast<std::size_t>(z + 1));
-        for (std::int64_t q = 0; q <= z; ++q) {
-            const double pos = std::round(static_cast<double>(q) / static_cast<double>(z) * span);
-            Eigen::Index p = static_cast<Eigen::Index>(pos);
-            p = std::clamp<Eigen::Index>(p, 0, n - 1);
-            const double candidate = sorted[static_cast<std::size_t>(p)];
-            // Coinciding quantiles collapse into one edge (absolute tolerance).
-            if (e.empty() || candidate > e.back() + 1e-15) e.push_back(candidate);
-        }
+        append_edges(e, quantile_ranks(z, n), sorted);
         if (e.size() < 2) e = {lo, hi};
-    }
+    });
+    std::vector<bool> binary(binary_flag.begin(), binary_flag.end());
 
     n_bins = bins;
     edges = std::move(new_edges);
@@ -98,16 +172,22 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
     }
     const Eigen::Index n = X.rows();
     BinCodes codes(n, d);
-    for (Eigen::Index j = 0; j < d; ++j) {
-        const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
-        const double* col = X.data() + j * n;
-        if (is_binary[static_cast<std::size_t>(j)]) {
-            const double mid = (e[0] + e[1]) * 0.5;
-            for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = mid < col[i] ? 1 : 0;
-        } else {
-            for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = continuous_code(e, col[i]);
+    // Rows in blocks on the engine's threads; each block codes all columns.
+    constexpr Eigen::Index kBlock = 8192;
+    parallel_for((n + kBlock - 1) / kBlock, [&](std::int64_t block) {
+        const Eigen::Index start = static_cast<Eigen::Index>(block) * kBlock;
+        const Eigen::Index stop = std::min(n, start + kBlock);
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
+            const double* col = X.data() + j * n;
+            if (is_binary[static_cast<std::size_t>(j)]) {
+                const double mid = (e[0] + e[1]) * 0.5;
+                for (Eigen::Index i = start; i < stop; ++i) codes(i, j) = mid < col[i] ? 1 : 0;
+            } else {
+                for (Eigen::Index i = start; i < stop; ++i) codes(i, j) = continuous_code(e, col[i]);
+            }
         }
-    }
+    });
     return codes;
 }
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <stdexcept>
 
 #include "pelm/expander_draw.h"
 #include "pelm/expander_fit.h"
+#include "pelm/parallel.h"
 #include "pelm/pcg64.h"
 
 namespace pelm {
@@ -38,26 +37,6 @@ Eigen::MatrixXd gather(const Eigen::MatrixXd& X, const std::vector<Eigen::Index>
 }
 
 }  // namespace
-
-Expander::Expander(const Expander& other)
-    : params(other.params),
-      continuous_features(other.continuous_features),
-      binary_features(other.binary_features),
-      n_features(other.n_features),
-      n_continuous(other.n_continuous),
-      fitted(other.fitted) {}
-
-Expander& Expander::operator=(const Expander& other) {
-    if (this != &other) {
-        params = other.params;
-        continuous_features = other.continuous_features;
-        binary_features = other.binary_features;
-        n_features = other.n_features;
-        n_continuous = other.n_continuous;
-        fitted = other.fitted;
-    }
-    return *this;
-}
 
 GenerationStrategy Expander::auto_select_strategy(std::int32_t n, std::int32_t c) {
     return n >= std::max(2 * c, 15) ? MultivariateKDE : Epanechnikov;
@@ -107,30 +86,9 @@ void Expander::prepare(const Eigen::MatrixXd& X, const Eigen::VectorXi& partitio
                                   static_cast<std::int32_t>(p), strategy);
     };
 
-    if (n_threads > 1) {
-        ensure_pool(pool, n_threads);
-        std::vector<std::future<void>> pending;
-        pending.reserve(P);
-        std::exception_ptr submit_failure;
-        try {
-            for (std::size_t p = 0; p < P; ++p) pending.push_back(pool->submit(fit_one, p));
-        } catch (...) {
-            submit_failure = std::current_exception();
-        }
-        // Wait for everything submitted before leaving: the tasks refer to locals.
-        std::exception_ptr first_failure;
-        for (std::future<void>& f : pending) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!first_failure) first_failure = std::current_exception();
-            }
-        }
-        if (first_failure) std::rethrow_exception(first_failure);
-        if (submit_failure) std::rethrow_exception(submit_failure);
-    } else {
-        for (std::size_t p = 0; p < P; ++p) fit_one(p);
-    }
+    // On the engine's threads (n_threads <= 1: on the calling thread).
+    parallel_for(static_cast<std::int64_t>(P), [&fit_one](std::int64_t p) { fit_one(static_cast<std::size_t>(p)); },
+                 n_threads);
     fitted = true;
 }
 
@@ -185,20 +143,23 @@ Eigen::MatrixXd Expander::generate(const Eigen::VectorXi& budgets, std::int32_t 
     }
 
     Eigen::MatrixXd out = Eigen::MatrixXd::Zero(total, n_features);
-    Eigen::Index row = 0;
-    std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));
-    DrawBlock T;
-    for (Eigen::Index p = 0; p < budgets.size(); ++p, s += kPartitionSeedStride) {
+    // Partition p fills its own rows with its own generator, seeded
+    // seed + p * stride: partitions are independent tasks on the engine's
+    // threads, and the rows come out the same on any number of them.
+    std::vector<Eigen::Index> first_row(static_cast<std::size_t>(budgets.size()) + 1, 0);
+    for (Eigen::Index p = 0; p < budgets.size(); ++p)
+        first_row[static_cast<std::size_t>(p) + 1] = first_row[static_cast<std::size_t>(p)] + budgets(p);
+    const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));
+    parallel_for(budgets.size(), [&](std::int64_t task) {
+        const Eigen::Index p = static_cast<Eigen::Index>(task);
         const Eigen::Index b = budgets(p);
-        if (b <= 0) continue;
         const PartitionKDEParams& r = params[static_cast<std::size_t>(p)];
-        if (r.n_samples == 0) {
-            row += b;
-            continue;
-        }
-        Pcg64 rng(s);
+        if (b <= 0 || r.n_samples == 0) return;
+        const Eigen::Index row = first_row[static_cast<std::size_t>(p)];
+        Pcg64 rng(base + static_cast<std::uint64_t>(p) * kPartitionSeedStride);
         NormalSource normals;
         const Eigen::Index c = static_cast<Eigen::Index>(r.feature_std.size());
+        DrawBlock T;
         T.resize(b, c);
         draw_continuous_block(r, rng, normals, T);
         for (Eigen::Index k = 0; k < c; ++k)
@@ -211,8 +172,7 @@ Eigen::MatrixXd Expander::generate(const Eigen::VectorXi& budgets, std::int32_t 
             const Eigen::Index col = binary_features[k];
             for (Eigen::Index i = 0; i < b; ++i) out(row + i, col) = binary_value_at(dist, rng.uniform());
         }
-        row += b;
-    }
+    });
     return out;
 }
 

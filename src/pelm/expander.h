@@ -1,7 +1,9 @@
 #pragma once
 // One fitted sample generator per partition, and reproducible drawing from
-// them. prepare fits the partitions (in parallel on the expander's own pool
-// when asked for more than one thread); generate draws on the caller's thread.
+// them. prepare fits the partitions (in parallel on the engine's threads when
+// asked for more than one thread); generate draws every partition's rows from
+// that partition's own generator, partitions in parallel on the engine's
+// threads.
 
 #include <Eigen/Dense>
 #include <cstdint>
@@ -11,18 +13,16 @@
 
 #include "pelm/generation_strategy.h"
 #include "pelm/partition_kde_params.h"
-#include "pelm/thread_pool.h"
 
 namespace pelm {
 
 class Expander {
 public:
     Expander() = default;
-    // A copy holds the same fitted generators and draws exactly the same rows;
-    // worker threads are never shared: a copy starts without any, and
-    // assignment keeps the target's own (prepare starts them when needed).
-    Expander(const Expander& other);
-    Expander& operator=(const Expander& other);
+    // A copy holds the same fitted generators and draws exactly the same
+    // rows (the workers are the engine's, never the expander's own).
+    Expander(const Expander&) = default;
+    Expander& operator=(const Expander&) = default;
     Expander(Expander&&) = default;
     Expander& operator=(Expander&&) = default;
     ~Expander() = default;
@@ -55,7 +55,6 @@ public:
     std::int32_t n_features = 0;
     std::int32_t n_continuous = 0;
     bool fitted = false;
-    std::unique_ptr<ThreadPool> pool;  // kept between calls while the thread count stays the same
 };
 
 }  // namespace pelm

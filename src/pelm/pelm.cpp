@@ -101,11 +101,21 @@ void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>&
                               config.blend_cross_term);
 
     partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target, config);
-    prepare_generators();
+    generators_changed();
     fitted = true;
 }
 
-void PELM::prepare_generators() {
+void PELM::generators_changed() {
+    if (!defer_generators) {
+        prepare_generators();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(deferred_.mutex);
+    expander = Expander{};
+    deferred_.stale = true;
+}
+
+void PELM::prepare_generators() const {
     std::vector<std::int32_t> all_columns(static_cast<std::size_t>(X_z.cols()));
     for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<std::int32_t>(j);
     expander.prepare(X_z, partition_ids, all_columns, {}, config.generation_strategy,
@@ -126,7 +136,7 @@ void PELM::refit(const std::optional<Eigen::VectorXd>& y, double y_weight) {
     partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target, config);
     // Unchanged partitions keep their generators.
     if (previous.size() == partition_ids.size() && previous == partition_ids) return;
-    prepare_generators();
+    generators_changed();
 }
 
 Eigen::VectorXi PELM::apply(const Eigen::MatrixXd& Xin) const {
@@ -180,6 +190,13 @@ Eigen::MatrixXd PELM::expand(std::int32_t n_synthetic, bool variance_weighted,
                              std::optional<float> /*bandwidth*/, const std::string& /*strategy*/,
                              bool /*flag*/, std::optional<std::int32_t> /*seed*/) const {
     require_fitted();
+    {
+        std::lock_guard<std::mutex> lock(deferred_.mutex);
+        if (deferred_.stale) {
+            prepare_generators();
+            deferred_.stale = false;
+        }
+    }
     const Eigen::VectorXi budgets =
         compute_budgets(partition_ids, std::max<std::int32_t>(n_synthetic, 0), 0, variance_weighted,
                         X_z, false);

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,7 +95,8 @@ public:
     Whitener whitener;
     Binner binner;
     PartitionTree tree;
-    Expander expander;
+    // Mutable: with defer_generators, a const expand() prepares it on demand.
+    mutable Expander expander;
     Eigen::MatrixXd X_z;
     Eigen::MatrixXd X;
     Eigen::VectorXi partition_ids;
@@ -104,10 +106,32 @@ public:
     std::vector<std::int32_t> binary_features;
     Eigen::VectorXd geometry_target;
 
+    // Set before fit(): the generators are then prepared at the first expand()
+    // after a fit or a change of partitions instead of at every fit and refit.
+    // They come out the same (they depend only on the whitened rows and their
+    // partitions); an owner that rarely expands saves their work and their
+    // copy of every training row. Not part of the stored model.
+    bool defer_generators = false;
+
 private:
+    // Copyable; a copy gets a lock of its own.
+    struct DeferredGenerators {
+        DeferredGenerators() = default;
+        DeferredGenerators(const DeferredGenerators& other) : stale(other.stale) {}
+        DeferredGenerators& operator=(const DeferredGenerators& other) {
+            stale = other.stale;
+            return *this;
+        }
+        std::mutex mutex;
+        bool stale = false;  // the expander does not match the current partitions
+    };
+
     void require_fitted() const;
     void check_columns(const Eigen::MatrixXd& M, const char* what) const;
-    void prepare_generators();
+    // Prepares the generators now, or (deferred) marks them stale and releases them.
+    void generators_changed();
+    void prepare_generators() const;
+    mutable DeferredGenerators deferred_;
 };
 
 }  // namespace pelm

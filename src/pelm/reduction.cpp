@@ -12,7 +12,7 @@
 #include "pelm/farthest_point.h"
 #include "pelm/ordering.h"
 #include "pelm/stratified_select.h"
-#include "pelm/thread_pool.h"
+#include "pelm/parallel.h"
 #include "pelm/variance_ordered.h"
 
 namespace pelm {
@@ -21,10 +21,6 @@ namespace {
 
 constexpr double kNegligibleWeight = 1e-12;
 constexpr std::int32_t kVarianceNeighbours = 10;
-
-// One pool per calling thread, reused while the requested thread count stays
-// the same; it is shut down when its thread exits.
-thread_local std::unique_ptr<ThreadPool> t_reduction_pool;
 
 void check_partition_ids(const Eigen::VectorXi& ids) {
     for (Eigen::Index i = 0; i < ids.size(); ++i)
@@ -129,12 +125,17 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, std::int32
     return result;
 }
 
-std::vector<std::int32_t> reduce_partitions(const Eigen::MatrixXd& X,
-                                            const Eigen::VectorXi& partition_ids,
-                                            std::int32_t target, bool variance_weighted,
-                                            std::optional<std::int32_t> partition_limit,
-                                            std::int32_t n_threads,
-                                            const PartitionSelector& select) {
+namespace {
+
+// The partition's rows of X (increasing row numbers), its budget and number
+// -> local positions into the rows, in keeping order.
+using GroupSelector = std::function<std::vector<std::int32_t>(const std::vector<std::int32_t>& rows,
+                                                              std::int32_t budget, std::int32_t partition)>;
+
+std::vector<std::int32_t> reduce_groups(const Eigen::MatrixXd& X, const Eigen::VectorXi& partition_ids,
+                                        std::int32_t target, bool variance_weighted,
+                                        std::optional<std::int32_t> partition_limit, std::int32_t n_threads,
+                                        const GroupSelector& select) {
     const Eigen::Index n = X.rows();
     if (partition_ids.size() != n)
         throw std::invalid_argument("reduce: " + std::to_string(partition_ids.size()) +
@@ -152,16 +153,16 @@ std::vector<std::int32_t> reduce_partitions(const Eigen::MatrixXd& X,
             groups[static_cast<std::size_t>(partition_ids(i))].push_back(static_cast<std::int32_t>(i));
 
     // Each task writes only its own result list; X, groups and budgets are
-    // read-only while tasks run.
+    // read-only while tasks run. The engine's threads take partitions in
+    // order; n_threads <= 1 keeps every partition on the calling thread.
     std::vector<std::vector<std::int32_t>> picked(static_cast<std::size_t>(P));
-    auto run_partition = [&X, &groups, &budgets, &picked, &select](std::int32_t p) {
+    const auto run_partition = [&groups, &budgets, &picked, &select](std::int64_t task) {
+        const std::int32_t p = static_cast<std::int32_t>(task);
         const std::vector<std::int32_t>& group = groups[static_cast<std::size_t>(p)];
         const std::int32_t size = static_cast<std::int32_t>(group.size());
         const std::int32_t b = std::min(budgets(p), size);
         if (size == 0 || b <= 0) return;
-        Eigen::MatrixXd rows(size, X.cols());
-        for (std::int32_t r = 0; r < size; ++r) rows.row(r) = X.row(group[static_cast<std::size_t>(r)]);
-        const std::vector<std::int32_t> local = select(rows, b, p);
+        const std::vector<std::int32_t> local = select(group, b, p);
         std::vector<std::int32_t>& out = picked[static_cast<std::size_t>(p)];
         out.reserve(local.size());
         for (std::int32_t pos : local) {
@@ -173,37 +174,37 @@ std::vector<std::int32_t> reduce_partitions(const Eigen::MatrixXd& X,
             out.push_back(group[static_cast<std::size_t>(pos)]);
         }
     };
-
-    if (n_threads <= 1) {
-        for (std::int32_t p = 0; p < P; ++p) run_partition(p);
-    } else {
-        ensure_pool(t_reduction_pool, n_threads);
-        std::vector<std::future<void>> futures;
-        futures.reserve(static_cast<std::size_t>(P));
-        std::exception_ptr submit_error;
-        try {
-            for (std::int32_t p = 0; p < P; ++p) futures.push_back(t_reduction_pool->submit(run_partition, p));
-        } catch (...) {
-            submit_error = std::current_exception();
-        }
-        // Wait for every submitted task before anything leaves this frame: the
-        // tasks refer to the local groups, budgets and result lists.
-        std::exception_ptr first_error;
-        for (std::future<void>& f : futures) {
-            try {
-                f.get();
-            } catch (...) {
-                if (!first_error) first_error = std::current_exception();
-            }
-        }
-        if (first_error) std::rethrow_exception(first_error);
-        if (submit_error) std::rethrow_exception(submit_error);
-    }
+    parallel_for(P, run_partition, n_threads);
 
     std::vector<std::int32_t> result;
     result.reserve(static_cast<std::size_t>(std::max(target, 0)));
     for (const std::vector<std::int32_t>& part : picked) result.insert(result.end(), part.begin(), part.end());
     return result;
+}
+
+// Rows `rows` of X, column by column (both column-major).
+Eigen::MatrixXd copy_rows(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& rows) {
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X.cols());
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        const double* from = X.data() + c * X.rows();
+        double* to = out.data() + c * out.rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) to[i] = from[rows[i]];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> reduce_partitions(const Eigen::MatrixXd& X,
+                                            const Eigen::VectorXi& partition_ids,
+                                            std::int32_t target, bool variance_weighted,
+                                            std::optional<std::int32_t> partition_limit,
+                                            std::int32_t n_threads,
+                                            const PartitionSelector& select) {
+    return reduce_groups(X, partition_ids, target, variance_weighted, partition_limit, n_threads,
+                         [&X, &select](const std::vector<std::int32_t>& rows, std::int32_t b, std::int32_t p) {
+                             return select(copy_rows(X, rows), b, p);
+                         });
 }
 
 std::vector<std::int32_t> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& partition_ids,
@@ -224,10 +225,11 @@ std::vector<std::int32_t> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi
             break;
         case VarianceOrdered:
         case OrthantStratified:  // no targets here: same as the variance-ordered method
-            select = [](const Eigen::MatrixXd& rows, std::int32_t b, std::int32_t) {
-                return variance_ordered(rows, b, kVarianceNeighbours);
-            };
-            break;
+            // Copies only the rows it scores (none at high keep ratios).
+            return reduce_groups(X, partition_ids, target, variance_weighted, partition_limit, n_threads,
+                                 [&X](const std::vector<std::int32_t>& rows, std::int32_t b, std::int32_t) {
+                                     return variance_ordered_of_rows(X, rows, b, kVarianceNeighbours);
+                                 });
         case Stratified:
             // Each partition draws its own sample: seed = partition number + random_state.
             select = [random_state](const Eigen::MatrixXd& rows, std::int32_t b, std::int32_t p) {

@@ -1,9 +1,9 @@
 #pragma once
 // Reduction driver: shares a row count among the partitions of the geometry
-// model and runs one selection per partition, in parallel on the calling
-// thread's worker pool when more than one thread is asked for. The result does
-// not depend on the thread count: per-partition results are assembled in
-// partition order after every task has finished.
+// model and runs one selection per partition, in parallel on the engine's
+// threads when more than one thread is asked for. The result does not depend
+// on the thread count: per-partition results are assembled in partition order
+// after every task has finished.
 
 #include <Eigen/Dense>
 #include <cstdint>

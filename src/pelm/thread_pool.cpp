@@ -30,6 +30,14 @@ void ThreadPool::shut_down() {
     }
 }
 
+bool ThreadPool::is_worker_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const std::thread& w : workers) {
+        if (w.get_id() == self) return true;
+    }
+    return false;
+}
+
 void ThreadPool::worker_loop() {
     for (;;) {
         std::function<void()> task;

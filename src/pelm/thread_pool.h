@@ -36,6 +36,9 @@ public:
 
     int size() const { return static_cast<int>(workers.size()); }
 
+    // Whether the calling thread is one of this pool's workers.
+    bool is_worker_thread() const;
+
     template <typename F, typename... Args>
     auto submit(F&& f, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
         using R = std::invoke_result_t<F, Args...>;

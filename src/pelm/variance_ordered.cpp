@@ -104,9 +104,14 @@ std::vector<std::int32_t> score_exactly(const Eigen::MatrixXd& X, std::int32_t b
 
 }  // namespace
 
-std::vector<std::int32_t> variance_ordered(const Eigen::MatrixXd& X, std::int32_t budget,
-                                           std::int32_t k) {
-    const std::int32_t n = static_cast<std::int32_t>(X.rows());
+namespace {
+
+// The selection over n points whose coordinates come from `all_rows()` (every
+// point, in point order) or `some_rows(positions)` (the listed points, in list
+// order); each is only asked for when scoring needs coordinates.
+template <typename AllRows, typename SomeRows>
+std::vector<std::int32_t> select_points(std::int32_t n, std::int32_t budget, std::int32_t k,
+                                        const AllRows& all_rows, const SomeRows& some_rows) {
     if (budget < 0 || k < 0)
         throw std::invalid_argument("variance_ordered: budget and k must be non-negative, got " +
                                     std::to_string(budget) + " and " + std::to_string(k) +
@@ -122,7 +127,7 @@ std::vector<std::int32_t> variance_ordered(const Eigen::MatrixXd& X, std::int32_
     }
 
     const std::int32_t k_eff = std::min(k, n - 1);
-    if (n <= kExactLimit) return score_exactly(X, budget, k_eff);
+    if (n <= kExactLimit) return score_exactly(all_rows(), budget, k_eff);
 
     // Large partition: score a 400-point subsample, or skip scoring entirely
     // when the budget alone fills 400 points.
@@ -132,11 +137,47 @@ std::vector<std::int32_t> variance_ordered(const Eigen::MatrixXd& X, std::int32_
         points.resize(static_cast<std::size_t>(budget));
         return points;
     }
-    Eigen::MatrixXd sub(kExactLimit, X.cols());
-    for (std::int32_t r = 0; r < kExactLimit; ++r) sub.row(r) = X.row(points[static_cast<std::size_t>(r)]);
-    std::vector<std::int32_t> chosen = variance_ordered(sub, budget, k_eff);
+    const std::vector<std::int32_t> sample(points.begin(), points.begin() + kExactLimit);
+    std::vector<std::int32_t> chosen = variance_ordered(some_rows(sample), budget, k_eff);
     for (std::int32_t& r : chosen) r = points[static_cast<std::size_t>(r)];
     return chosen;
+}
+
+// Rows rows[positions[i]] of X, column by column.
+Eigen::MatrixXd gather(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& rows,
+                       const std::vector<std::int32_t>* positions) {
+    const std::size_t count = positions ? positions->size() : rows.size();
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(count), X.cols());
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        const double* from = X.data() + c * X.rows();
+        double* to = out.data() + c * out.rows();
+        for (std::size_t i = 0; i < count; ++i)
+            to[i] = from[rows[positions ? static_cast<std::size_t>((*positions)[i]) : i]];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> variance_ordered(const Eigen::MatrixXd& X, std::int32_t budget,
+                                           std::int32_t k) {
+    const std::int32_t n = static_cast<std::int32_t>(X.rows());
+    return select_points(
+        n, budget, k, [&X]() -> const Eigen::MatrixXd& { return X; },
+        [&X](const std::vector<std::int32_t>& positions) {
+            Eigen::MatrixXd sub(static_cast<Eigen::Index>(positions.size()), X.cols());
+            for (std::size_t r = 0; r < positions.size(); ++r)
+                sub.row(static_cast<Eigen::Index>(r)) = X.row(positions[r]);
+            return sub;
+        });
+}
+
+std::vector<std::int32_t> variance_ordered_of_rows(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& rows,
+                                                   std::int32_t budget, std::int32_t k) {
+    const std::int32_t n = static_cast<std::int32_t>(rows.size());
+    return select_points(
+        n, budget, k, [&X, &rows]() { return gather(X, rows, nullptr); },
+        [&X, &rows](const std::vector<std::int32_t>& positions) { return gather(X, rows, &positions); });
 }
 
 }  // namespace pelm

@@ -18,4 +18,10 @@ namespace pelm {
 std::vector<std::int32_t> variance_ordered(const Eigen::MatrixXd& X, std::int32_t budget,
                                            std::int32_t k);
 
+// The same selection over the points X.row(rows[0]), X.row(rows[1]), ...
+// (positions into `rows` are returned), copying only the rows it scores: none
+// for high keep ratios, 400 for a subsampled partition.
+std::vector<std::int32_t> variance_ordered_of_rows(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& rows,
+                                                   std::int32_t budget, std::int32_t k);
+
 }  // namespace pelm

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "pelm/binner.h"
+#include "pelm/parallel.h"
 
 namespace {
 
@@ -113,6 +116,60 @@ TEST(Binner, Errors) {
     EXPECT_THROW(b.transform(Eigen::MatrixXd(2, 2)), std::invalid_argument);
     // NaN codes are still in range.
     EXPECT_LE(code_of(b, std::numeric_limits<double>::quiet_NaN()), 98);
+}
+
+}  // namespace
+
+namespace {
+
+// The edges as the full sort defines them: order statistics of the sorted
+// column at round(q / z * (n - 1)), z = min(distinct values, bins).
+std::vector<double> sorted_edges(std::vector<double> v, int bins) {
+    std::sort(v.begin(), v.end());
+    std::size_t u = 1;
+    for (std::size_t i = 1; i < v.size(); ++i) u += v[i] != v[i - 1] ? 1 : 0;
+    if (u <= 2) return {v.front(), v.back()};
+    const long z = std::min<long>(static_cast<long>(u), bins);
+    std::vector<double> e;
+    for (long q = 0; q <= z; ++q) {
+        const double c = v[static_cast<std::size_t>(std::round(double(q) / double(z) * double(v.size() - 1)))];
+        if (e.empty() || c > e.back() + 1e-15) e.push_back(c);
+    }
+    if (e.size() < 2) e = {v.front(), v.back()};
+    return e;
+}
+
+TEST(Binner, SelectedQuantilesEqualTheSortedOnesOnAnyThreadCount) {
+    // Columns of many values, with heavy ties at the quantile ranks, few
+    // values, and signed zeros (which a selection could swap for each other).
+    std::mt19937 rng(5);
+    const Eigen::Index n = 5003;
+    Eigen::MatrixXd X(n, 5);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        X(i, 0) = std::uniform_real_distribution<double>(-3, 3)(rng);
+        X(i, 1) = std::floor(std::uniform_real_distribution<double>(0, 70)(rng)) * 0.5;  // 140 values
+        X(i, 2) = std::floor(std::uniform_real_distribution<double>(0, 40)(rng));        // 40 values
+        X(i, 3) = i % 3 == 0 ? (i % 2 == 0 ? -0.0 : 0.0) : std::uniform_real_distribution<double>(-1, 1)(rng);
+        X(i, 4) = i < 4000 ? 1.5 : std::uniform_real_distribution<double>(0, 1)(rng);
+    }
+    for (int threads : {1, 2, 4}) {
+        pelm::set_num_threads(threads);
+        for (int bins : {16, 64, 255}) {
+            Binner b;
+            b.fit(X, bins);
+            for (Eigen::Index j = 0; j < X.cols(); ++j) {
+                const std::vector<double> expected =
+                    sorted_edges(std::vector<double>(X.col(j).data(), X.col(j).data() + n), bins);
+                ASSERT_EQ(b.edges[static_cast<std::size_t>(j)].size(), expected.size()) << j << " " << bins;
+                for (std::size_t k = 0; k < expected.size(); ++k) {
+                    const double got = b.edges[static_cast<std::size_t>(j)][k];
+                    EXPECT_TRUE(got == expected[k] && std::signbit(got) == std::signbit(expected[k]))
+                        << "column " << j << " bins " << bins << " edge " << k;
+                }
+            }
+        }
+    }
+    pelm::set_num_threads(0);
 }
 
 }  // namespace

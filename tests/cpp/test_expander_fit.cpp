@@ -11,6 +11,7 @@
 #include "expander_test_data.h"
 #include "pelm/expander.h"
 #include "pelm/expander_fit.h"
+#include "pelm/parallel.h"
 #include "pelm/pelm_config.h"
 
 namespace {
@@ -311,35 +312,19 @@ TEST(ExpanderPrepare, RecordsDoNotDependOnThreadCount) {
     Eigen::VectorXi ids(400);
     for (int i = 0; i < 400; ++i) ids(i) = (i * 13) % 9;  // partitions of 44 or 45 rows
     ids(5) = 9;                                           // plus a one-row partition
-    for (GenerationStrategy s : kAllStrategies) {
-        Expander one, four;
-        one.prepare(Xb, ids, {0, 2}, {1}, s, "auto", 1);
-        four.prepare(Xb, ids, {0, 2}, {1}, s, "auto", 4);
-        ASSERT_EQ(one.params.size(), 10u);
-        ASSERT_EQ(four.params.size(), 10u);
-        for (std::size_t p = 0; p < 10; ++p) expect_same_record(one.params[p], four.params[p]);
+    // Four requested threads run on as many of the engine's threads as it has.
+    for (int engine_threads : {1, 2, 4}) {
+        pelm::set_num_threads(engine_threads);
+        for (GenerationStrategy s : kAllStrategies) {
+            Expander one, four;
+            one.prepare(Xb, ids, {0, 2}, {1}, s, "auto", 1);
+            four.prepare(Xb, ids, {0, 2}, {1}, s, "auto", 4);
+            ASSERT_EQ(one.params.size(), 10u);
+            ASSERT_EQ(four.params.size(), 10u);
+            for (std::size_t p = 0; p < 10; ++p) expect_same_record(one.params[p], four.params[p]);
+        }
     }
-}
-
-TEST(ExpanderPrepare, PoolIsBuiltOnlyForSeveralThreadsAndReused) {
-    const Eigen::MatrixXd X = expander_test::correlated_gaussian(40, 5);
-    Eigen::VectorXi ids(40);
-    for (int i = 0; i < 40; ++i) ids(i) = i % 4;
-    Expander e;
-    e.prepare(X, ids, {0, 1, 2}, {}, pelm::Epanechnikov, "auto", 1);
-    EXPECT_FALSE(e.pool);
-    e.prepare(X, ids, {0, 1, 2}, {}, pelm::Epanechnikov, "auto", 4);
-    ASSERT_TRUE(e.pool);
-    EXPECT_EQ(e.pool->size(), 4);
-    const pelm::ThreadPool* first = e.pool.get();
-    e.prepare(X, ids, {0, 1, 2}, {}, pelm::Epanechnikov, "auto", 4);
-    EXPECT_EQ(e.pool.get(), first);
-    e.prepare(X, ids, {0, 1, 2}, {}, pelm::Epanechnikov, "auto", 2);
-    EXPECT_EQ(e.pool->size(), 2);
-    // Running on the caller's thread leaves the pool in place for later calls.
-    e.prepare(X, ids, {0, 1, 2}, {}, pelm::Epanechnikov, "auto", 0);
-    EXPECT_TRUE(e.pool);
-    EXPECT_EQ(e.params.size(), 4u);
+    pelm::set_num_threads(0);
 }
 
 TEST(ExpanderPrepare, RejectsInputsThatWouldIndexOutOfRange) {

@@ -162,7 +162,9 @@ TEST(NoiseModulation, ReusedScratchGivesTheSameEstimate) {
         ASSERT_LT(fresh, 1.0);
         EXPECT_EQ(ostrel::estimate_noise_modulation(X, y, 10, 11, scratch), fresh) << n;
     }
-    EXPECT_GE(scratch.size(), 500u * 2000u);
+    // Only the small input needed a distance matrix; the larger ones are
+    // scanned in bounded chunks without one.
+    EXPECT_EQ(scratch.size(), 150u * 150u);
 }
 
 }  // namespace

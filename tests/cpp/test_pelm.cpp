@@ -249,7 +249,7 @@ TEST(PELM, RecommendParamsAndParsers) {
                    "Unknown generation strategy: Gauss");
 }
 
-TEST(PELM, CopyAnswersLikeTheOriginalSharesNoStateAndNoWorkers) {
+TEST(PELM, CopyAnswersLikeTheOriginalAndSharesNoState) {
     using geometry_queries::expect_same_queries;
     using geometry_queries::same_bits;
     const Eigen::MatrixXd X = random_matrix(400, 4, 21);
@@ -268,10 +268,8 @@ TEST(PELM, CopyAnswersLikeTheOriginalSharesNoStateAndNoWorkers) {
         config.y_weight = 0.3f;
         pelm::PELM original(config);
         original.fit(X, y);
-        ASSERT_TRUE(original.expander.pool);  // generators were prepared on two workers
 
         pelm::PELM copy(original);
-        EXPECT_FALSE(copy.expander.pool);  // workers are never shared
         expect_same_queries(original, copy, X_new);
 
         // Refitting the original against another label moves its partitions
@@ -282,19 +280,14 @@ TEST(PELM, CopyAnswersLikeTheOriginalSharesNoStateAndNoWorkers) {
         ASSERT_NE(original.partition_ids, ids);
         EXPECT_EQ(copy.partition_ids, ids);
         EXPECT_TRUE(same_bits(copy.expand(300, true), drawn));
-        // The same refit brings the copy along, on workers of its own.
+        // The same refit brings the copy along.
         copy.refit(y2, 0.9);
-        ASSERT_TRUE(copy.expander.pool);
-        EXPECT_NE(copy.expander.pool.get(), original.expander.pool.get());
         expect_same_queries(original, copy, X_new);
 
-        // Assignment copies the fitted state and keeps the target's workers.
+        // Assignment replaces every fitted part of the target.
         pelm::PELM assigned(config);
         assigned.fit(random_matrix(100, 2, 23));
-        const pelm::ThreadPool* own_pool = assigned.expander.pool.get();
-        ASSERT_NE(own_pool, nullptr);
         assigned = original;
-        EXPECT_EQ(assigned.expander.pool.get(), own_pool);
         expect_same_queries(original, assigned, X_new);
     }
 }

@@ -220,4 +220,5 @@ PYBIND11_MODULE(_persist, m) {
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
           "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
+    void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
 }

@@ -1,0 +1,68 @@
+#pragma once
+// What the ostrel extension modules of one process share. Each module links
+// its own copy of the engine, so the engine's thread setting and pool, and the
+// estimator locks below, are handed from the first module to the others
+// through pybind11's shared data (every module is built with the same pybind11).
+//
+// Engine work runs without the interpreter lock. An estimator's lock keeps a
+// fit from overlapping any other use of that estimator: fits hold it
+// exclusively, reads share it. Locks are striped by address, so two
+// estimators may now and then share one (their fits then take turns). The
+// interpreter lock is always released before an estimator lock is waited for,
+// and an estimator lock is never held while the interpreter lock is awaited.
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "pelm/parallel.h"
+
+namespace ostrel_bindings {
+
+// Called once by every module at import, with the interpreter lock held.
+inline void share_engine_threads() {
+    constexpr const char* kKey = "ostrel.engine_threads";
+    if (void* shared = pybind11::get_shared_data(kKey)) {
+        pelm::adopt_engine_threads(shared);
+    } else {
+        pybind11::set_shared_data(kKey, pelm::engine_threads_handle());
+    }
+}
+
+struct EstimatorLocks {
+    static constexpr std::size_t kStripes = 251;
+    std::shared_mutex stripes[kStripes];
+};
+
+// The lock of the estimator at `address`. Call with the interpreter lock held.
+inline std::shared_mutex& estimator_lock(const void* address) {
+    static EstimatorLocks& locks = pybind11::get_or_create_shared_data<EstimatorLocks>("ostrel.estimator_locks");
+    const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(address) >> 4;
+    return locks.stripes[key % EstimatorLocks::kStripes];
+}
+
+// f() without the interpreter lock, holding the estimator's lock exclusively:
+// for fits. Call with the interpreter lock held; arguments must already be
+// converted to engine types.
+template <typename F>
+decltype(auto) with_estimator_exclusive(const void* estimator, F&& f) {
+    std::shared_mutex& lock = estimator_lock(estimator);
+    pybind11::gil_scoped_release no_gil;
+    std::unique_lock<std::shared_mutex> held(lock);
+    return std::forward<F>(f)();
+}
+
+// f() without the interpreter lock, sharing the estimator's lock: for
+// predictions and reads. f must return values that own their storage.
+template <typename F>
+decltype(auto) with_estimator_shared(const void* estimator, F&& f) {
+    std::shared_mutex& lock = estimator_lock(estimator);
+    pybind11::gil_scoped_release no_gil;
+    std::shared_lock<std::shared_mutex> held(lock);
+    return std::forward<F>(f)();
+}
+
+}  // namespace ostrel_bindings

@@ -1,0 +1,103 @@
+#include "ostrel/forest_scorer.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ostrel {
+
+void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
+    if (!tree.fitted || tree.nodes.empty()) throw std::runtime_error("PartitionTree not fitted");
+    const std::int32_t first = static_cast<std::int32_t>(nodes_.size());
+    const std::int32_t count = static_cast<std::int32_t>(tree.nodes.size());
+    nodes_.resize(nodes_.size() + static_cast<std::size_t>(count));
+    Node* out = nodes_.data() + first;
+    // Depth of every node from the root; trees list children after their
+    // parents, which one pass checks (a tree that does not is walked below).
+    depth_.assign(static_cast<std::size_t>(count), 0);
+    bool forward = true;
+    std::int32_t steps = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const pelm::TreeNode& t = tree.nodes[static_cast<std::size_t>(i)];
+        Node& node = out[i];
+        node.value = t.value;
+        node.unused = 0;
+        if (t.is_leaf) {
+            node.threshold = 0.0;
+            node.feature = 0;
+            node.child[0] = node.child[1] = first + i;
+            steps = std::max(steps, depth_[static_cast<std::size_t>(i)]);
+            continue;
+        }
+        node.threshold = t.threshold;
+        node.feature = t.feature;
+        node.child[0] = first + t.left;
+        node.child[1] = first + t.right;
+        for (const std::int32_t c : {t.left, t.right}) {
+            if (c > i && c < count) {
+                depth_[static_cast<std::size_t>(c)] = depth_[static_cast<std::size_t>(i)] + 1;
+            } else {
+                forward = false;
+            }
+        }
+    }
+    if (!forward) steps = deepest_leaf(tree);
+    trees_.push_back(Tree{first, steps, learning_rate});
+}
+
+std::int32_t ForestScorer::deepest_leaf(const pelm::PartitionTree& tree) {
+    // A path never has more edges than the tree has nodes.
+    const std::int32_t count = static_cast<std::int32_t>(tree.nodes.size());
+    std::int32_t steps = 0;
+    std::vector<std::pair<std::int32_t, std::int32_t>> stack{{0, 0}};
+    while (!stack.empty()) {
+        const auto [i, depth] = stack.back();
+        stack.pop_back();
+        const pelm::TreeNode& t = tree.nodes[static_cast<std::size_t>(i)];
+        if (t.is_leaf || depth >= count) {
+            steps = std::max(steps, depth);
+            continue;
+        }
+        stack.push_back({t.left, depth + 1});
+        stack.push_back({t.right, depth + 1});
+    }
+    return steps;
+}
+
+namespace {
+
+// One tree over a run of rows. Steps > 0: that many steps, unrolled.
+template <int Steps, typename Node>
+void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, const double* data, Eigen::Index n,
+          Eigen::Index start, Eigen::Index stop, double* out) {
+    const std::int32_t count = Steps > 0 ? Steps : steps;
+    for (Eigen::Index i = start; i < stop; ++i) {
+        std::int32_t k = root;
+        for (std::int32_t s = 0; s < count; ++s) {
+            const Node& node = nodes[k];
+            const bool right = !(node.threshold >= data[i + static_cast<Eigen::Index>(node.feature) * n]);
+            k = node.child[right];
+        }
+        out[i] += lr * nodes[k].value;
+    }
+}
+
+}  // namespace
+
+void ForestScorer::accumulate(const Eigen::MatrixXd& X, Eigen::Index start, Eigen::Index stop, double* out) const {
+    const double* data = X.data();
+    const Eigen::Index n = X.rows();
+    const Node* nodes = nodes_.data();
+    for (const Tree& t : trees_) {
+        switch (t.steps) {
+            case 1: walk<1>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+            case 2: walk<2>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+            case 3: walk<3>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+            case 4: walk<4>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+            case 5: walk<5>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+            case 6: walk<6>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+            default: walk<0>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
+        }
+    }
+}
+
+}  // namespace ostrel

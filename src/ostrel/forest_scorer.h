@@ -1,0 +1,57 @@
+#pragma once
+// Scoring many rows with a list of fitted trees. The trees are copied into one
+// compact array in which every leaf points to itself, so a row walks a fixed
+// number of steps (the tree's depth) with no data-dependent branch, and each
+// step goes left exactly when the tree's own traversal would: when the node's
+// threshold >= the row's value (so a NaN goes right). Every row still receives
+// its additions one tree at a time, in list order, as learning rate x leaf
+// value, so the sums are the same as the trees' own traversal gives.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "pelm/partition_tree.h"
+
+namespace ostrel {
+
+class ForestScorer {
+public:
+    // Appends a tree whose leaf values are scaled by `learning_rate`. Throws
+    // std::runtime_error "PartitionTree not fitted" for an unfitted tree.
+    void add(const pelm::PartitionTree& tree, double learning_rate);
+
+    std::size_t size() const { return trees_.size(); }
+
+    // For rows start .. stop - 1 of X: out[i] += learning_rate_t * leaf value
+    // of tree t, for t in the order added. X needs as many columns as the
+    // trees' largest feature number + 1 (the caller checks the column count).
+    void accumulate(const Eigen::MatrixXd& X, Eigen::Index start, Eigen::Index stop, double* out) const;
+
+    // Rows per block when a caller splits the rows into tasks.
+    static constexpr Eigen::Index kBlockRows = 256;
+
+private:
+    struct Node {
+        double threshold;
+        double value;
+        std::int32_t feature;
+        // Left and right child, as positions in nodes_; a leaf's are itself.
+        // Indexed by "goes right", so a step needs no branch.
+        std::int32_t child[2];
+        std::int32_t unused;
+    };
+    struct Tree {
+        std::int32_t root;
+        std::int32_t steps;  // edges from the root to the deepest leaf
+        double learning_rate;
+    };
+    static std::int32_t deepest_leaf(const pelm::PartitionTree& tree);
+
+    std::vector<Node> nodes_;
+    std::vector<Tree> trees_;
+    std::vector<std::int32_t> depth_;  // scratch of add()
+};
+
+}  // namespace ostrel

@@ -1,0 +1,195 @@
+#include "pelm/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#include "pelm/thread_pool.h"
+
+namespace pelm {
+
+namespace {
+
+// The process-wide setting and the pool. The pool has (threads - 1) workers:
+// the thread that starts a parallel step is always one of its threads.
+struct EngineThreads {
+    std::mutex mutex;
+    int requested = 0;  // 0: all cores
+    std::shared_ptr<ThreadPool> pool;
+};
+
+EngineThreads g_own_state;
+std::atomic<EngineThreads*> g_state{&g_own_state};
+
+EngineThreads& state() { return *g_state.load(std::memory_order_acquire); }
+
+#if defined(__linux__)
+// A forked child has none of the parent's worker threads, and the parent's
+// locks may have been held by one of them: the child starts afresh (the old
+// pool is abandoned, never joined).
+void reset_after_fork() {
+    EngineThreads& s = state();
+    new (&s.mutex) std::mutex();
+    new (&s.pool) std::shared_ptr<ThreadPool>();
+}
+
+const bool g_fork_handler_registered = [] {
+    pthread_atfork(nullptr, nullptr, reset_after_fork);
+    return true;
+}();
+#endif
+
+int effective_threads(const EngineThreads& s) { return s.requested > 0 ? s.requested : default_num_threads(); }
+
+// One parallel step. Helpers hold it by shared pointer, so one that starts
+// after the step has ended only finds no task left.
+struct Region {
+    Region(std::int64_t n, const std::function<void(std::int64_t)>* t)
+        : count(n), task(t), errors(static_cast<std::size_t>(n)) {}
+
+    const std::int64_t count;
+    const std::function<void(std::int64_t)>* const task;
+    std::atomic<std::int64_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::int64_t finished = 0;                // guarded by mutex
+    std::vector<std::exception_ptr> errors;   // entry i written only by the runner of task i
+};
+
+void take_tasks(Region& r) {
+    std::int64_t ran = 0;
+    for (;;) {
+        const std::int64_t i = r.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= r.count) break;
+        try {
+            (*r.task)(i);
+        } catch (...) {
+            r.errors[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+        ++ran;
+    }
+    if (ran == 0) return;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.finished += ran;
+    if (r.finished == r.count) r.all_done.notify_all();
+}
+
+std::shared_ptr<ThreadPool> pool_for(int threads) {
+    EngineThreads& s = state();
+    std::shared_ptr<ThreadPool> retired;  // released after the lock, outside it
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const int wanted = effective_threads(s) - 1;
+    if (wanted < 1 || threads < 2) return nullptr;
+    if (!s.pool || s.pool->size() != wanted) {
+        retired = std::move(s.pool);
+        s.pool = std::make_shared<ThreadPool>(wanted);
+    }
+    return s.pool;
+}
+
+// Every task runs, as on several threads; the first error is the
+// lowest-numbered one.
+void run_serially(std::int64_t count, const std::function<void(std::int64_t)>& task) {
+    std::exception_ptr first_error;
+    for (std::int64_t i = 0; i < count; ++i) {
+        try {
+            task(i);
+        } catch (...) {
+            if (!first_error) first_error = std::current_exception();
+        }
+    }
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace
+
+int default_num_threads() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int get_num_threads() {
+    EngineThreads& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return effective_threads(s);
+}
+
+void set_num_threads(int n) {
+    if (n < 0) throw std::invalid_argument("num_threads must be >= 0 (0 = all cores), got " + std::to_string(n));
+    EngineThreads& s = state();
+    std::shared_ptr<ThreadPool> retired;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.requested = n;
+    // A single thread needs no workers; steps still running keep theirs.
+    if (effective_threads(s) <= 1) retired = std::move(s.pool);
+}
+
+void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& task, int max_threads) {
+    if (count <= 0) return;
+    const std::int64_t limit = std::min<std::int64_t>({count, static_cast<std::int64_t>(get_num_threads()),
+                                                       static_cast<std::int64_t>(max_threads)});
+    if (limit <= 1) {
+        run_serially(count, task);
+        return;
+    }
+    std::shared_ptr<ThreadPool> pool;
+    try {
+        pool = pool_for(static_cast<int>(limit));
+    } catch (const std::system_error&) {
+        // No threads to be had: the work still gets done, on this thread.
+    }
+    // A task that starts a step of its own runs it on its own thread: a worker
+    // waiting for other workers could leave the pool without free hands.
+    if (!pool || pool->is_worker_thread()) {
+        run_serially(count, task);
+        return;
+    }
+    const int helpers = static_cast<int>(std::min<std::int64_t>(limit - 1, pool->size()));
+
+    auto region = std::make_shared<Region>(count, &task);
+    try {
+        for (int h = 0; h < helpers; ++h) pool->submit([region] { take_tasks(*region); });
+    } catch (...) {
+        // Fewer helpers is not a failure of the step: the caller takes every
+        // task no helper takes.
+    }
+    take_tasks(*region);
+    {
+        std::unique_lock<std::mutex> lock(region->mutex);
+        region->all_done.wait(lock, [&region] { return region->finished == region->count; });
+    }
+    for (const std::exception_ptr& e : region->errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+void* engine_threads_handle() { return g_state.load(std::memory_order_acquire); }
+
+void adopt_engine_threads(void* handle) {
+    if (handle == nullptr) throw std::invalid_argument("adopt_engine_threads: null handle");
+    g_state.store(static_cast<EngineThreads*>(handle), std::memory_order_release);
+}
+
+}  // namespace pelm

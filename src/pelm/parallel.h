@@ -1,0 +1,46 @@
+#pragma once
+// The engine's worker threads: one pool for the whole process, shared by every
+// parallel step (noise estimate, reduction, expander fitting, prediction).
+// Its size is a process-wide setting: all cores unless set; 1 runs every step
+// on the calling thread. A parallel step splits its work into numbered tasks
+// that each write only their own outputs, and the caller assembles the outputs
+// in task order, so no result depends on the thread count or on scheduling.
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+
+namespace pelm {
+
+// Cores this process may run on (its CPU affinity), at least 1.
+int default_num_threads();
+
+// Threads a parallel step may use, the calling thread included.
+int get_num_threads();
+
+// n >= 1 uses n threads; 0 restores the default (all cores). Negative values
+// throw std::invalid_argument. Steps already running keep the threads they
+// started with; the pool is resized when the next step starts.
+void set_num_threads(int n);
+
+// Runs task(i) exactly once for every i in [0, count) and returns when all have
+// finished. The tasks run on the calling thread alone, in order, when at most
+// one thread is allowed (get_num_threads(), max_threads and count all bound the
+// number of threads) or when the caller is itself one of the pool's workers (a
+// nested step). Otherwise the calling thread and up to that many - 1 workers
+// take tasks in increasing order until none are left.
+//
+// Errors: every task runs, then the error of the lowest-numbered failing task
+// is rethrown, whatever the number of threads.
+void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& task,
+                  int max_threads = INT_MAX);
+
+// Every copy of the engine in a process (each Python extension module links
+// its own) must use one pool and one setting. A copy hands out its state with
+// engine_threads_handle(); another adopts it with adopt_engine_threads(), after
+// which both read and change the same setting and pool. The handle stays valid
+// for the life of the process.
+void* engine_threads_handle();
+void adopt_engine_threads(void* handle);
+
+}  // namespace pelm
