@@ -10,6 +10,7 @@ task-specific parts.
 
 from __future__ import annotations
 
+import contextlib
 import os
 from typing import Any, Dict, Tuple, Union
 
@@ -25,6 +26,7 @@ from ._params import (
     PARAMS,
     build_config,
     check_package_params,
+    resolve_n_jobs,
 )
 from ._preprocess import Preprocessor, resolve_categorical
 from ._validation import FeatureTable, read_features
@@ -84,6 +86,7 @@ class OstrelEstimator(BaseEstimator):
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
+        n_jobs: Any = None,
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -128,6 +131,7 @@ class OstrelEstimator(BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.n_jobs = n_jobs
 
     # -- configuration -------------------------------------------------------
 
@@ -206,6 +210,21 @@ class OstrelEstimator(BaseEstimator):
         table.check_values(self.missing)
         return self._preprocessor.transform(table)
 
+    @contextlib.contextmanager
+    def _engine_threads(self) -> Any:
+        """Run the enclosed engine work on ``n_jobs`` threads."""
+        from . import _persist
+
+        wanted = resolve_n_jobs(self.n_jobs, int(_persist.default_num_threads()))
+        before = int(_persist.get_num_threads())
+        if wanted != before:
+            _persist.set_num_threads(wanted)
+        try:
+            yield
+        finally:
+            if wanted != before:
+                _persist.set_num_threads(before)
+
     def _fit_engine(
         self,
         engine: Any,
@@ -219,25 +238,37 @@ class OstrelEstimator(BaseEstimator):
         """Fit ``engine``; with held-out rows ``held`` = (matrix, target,
         weights or None) their loss is recorded every round, and with
         ``stop`` the fit stops early and keeps the trees up to the best round."""
-        extra = () if class_weights is None else (class_weights,)
-        if held is None and sample_weight is None:
-            engine.fit(matrix, target, *extra)
-            record = None
-        else:
-            from . import _persist
-
-            kwargs: Dict[str, Any] = {} if class_weights is None else {"class_weights": class_weights}
-            if sample_weight is not None:
-                kwargs["sample_weight"] = sample_weight
-            if held is not None:
-                kwargs.update(X_val=held[0], y_val=held[1], tol=float(self.tol))
-                kwargs["n_iter_no_change"] = int(self.n_iter_no_change) if stop else 0
-                if held[2] is not None:
-                    kwargs["sample_weight_val"] = held[2]
-            result = _persist.fit(engine, matrix, target, **kwargs)
-            record = result if held is not None else None
+        with self._engine_threads():
+            record = self._run_fit(engine, matrix, target, held, stop, class_weights, sample_weight)
         self._engine = engine
         self._fit_record = record
+
+    def _run_fit(
+        self,
+        engine: Any,
+        matrix: np.ndarray,
+        target: np.ndarray,
+        held: Any,
+        stop: bool,
+        class_weights: Any,
+        sample_weight: Any,
+    ) -> Any:
+        """Fit ``engine``; the early-stopping record, or None without held-out rows."""
+        if held is None and sample_weight is None:
+            engine.fit(matrix, target, *(() if class_weights is None else (class_weights,)))
+            return None
+        from . import _persist
+
+        kwargs: Dict[str, Any] = {} if class_weights is None else {"class_weights": class_weights}
+        if sample_weight is not None:
+            kwargs["sample_weight"] = sample_weight
+        if held is not None:
+            kwargs.update(X_val=held[0], y_val=held[1], tol=float(self.tol))
+            kwargs["n_iter_no_change"] = int(self.n_iter_no_change) if stop else 0
+            if held[2] is not None:
+                kwargs["sample_weight_val"] = held[2]
+        result = _persist.fit(engine, matrix, target, **kwargs)
+        return result if held is not None else None
 
     @staticmethod
     def _drop_weightless(table: FeatureTable, target: np.ndarray, weights: Any) -> Tuple[FeatureTable, np.ndarray, Any]:
@@ -403,7 +434,8 @@ class OstrelEstimator(BaseEstimator):
         """
         matrix = self._validate_predict_X(X)
         self._require_geometry()
-        return np.asarray(self._engine.to_z(matrix))
+        with self._engine_threads():
+            return np.asarray(self._engine.to_z(matrix))
 
     def apply(self, X: Any) -> np.ndarray:
         """Return the partition of the fitted partition model each row falls in.
@@ -425,7 +457,8 @@ class OstrelEstimator(BaseEstimator):
         """
         matrix = self._validate_predict_X(X)
         self._require_geometry()
-        return np.asarray(self._engine.apply(matrix))
+        with self._engine_threads():
+            return np.asarray(self._engine.apply(matrix))
 
     # -- pickling and saving -------------------------------------------------
 

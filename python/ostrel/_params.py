@@ -67,6 +67,7 @@ PACKAGE_PARAMS: Dict[str, Tuple[str, Any]] = {
     "validation_fraction": ("float", 0.1),
     "n_iter_no_change": ("int", 50),
     "tol": ("float", 1e-7),
+    "n_jobs": ("int_or_none", None),
 }
 
 # Training sets of at least this many rows stop early with early_stopping="auto".
@@ -172,6 +173,7 @@ def check_package_params(params: Mapping[str, Any]) -> None:
     if value < 0:
         raise ValueError(f"parameter 'max_onehot' must be 0 or more, got {value}")
     check_early_stopping_params(params)
+    resolve_n_jobs(params["n_jobs"], 1)
     spec = params["categorical_features"]
     bad = TypeError(
         "parameter 'categorical_features' must be 'auto', None, a list of column names or "
@@ -189,6 +191,17 @@ def check_package_params(params: Mapping[str, Any]) -> None:
     if all(isinstance(v, numbers.Integral) and not isinstance(v, (bool, _np_bool())) for v in items):
         return
     raise bad
+
+
+def resolve_n_jobs(n_jobs: Any, cores: int) -> int:
+    """Threads for the engine: None or -1 all ``cores``, k > 0 that many, -k
+    all but k - 1 (at least 1)."""
+    if n_jobs is None:
+        return cores
+    value = _convert("n_jobs", "int", n_jobs)
+    if value == 0:
+        raise ValueError("parameter 'n_jobs' must not be 0: use None or -1 for all cores, or a count")
+    return value if value > 0 else max(1, cores + 1 + value)
 
 
 def check_early_stopping_params(params: Mapping[str, Any]) -> None:
@@ -251,6 +264,10 @@ def parse_value(name: str, text: str) -> Any:
         return names
     if name == "missing":
         return raw
+    if kind == "int_or_none":
+        if raw.lower() in ("none", ""):
+            return None
+        kind = "int"
     if kind == "auto_bool":
         low = raw.lower()
         if low == "auto":
@@ -417,6 +434,12 @@ PARAMETER_DOCS = """\
         fit stops.
     tol : float, default=1e-7
         Least decrease of the held-out loss that counts as an improvement.
+    n_jobs : int or None, default=None
+        Threads the engine uses for this estimator's fits and predictions:
+        None or -1 all cores, -2 all but one, k that many (1 runs on the
+        calling thread). Results are identical for every thread count. The
+        engine's thread count is process-wide; it is set for the duration
+        of each call.
 """
 
 

@@ -104,6 +104,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
+        n_jobs: Any = None,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
     ) -> None:
         super().__init__(
@@ -150,6 +151,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             validation_fraction=validation_fraction,
             n_iter_no_change=n_iter_no_change,
             tol=tol,
+            n_jobs=n_jobs,
         )
         self.class_weight = class_weight
 
@@ -295,8 +297,10 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         """
         matrix = self._validate_predict_X(X)
         if self.classes_.shape[0] > 2:
-            return np.asarray(self._engine.predict_raw(matrix))
-        return np.asarray(_persist.predict_raw(self._engine, matrix))
+            with self._engine_threads():
+                return np.asarray(self._engine.predict_raw(matrix))
+        with self._engine_threads():
+            return np.asarray(_persist.predict_raw(self._engine, matrix))
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities.
@@ -312,7 +316,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             One column per class in the order of ``classes_``; rows sum to 1.
         """
         matrix = self._validate_predict_X(X)
-        return np.asarray(self._engine.predict_proba(matrix))
+        with self._engine_threads():
+            return np.asarray(self._engine.predict_proba(matrix))
 
     def predict(self, X: Any) -> np.ndarray:
         """Predict class labels.
@@ -330,7 +335,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             class.
         """
         matrix = self._validate_predict_X(X)
-        return self.classes_[np.asarray(self._engine.predict(matrix))]
+        with self._engine_threads():
+            return self.classes_[np.asarray(self._engine.predict(matrix))]
 
 
 def _one_hot(codes: np.ndarray, k: int) -> np.ndarray:

@@ -135,4 +135,5 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             Predictions.
         """
         matrix = self._validate_predict_X(X)
-        return np.asarray(self._engine.predict(matrix))
+        with self._engine_threads():
+            return np.asarray(self._engine.predict(matrix))

@@ -294,3 +294,19 @@ def test_a_failed_refit_leaves_the_estimator_unfitted():
         model.fit(X[:, :3], y[:-1])
     with pytest.raises(NotFittedError):
         model.predict(X)
+
+
+def test_n_jobs_changes_nothing_but_the_threads_and_is_restored():
+    from ostrel import _persist
+
+    X, y = regression_data(n=400)
+    before = _persist.get_num_threads()
+    answers = []
+    for n_jobs in (1, 2, 4, -1, None):
+        model = OstrelRegressor(n_rounds=30, n_jobs=n_jobs).fit(X, y)
+        answers.append(model.predict(X))
+        assert _persist.get_num_threads() == before
+    for other in answers[1:]:
+        np.testing.assert_array_equal(other, answers[0])
+    with pytest.raises(ValueError, match="n_jobs"):
+        OstrelRegressor(n_jobs=0).fit(X, y)
