@@ -48,7 +48,6 @@ void OstrelBase::scores_from_training_rows(ResampledSet& r, const Eigen::VectorX
 void OstrelBase::take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
                                const TrainingBlock& block) const {
     snapshot.model = slot;
-    snapshot.copied = false;
     snapshot.rho_trace = rho_trace.size();
     snapshot.yw_eff_trace = yw_eff_trace.size();
     snapshot.convergence_history = convergence_history.size();
@@ -60,7 +59,6 @@ void OstrelBase::take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr
 void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot) {
     if (slot && slot->fitted && snapshot.model == slot) {
         snapshot.model = copy_geometry_model(*slot);
-        snapshot.copied = true;
     }
 }
 

@@ -122,10 +122,9 @@ std::shared_ptr<pelm::PELM> copy_geometry_model(const pelm::PELM& model);
 // far: the loop's geometry model, the lengths of the traces, the last noise
 // modulation and the position of the training block.
 struct GeometrySnapshot {
+    // The loop's model, or a private copy taken before the loop refitted its
+    // own in place.
     std::shared_ptr<pelm::PELM> model;
-    // The model is a private copy, taken before the loop refitted its own in
-    // place.
-    bool copied = false;
     std::size_t rho_trace = 0;
     std::size_t yw_eff_trace = 0;
     std::size_t convergence_history = 0;
