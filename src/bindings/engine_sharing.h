@@ -1,8 +1,10 @@
 #pragma once
-// What the ostrel extension modules of one process share. Each module links
-// its own copy of the engine, so the engine's thread setting and pool, and the
-// estimator locks below, are handed from the first module to the others
-// through pybind11's shared data (every module is built with the same pybind11).
+// What the ostrel extension modules of one process share. Both link the one
+// engine library of the package, so the engine's thread setting and pool are
+// already one; the estimator locks below live in pybind11's shared data so
+// that both modules take the same lock for the same estimator (every module
+// is built with the same pybind11). Handing the thread setting over as well
+// keeps the modules correct should they ever link engine copies again.
 //
 // Engine work runs without the interpreter lock. An estimator's lock keeps a
 // fit from overlapping any other use of that estimator: fits hold it

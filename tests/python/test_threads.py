@@ -71,7 +71,9 @@ def test_two_fits_on_two_python_threads_match_single_threaded_fits():
     assert np.array_equal(b.predict_proba(X2), expected2)
 
 
-@pytest.mark.parametrize("call", ["fit", "predict", "predict_proba", "multiclass_fit"])
+@pytest.mark.parametrize(
+    "call", ["fit", "predict", "predict_proba", "multiclass_fit", "package_fit", "package_predict_raw"]
+)
 def test_engine_work_runs_without_the_interpreter_lock(call):
     # While the engine works on another thread, this thread keeps running
     # Python code: some of its iterations fall in the middle half of the call.
@@ -85,6 +87,13 @@ def test_engine_work_runs_without_the_interpreter_lock(call):
         Y = np.zeros((X.shape[0], 3))
         Y[np.arange(X.shape[0]), np.digitize(y, [0.0, 1.0])] = 1.0
         work = lambda: est.fit(X, Y, np.ones(3))
+    elif call == "package_fit":  # held-out rows and weights go through ostrel._persist
+        est = m.CppOstrelRegressor(config(n_rounds=300))
+        work = lambda: _persist.fit(est, X, y, X_val=X[:2000], y_val=y[:2000], sample_weight=np.ones(len(y)))
+    elif call == "package_predict_raw":
+        est = fitted(m.CppOstrelClassifier, X[:3000], labels[:3000], n_rounds=1000)
+        rows = np.asfortranarray(np.tile(X, (10, 1)))
+        work = lambda: _persist.predict_raw(est, rows)
     else:
         est = fitted(m.CppOstrelClassifier, X[:3000], labels[:3000], n_rounds=1000)
         rows = np.asfortranarray(np.tile(X, (10, 1)))

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
 #include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
@@ -28,15 +29,18 @@ py::bytes to_bytes(const std::vector<std::uint8_t>& blob) {
     return py::bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
 }
 
+// Model bytes of one engine estimator, written without the interpreter lock.
+template <typename Estimator>
+py::bytes save_shared(const py::object& estimator) {
+    const Estimator& e = estimator.cast<const Estimator&>();
+    return to_bytes(ostrel_bindings::with_estimator_shared(&e, [&e] { return ostrel::persist::save(e); }));
+}
+
 py::bytes dumps(const py::object& estimator) {
-    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        return to_bytes(ostrel::persist::save(estimator.cast<const ostrel::OstrelRegressor&>()));
-    }
-    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
-        return to_bytes(ostrel::persist::save(estimator.cast<const ostrel::OstrelClassifier&>()));
-    }
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) return save_shared<ostrel::OstrelRegressor>(estimator);
+    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) return save_shared<ostrel::OstrelClassifier>(estimator);
     if (py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator)) {
-        return to_bytes(ostrel::persist::save(estimator.cast<const ostrel::OstrelMulticlassClassifier&>()));
+        return save_shared<ostrel::OstrelMulticlassClassifier>(estimator);
     }
     throw py::type_error(
         "dumps() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
@@ -62,10 +66,15 @@ py::object loads(const py::buffer& data) {
 // Raw scores (log-odds for the binary classifier) of a fitted binary
 // estimator; the same values predict and predict_proba are derived from.
 Eigen::VectorXd predict_raw(const py::object& estimator, const Eigen::MatrixXd& X) {
-    if (py::isinstance<ostrel::OstrelRegressor>(estimator))
-        return estimator.cast<const ostrel::OstrelRegressor&>().predict_raw(X);
-    if (py::isinstance<ostrel::OstrelClassifier>(estimator))
-        return estimator.cast<const ostrel::OstrelClassifier&>().predict_raw(X);
+    using ostrel_bindings::with_estimator_shared;
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        const auto& e = estimator.cast<const ostrel::OstrelRegressor&>();
+        return with_estimator_shared(&e, [&] { return e.predict_raw(X); });
+    }
+    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
+        const auto& e = estimator.cast<const ostrel::OstrelClassifier&>();
+        return with_estimator_shared(&e, [&] { return e.predict_raw(X); });
+    }
     throw py::type_error("predict_raw() expects a CppOstrelRegressor or CppOstrelClassifier, got " +
                          std::string(py::str(py::type::of(estimator).attr("__name__"))));
 }
@@ -122,12 +131,15 @@ ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, cons
                                     const RowWeights& w_val) {
     const Eigen::MatrixXd X_m = to_matrix(X, "X");
     const Eigen::VectorXd y_v = to_vector(y, "y");
+    using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
-        engine.fit_boosting(X_m, y_v, w.get());
+        with_estimator_exclusive(&engine, [&] { engine.fit_boosting(X_m, y_v, w.get()); });
         return all_rounds_kept(engine.learners.size());
     }
-    return engine.fit_boosting(X_m, y_v, to_matrix(X_val, "X_val"), to_vector(y_val, "y_val"), rule, w.get(),
-                               w_val.get());
+    const Eigen::MatrixXd X_v = to_matrix(X_val, "X_val");
+    const Eigen::VectorXd y_vv = to_vector(y_val, "y_val");
+    return with_estimator_exclusive(
+        &engine, [&] { return engine.fit_boosting(X_m, y_v, X_v, y_vv, rule, w.get(), w_val.get()); });
 }
 
 ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, const py::handle& X,
@@ -138,12 +150,15 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
     const Eigen::MatrixXd Y_m = to_matrix(Y, "y");
     const Eigen::VectorXd weights = class_weights.is_none() ? Eigen::VectorXd::Ones(Y_m.cols())
                                                             : to_vector(class_weights, "class_weights");
+    using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
-        engine.fit(X_m, Y_m, weights, w.get());
+        with_estimator_exclusive(&engine, [&] { engine.fit(X_m, Y_m, weights, w.get()); });
         return all_rounds_kept(engine.class_learners.empty() ? 0 : engine.class_learners.front().size());
     }
-    return engine.fit(X_m, Y_m, weights, to_matrix(X_val, "X_val"), to_matrix(Y_val, "y_val"), rule, w.get(),
-                      w_val.get());
+    const Eigen::MatrixXd X_v = to_matrix(X_val, "X_val");
+    const Eigen::MatrixXd Y_v = to_matrix(Y_val, "y_val");
+    return with_estimator_exclusive(
+        &engine, [&] { return engine.fit(X_m, Y_m, weights, X_v, Y_v, rule, w.get(), w_val.get()); });
 }
 
 py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
