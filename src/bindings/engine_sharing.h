@@ -1,10 +1,8 @@
 #pragma once
-// What the ostrel extension modules of one process share. Both link the one
-// engine library of the package, so the engine's thread setting and pool are
-// already one; the estimator locks below live in pybind11's shared data so
-// that both modules take the same lock for the same estimator (every module
-// is built with the same pybind11). Handing the thread setting over as well
-// keeps the modules correct should they ever link engine copies again.
+// What the ostrel extension modules of one process share beyond the one
+// engine library they both link: the estimator locks below live in
+// pybind11's shared data, so that both modules take the same lock for the
+// same estimator (every module is built with the same pybind11).
 //
 // Engine work runs without the interpreter lock. An estimator's lock keeps a
 // fit from overlapping any other use of that estimator: fits hold it
@@ -20,19 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pelm/parallel.h"
-
 namespace ostrel_bindings {
-
-// Called once by every module at import, with the interpreter lock held.
-inline void share_engine_threads() {
-    constexpr const char* kKey = "ostrel.engine_threads";
-    if (void* shared = pybind11::get_shared_data(kKey)) {
-        pelm::adopt_engine_threads(shared);
-    } else {
-        pybind11::set_shared_data(kKey, pelm::engine_threads_handle());
-    }
-}
 
 struct EstimatorLocks {
     static constexpr std::size_t kStripes = 251;

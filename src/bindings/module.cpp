@@ -5,14 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bindings.h"
-#include "bindings/engine_sharing.h"
 #include "pelm/timing.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_ostrel_cpp, m) {
     m.doc() = "Ostrel C++ backend \xE2\x80\x94 geometry-aware gradient boosting";
-    ostrel_bindings::share_engine_threads();
 
     m.def("variance_ordered_enable_timing", &pelm::variance_ordered_enable_timing,
           py::arg("enable"), "Enable/disable per-call timing prints inside variance_ordered().");

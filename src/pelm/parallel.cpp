@@ -32,10 +32,9 @@ struct EngineThreads {
     std::shared_ptr<ThreadPool> pool;
 };
 
-EngineThreads g_own_state;
-std::atomic<EngineThreads*> g_state{&g_own_state};
+EngineThreads g_state;
 
-EngineThreads& state() { return *g_state.load(std::memory_order_acquire); }
+EngineThreads& state() { return g_state; }
 
 #if defined(__linux__)
 // A forked child has none of the parent's worker threads, and the parent's
@@ -183,13 +182,6 @@ void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& t
     for (const std::exception_ptr& e : region->errors) {
         if (e) std::rethrow_exception(e);
     }
-}
-
-void* engine_threads_handle() { return g_state.load(std::memory_order_acquire); }
-
-void adopt_engine_threads(void* handle) {
-    if (handle == nullptr) throw std::invalid_argument("adopt_engine_threads: null handle");
-    g_state.store(static_cast<EngineThreads*>(handle), std::memory_order_release);
 }
 
 }  // namespace pelm

@@ -35,12 +35,4 @@ void set_num_threads(int n);
 void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& task,
                   int max_threads = INT_MAX);
 
-// Every copy of the engine in a process (each Python extension module links
-// its own) must use one pool and one setting. A copy hands out its state with
-// engine_threads_handle(); another adopts it with adopt_engine_threads(), after
-// which both read and change the same setting and pool. The handle stays valid
-// for the life of the process.
-void* engine_threads_handle();
-void adopt_engine_threads(void* handle);
-
 }  // namespace pelm

@@ -34,9 +34,6 @@ TEST(EnginePool, SettingAndDefault) {
     EXPECT_EQ(pelm::get_num_threads(), 1);  // a rejected value changes nothing
     pelm::set_num_threads(0);
     EXPECT_EQ(pelm::get_num_threads(), pelm::default_num_threads());
-    EXPECT_THROW(pelm::adopt_engine_threads(nullptr), std::invalid_argument);
-    pelm::adopt_engine_threads(pelm::engine_threads_handle());  // its own state: nothing changes
-    EXPECT_EQ(pelm::get_num_threads(), pelm::default_num_threads());
 }
 
 TEST(EnginePool, EveryTaskRunsOnceOnAnyThreadCount) {

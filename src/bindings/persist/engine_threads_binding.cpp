@@ -4,13 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "bindings/engine_sharing.h"
 #include "pelm/parallel.h"
 
 namespace py = pybind11;
 
 void register_engine_threads(py::module_& m) {
-    ostrel_bindings::share_engine_threads();
     m.def("set_num_threads", &pelm::set_num_threads, py::arg("n"),
           "Threads the engine may use for fits and predictions, the calling thread included: n >= 1 uses n "
           "(1 runs everything on the calling thread), 0 restores the default (all cores). Results do not "
