@@ -70,6 +70,24 @@ private:
     std::int32_t since_best_ = 0;
 };
 
+// Held-out rows of a fit: their targets (one per row, or one column per
+// class), optional weights, running raw scores and losses.
+template <typename Targets, typename Scores>
+struct HeldOutSet {
+    HeldOutSet(const Eigen::MatrixXd& X_val, const Targets& targets, const StoppingRule& stopping,
+               const Eigen::VectorXd* sample_weight_val)
+        : X(X_val), y(targets), w(sample_weight_val), rule(stopping), tracker(stopping) {}
+    const Eigen::MatrixXd& X;
+    const Targets& y;
+    const Eigen::VectorXd* w;  // weights of the held-out rows, or null
+    StoppingRule rule;
+    LossTracker tracker;
+    Scores F;
+    Eigen::VectorXd tree_out;
+    // Whether learners after the best round are dropped.
+    bool truncates() const { return rule.n_iter_no_change > 0; }
+};
+
 // Throws std::invalid_argument for a negative n_iter_no_change or a tol that
 // is negative, NaN or infinite.
 void check_stopping_rule(const StoppingRule& rule);

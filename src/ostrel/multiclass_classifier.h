@@ -87,18 +87,7 @@ public:
 
 private:
     // Held-out rows of a fit, their running logits and losses.
-    struct HeldOutClasses {
-        HeldOutClasses(const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& stopping,
-                       const Eigen::VectorXd* sample_weight_val)
-            : X(X_val), Y(Y_val), w(sample_weight_val), rule(stopping), tracker(stopping) {}
-        const Eigen::MatrixXd& X;
-        const Eigen::MatrixXd& Y;
-        const Eigen::VectorXd* w;  // weights of the held-out rows, or null
-        StoppingRule rule;
-        LossTracker tracker;
-        Eigen::MatrixXd F;
-        Eigen::VectorXd tree_out;
-    };
+    using HeldOutClasses = HeldOutSet<Eigen::MatrixXd, Eigen::MatrixXd>;
 
     // The fit behind both fit overloads; `held` is null without held-out
     // rows, `sample_weight` without weights.

@@ -164,7 +164,7 @@ bool OstrelMulticlassClassifier::score_round(HeldOutClasses& held) const {
         double* col = held.F.col(static_cast<Eigen::Index>(k)).data();
         for (Eigen::Index r = 0; r < held.F.rows(); ++r) col[r] += lr * held.tree_out[r];
     }
-    return held.tracker.record(softmax_loss(held.Y, held.F, class_weights, held.w));
+    return held.tracker.record(softmax_loss(held.y, held.F, class_weights, held.w));
 }
 
 void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
@@ -194,11 +194,11 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
     if (held) {
         check_held_out(X, held->X, held->rule);
-        if (held->Y.cols() != Y.cols()) {
-            throw std::invalid_argument("Y_val has " + std::to_string(held->Y.cols()) + " class columns but Y has " +
+        if (held->y.cols() != Y.cols()) {
+            throw std::invalid_argument("Y_val has " + std::to_string(held->y.cols()) + " class columns but Y has " +
                                         std::to_string(Y.cols()));
         }
-        check_held_out_targets(held->Y, held->X.rows(), "Y_val", "rows");
+        check_held_out_targets(held->y, held->X.rows(), "Y_val", "rows");
         if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
     }
     const Eigen::Index n = X.rows();
@@ -264,7 +264,7 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
     if (held) {
         held->F.resize(held->X.rows(), K);
         for (Eigen::Index k = 0; k < K; ++k) held->F.col(k).setConstant(class_base_predictions[k]);
-        held->tracker.record(softmax_loss(held->Y, held->F, class_weights, held->w));
+        held->tracker.record(softmax_loss(held->y, held->F, class_weights, held->w));
     }
     if (snapshots) take_snapshot(snapshot, slot, block);
 

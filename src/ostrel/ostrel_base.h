@@ -169,20 +169,7 @@ public:
 
 protected:
     // Held-out rows of a fit, their running raw scores and losses.
-    struct HeldOutRows {
-        HeldOutRows(const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val, const StoppingRule& stopping,
-                    const Eigen::VectorXd* sample_weight_val)
-            : X(X_val), y(y_val), w(sample_weight_val), rule(stopping), tracker(stopping) {}
-        const Eigen::MatrixXd& X;
-        const Eigen::VectorXd& y;
-        const Eigen::VectorXd* w;  // weights of the held-out rows, or null
-        StoppingRule rule;
-        LossTracker tracker;
-        Eigen::VectorXd F;
-        Eigen::VectorXd tree_out;
-        // Whether learners after the best round are dropped.
-        bool truncates() const { return rule.n_iter_no_change > 0; }
-    };
+    using HeldOutRows = HeldOutSet<Eigen::VectorXd, Eigen::VectorXd>;
 
     // The fit behind both fit_boosting overloads; `held` is null without
     // held-out rows, `sample_weight` without weights.
