@@ -11,12 +11,10 @@ back with :func:`ostrel.load`. The command-line tool ``ostrel`` (also
 ``python -m ostrel``) trains, predicts and evaluates on CSV files.
 """
 
-import _ostrel_cpp
-
+from ._engine import native as _ostrel_cpp
 from ._persistence import load
+from ._version import __version__
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
-
-__version__ = "0.1.0"
 
 __all__ = ["OstrelClassifier", "OstrelRegressor", "load", "__version__", "_ostrel_cpp"]

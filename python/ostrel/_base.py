@@ -3,14 +3,13 @@
 ``OstrelEstimator`` holds the 36 engine settings and the preprocessing
 settings as constructor parameters, builds the engine configuration at fit
 time, reads inputs and maps them through the fitted preprocessing
-(``_preprocess``), exposes the geometry diagnostics and implements pickling
-and saving through the persistence layer. The public estimators add the
-task-specific parts.
+(``_preprocess``), runs the engine through ``_engine``, exposes the geometry
+diagnostics and implements pickling (the engine as its model bytes) and
+saving (``_model_file``). The public estimators add the task-specific parts.
 """
 
 from __future__ import annotations
 
-import contextlib
 import os
 from typing import Any, Dict, Tuple, Union
 
@@ -18,8 +17,8 @@ import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-import _ostrel_cpp
-
+from . import _engine
+from ._model_file import save_model
 from ._params import (
     EARLY_STOPPING_AUTO_ROWS,
     PACKAGE_PARAMS,
@@ -138,7 +137,7 @@ class OstrelEstimator(BaseEstimator):
     def _engine_params(self) -> Dict[str, Any]:
         return {name: getattr(self, name) for name in PARAMS}
 
-    def _make_config(self, **overrides: Any) -> "_ostrel_cpp.OstrelConfig":
+    def _make_config(self, **overrides: Any) -> "_engine.Config":
         params = self._engine_params()
         params.update(overrides)
         cfg = build_config(params)
@@ -210,20 +209,9 @@ class OstrelEstimator(BaseEstimator):
         table.check_values(self.missing)
         return self._preprocessor.transform(table)
 
-    @contextlib.contextmanager
     def _engine_threads(self) -> Any:
-        """Run the enclosed engine work on ``n_jobs`` threads."""
-        from . import _persist
-
-        wanted = resolve_n_jobs(self.n_jobs, int(_persist.default_num_threads()))
-        before = int(_persist.get_num_threads())
-        if wanted != before:
-            _persist.set_num_threads(wanted)
-        try:
-            yield
-        finally:
-            if wanted != before:
-                _persist.set_num_threads(before)
+        """A context that runs the enclosed engine work on ``n_jobs`` threads."""
+        return _engine.num_threads(resolve_n_jobs(self.n_jobs, _engine.default_num_threads()))
 
     def _fit_engine(
         self,
@@ -254,12 +242,7 @@ class OstrelEstimator(BaseEstimator):
         sample_weight: Any,
     ) -> Any:
         """Fit ``engine``; the early-stopping record, or None without held-out rows."""
-        if held is None and sample_weight is None:
-            engine.fit(matrix, target, *(() if class_weights is None else (class_weights,)))
-            return None
-        from . import _persist
-
-        kwargs: Dict[str, Any] = {} if class_weights is None else {"class_weights": class_weights}
+        kwargs: Dict[str, Any] = {}
         if sample_weight is not None:
             kwargs["sample_weight"] = sample_weight
         if held is not None:
@@ -267,7 +250,7 @@ class OstrelEstimator(BaseEstimator):
             kwargs["n_iter_no_change"] = int(self.n_iter_no_change) if stop else 0
             if held[2] is not None:
                 kwargs["sample_weight_val"] = held[2]
-        result = _persist.fit(engine, matrix, target, **kwargs)
+        result = _engine.fit(engine, matrix, target, class_weights, **kwargs)
         return result if held is not None else None
 
     @staticmethod
@@ -465,18 +448,14 @@ class OstrelEstimator(BaseEstimator):
     def __getstate__(self) -> Dict[str, Any]:
         state = super().__getstate__()
         if "_engine" in state:
-            from ._persistence import engine_to_bytes
-
             state = dict(state)
-            state["_engine"] = engine_to_bytes(state["_engine"])
+            state["_engine"] = _engine.to_bytes(state["_engine"])
         return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         if isinstance(state.get("_engine"), (bytes, bytearray)):
-            from ._persistence import engine_from_bytes
-
             state = dict(state)
-            state["_engine"] = engine_from_bytes(bytes(state["_engine"]))
+            state["_engine"] = _engine.from_bytes(bytes(state["_engine"]))
         super().__setstate__(state)
 
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
@@ -491,6 +470,4 @@ class OstrelEstimator(BaseEstimator):
         path : str or path-like
             Destination; an existing file is replaced.
         """
-        from ._persistence import save_model
-
         save_model(self, path)

@@ -15,7 +15,7 @@ from __future__ import annotations
 import numbers
 from typing import Any, Dict, Mapping, Tuple
 
-import _ostrel_cpp
+from . import _engine
 
 # name -> (kind, default), in the engine's registration order.
 PARAMS: Dict[str, Tuple[str, Any]] = {
@@ -123,7 +123,7 @@ def _np_bool() -> type:
     return np.bool_
 
 
-def build_config(params: Mapping[str, Any]) -> "_ostrel_cpp.OstrelConfig":
+def build_config(params: Mapping[str, Any]) -> "_engine.Config":
     """Build an ``OstrelConfig`` from estimator parameters.
 
     Parameters
@@ -144,7 +144,7 @@ def build_config(params: Mapping[str, Any]) -> "_ostrel_cpp.OstrelConfig":
     ValueError
         When an unknown name is given or an integer does not fit 32 bits.
     """
-    cfg = _ostrel_cpp.OstrelConfig()
+    cfg = _engine.new_config()
     for name, value in params.items():
         if name not in PARAMS:
             raise ValueError(unknown_parameter_message(name))

@@ -8,9 +8,7 @@ import numpy as np
 from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
 
-import _ostrel_cpp
-
-from . import _persist
+from . import _engine
 from ._base import OstrelEstimator
 from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
 from ._validation import classification_target, read_sample_weight
@@ -223,7 +221,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             if binary:
                 held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w)
                 self._fit_engine(
-                    _ostrel_cpp.CppOstrelClassifier(self._make_config()),
+                    _engine.new_binary_classifier(self._make_config()),
                     matrix,
                     encoded.astype(np.float64),
                     held,
@@ -234,7 +232,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
                 k = classes.shape[0]
                 held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w)
                 self._fit_engine(
-                    _ostrel_cpp.CppOstrelMulticlassClassifier(self._make_config()),
+                    _engine.new_multiclass_classifier(self._make_config()),
                     matrix,
                     _one_hot(encoded, k),
                     held,
@@ -296,11 +294,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             favours it); with more, one logit per class.
         """
         matrix = self._validate_predict_X(X)
-        if self.classes_.shape[0] > 2:
-            with self._engine_threads():
-                return np.asarray(self._engine.predict_raw(matrix))
         with self._engine_threads():
-            return np.asarray(_persist.predict_raw(self._engine, matrix))
+            return _engine.raw_scores(self._engine, matrix)
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities.

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import os
 import sys
 import time
 from typing import Any, Dict, List, Optional, Sequence, TextIO
@@ -28,7 +29,12 @@ from typing import Any, Dict, List, Optional, Sequence, TextIO
 import numpy as np
 
 from ._csv import CsvError, Table, read_csv
-from ._params import parse_value
+from ._model_file import save_model
+from ._params import PACKAGE_PARAMS, PARAMS, build_config, check_package_params, parse_value
+from ._persistence import load_model
+from ._version import __version__
+from .classifier import OstrelClassifier
+from .regressor import OstrelRegressor
 
 # Integer targets with at most this many distinct values are treated as
 # class labels by --task auto.
@@ -55,8 +61,6 @@ def _build_parser() -> argparse.ArgumentParser:
         description="Geometry-aware gradient boosting on CSV files.",
         epilog="Without a command, runs 'ostrel demo'.",
     )
-    from . import __version__
-
     parser.add_argument("--version", action="version", version=f"ostrel {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
@@ -204,9 +208,6 @@ class _Training:
 
 
 def _make_estimator(task: str, settings: Dict[str, Any]) -> Any:
-    from .classifier import OstrelClassifier
-    from .regressor import OstrelRegressor
-
     settings = dict(settings)
     if task == "regression":
         if "class_weight" in settings:
@@ -219,8 +220,6 @@ def _make_estimator(task: str, settings: Dict[str, Any]) -> Any:
 
 
 def _cmd_train(args: argparse.Namespace) -> int:
-    from ._persistence import save_model
-
     settings = _parse_settings(args.set)
     data = _Training(args.data, args.target, args.task, settings)
     task = data.task
@@ -238,8 +237,6 @@ def _cmd_train(args: argparse.Namespace) -> int:
 
 
 def _cmd_predict(args: argparse.Namespace) -> int:
-    from ._persistence import load_model
-
     try:
         model, meta = load_model(args.model)
     except FileNotFoundError:
@@ -407,8 +404,6 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
 
 def _check_settings(task: str, settings: Dict[str, Any]) -> None:
     """Fail on bad parameter values before any fold runs."""
-    from ._params import PARAMS, PACKAGE_PARAMS, build_config, check_package_params
-
     build_config({k: v for k, v in settings.items() if k in PARAMS})
     check_package_params(
         {k: settings.get(k, default) for k, (_, default) in PACKAGE_PARAMS.items()}
@@ -472,8 +467,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stdout.flush()
         return status
     except BrokenPipeError:  # the reader went away, e.g. piped into head
-        import os
-
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1

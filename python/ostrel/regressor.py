@@ -7,8 +7,7 @@ from typing import Any
 import numpy as np
 from sklearn.base import RegressorMixin
 
-import _ostrel_cpp
-
+from . import _engine
 from ._base import OstrelEstimator
 from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
 from ._validation import read_sample_weight, regression_target
@@ -108,7 +107,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
         try:
             self._fit_engine(
-                _ostrel_cpp.CppOstrelRegressor(cfg), matrix, target, held, stop, sample_weight=weights
+                _engine.new_regressor(cfg), matrix, target, held, stop, sample_weight=weights
             )
             self._set_engine_attributes()
         except BaseException:

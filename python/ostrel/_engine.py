@@ -1,0 +1,107 @@
+"""The package's one door to native code.
+
+This module alone imports the native modules: ``_ostrel_cpp`` (the engine's
+estimator classes and their configuration record) and ``ostrel._persist``
+(fits with held-out rows or row weights, model bytes, raw scores of the
+binary classifier, the engine's thread count). Everything else in the package
+works through the functions here and the methods of the engine objects they
+return, so a change of the native surface touches this file only.
+
+It sits at the bottom of the package and imports no other package module.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from typing import Any, Iterator, Optional
+
+import numpy as np
+
+import _ostrel_cpp
+
+from . import _persist
+
+#: The native module, re-exported as ``ostrel._ostrel_cpp``.
+native = _ostrel_cpp
+
+#: The engine's configuration record: one attribute per engine setting.
+Config = _ostrel_cpp.OstrelConfig
+
+
+def new_config() -> Any:
+    """A configuration record holding the engine defaults."""
+    return _ostrel_cpp.OstrelConfig()
+
+
+def new_regressor(cfg: Any) -> Any:
+    """An unfitted regression engine."""
+    return _ostrel_cpp.CppOstrelRegressor(cfg)
+
+
+def new_binary_classifier(cfg: Any) -> Any:
+    """An unfitted two-class engine (log-odds of the second class)."""
+    return _ostrel_cpp.CppOstrelClassifier(cfg)
+
+
+def new_multiclass_classifier(cfg: Any) -> Any:
+    """An unfitted engine of one ensemble per class."""
+    return _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+
+
+def fit(
+    engine: Any,
+    X: np.ndarray,
+    y: np.ndarray,
+    class_weights: Optional[np.ndarray] = None,
+    **options: Any,
+) -> Any:
+    """Fit ``engine`` on the engine matrix ``X`` and target ``y``.
+
+    ``options`` are the keywords of a fit with held-out rows or row weights
+    (``sample_weight``, ``X_val``, ``y_val``, ``sample_weight_val``, ``tol``,
+    ``n_iter_no_change``); with held-out rows the result is the record of the
+    held-out loss per round. Without options the engine fits on its own and
+    the result is None.
+    """
+    if not options:
+        engine.fit(X, y, *(() if class_weights is None else (class_weights,)))
+        return None
+    if class_weights is not None:
+        options["class_weights"] = class_weights
+    return _persist.fit(engine, X, y, **options)
+
+
+def raw_scores(engine: Any, X: np.ndarray) -> np.ndarray:
+    """Raw scores: one logit per class of a multiclass engine, the raw score
+    of a single-output engine (the log-odds of the two-class one)."""
+    if isinstance(engine, _ostrel_cpp.CppOstrelMulticlassClassifier):
+        return np.asarray(engine.predict_raw(X))
+    return np.asarray(_persist.predict_raw(engine, X))
+
+
+def to_bytes(engine: Any) -> bytes:
+    """The engine's model bytes (the engine's model format)."""
+    return bytes(_persist.dumps(engine))
+
+
+def from_bytes(blob: bytes) -> Any:
+    """A fitted engine rebuilt from :func:`to_bytes` output; damaged bytes raise ValueError."""
+    return _persist.loads(blob)
+
+
+def default_num_threads() -> int:
+    """The thread count the engine uses when nobody set one (the cores)."""
+    return int(_persist.default_num_threads())
+
+
+@contextlib.contextmanager
+def num_threads(wanted: int) -> Iterator[None]:
+    """Run the enclosed engine work on ``wanted`` threads, then restore the setting."""
+    before = int(_persist.get_num_threads())
+    if wanted != before:
+        _persist.set_num_threads(wanted)
+    try:
+        yield
+    finally:
+        if wanted != before:
+            _persist.set_num_threads(before)

@@ -1,0 +1,169 @@
+"""The model file: its frame, its JSON header and writing it.
+
+A model file written by ``save`` is::
+
+    MAGIC (8 bytes) | header length (8 bytes, little endian) | header (UTF-8 JSON) | engine bytes
+
+The header holds the estimator class, its parameters and the fitted state
+that lives on the Python side (labels, feature names, the preprocessing's
+imputation values, indicator columns and category encodings); the rest of the
+fitted state is read back from the engine. No pickled Python objects are
+involved, so reading a model file never runs code from it.
+
+This module knows the estimators only by their attributes, so the estimators
+can save themselves through it; turning a file back into an estimator is
+``_persistence``'s work, on top of the estimator classes.
+
+Format 2 added the preprocessing; a file of format 1 loads as a model of
+numeric columns without imputation values.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+from typing import Any, Dict, Optional, Tuple, Union
+
+import numpy as np
+from sklearn.utils.validation import check_is_fitted
+
+from . import _engine
+from ._version import __version__
+
+MAGIC = b"OSTRELM\x01"
+FORMAT_VERSION = 2
+READABLE_FORMATS = (1, 2)
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+# -- labels and parameters in JSON --------------------------------------------
+
+
+def encode_values(values: np.ndarray) -> Dict[str, Any]:
+    arr = np.asarray(values)
+    kind = arr.dtype.kind
+    if kind in "biuf":
+        return {"dtype": arr.dtype.str, "values": arr.tolist()}
+    if kind == "U":
+        return {"dtype": "str", "values": arr.tolist()}
+    if kind == "O" and all(isinstance(v, str) for v in arr.tolist()):
+        return {"dtype": "object", "values": arr.tolist()}
+    raise ValueError(
+        f"labels of dtype {arr.dtype} cannot be written to a model file; "
+        "use integer, boolean, float or string labels"
+    )
+
+
+def decode_values(data: Dict[str, Any]) -> np.ndarray:
+    dtype = data["dtype"]
+    if dtype == "str":
+        return np.asarray(data["values"], dtype=str)
+    if dtype == "object":
+        return np.asarray(data["values"], dtype=object)
+    return np.asarray(data["values"], dtype=np.dtype(dtype))
+
+
+def encode_params(params: Dict[str, Any]) -> Dict[str, Any]:
+    out: Dict[str, Any] = {}
+    for name, value in params.items():
+        if isinstance(value, np.ndarray):
+            out[name] = {"__array__": encode_values(value)}
+        elif isinstance(value, (list, tuple)):
+            out[name] = [v.item() if isinstance(v, np.generic) else v for v in value]
+        elif isinstance(value, dict):
+            keys = np.asarray(list(value.keys()))
+            out[name] = {
+                "__class_weight__": encode_values(keys),
+                "weights": [float(v) for v in value.values()],
+            }
+        elif isinstance(value, np.generic):
+            out[name] = value.item()
+        else:
+            out[name] = value
+    return out
+
+
+def decode_params(params: Dict[str, Any]) -> Dict[str, Any]:
+    out = {}
+    for name, value in params.items():
+        if isinstance(value, dict) and "__class_weight__" in value:
+            keys = decode_values(value["__class_weight__"]).tolist()
+            out[name] = dict(zip(keys, value["weights"]))
+        elif isinstance(value, dict) and "__array__" in value:
+            out[name] = decode_values(value["__array__"])
+        else:
+            out[name] = value
+    return out
+
+
+# -- model files ----------------------------------------------------------------
+
+
+def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None) -> None:
+    """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
+    check_is_fitted(estimator, "_engine")
+    header: Dict[str, Any] = {
+        "format": FORMAT_VERSION,
+        "ostrel_version": __version__,
+        "estimator": type(estimator).__name__,
+        "params": encode_params(estimator.get_params(deep=False)),
+        "n_features_in": int(estimator.n_features_in_),
+        "feature_names_in": (
+            [str(v) for v in estimator.feature_names_in_]
+            if hasattr(estimator, "feature_names_in_")
+            else None
+        ),
+        "preprocessing": estimator._preprocessor.state(),
+        "metadata": metadata or {},
+    }
+    record = getattr(estimator, "_fit_record", None)
+    if record is not None:
+        # What early stopping saw; the engine keeps only the trees.
+        header["fit_record"] = {
+            "n_iter": int(record["n_iter"]),
+            "best_iteration": int(record["best_iteration"]),
+            "validation_loss": [float(v) for v in record["validation_loss"]],
+        }
+    if hasattr(estimator, "classes_"):
+        header["classes"] = encode_values(estimator.classes_)
+    blob = _engine.to_bytes(estimator._engine)
+    text = json.dumps(header).encode("utf-8")
+    tmp = os.fspath(path) + ".tmp"
+    with open(tmp, "wb") as fh:
+        fh.write(MAGIC)
+        fh.write(struct.pack("<Q", len(text)))
+        fh.write(text)
+        fh.write(blob)
+    os.replace(tmp, path)
+
+
+def read_model_file(path: PathLike) -> Tuple[Dict[str, Any], bytes]:
+    """Read a model file's frame; return its header and its engine bytes.
+
+    Raises
+    ------
+    ValueError
+        When the file is not a model file, is truncated or has a format this
+        version does not read.
+    """
+    name = os.fspath(path)
+    with open(name, "rb") as fh:
+        data = fh.read()
+    not_model = ValueError(f"{name!r} is not an ostrel model file")
+    if len(data) < 16 or data[:8] != MAGIC:
+        raise not_model
+    (length,) = struct.unpack("<Q", data[8:16])
+    if 16 + length > len(data):
+        raise ValueError(f"{name!r} is truncated: the model header is incomplete")
+    try:
+        header = json.loads(data[16 : 16 + length].decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError):
+        raise not_model from None
+    if header.get("format") not in READABLE_FORMATS:
+        raise ValueError(
+            f"{name!r} has model format {header.get('format')!r}; this version of ostrel "
+            f"reads formats {', '.join(map(str, READABLE_FORMATS))}"
+        )
+    return header, data[16 + length :]

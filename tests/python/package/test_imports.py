@@ -1,0 +1,120 @@
+"""How the package's modules import each other: ``_engine`` is the only one
+that imports native code, the imports between modules form no cycle (not even
+through imports inside functions), and every module imports on its own."""
+
+import ast
+import graphlib
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import ostrel
+
+PACKAGE = Path(ostrel.__file__).parent
+MODULES = sorted(p.stem for p in PACKAGE.glob("*.py"))
+NATIVE = {"_ostrel_cpp", "ostrel._persist"}
+
+
+def imports(source, known=MODULES + ["_persist"]):
+    """The modules a package module's source imports, anywhere in the file,
+    as absolute names; a name taken from a package is that submodule when
+    the package has one, else the package itself."""
+    found = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            base = "ostrel" if node.level else ""
+            base = ".".join(p for p in (base, node.module or "") if p)
+            for alias in node.names:
+                sub = alias.name if base == "ostrel" else None
+                found.add(f"ostrel.{sub}" if sub in known else base)
+        elif (
+            isinstance(node, ast.Call)
+            and getattr(node.func, "attr", getattr(node.func, "id", None)) in ("import_module", "__import__")
+            and node.args
+            and isinstance(node.args[0], ast.Constant)
+        ):
+            found.add(node.args[0].value)
+    return found
+
+
+def native(names):
+    return {n for n in names if any(n == m or n.startswith(m + ".") for m in NATIVE)}
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("import _ostrel_cpp as m", {"_ostrel_cpp"}),
+        ("from _ostrel_cpp import OstrelConfig", {"_ostrel_cpp"}),
+        ("from . import _persist, _params", {"ostrel._persist"}),
+        ("def f():\n    from ._persist import fit", {"ostrel._persist"}),
+        ("from ostrel import _persist", {"ostrel._persist"}),
+        ("import ostrel._persist", {"ostrel._persist"}),
+        ("import importlib\nimportlib.import_module('_ostrel_cpp')", {"_ostrel_cpp"}),
+        ("from . import _engine\nfrom ._engine import native\nimport numpy", set()),
+    ],
+)
+def test_every_form_of_native_import_is_seen(source, expected):
+    assert native(imports(source)) == expected
+
+
+def test_only_the_engine_module_imports_native_code():
+    found = {name: native(imports((PACKAGE / f"{name}.py").read_text())) for name in MODULES}
+    assert found.pop("_engine") == NATIVE
+    assert {name: hits for name, hits in found.items() if hits} == {}
+
+
+def test_the_package_modules_import_each_other_without_a_cycle():
+    graph = {}
+    for name in MODULES:
+        deps = imports((PACKAGE / f"{name}.py").read_text())
+        graph[name] = {
+            "__init__" if dep == "ostrel" else dep.split(".", 1)[1]
+            for dep in deps
+            if dep == "ostrel" or (dep.startswith("ostrel.") and dep.split(".", 1)[1] in MODULES)
+        }
+    assert "_base" in graph["regressor"] and "classifier" in graph["_persistence"]
+    try:
+        list(graphlib.TopologicalSorter(graph).static_order())
+    except graphlib.CycleError as exc:
+        pytest.fail(f"import cycle between package modules: {' -> '.join(exc.args[1])}")
+    assert graph["_engine"] == set()
+
+
+# Imports one module with the package's __init__ left out, so the module gets
+# only what it imports itself; prints the package modules that got loaded.
+ALONE = """
+import importlib, importlib.util, sys, types
+spec = importlib.util.find_spec("ostrel")
+package = types.ModuleType("ostrel")
+package.__path__ = list(spec.submodule_search_locations)
+package.__spec__ = spec
+sys.modules["ostrel"] = package
+importlib.import_module("ostrel." + sys.argv[1])
+print(" ".join(sorted(n for n in sys.modules if n.startswith("ostrel."))))
+"""
+
+
+@pytest.mark.parametrize("name", [m for m in MODULES if m != "__init__"] + ["_persist"])
+def test_each_module_imports_on_its_own_in_a_fresh_interpreter(name):
+    out = subprocess.run(
+        [sys.executable, "-c", ALONE, name], capture_output=True, text=True, cwd="/", timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    loaded = set(out.stdout.split())
+    assert f"ostrel.{name}" in loaded
+    if name in ("_engine", "_persist"):
+        assert loaded <= {"ostrel._engine", "ostrel._persist"}
+    if name in ("_base", "classifier", "regressor", "_model_file"):
+        assert not loaded & {"ostrel._persistence", "ostrel.cli"}
+
+
+def test_the_package_imports_in_a_fresh_interpreter():
+    code = "import ostrel, _ostrel_cpp; assert ostrel._ostrel_cpp is _ostrel_cpp; print(ostrel.__version__)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/", timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == ostrel.__version__
