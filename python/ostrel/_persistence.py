@@ -111,8 +111,8 @@ def _decode_params(params: Dict[str, Any]) -> Dict[str, Any]:
 # -- model files ----------------------------------------------------------------
 
 
-def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None) -> None:
-    """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
+def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> bytes:
+    """The bytes of the model file of a fitted estimator (what ``save`` writes)."""
     from sklearn.utils.validation import check_is_fitted
 
     check_is_fitted(estimator, "_engine")
@@ -144,24 +144,27 @@ def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]
         header["classes"] = _encode_values(estimator.classes_)
     blob = engine_to_bytes(estimator._engine)
     text = json.dumps(header).encode("utf-8")
+    return b"".join((MAGIC, struct.pack("<Q", len(text)), text, blob))
+
+
+def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None) -> None:
+    """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
+    data = dumps_model(estimator, metadata)
     tmp = os.fspath(path) + ".tmp"
     with open(tmp, "wb") as fh:
-        fh.write(MAGIC)
-        fh.write(struct.pack("<Q", len(text)))
-        fh.write(text)
-        fh.write(blob)
+        fh.write(data)
     os.replace(tmp, path)
 
 
-def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
-    """Read a model file; return the estimator and the metadata saved with it."""
+def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str, Any]]:
+    """Rebuild an estimator from ``dumps_model`` output (or a model file's
+    contents); return it and its metadata. ``source`` names the data in errors."""
     from ._preprocess import Preprocessor
     from .classifier import OstrelClassifier
     from .regressor import OstrelRegressor
 
-    name = os.fspath(path)
-    with open(name, "rb") as fh:
-        data = fh.read()
+    name = source
+    data = bytes(data)
     not_model = ValueError(f"{name!r} is not an ostrel model file")
     if len(data) < 16 or data[:8] != MAGIC:
         raise not_model
@@ -217,6 +220,14 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
             raise ValueError(f"{name!r} holds a damaged model: bad fit record") from None
     estimator._set_engine_attributes()
     return estimator, header.get("metadata", {})
+
+
+def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
+    """Read a model file; return the estimator and the metadata saved with it."""
+    name = os.fspath(path)
+    with open(name, "rb") as fh:
+        data = fh.read()
+    return loads_model(data, source=name)
 
 
 def load(path: PathLike) -> Any:
