@@ -32,7 +32,6 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 try:
-    import dask
     import dask.array as da
     import dask.dataframe as dd
 except ImportError as exc:  # pragma: no cover - depends on the environment

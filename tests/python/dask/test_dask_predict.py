@@ -64,8 +64,6 @@ def models():
 
 def as_dask(data, kind):
     if isinstance(data, pd.DataFrame):
-        if kind == "array":
-            pytest.skip("a table with text columns has no array form")
         return dd.from_pandas(data, npartitions=4)
     if kind == "array":
         return da.from_array(data, chunks=(150, 2))  # split along columns too
@@ -85,8 +83,11 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["array", "frame"])
-@pytest.mark.parametrize("name,method", CASES)
+@pytest.mark.parametrize(
+    "name,method,kind",
+    # tables with a text column have no array form
+    [(n, m, k) for n, m in CASES for k in ("array", "frame") if not (k == "array" and "table" in n)],
+)
 def test_predictions_equal_in_memory_ones(client, models, name, method, kind):
     model, data = models[name]
     if kind == "frame" and not isinstance(data, pd.DataFrame):
@@ -139,7 +140,15 @@ def test_unknown_row_chunks_are_predicted_and_unknown_columns_refused(client, mo
     assert np.isnan(unknown_rows.shape[0])
     np.testing.assert_array_equal(odask.predict(model, unknown_rows).compute(), model.predict(X))
 
-    arr = da.from_array(X, chunks=(200, -1))
+    # Partitions left empty by a filter give empty pieces of the result.
+    filtered = frame.map_partitions(lambda p: p[p.index >= 300])
+    got = odask.predict(model, filtered).compute()
+    np.testing.assert_array_equal(got.to_numpy(), model.predict(X[300:]))
+    arr = da.concatenate([da.from_array(X, chunks=(200, -1)), da.from_array(X[:0])])
+    assert odask.predict(model, arr).compute().shape == (600,)
+    binary, _ = models["binary"]
+    assert odask.predict_proba(binary, arr).compute().shape == (600, 2)
+
     unknown_cols = arr.map_blocks(lambda b: b, chunks=(arr.chunks[0], (np.nan,)))
     with pytest.raises(ValueError, match="compute_chunk_sizes"):
         odask.predict(model, unknown_cols)
