@@ -101,8 +101,8 @@ def decode_params(params: Dict[str, Any]) -> Dict[str, Any]:
 # -- model files ----------------------------------------------------------------
 
 
-def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None) -> None:
-    """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
+def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> bytes:
+    """The bytes of the model file of a fitted estimator (what ``save`` writes)."""
     check_is_fitted(estimator, "_engine")
     header: Dict[str, Any] = {
         "format": FORMAT_VERSION,
@@ -130,12 +130,15 @@ def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]
         header["classes"] = encode_values(estimator.classes_)
     blob = _engine.to_bytes(estimator._engine)
     text = json.dumps(header).encode("utf-8")
+    return b"".join((MAGIC, struct.pack("<Q", len(text)), text, blob))
+
+
+def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None) -> None:
+    """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
+    data = dumps_model(estimator, metadata)
     tmp = os.fspath(path) + ".tmp"
     with open(tmp, "wb") as fh:
-        fh.write(MAGIC)
-        fh.write(struct.pack("<Q", len(text)))
-        fh.write(text)
-        fh.write(blob)
+        fh.write(data)
     os.replace(tmp, path)
 
 
@@ -151,6 +154,20 @@ def read_model_file(path: PathLike) -> Tuple[Dict[str, Any], bytes]:
     name = os.fspath(path)
     with open(name, "rb") as fh:
         data = fh.read()
+    return split_model_bytes(data, name)
+
+
+def split_model_bytes(data: bytes, name: str) -> Tuple[Dict[str, Any], bytes]:
+    """Split model-file bytes into the header and the engine bytes; ``name``
+    names the data in errors.
+
+    Raises
+    ------
+    ValueError
+        When the data are not a model file, are truncated or have a format this
+        version does not read.
+    """
+    data = bytes(data)
     not_model = ValueError(f"{name!r} is not an ostrel model file")
     if len(data) < 16 or data[:8] != MAGIC:
         raise not_model

@@ -15,7 +15,7 @@ from typing import Any, Dict, Tuple
 import numpy as np
 
 from . import _engine
-from ._model_file import PathLike, decode_params, decode_values, read_model_file
+from ._model_file import PathLike, decode_params, decode_values, split_model_bytes
 from ._preprocess import Preprocessor
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
@@ -24,7 +24,16 @@ from .regressor import OstrelRegressor
 def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
     """Read a model file; return the estimator and the metadata saved with it."""
     name = os.fspath(path)
-    header, blob = read_model_file(name)
+    with open(name, "rb") as fh:
+        data = fh.read()
+    return loads_model(data, source=name)
+
+
+def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str, Any]]:
+    """Rebuild an estimator from ``dumps_model`` output (a model file's
+    contents); return it and its metadata. ``source`` names the data in errors."""
+    name = source
+    header, blob = split_model_bytes(data, name)
     not_model = ValueError(f"{name!r} is not an ostrel model file")
     classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
     cls = classes.get(header.get("estimator"))
