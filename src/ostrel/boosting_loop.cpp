@@ -36,6 +36,21 @@ Columns constant_columns(const Eigen::VectorXd& values, Eigen::Index rows) {
     return out;
 }
 
+// Swaps the estimator's edges into a tree for the life of the loan and back
+// afterwards; nothing is copied.
+class EdgeLoan {
+public:
+    using Edges = std::vector<std::vector<double>>;
+    EdgeLoan(Edges& owner, Edges& borrower) : owner_(owner), borrower_(borrower) { owner_.swap(borrower_); }
+    ~EdgeLoan() { owner_.swap(borrower_); }
+    EdgeLoan(const EdgeLoan&) = delete;
+    EdgeLoan& operator=(const EdgeLoan&) = delete;
+
+private:
+    Edges& owner_;
+    Edges& borrower_;
+};
+
 // K x round + random_state + output, wrapping like int32 arithmetic would
 // without overflowing. With one output: random_state + round.
 std::int32_t tree_seed(Eigen::Index outputs, std::int32_t round, std::int32_t random_state, Eigen::Index k) {
@@ -81,8 +96,13 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
         if (!all_finite(g)) g.setZero();
         WeakLearner learner = prepare_learner();
         cfg.random_state = tree_seed(K, round, config.random_state, k);
-        const Eigen::VectorXi leaf =
-            learner.tree.build(rows, codes, feature_indices, no_binary_features, g, cfg, w);
+        Eigen::VectorXi leaf;
+        {
+            // The build reads the edges from its tree: lend it the
+            // estimator's for the build, and take them back even if it throws.
+            EdgeLoan loan(bin_edges, learner.tree.bin_edges);
+            leaf = learner.tree.build(rows, codes, feature_indices, no_binary_features, g, cfg, w);
+        }
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.
         const std::vector<double> values = learner.tree.leaf_values();

@@ -44,7 +44,6 @@ pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
 
 OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     WeakLearner learner;
-    learner.tree.bin_edges = bin_edges;
     learner.tree.edge_features = feature_indices;
     learner.tree.n_bins = config.n_bins;
     learner.tree.edges_ready = true;
