@@ -120,7 +120,9 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
 
 void OstrelBase::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
     held.F.assign(ens.lists.size(), Eigen::VectorXd());
-    for (std::size_t k = 0; k < ens.lists.size(); ++k) held.F[k] = Eigen::VectorXd::Constant(held.X.rows(), *ens.base[k]);
+    for (std::size_t k = 0; k < ens.lists.size(); ++k) {
+        held.F[k] = Eigen::VectorXd::Constant(held.X.rows(), *ens.base[k]);
+    }
     held.tracker.record(loss.held_out_loss(held.F, held.w));
 }
 
@@ -173,34 +175,34 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
         return end;
     }
 
-    GeometryResampler set(*this);
+    GeometryResampler resampler(*this);
     Columns T;  // targets of the set's rows
     {
-        OstrelBase::ResampleResult R = set.resample(block, block.y, 0);
+        OstrelBase::ResampleResult R = resampler.resample(block, block.y, 0);
         n_init_reduced_ = static_cast<std::int32_t>(R.reduced_indices.size());
         init_noise_modulation_ = R.noise_modulation;
         last_noise_modulation_ = R.noise_modulation;
         Eigen::VectorXd y_set = std::move(R.y);
-        set.accept(R);
-        T = loss.signal_is_output() ? Columns{std::move(y_set)} : set.carry(Y_t);
+        resampler.accept(R);
+        T = loss.signal_is_output() ? Columns{std::move(y_set)} : resampler.carry(Y_t);
     }
     double nm = init_noise_modulation_;
-    const Eigen::VectorXd base = loss.initial_scores(Y_t, block.weights(), &T, weighted ? &set.w() : nullptr);
+    const Eigen::VectorXd base = loss.initial_scores(Y_t, block.weights(), &T, weighted ? &resampler.w() : nullptr);
     for (Eigen::Index k = 0; k < K; ++k) *ens.base[static_cast<std::size_t>(k)] = base[k];
-    Columns F_r = constant_columns(base, set.rows());
+    Columns F_r = constant_columns(base, resampler.rows());
     Columns F_t = constant_columns(base, m);
 
     // Scores of the set's rows: kept rows from the training rows' scores,
     // synthetic rows from every learner.
     const auto scores_from_training_rows = [&]() {
-        const std::vector<std::int32_t>& idx = set.kept();
+        const std::vector<std::int32_t>& idx = resampler.kept();
         const Eigen::Index n_real = static_cast<Eigen::Index>(idx.size());
-        const std::int32_t s = set.n_synthetic();
+        const std::int32_t s = resampler.n_synthetic();
         Columns synthetic;
-        if (s > 0) synthetic = ensemble_scores(ens, set.X().bottomRows(s));
+        if (s > 0) synthetic = ensemble_scores(ens, resampler.X().bottomRows(s));
         for (Eigen::Index k = 0; k < K; ++k) {
             const std::size_t c = static_cast<std::size_t>(k);
-            F_r[c].resize(set.rows());
+            F_r[c].resize(resampler.rows());
             for (Eigen::Index r = 0; r < n_real; ++r) F_r[c][r] = F_t[c][idx[static_cast<std::size_t>(r)]];
             if (s > 0) F_r[c].tail(s) = synthetic[c];
         }
@@ -210,7 +212,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
     // round than the best.
     GeometrySnapshot snapshot;
     if (held) score_base(*held, loss, ens);
-    if (snapshots) take_snapshot(snapshot, set.model(), block);
+    if (snapshots) take_snapshot(snapshot, resampler.model(), block);
 
     bool small = config.auto_expand && config.min_train_samples > m;
     Columns G;
@@ -223,7 +225,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                 next_training_block(block, X, y, config.random_state, sample_weight);
                 Y_t = loss.block_targets(block);
                 X_binned = binner.transform(block.rows());
-                set.new_block();  // the next resampling fits a new model on the new block
+                resampler.new_block();  // the next resampling fits a new model on the new block
                 F_t = ensemble_scores(ens, block.rows());
                 nm = 1.0;
                 small = config.auto_expand && config.min_train_samples > block.block_n;
@@ -237,11 +239,11 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
             if (!switched && guarded && config.refit_noise_floor > nm) {
                 scores_from_training_rows();
             } else {
-                if (snapshots) detach_snapshot(snapshot, set.model());
+                if (snapshots) detach_snapshot(snapshot, resampler.model());
                 // The set's rows are the block's kept rows: drop the copy
                 // while the resampling builds the next set.
-                set.release_rows();
-                OstrelBase::ResampleResult R = set.resample(block, signal, i);
+                resampler.release_rows();
+                OstrelBase::ResampleResult R = resampler.resample(block, signal, i);
                 nm = R.noise_modulation;
                 last_noise_modulation_ = nm;
                 const bool discard =
@@ -250,41 +252,41 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                     // The previous set and its targets stay; after a block
                     // switch its kept rows no longer index the block, so
                     // scores (and codes) come from the rows themselves.
-                    set.restore_rows(block.rows());
+                    resampler.restore_rows(block.rows());
                     if (switched) {
-                        F_r = ensemble_scores(ens, set.X());
+                        F_r = ensemble_scores(ens, resampler.X());
                     } else {
                         scores_from_training_rows();
                     }
                 } else {
                     Eigen::VectorXd g_set = std::move(R.y);
-                    set.accept(R);
-                    const Columns G_set = loss.signal_is_output() ? Columns{std::move(g_set)} : set.carry(G);
+                    resampler.accept(R);
+                    const Columns G_set = loss.signal_is_output() ? Columns{std::move(g_set)} : resampler.carry(G);
                     scores_from_training_rows();
                     T = loss.targets_from_gradients(G_set, F_r);
                 }
             }
         }
 
-        fit_round(i, loss, ens, set.X(), set.codes(X_binned, binner), T, weighted ? &set.w() : nullptr, F_r,
-                  &block.rows(), &F_t);
+        fit_round(i, loss, ens, resampler.X(), resampler.codes(X_binned, binner), T,
+                  weighted ? &resampler.w() : nullptr, F_r, &block.rows(), &F_t);
         if (held) {
-            if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, set.model(), block);
+            if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
             if (held->tracker.should_stop()) break;
         }
     }
     if (held && keep_best_learners(*held, ens)) {
-        restore_snapshot(snapshot, set.model(), block, X, y, sample_weight);
+        restore_snapshot(snapshot, resampler.model(), block, X, y, sample_weight);
         F_t = ensemble_scores(ens, block.rows());
     }
 
     std::vector<double>().swap(noise_scratch);
     fitted = true;
     end.F_t = std::move(F_t);
-    std::shared_ptr<pelm::PELM> slot = std::move(set.model());
+    std::shared_ptr<pelm::PELM> slot = std::move(resampler.model());
     // The set's rows, targets and scores go before the geometry state is
     // copied out.
-    set.clear();
+    resampler.clear();
     Columns().swap(T);
     Columns().swap(F_r);
     Columns().swap(G);
