@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
 #include "ostrel/config.h"
@@ -23,9 +24,9 @@ namespace ostrel_bindings {
 
 namespace {
 
-// Any array convertible to a column-major float64 matrix; always copied into
-// an engine matrix before the engine sees it.
-using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
+// Any array convertible to a float64 matrix, copied once into an engine
+// matrix the call owns before the engine sees it (engine_matrix.h).
+using MatrixArg = EngineMatrix;
 
 constexpr const char* kRhoTraceDoc =
     "Per-refit |\xCF\x81(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
@@ -65,12 +66,12 @@ void bind_shared_methods(py::class_<Estimator>& cls, const std::string& class_na
         // Positional only: no keyword name is registered for the matrix.
         .def("to_z",
              [](const Estimator& e, MatrixArg X) {
-                 const Eigen::MatrixXd rows(X);
+                 const Eigen::MatrixXd& rows = X.value;
                  return read(e, [&rows](const Estimator& x) { return x.to_z(rows); });
              })
         .def("apply",
              [](const Estimator& e, MatrixArg X) {
-                 const Eigen::MatrixXd rows(X);
+                 const Eigen::MatrixXd& rows = X.value;
                  return read(e, [&rows](const Estimator& x) { return x.apply(rows); });
              })
         .def("feature_importances",
@@ -100,14 +101,14 @@ void bind_binary_estimators(py::module_& m) {
         .def(
             "fit",
             [](OstrelRegressor& self, MatrixArg X, const Eigen::VectorXd& y) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 with_estimator_exclusive(&self, [&] { self.fit_boosting(rows, y); });
             },
             py::arg("X"), py::arg("y"), "Fit the regressor. X: (n, d) float64, y: (n,) float64")
         .def(
             "predict",
             [](const OstrelRegressor& self, MatrixArg X) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 return with_estimator_shared(&self, [&] { return self.predict(rows); });
             },
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
@@ -118,21 +119,21 @@ void bind_binary_estimators(py::module_& m) {
         .def(
             "fit",
             [](OstrelClassifier& self, MatrixArg X, const Eigen::VectorXd& y) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 with_estimator_exclusive(&self, [&] { self.fit_boosting(rows, y); });
             },
             py::arg("X"), py::arg("y"), "Fit the classifier. y must be float-encoded 0/1.")
         .def(
             "predict",
             [](const OstrelClassifier& self, MatrixArg X) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 return with_estimator_shared(&self, [&] { return self.predict(rows); });
             },
             py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
         .def(
             "predict_proba",
             [](const OstrelClassifier& self, MatrixArg X) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 return with_estimator_shared(&self, [&] { return self.predict_proba(rows); });
             },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");

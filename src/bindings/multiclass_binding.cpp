@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/config.h"
 #include "ostrel/multiclass_classifier.h"
@@ -22,9 +23,9 @@ namespace ostrel_bindings {
 
 namespace {
 
-// Any array convertible to a column-major float64 matrix; always copied into
-// an engine matrix before the engine sees it.
-using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
+// Any array convertible to a float64 matrix, copied once into an engine
+// matrix the call owns before the engine sees it (engine_matrix.h).
+using MatrixArg = EngineMatrix;
 
 }  // namespace
 
@@ -42,8 +43,8 @@ void bind_multiclass(py::module_& m) {
         .def(
             "fit",
             [](Estimator& self, MatrixArg X, MatrixArg Y, const Eigen::VectorXd& class_weights) {
-                const Eigen::MatrixXd rows(X);
-                const Eigen::MatrixXd targets(Y);
+                const Eigen::MatrixXd& rows = X.value;
+                const Eigen::MatrixXd& targets = Y.value;
                 with_estimator_exclusive(&self, [&] { self.fit(rows, targets, class_weights); });
             },
             py::arg("X"), py::arg("Y"), py::arg("class_weights"),
@@ -51,21 +52,21 @@ void bind_multiclass(py::module_& m) {
         .def(
             "predict",
             [read](const Estimator& self, MatrixArg X) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 return read(self, [&rows](const Estimator& e) { return e.predict_multi(rows); });
             },
             py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
         .def(
             "predict_proba",
             [read](const Estimator& self, MatrixArg X) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 return read(self, [&rows](const Estimator& e) { return e.predict_proba_multi(rows); });
             },
             py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
         .def(
             "predict_raw",
             [read](const Estimator& self, MatrixArg X) {
-                const Eigen::MatrixXd rows(X);
+                const Eigen::MatrixXd& rows = X.value;
                 return read(self, [&rows](const Estimator& e) { return e.predict_raw_multi(rows); });
             },
             py::arg("X"), "Raw logits. Returns ndarray (n, K).")
@@ -81,12 +82,12 @@ void bind_multiclass(py::module_& m) {
         // Positional only: no keyword name is registered for the matrix.
         .def("to_z",
              [read](const Estimator& e, MatrixArg X) {
-                 const Eigen::MatrixXd rows(X);
+                 const Eigen::MatrixXd& rows = X.value;
                  return read(e, [&rows](const Estimator& x) { return x.to_z(rows); });
              })
         .def("apply",
              [read](const Estimator& e, MatrixArg X) {
-                 const Eigen::MatrixXd rows(X);
+                 const Eigen::MatrixXd& rows = X.value;
                  return read(e, [&rows](const Estimator& x) { return x.apply(rows); });
              })
         .def("feature_importances",

@@ -70,19 +70,16 @@ private:
     std::int32_t since_best_ = 0;
 };
 
-// Held-out rows of a fit: their targets (one per row, or one column per
-// class), optional weights, running raw scores and losses.
-template <typename Targets, typename Scores>
-struct HeldOutSet {
-    HeldOutSet(const Eigen::MatrixXd& X_val, const Targets& targets, const StoppingRule& stopping,
-               const Eigen::VectorXd* sample_weight_val)
-        : X(X_val), y(targets), w(sample_weight_val), rule(stopping), tracker(stopping) {}
+// Held-out rows of a fit: optional weights, running raw scores (one vector
+// per output) and losses. Their targets stay with the fit's loss.
+struct HeldOutRows {
+    HeldOutRows(const Eigen::MatrixXd& X_val, const StoppingRule& stopping, const Eigen::VectorXd* sample_weight_val)
+        : X(X_val), w(sample_weight_val), rule(stopping), tracker(stopping) {}
     const Eigen::MatrixXd& X;
-    const Targets& y;
     const Eigen::VectorXd* w;  // weights of the held-out rows, or null
     StoppingRule rule;
     LossTracker tracker;
-    Scores F;
+    std::vector<Eigen::VectorXd> F;
     Eigen::VectorXd tree_out;
     // Whether learners after the best round are dropped.
     bool truncates() const { return rule.n_iter_no_change > 0; }

@@ -1,5 +1,6 @@
 // Construction, class priors, prediction and importances of the multiclass
-// classifier. The boosting loop is in multiclass_fit.cpp.
+// classifier. Its fit is in multiclass_fit.cpp, the loop it runs in
+// boosting_loop.cpp.
 
 #include "ostrel/multiclass_classifier.h"
 

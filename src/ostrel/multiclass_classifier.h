@@ -4,8 +4,9 @@
 // rows and synthetic rows, and one target column per class on those rows.
 // Raw scores are per-class logits; probabilities are their softmax.
 //
-// The estimator has its own boosting loop (fit); the base's fit_boosting and
-// its single-output loss operations are not used.
+// The estimator runs the base's boosting loop with K outputs and the
+// one-vs-rest loss (boosting_loss.h); the base's fit_boosting and its
+// single-output loss operations are not used.
 
 #include <cstdint>
 #include <memory>
@@ -86,34 +87,14 @@ public:
     Eigen::MatrixXd train_predictions_multi;
 
 private:
-    // Held-out rows of a fit, their running logits and losses.
-    using HeldOutClasses = HeldOutSet<Eigen::MatrixXd, Eigen::MatrixXd>;
-
-    // The fit behind both fit overloads; `held` is null without held-out
-    // rows, `sample_weight` without weights.
+    // The fit behind both fit overloads; `held` (with labels Y_val) is null
+    // without held-out rows, `sample_weight` without weights.
     void fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
-                     const Eigen::VectorXd* sample_weight, HeldOutClasses* held);
-    // Adds every class's newest learner to the held-out logits and records
-    // their loss; true when it is a new best.
-    bool score_round(HeldOutClasses& held) const;
-
-    // The shared resampled set of the loop: rows, per-class targets, row
-    // weights, kept-row indices, synthetic count, per-class scores and bin
-    // codes.
-    struct ClassSet;
+                     const Eigen::VectorXd* sample_weight, const Eigen::MatrixXd* Y_val, HeldOutRows* held);
 
     // class_base_predictions[k] plus every learner of class k, in fitting
     // order, for every row of X. No fitted or shape check.
     Eigen::MatrixXd class_scores(const Eigen::MatrixXd& X) const;
-    // Scores of the set's rows: kept rows from the training rows' scores F_t,
-    // synthetic rows from all learners.
-    void scores_from_training_rows(ClassSet& set, const Eigen::MatrixXd& F_t) const;
-    // Targets of the set's synthetic rows, class by class, from the kept
-    // rows' targets by nearest-neighbour assignment in whitened space.
-    void assign_synthetic_targets(ClassSet& set, const pelm::PELM& geometry) const;
-    // One round: a tree per class on the set's pseudo-residuals, scores of
-    // the set and of the training rows updated class by class.
-    void fit_class_trees(std::int32_t round, ClassSet& set, const Eigen::MatrixXd& X_t, Eigen::MatrixXd& F_t);
     void check_prediction_input(const Eigen::MatrixXd& X) const;
 };
 

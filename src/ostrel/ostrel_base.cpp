@@ -10,6 +10,7 @@
 #include "ostrel/forest_scorer.h"
 #include "ostrel/fit_checks.h"
 #include "pelm/parallel.h"
+#include "pelm/pelm.h"
 
 namespace ostrel {
 
@@ -43,7 +44,6 @@ pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
 
 OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     WeakLearner learner;
-    learner.tree.bin_edges = bin_edges;
     learner.tree.edge_features = feature_indices;
     learner.tree.n_bins = config.n_bins;
     learner.tree.edges_ready = true;
@@ -54,15 +54,15 @@ OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
 
 void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                               const Eigen::VectorXd* sample_weight) {
-    fit_checked(X, y, sample_weight, nullptr);
+    fit_checked(X, y, sample_weight, nullptr, nullptr);
 }
 
 FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                    const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val,
                                    const StoppingRule& rule, const Eigen::VectorXd* sample_weight,
                                    const Eigen::VectorXd* sample_weight_val) {
-    HeldOutRows held(X_val, y_val, rule, sample_weight_val);
-    fit_checked(X, y, sample_weight, &held);
+    HeldOutRows held(X_val, rule, sample_weight_val);
+    fit_checked(X, y, sample_weight, &y_val, &held);
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
@@ -71,7 +71,8 @@ FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::Vector
 }
 
 void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                             const Eigen::VectorXd* sample_weight, HeldOutRows* held) {
+                             const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
+                             HeldOutRows* held) {
     check_training_matrix(X, config);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
@@ -81,7 +82,7 @@ void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
     if (sample_weight) check_sample_weight(*sample_weight, n, "sample_weight", "X");
     if (held) {
         check_held_out(X, held->X, held->rule);
-        check_held_out_targets(held->y, held->X.rows(), "y_val", "entries");
+        check_held_out_targets(*y_val, held->X.rows(), "y_val", "entries");
         if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
     }
     const Eigen::Index d = X.cols();
@@ -90,75 +91,28 @@ void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
 
     learners.clear();
     learners.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
+    start_fit(X, block);
+
+    SingleOutputLoss loss(*this, y_val);
+    const Ensembles ens{{&learners}, {&base_prediction}};
+    const bool plain = config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
+    const LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain);
+    if (end.geometry_state) train_predictions = predict_from_trees(X, -1);
+}
+
+void OstrelBase::start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block) {
     convergence_round_ = -1;
     rho_trace.clear();
     yw_eff_trace.clear();
     convergence_history.clear();
-    n_train_ = static_cast<std::int32_t>(n);
+    n_train_ = static_cast<std::int32_t>(X.rows());
 
+    const Eigen::Index d = X.cols();
     feature_indices.resize(static_cast<std::size_t>(d));
     for (Eigen::Index j = 0; j < d; ++j) feature_indices[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
     binner.fit(X, config.n_bins);
-    X_binned = binner.transform(block.X);
+    X_binned = binner.transform(block.rows());
     bin_edges = binner.edges;
-
-    const bool plain = config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
-    if (plain) {
-        fit_plain(block, held);
-    } else {
-        fit_geometry(X, y, sample_weight, block, held);
-    }
-}
-
-void OstrelBase::score_base(HeldOutRows& held) const {
-    held.F = Eigen::VectorXd::Constant(held.X.rows(), base_prediction);
-    held.tracker.record(validation_loss(held.y, held.F, held.w));
-}
-
-bool OstrelBase::score_learner(HeldOutRows& held, const WeakLearner& learner) const {
-    learner.tree.predict_into(held.X, held.tree_out);
-    const double lr = learner.learning_rate;
-    for (Eigen::Index k = 0; k < held.F.size(); ++k) held.F[k] += lr * held.tree_out[k];
-    return held.tracker.record(validation_loss(held.y, held.F, held.w));
-}
-
-bool OstrelBase::keep_best_learners(const HeldOutRows& held) {
-    if (!held.truncates()) return false;
-    const std::size_t kept = static_cast<std::size_t>(held.tracker.best_count());
-    if (kept >= learners.size()) return false;
-    learners.erase(learners.begin() + static_cast<std::ptrdiff_t>(kept), learners.end());
-    return true;
-}
-
-void OstrelBase::fit_plain(TrainingBlock& block, HeldOutRows* held) {
-    const Eigen::MatrixXd& X_t = block.X;
-    const Eigen::VectorXd& y_t = block.y;
-    const Eigen::VectorXd* w_t = block.weights();
-    const Eigen::Index m = X_t.rows();
-    base_prediction = initial_prediction(y_t, w_t);
-    Eigen::VectorXd F = Eigen::VectorXd::Constant(m, base_prediction);
-    const std::vector<std::int32_t> no_binary_features;
-    if (held) score_base(*held);
-
-    for (std::int32_t round = 0; round < config.n_rounds; ++round) {
-        Eigen::VectorXd g = compute_gradients(y_t, F);
-        if (!all_finite(g)) g.setZero();
-        WeakLearner learner = prepare_learner();
-        const Eigen::VectorXi leaf = learner.tree.build(X_t, X_binned, feature_indices, no_binary_features,
-                                                        g, tree_config(round), w_t);
-        // The build routes every training row by the same comparisons a
-        // traversal makes, so its leaf ids give exactly the tree's predictions.
-        const std::vector<double> values = learner.tree.leaf_values();
-        const double lr = learner.learning_rate;
-        for (Eigen::Index r = 0; r < m; ++r) F[r] += lr * values[static_cast<std::size_t>(leaf[r])];
-        learners.push_back(std::move(learner));
-        if (held) {
-            score_learner(*held, learners.back());
-            if (held->tracker.should_stop()) break;
-        }
-    }
-    if (held) keep_best_learners(*held);
-    fitted = true;
 }
 
 Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const {
@@ -232,6 +186,53 @@ bool OstrelBase::converged(double mean_abs_gradient, std::int32_t round) {
         return true;
     }
     return false;
+}
+
+void OstrelBase::take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
+                               const TrainingBlock& block) const {
+    snapshot.model = slot;
+    snapshot.rho_trace = rho_trace.size();
+    snapshot.yw_eff_trace = yw_eff_trace.size();
+    snapshot.convergence_history = convergence_history.size();
+    snapshot.last_noise_modulation = last_noise_modulation_;
+    snapshot.epoch = block.epoch;
+    snapshot.block = block.block;
+}
+
+void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot) {
+    if (slot && slot->fitted && snapshot.model == slot) {
+        snapshot.model = copy_geometry_model(*slot);
+    }
+}
+
+void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
+                                  TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                  const Eigen::VectorXd* sample_weight) {
+    slot = snapshot.model;
+    rho_trace.resize(snapshot.rho_trace);
+    yw_eff_trace.resize(snapshot.yw_eff_trace);
+    convergence_history.resize(snapshot.convergence_history);
+    last_noise_modulation_ = snapshot.last_noise_modulation;
+    // The loop never stops for convergence before the best round.
+    convergence_round_ = -1;
+    if (block.sampling && (block.epoch != snapshot.epoch || block.block != snapshot.block)) {
+        block = training_block_at(X, y, config, snapshot.epoch, snapshot.block, sample_weight);
+        X_binned = binner.transform(block.rows());
+    }
+}
+
+void OstrelBase::require_geometry_state() const {
+    if (!model || !model->fitted) throw std::runtime_error("No geometry state: re-fit the model.");
+}
+
+Eigen::MatrixXd OstrelBase::to_z(const Eigen::MatrixXd& X) const {
+    require_geometry_state();
+    return model->to_z(X);
+}
+
+Eigen::VectorXi OstrelBase::apply(const Eigen::MatrixXd& X) const {
+    require_geometry_state();
+    return model->apply(X);
 }
 
 }  // namespace ostrel

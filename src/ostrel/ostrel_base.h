@@ -1,7 +1,9 @@
 #pragma once
 // The estimator base: configuration, fitted weak learners, geometry state and
-// the boosting loop of the regressor and the binary classifier. Subclasses
-// supply the loss (initial score and pseudo-residuals).
+// the boosting loop over K outputs that every estimator runs
+// (boosting_loop.cpp). The regressor and the binary classifier supply their
+// single-output loss through the virtuals below; the multiclass classifier
+// brings a loss of its own (boosting_loss.h).
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include <Eigen/Core>
 
+#include "ostrel/boosting_loss.h"
 #include "ostrel/config.h"
 #include "ostrel/held_out.h"
 #include "ostrel/training_block.h"
@@ -168,21 +171,55 @@ public:
     std::vector<std::vector<double>> bin_edges;
 
 protected:
-    // Held-out rows of a fit, their running raw scores and losses.
-    using HeldOutRows = HeldOutSet<Eigen::VectorXd, Eigen::VectorXd>;
+    // The ensembles a fit grows: for every output, its list of learners and
+    // where its initial score is stored.
+    struct Ensembles {
+        std::vector<std::vector<WeakLearner>*> lists;
+        std::vector<double*> base;
+    };
+    // What the loop leaves for the estimator to store.
+    struct LoopEnd {
+        // Raw scores of the training rows (the last block with block
+        // sampling), one vector per output.
+        Columns F_t;
+        // The fit ended with a fitted geometry model (now held by `model`,
+        // with X_z and partition_ids).
+        bool geometry_state = false;
+    };
 
-    // The fit behind both fit_boosting overloads; `held` is null without
-    // held-out rows, `sample_weight` without weights.
+    // The fit behind both fit_boosting overloads; `held` (with targets
+    // y_val) is null without held-out rows, `sample_weight` without weights.
     void fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
-                     HeldOutRows* held);
-    // Starts the held-out scores at base_prediction and records their loss.
-    void score_base(HeldOutRows& held) const;
-    // Adds the learner's shrunken predictions to the held-out scores and
-    // records their loss; true when it is a new best.
-    bool score_learner(HeldOutRows& held, const WeakLearner& learner) const;
-    // Drops the learners after the best round (a truncating rule only);
-    // true when any were dropped.
-    bool keep_best_learners(const HeldOutRows& held);
+                     const Eigen::VectorXd* y_val, HeldOutRows* held);
+    // What every fit does before its loop: resets the traces, the
+    // convergence round and n_train, numbers the features, fits the binner on
+    // X and codes the training block.
+    void start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block);
+
+    // The boosting loop over the outputs of `loss` (boosting_loop.cpp): plain
+    // boosting on the training block, or boosting on geometry-resampled rows.
+    // `block` carries the block-sampling state the refits advance; X, y and
+    // sample_weight (null without weights) are what the blocks are drawn
+    // from. Sets the initial scores, appends the learners, fills the
+    // diagnostics and, on the geometry path, the geometry state; sets fitted.
+    LoopEnd run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                         const Eigen::VectorXd* sample_weight, TrainingBlock& block, HeldOutRows* held, bool plain);
+    // One round: a tree per output on `rows` (codes, targets T, weights w or
+    // null) fitted to the loss's pseudo-residuals; F (scores of `rows`) and,
+    // when given, other_F (scores of other_rows) updated output by output.
+    void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& rows,
+                   const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
+                   const Eigen::MatrixXd* other_rows, Columns* other_F);
+    // Every output's initial score plus all its learners, for every row of X.
+    Columns ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd& X) const;
+    // Starts the held-out scores at the initial scores and records their loss.
+    void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
+    // Adds every output's newest learner to the held-out scores and records
+    // their loss; true when it is a new best.
+    bool score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
+    // Drops every output's learners after the best round (a truncating rule
+    // only); true when any were dropped.
+    bool keep_best_learners(const HeldOutRows& held, const Ensembles& ens);
 
     // Records the geometry state after the best round so far.
     void take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
@@ -200,16 +237,10 @@ protected:
 
     // The tree parameters of round `round`.
     pelm::PELMConfig tree_config(std::int32_t round) const;
-    // A learner whose tree reuses the estimator's bin edges.
+    // A learner whose tree bins by the estimator's bin edges. The tree holds
+    // no copy of them: a build borrows the estimator's edges (fit_round) and
+    // hands them back, so the edges are stored once, by the estimator.
     WeakLearner prepare_learner() const;
-    // Boosting on the training rows themselves (first block only when block
-    // sampling is on).
-    void fit_plain(TrainingBlock& block, HeldOutRows* held);
-    // Boosting on geometry-resampled rows. `block` carries the block-sampling
-    // state the refits advance; `sample_weight` (null without weights) is what
-    // the blocks draw their weights from.
-    void fit_geometry(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
-                      TrainingBlock& block, HeldOutRows* held);
     // Early stopping at a refit round: records the mean absolute gradient and
     // reports (setting convergence_round) when it fell by less than
     // convergence_tol relative to two refit rounds earlier.
@@ -220,13 +251,6 @@ protected:
     // Throws "No geometry state: re-fit the model." unless a fitted geometry
     // model is held.
     void require_geometry_state() const;
-
-    // The resampled set of the geometry path (rows, targets, kept-row
-    // indices, synthetic count, raw scores, bin codes).
-    struct ResampledSet;
-    // Scores of the resampled rows: kept rows from the training rows' scores
-    // F_t, synthetic rows predicted by all learners.
-    void scores_from_training_rows(ResampledSet& set, const Eigen::VectorXd& F_t) const;
 };
 
 }  // namespace ostrel

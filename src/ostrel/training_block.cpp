@@ -34,7 +34,7 @@ TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::Vector
     const std::int32_t b = config.sample_block_n;
     block.sampling = b > 0 && b < n;
     if (!block.sampling) {
-        block.X = X;
+        block.all_rows = &X;
         block.y = y;
         block.weighted = sample_weight != nullptr;
         if (block.weighted) block.w = *sample_weight;

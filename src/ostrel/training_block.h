@@ -20,11 +20,15 @@ struct TrainingBlock {
     std::vector<std::int32_t> order;  // p: the shuffled row order of the pass
     std::int32_t block = 0;         // current block within the pass
     std::int32_t epoch = 0;         // pass number
-    Eigen::MatrixXd X;              // X_t
+    Eigen::MatrixXd X;              // X_t with block sampling; empty without (rows() is then X itself)
+    const Eigen::MatrixXd* all_rows = nullptr;  // the fit's X when block sampling is off
     Eigen::VectorXd y;              // y_t
     bool weighted = false;          // the fit has sample weights
     Eigen::VectorXd w;              // weights of the rows of X_t (empty unless weighted)
 
+    // The training rows: the block's rows, or without block sampling the
+    // matrix the block was made from (not copied; it must outlive the block).
+    const Eigen::MatrixXd& rows() const { return sampling ? X : *all_rows; }
     // The block's weights, or null for a fit without sample weights.
     const Eigen::VectorXd* weights() const { return weighted ? &w : nullptr; }
 };
@@ -34,7 +38,8 @@ struct TrainingBlock {
 void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed);
 
 // The first training block of a fit: block 0 of the pass shuffled with
-// `random_state`, or a copy of all rows when block sampling is off.
+// `random_state`, or all rows when block sampling is off (X is then referred
+// to, not copied: rows() is X; y and the weights are copied).
 // `sample_weight` (one weight per row of X, or null) gives the rows' weights.
 TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                    const OstrelConfig& config, const Eigen::VectorXd* sample_weight = nullptr);

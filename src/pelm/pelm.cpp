@@ -68,7 +68,11 @@ void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>&
         (is_binary[static_cast<std::size_t>(j)] ? binary_features : continuous_features)
             .push_back(static_cast<std::int32_t>(j));
     }
-    if (!continuous_features.empty()) {
+    if (static_cast<Eigen::Index>(continuous_features.size()) == d) {
+        // Every column is binned: the whitened rows themselves, not a copy.
+        binner.fit(X_z, config.n_bins);
+        X_binned = binner.transform(X_z);
+    } else if (!continuous_features.empty()) {
         Eigen::MatrixXd continuous(n, static_cast<Eigen::Index>(continuous_features.size()));
         for (std::size_t k = 0; k < continuous_features.size(); ++k)
             continuous.col(static_cast<Eigen::Index>(k)) = X_z.col(continuous_features[k]);

@@ -137,7 +137,9 @@ void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& l
         const pelm::PartitionTree& tree = learner.tree;
         std::uint8_t shares = 0;
         if (learner.features == owner.feature_indices) shares |= kSharesFeatures;
-        if (tree.edge_features == owner.feature_indices && same_lists(tree.bin_edges, owner.bin_edges)) {
+        // A fit's trees hold no edges of their own: they bin by the owner's.
+        if (tree.edge_features == owner.feature_indices &&
+            (tree.bin_edges.empty() || same_lists(tree.bin_edges, owner.bin_edges))) {
             shares |= kSharesEdges;
         }
         w.u8(shares);
@@ -181,8 +183,8 @@ std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBa
                                   num(static_cast<long long>(owner.bin_edges.size())) + " edge lists for " + num(d) +
                                   " features");
             }
+            // Stored once, by the estimator, as a fit leaves them.
             learner.tree.edge_features = owner.feature_indices;
-            learner.tree.bin_edges = owner.bin_edges;
         }
     }
     return learners;

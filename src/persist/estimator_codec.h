@@ -23,7 +23,9 @@ void read_base_state(ByteReader& r, OstrelBase& e);
 
 // A list of learners. A learner's feature list and its tree's edges are
 // written as references when they equal the estimator's feature_indices and
-// bin_edges, which they do for every learner a fit builds.
+// bin_edges, or (edges) when the tree holds none of its own and bins by the
+// estimator's, as every learner a fit builds does. A learner read with a
+// reference to the edges holds no copy of them.
 void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& learners,
                     const OstrelBase& owner);
 // `owner` supplies feature_indices and bin_edges (already read). Every tree

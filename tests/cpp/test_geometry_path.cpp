@@ -187,6 +187,28 @@ TEST(GeometryPath, NonFiniteResamplingIsDiscarded) {
     EXPECT_TRUE(poisoned.model && poisoned.model->fitted);
 }
 
+TEST(GeometryPath, DiscardWithoutSyntheticRowsTrainsOnTheSameRows) {
+    // No synthetic rows (min_train_samples below n): the set's rows are kept
+    // rows of the training block, dropped while a refit resamples and rebuilt
+    // from the block when that resampling is discarded. The rounds after the
+    // discard must fit exactly the trees of a fit that never refits.
+    const Data d = make_data(200, 3, 9);
+    OstrelConfig c = geometry_config(24, 20);
+    c.auto_noise = false;
+    c.reduce_ratio = 1.0;  // every row is kept, the poisoned one too
+    c.min_train_samples = 50;
+    RecordingRegressor poisoned(c);
+    poisoned.poison_rows = 200;
+    poisoned.fit_boosting(d.X, d.y);
+    ASSERT_EQ(poisoned.calls.size(), 25u);  // the refit round asked for the training rows
+    ASSERT_EQ(poisoned.calls[20].y.size(), 200);
+    c.refit_interval = 0;
+    OstrelRegressor never_refits(c);
+    never_refits.fit_boosting(d.X, d.y);
+    ASSERT_EQ(poisoned.learners.size(), 24u);
+    EXPECT_EQ(poisoned.predict_raw(d.X), never_refits.predict_raw(d.X));
+}
+
 TEST(GeometryPath, DiscardAfterBlockSwitchUsesThePreviousRows) {
     Data d = make_data(40, 2, 6);
     OstrelConfig c = geometry_config(6, 3);

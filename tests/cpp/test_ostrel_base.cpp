@@ -177,8 +177,11 @@ TEST(PlainBoosting, FitsStoresLearnersAndLeavesGeometryStateAlone) {
     double sum = 0.0;
     for (int i = 0; i < 300; ++i) sum += d.y[i];
     EXPECT_EQ(reg.base_prediction, sum / 300.0);
-    // Every learner reuses the binner's edges and the configured shrinkage.
-    EXPECT_EQ(reg.learners[3].tree.bin_edges, reg.binner.edges);
+    // Every learner bins by the estimator's edges, stored once by the
+    // estimator (no copy in the tree), with the configured shrinkage.
+    EXPECT_EQ(reg.bin_edges, reg.binner.edges);
+    EXPECT_TRUE(reg.learners[3].tree.bin_edges.empty());
+    EXPECT_EQ(reg.learners[3].tree.edge_features, (std::vector<std::int32_t>{0, 1, 2}));
     EXPECT_EQ(reg.learners[3].features, (std::vector<std::int32_t>{0, 1, 2}));
     EXPECT_EQ(reg.learners[3].learning_rate, 0.2);
 

@@ -196,6 +196,7 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     // Own copies that no longer equal what a fit shares: a learner's feature
     // list and edges, and the estimator's copies of the model's rows and ids.
     changed.learners[3].features = {2, 0};
+    changed.learners[4].tree.bin_edges = changed.bin_edges;
     changed.learners[4].tree.bin_edges[1][0] = -5.0;
     changed.X_z(0, 0) += 1.0;
     changed.partition_ids[0] = 1000;
@@ -204,7 +205,7 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
     EXPECT_EQ(loaded.learners[3].features, changed.learners[3].features);
     EXPECT_EQ(loaded.learners[4].tree.bin_edges, changed.learners[4].tree.bin_edges);
-    EXPECT_EQ(loaded.learners[5].tree.bin_edges, changed.bin_edges);
+    EXPECT_TRUE(loaded.learners[5].tree.bin_edges.empty());  // bins by the estimator's edges
     expect_same_answers(changed, loaded, f.X_new);
     EXPECT_EQ(ostrel::persist::save(loaded), blob);
 }

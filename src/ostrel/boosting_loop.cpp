@@ -1,0 +1,303 @@
+// The boosting loop over K outputs, shared by every estimator. Each round
+// fits one tree per output to that output's pseudo-residuals (the loss says
+// which) and adds its shrunken predictions to the raw scores.
+//
+// On the plain path the trees are fitted on the training rows themselves. On
+// the geometry path they are fitted on a set rebuilt by geometry resampling
+// before the first round and every refit_interval rounds, while raw scores
+// are kept both for that set and for the real training rows. A refit round
+// also moves block sampling to its next block, checks convergence, and
+// passes the noise guard; a resampling with non-finite rows or targets, or
+// one the noise guard refuses, is discarded and the old set stays.
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ostrel/boosting_loss.h"
+#include "ostrel/finite.h"
+#include "ostrel/forest_scorer.h"
+#include "ostrel/geometry_resampler.h"
+#include "ostrel/ostrel_base.h"
+#include "pelm/parallel.h"
+#include "pelm/pelm.h"
+
+namespace ostrel {
+
+namespace {
+
+Columns constant_columns(const Eigen::VectorXd& values, Eigen::Index rows) {
+    Columns out(static_cast<std::size_t>(values.size()));
+    for (Eigen::Index k = 0; k < values.size(); ++k) {
+        out[static_cast<std::size_t>(k)] = Eigen::VectorXd::Constant(rows, values[k]);
+    }
+    return out;
+}
+
+// Swaps the estimator's edges into a tree for the life of the loan and back
+// afterwards; nothing is copied.
+class EdgeLoan {
+public:
+    using Edges = std::vector<std::vector<double>>;
+    EdgeLoan(Edges& owner, Edges& borrower) : owner_(owner), borrower_(borrower) { owner_.swap(borrower_); }
+    ~EdgeLoan() { owner_.swap(borrower_); }
+    EdgeLoan(const EdgeLoan&) = delete;
+    EdgeLoan& operator=(const EdgeLoan&) = delete;
+
+private:
+    Edges& owner_;
+    Edges& borrower_;
+};
+
+// K x round + random_state + output, wrapping like int32 arithmetic would
+// without overflowing. With one output: random_state + round.
+std::int32_t tree_seed(Eigen::Index outputs, std::int32_t round, std::int32_t random_state, Eigen::Index k) {
+    const std::uint32_t seed = static_cast<std::uint32_t>(outputs) * static_cast<std::uint32_t>(round) +
+                               static_cast<std::uint32_t>(random_state) + static_cast<std::uint32_t>(k);
+    return static_cast<std::int32_t>(seed);
+}
+
+}  // namespace
+
+Columns OstrelBase::ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd& X) const {
+    const Eigen::Index n = X.rows();
+    const std::size_t K = ens.lists.size();
+    Columns out(K);
+    std::vector<ForestScorer> scorers(K);
+    for (std::size_t k = 0; k < K; ++k) {
+        out[k] = Eigen::VectorXd::Constant(n, *ens.base[k]);
+        for (const WeakLearner& learner : *ens.lists[k]) scorers[k].add(learner.tree, learner.learning_rate);
+    }
+    // Rows in blocks on the engine's threads, each output's trees in fitting
+    // order within a block: every entry receives its additions in learner
+    // order while the trees and the block's rows stay in cache.
+    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
+    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
+    pelm::parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
+        const Eigen::Index stop = std::min(n, start + kBlock);
+        for (std::size_t k = 0; k < K; ++k) scorers[k].accumulate(X, start, stop, out[k].data());
+    });
+    return out;
+}
+
+void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& rows,
+                           const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
+                           const Eigen::MatrixXd* other_rows, Columns* other_F) {
+    const Eigen::Index K = loss.outputs();
+    const std::vector<std::int32_t> no_binary_features;
+    pelm::PELMConfig cfg = tree_config(round);
+    Eigen::VectorXd tree_out;
+    for (Eigen::Index k = 0; k < K; ++k) {
+        const std::size_t c = static_cast<std::size_t>(k);
+        Eigen::VectorXd g = loss.round_gradients(k, T, F);
+        if (!all_finite(g)) g.setZero();
+        WeakLearner learner = prepare_learner();
+        cfg.random_state = tree_seed(K, round, config.random_state, k);
+        Eigen::VectorXi leaf;
+        {
+            // The build reads the edges from its tree: lend it the
+            // estimator's for the build, and take them back even if it throws.
+            EdgeLoan loan(bin_edges, learner.tree.bin_edges);
+            leaf = learner.tree.build(rows, codes, feature_indices, no_binary_features, g, cfg, w);
+        }
+        // The build routes every row by the comparisons a traversal makes, so
+        // its leaf ids give exactly the tree's predictions on those rows.
+        const std::vector<double> values = learner.tree.leaf_values();
+        const double lr = learner.learning_rate;
+        Eigen::VectorXd& scores = F[c];
+        for (Eigen::Index r = 0; r < scores.size(); ++r) scores[r] += lr * values[static_cast<std::size_t>(leaf[r])];
+        if (other_rows != nullptr) {
+            learner.tree.predict_into(*other_rows, tree_out);
+            Eigen::VectorXd& other = (*other_F)[c];
+            for (Eigen::Index r = 0; r < other.size(); ++r) other[r] += lr * tree_out[r];
+        }
+        ens.lists[c]->push_back(std::move(learner));
+    }
+}
+
+void OstrelBase::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
+    held.F.assign(ens.lists.size(), Eigen::VectorXd());
+    for (std::size_t k = 0; k < ens.lists.size(); ++k) {
+        held.F[k] = Eigen::VectorXd::Constant(held.X.rows(), *ens.base[k]);
+    }
+    held.tracker.record(loss.held_out_loss(held.F, held.w));
+}
+
+bool OstrelBase::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
+    for (std::size_t k = 0; k < ens.lists.size(); ++k) {
+        const WeakLearner& learner = ens.lists[k]->back();
+        learner.tree.predict_into(held.X, held.tree_out);
+        const double lr = learner.learning_rate;
+        Eigen::VectorXd& scores = held.F[k];
+        for (Eigen::Index r = 0; r < scores.size(); ++r) scores[r] += lr * held.tree_out[r];
+    }
+    return held.tracker.record(loss.held_out_loss(held.F, held.w));
+}
+
+bool OstrelBase::keep_best_learners(const HeldOutRows& held, const Ensembles& ens) {
+    if (!held.truncates() || ens.lists.empty()) return false;
+    const std::size_t kept = static_cast<std::size_t>(held.tracker.best_count());
+    if (kept >= ens.lists.front()->size()) return false;
+    for (std::vector<WeakLearner>* list : ens.lists) {
+        list->erase(list->begin() + static_cast<std::ptrdiff_t>(kept), list->end());
+    }
+    return true;
+}
+
+OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X,
+                                             const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
+                                             TrainingBlock& block, HeldOutRows* held, bool plain) {
+    LoopEnd end;
+    Columns Y_t = loss.block_targets(block);
+    const Eigen::Index m = block.rows().rows();
+    const Eigen::Index K = loss.outputs();
+    const bool weighted = sample_weight != nullptr;
+    const bool snapshots = held && held->truncates();
+
+    if (plain) {
+        const Eigen::VectorXd base = loss.initial_scores(Y_t, block.weights(), nullptr, nullptr);
+        for (Eigen::Index k = 0; k < K; ++k) *ens.base[static_cast<std::size_t>(k)] = base[k];
+        Columns F = constant_columns(base, m);
+        if (held) score_base(*held, loss, ens);
+        for (std::int32_t round = 0; round < config.n_rounds; ++round) {
+            fit_round(round, loss, ens, block.rows(), X_binned, Y_t, block.weights(), F, nullptr, nullptr);
+            if (held) {
+                score_round(*held, loss, ens);
+                if (held->tracker.should_stop()) break;
+            }
+        }
+        if (held && keep_best_learners(*held, ens)) F = ensemble_scores(ens, block.rows());
+        fitted = true;
+        end.F_t = std::move(F);
+        return end;
+    }
+
+    GeometryResampler resampler(*this);
+    Columns T;  // targets of the set's rows
+    {
+        OstrelBase::ResampleResult R = resampler.resample(block, block.y, 0);
+        n_init_reduced_ = static_cast<std::int32_t>(R.reduced_indices.size());
+        init_noise_modulation_ = R.noise_modulation;
+        last_noise_modulation_ = R.noise_modulation;
+        Eigen::VectorXd y_set = std::move(R.y);
+        resampler.accept(R);
+        T = loss.signal_is_output() ? Columns{std::move(y_set)} : resampler.carry(Y_t);
+    }
+    double nm = init_noise_modulation_;
+    const Eigen::VectorXd base = loss.initial_scores(Y_t, block.weights(), &T, weighted ? &resampler.w() : nullptr);
+    for (Eigen::Index k = 0; k < K; ++k) *ens.base[static_cast<std::size_t>(k)] = base[k];
+    Columns F_r = constant_columns(base, resampler.rows());
+    Columns F_t = constant_columns(base, m);
+
+    // Scores of the set's rows: kept rows from the training rows' scores,
+    // synthetic rows from every learner.
+    const auto scores_from_training_rows = [&]() {
+        const std::vector<std::int32_t>& idx = resampler.kept();
+        const Eigen::Index n_real = static_cast<Eigen::Index>(idx.size());
+        const std::int32_t s = resampler.n_synthetic();
+        Columns synthetic;
+        if (s > 0) synthetic = ensemble_scores(ens, resampler.X().bottomRows(s));
+        for (Eigen::Index k = 0; k < K; ++k) {
+            const std::size_t c = static_cast<std::size_t>(k);
+            F_r[c].resize(resampler.rows());
+            for (Eigen::Index r = 0; r < n_real; ++r) F_r[c][r] = F_t[c][idx[static_cast<std::size_t>(r)]];
+            if (s > 0) F_r[c].tail(s) = synthetic[c];
+        }
+    };
+
+    // The state to keep when the held-out rows end the fit after a later
+    // round than the best.
+    GeometrySnapshot snapshot;
+    if (held) score_base(*held, loss, ens);
+    if (snapshots) take_snapshot(snapshot, resampler.model(), block);
+
+    bool small = config.auto_expand && config.min_train_samples > m;
+    Columns G;
+    Eigen::VectorXd signal;
+
+    for (std::int32_t i = 0; i < config.n_rounds; ++i) {
+        if (config.refit_interval > 0 && i > 0 && i % config.refit_interval == 0) {
+            bool switched = false;
+            if (block.sampling) {
+                next_training_block(block, X, y, config.random_state, sample_weight);
+                Y_t = loss.block_targets(block);
+                X_binned = binner.transform(block.rows());
+                resampler.new_block();  // the next resampling fits a new model on the new block
+                F_t = ensemble_scores(ens, block.rows());
+                nm = 1.0;
+                small = config.auto_expand && config.min_train_samples > block.block_n;
+                switched = true;
+            }
+            loss.training_gradients(Y_t, F_t, G, signal);
+
+            if (config.convergence_tol > 0.0 && converged(mean_abs(signal, block.weights()), i)) break;
+
+            const bool guarded = config.noise_guard && config.auto_noise && small;
+            if (!switched && guarded && config.refit_noise_floor > nm) {
+                scores_from_training_rows();
+            } else {
+                if (snapshots) detach_snapshot(snapshot, resampler.model());
+                // The set's rows are the block's kept rows: drop the copy
+                // while the resampling builds the next set.
+                resampler.release_rows();
+                OstrelBase::ResampleResult R = resampler.resample(block, signal, i);
+                nm = R.noise_modulation;
+                last_noise_modulation_ = nm;
+                const bool discard =
+                    !all_finite(R.X) || !all_finite(R.y) || (guarded && config.refit_noise_floor > nm);
+                if (discard) {
+                    // The previous set and its targets stay; after a block
+                    // switch its kept rows no longer index the block, so
+                    // scores (and codes) come from the rows themselves.
+                    resampler.restore_rows(block.rows());
+                    if (switched) {
+                        F_r = ensemble_scores(ens, resampler.X());
+                    } else {
+                        scores_from_training_rows();
+                    }
+                } else {
+                    Eigen::VectorXd g_set = std::move(R.y);
+                    resampler.accept(R);
+                    const Columns G_set = loss.signal_is_output() ? Columns{std::move(g_set)} : resampler.carry(G);
+                    scores_from_training_rows();
+                    T = loss.targets_from_gradients(G_set, F_r);
+                }
+            }
+        }
+
+        fit_round(i, loss, ens, resampler.X(), resampler.codes(X_binned, binner), T,
+                  weighted ? &resampler.w() : nullptr, F_r, &block.rows(), &F_t);
+        if (held) {
+            if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
+            if (held->tracker.should_stop()) break;
+        }
+    }
+    if (held && keep_best_learners(*held, ens)) {
+        restore_snapshot(snapshot, resampler.model(), block, X, y, sample_weight);
+        F_t = ensemble_scores(ens, block.rows());
+    }
+
+    std::vector<double>().swap(noise_scratch);
+    fitted = true;
+    end.F_t = std::move(F_t);
+    std::shared_ptr<pelm::PELM> slot = std::move(resampler.model());
+    // The set's rows, targets and scores go before the geometry state is
+    // copied out.
+    resampler.clear();
+    Columns().swap(T);
+    Columns().swap(F_r);
+    Columns().swap(G);
+    Eigen::VectorXd().swap(signal);
+    if (slot && slot->fitted) {
+        model = slot;
+        X_z = slot->X_z;
+        partition_ids = slot->partition_ids;
+        end.geometry_state = true;
+    }
+    return end;
+}
+
+}  // namespace ostrel
