@@ -2,19 +2,110 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <stdexcept>
 #include <string>
+
+#include "pelm/parallel.h"
 
 namespace pelm {
 
 namespace {
 
+// A node waiting to be split or made a leaf: its rows are order[begin, end).
 struct PendingNode {
     std::int32_t node;
-    std::vector<std::int32_t> rows;
+    std::size_t begin;
+    std::size_t end;
     std::int32_t depth;
 };
+
+// Working storage of the builds on one thread, kept from build to build so
+// that a boosting loop's trees do not allocate (and fault in) fresh pages for
+// every tree. Every node's rows are a range of `rows`, in increasing row
+// order, with their targets (and weights) at the same positions of `y` (and
+// `w`); the spare_* lists take a split's right side while its left side is
+// compacted in place.
+struct GrowBuffers {
+    std::vector<std::int32_t> rows, spare_rows;
+    std::vector<double> y, spare_y, w, spare_w;
+    SplitScratch split;
+
+    void reserve(std::size_t n, bool weighted) {
+        for (std::vector<std::int32_t>* v : {&rows, &spare_rows}) {
+            if (v->size() < n) v->resize(n);
+        }
+        for (std::vector<double>* v : {&y, &spare_y}) {
+            if (v->size() < n) v->resize(n);
+        }
+        if (weighted) {
+            for (std::vector<double>* v : {&w, &spare_w}) {
+                if (v->size() < n) v->resize(n);
+            }
+        }
+    }
+};
+
+GrowBuffers& grow_buffers() {
+    thread_local GrowBuffers buffers;
+    return buffers;
+}
+
+// A node's range [begin, begin + count) of the row list and its targets.
+struct RowRange {
+    std::int32_t* rows;
+    double* y;
+    double* w;  // null for unit rows
+    std::size_t count;
+};
+
+// Stable, branch-free partition of a range: rows with threshold >= col[row]
+// are compacted to the front in place (a row is read before its slot can be
+// written), the others go to the spare lists; every row is written to both
+// sides and only the matching side's cursor advances. The right side is then
+// copied behind the left one. Returns the number of left rows.
+template <bool Weighted>
+std::size_t partition_range(const RowRange& range, const double* col, double threshold, std::int32_t* spare_rows,
+                            double* spare_y, double* spare_w) {
+    std::int32_t* rows = range.rows;
+    double* y = range.y;
+    double* w = range.w;
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    for (std::size_t i = 0; i < range.count; ++i) {
+        const std::int32_t r = rows[i];
+        const double v = y[i];
+        const bool goes_left = threshold >= col[r];
+        double wv = 0.0;
+        if (Weighted) wv = w[i];
+        rows[n_left] = r;
+        y[n_left] = v;
+        spare_rows[n_right] = r;
+        spare_y[n_right] = v;
+        if (Weighted) {
+            w[n_left] = wv;
+            spare_w[n_right] = wv;
+        }
+        n_left += goes_left ? 1 : 0;
+        n_right += goes_left ? 0 : 1;
+    }
+    std::copy_n(spare_rows, n_right, rows + n_left);
+    std::copy_n(spare_y, n_right, y + n_left);
+    if (Weighted) std::copy_n(spare_w, n_right, w + n_left);
+    return n_left;
+}
+
+// Undoes a partition whose split is refused: both sides hold increasing rows,
+// so merging them gives back the node's row order; the targets and weights
+// are taken again from their rows.
+void restore_range(const RowRange& range, std::size_t n_left, const double* y, const double* w,
+                   std::int32_t* spare_rows) {
+    std::merge(range.rows, range.rows + n_left, range.rows + n_left, range.rows + range.count, spare_rows);
+    std::copy_n(spare_rows, range.count, range.rows);
+    for (std::size_t i = 0; i < range.count; ++i) {
+        range.y[i] = y[range.rows[i]];
+        if (range.w != nullptr) range.w[i] = w[range.rows[i]];
+    }
+}
 
 void check_feature_list(const std::vector<std::int32_t>& features, Eigen::Index d,
                         const char* what) {
@@ -169,94 +260,98 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     }
 
     Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
-    std::deque<PendingNode> queue;
-    {
-        std::vector<std::int32_t> all(static_cast<std::size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        queue.push_back(PendingNode{0, std::move(all), 0});
-    }
+    // Every node's rows are a range of one row list, in increasing row order
+    // (a split partitions its range stably into its children's ranges), with
+    // their targets and weights beside them. Nodes wait in breadth-first order.
+    const std::size_t n_rows = static_cast<std::size_t>(n);
+    GrowBuffers& buf = grow_buffers();
+    buf.reserve(n_rows, w != nullptr);
+    const double* yv = y.data();
+    for (std::size_t i = 0; i < n_rows; ++i) buf.rows[i] = static_cast<std::int32_t>(i);
+    std::copy_n(yv, n_rows, buf.y.data());
+    if (w != nullptr) std::copy_n(w, n_rows, buf.w.data());
+    std::vector<PendingNode> queue;
+    queue.reserve(static_cast<std::size_t>(std::max<std::int64_t>(node_room, 1)));
+    queue.push_back(PendingNode{0, 0, n_rows, 0});
+    std::size_t head = 0;
     std::int32_t leaves = 0;
     double total_gain = 0.0;
-    SplitScratch scratch;
+    SplitScratch& scratch = buf.split;
     const std::int64_t min_leaf = min_samples_leaf;
 
-    while (!queue.empty()) {
-        PendingNode pending = std::move(queue.front());
-        queue.pop_front();
-        const std::int64_t count = static_cast<std::int64_t>(pending.rows.size());
+    while (head < queue.size()) {
+        const PendingNode pending = queue[head++];
+        const std::int64_t waiting = static_cast<std::int64_t>(queue.size() - head);
+        const std::size_t count = pending.end - pending.begin;
+        const RowRange range{buf.rows.data() + pending.begin, buf.y.data() + pending.begin,
+                             w == nullptr ? nullptr : buf.w.data() + pending.begin, count};
 
         bool split = false;
         // With a leaf minimum below 1 even empty nodes split (into empty
         // leaves of value 0); check_tree_capacity bounds how far that goes.
-        const bool may_split = count >= 2 * min_leaf && pending.depth < config.max_depth &&
-                               static_cast<std::int64_t>(leaves) +
-                                       static_cast<std::int64_t>(queue.size()) + 1 <
+        const bool may_split = static_cast<std::int64_t>(count) >= 2 * min_leaf &&
+                               pending.depth < config.max_depth &&
+                               static_cast<std::int64_t>(leaves) + waiting + 1 <
                                    static_cast<std::int64_t>(max_leaves);
         if (may_split) {
+            const NodeRows node{range.rows, count, range.y, range.w};
             const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
-            SplitCandidate best = continuous_split_search(pending.rows, X_binned, continuous_features, y,
-                                                          bin_edges, min_samples_leaf,
-                                                          config.split_strategy, seed, scratch, w);
-            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y, w);
+            SplitCandidate best = continuous_split_search(node, X_binned, continuous_features, bin_edges,
+                                                          min_samples_leaf, config.split_strategy, seed,
+                                                          scratch);
+            const SplitCandidate binary = binary_split_search(node, X, binary_feature_list);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
-                // Stable, branch-free partition: every row is written to both
-                // lists and only the matching side's cursor advances.
-                std::vector<std::int32_t> left_rows(pending.rows.size());
-                std::vector<std::int32_t> right_rows(pending.rows.size());
                 const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
-                const double threshold = best.threshold;
-                std::size_t n_left = 0;
-                std::size_t n_right = 0;
-                for (const std::int32_t r : pending.rows) {
-                    const bool goes_left = threshold >= col[r];
-                    left_rows[n_left] = r;
-                    right_rows[n_right] = r;
-                    n_left += goes_left ? 1 : 0;
-                    n_right += goes_left ? 0 : 1;
-                }
-                left_rows.resize(n_left);
-                right_rows.resize(n_right);
-                if (static_cast<std::int64_t>(left_rows.size()) >= min_leaf &&
-                    static_cast<std::int64_t>(right_rows.size()) >= min_leaf) {
+                const std::size_t n_left =
+                    w == nullptr ? partition_range<false>(range, col, best.threshold, buf.spare_rows.data(),
+                                                          buf.spare_y.data(), nullptr)
+                                 : partition_range<true>(range, col, best.threshold, buf.spare_rows.data(),
+                                                         buf.spare_y.data(), buf.spare_w.data());
+                const std::size_t n_right = count - n_left;
+                if (static_cast<std::int64_t>(n_left) >= min_leaf &&
+                    static_cast<std::int64_t>(n_right) >= min_leaf) {
                     const std::int32_t left = static_cast<std::int32_t>(nodes.size());
-                    TreeNode& node = nodes[static_cast<std::size_t>(pending.node)];
-                    node.feature = best.feature;
-                    node.threshold = best.threshold;
-                    node.is_binary = best.is_binary;
-                    node.left = left;
-                    node.right = left + 1;
+                    TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
+                    tn.feature = best.feature;
+                    tn.threshold = best.threshold;
+                    tn.is_binary = best.is_binary;
+                    tn.left = left;
+                    tn.right = left + 1;
                     nodes.emplace_back();
                     nodes.emplace_back();
                     feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
                     total_gain += best.gain;
-                    queue.push_back(PendingNode{left, std::move(left_rows), pending.depth + 1});
-                    queue.push_back(PendingNode{left + 1, std::move(right_rows), pending.depth + 1});
+                    const std::size_t mid = pending.begin + n_left;
+                    queue.push_back(PendingNode{left, pending.begin, mid, pending.depth + 1});
+                    queue.push_back(PendingNode{left + 1, mid, pending.end, pending.depth + 1});
                     split = true;
+                } else {
+                    restore_range(range, n_left, yv, w, buf.spare_rows.data());
                 }
             }
         }
         if (!split) {
-            TreeNode& node = nodes[static_cast<std::size_t>(pending.node)];
-            node.is_leaf = true;
-            node.leaf_id = leaves++;
+            TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
+            tn.is_leaf = true;
+            tn.leaf_id = leaves++;
             double sum = 0.0;
             if (w == nullptr) {
-                for (const std::int32_t r : pending.rows) {
-                    sum += y[r];
-                    leaf_of_row[r] = node.leaf_id;
+                for (std::size_t i = 0; i < count; ++i) {
+                    sum += range.y[i];
+                    leaf_of_row[range.rows[i]] = tn.leaf_id;
                 }
-                node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
+                tn.value = count == 0 ? 0.0 : sum / static_cast<double>(count);
             } else {
                 // Weighted mean; a leaf without weight (or without rows) is 0.
                 double weight = 0.0;
-                for (const std::int32_t r : pending.rows) {
-                    sum += w[r] * y[r];
-                    weight += w[r];
-                    leaf_of_row[r] = node.leaf_id;
+                for (std::size_t i = 0; i < count; ++i) {
+                    sum += range.w[i] * range.y[i];
+                    weight += range.w[i];
+                    leaf_of_row[range.rows[i]] = tn.leaf_id;
                 }
-                node.value = weight > 0.0 ? sum / weight : 0.0;
+                tn.value = weight > 0.0 ? sum / weight : 0.0;
             }
         }
     }
@@ -277,23 +372,98 @@ void PartitionTree::check_predict_input(const Eigen::MatrixXd& X) const {
     }
 }
 
+namespace {
+
+// The tree copied into steps that need no branch: every leaf points to itself
+// and a step goes to child[right], right = !(threshold >= x) (so a NaN goes
+// right), exactly as leaf_node decides. A row then takes `steps` steps, the
+// depth of the deepest leaf, and stops on the leaf leaf_node reaches.
+struct WalkNode {
+    double threshold;
+    std::int32_t feature;
+    std::int32_t child[2];  // positions in the tree's node list
+};
+
+struct Walker {
+    std::vector<WalkNode> nodes;
+    std::int32_t steps = 0;
+
+    explicit Walker(const std::vector<TreeNode>& tree) : nodes(tree.size()) {
+        // Depths from the root, for trees that list children after parents
+        // (every grown tree); any other tree is walked node by node.
+        std::vector<std::int32_t> depth(tree.size(), 0);
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            const TreeNode& t = tree[i];
+            WalkNode& w = nodes[i];
+            if (t.is_leaf) {
+                w.threshold = 0.0;
+                w.feature = 0;
+                w.child[0] = w.child[1] = static_cast<std::int32_t>(i);
+                steps = std::max(steps, depth[i]);
+                continue;
+            }
+            w.threshold = t.threshold;
+            w.feature = t.feature;
+            w.child[0] = t.left;
+            w.child[1] = t.right;
+            for (const std::int32_t c : {t.left, t.right}) {
+                if (c <= static_cast<std::int32_t>(i) || c >= static_cast<std::int32_t>(tree.size())) {
+                    steps = -1;
+                    return;
+                }
+                depth[static_cast<std::size_t>(c)] = depth[i] + 1;
+            }
+        }
+    }
+    bool usable() const { return steps >= 0; }
+
+    std::int32_t leaf_node(const double* row, Eigen::Index stride) const {
+        const WalkNode* base = nodes.data();
+        std::int32_t k = 0;
+        for (std::int32_t s = 0; s < steps; ++s) {
+            const WalkNode& w = base[k];
+            k = w.child[!(w.threshold >= row[static_cast<Eigen::Index>(w.feature) * stride])];
+        }
+        return k;
+    }
+};
+
+// Rows per task when a tree scores many rows on the engine's threads; each
+// row's result is its own, so the blocks can run in any order.
+constexpr Eigen::Index kScoreBlock = 2048;
+
+template <typename Visit>
+void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Visit& visit) {
+    const Eigen::Index n = X.rows();
+    const double* data = X.data();
+    const Walker walker(tree.nodes);
+    const Eigen::Index blocks = (n + kScoreBlock - 1) / kScoreBlock;
+    parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kScoreBlock;
+        const Eigen::Index stop = std::min(n, start + kScoreBlock);
+        if (walker.usable()) {
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, walker.leaf_node(data + i, n));
+        } else {
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, tree.leaf_node(data + i, n));
+        }
+    });
+}
+
+}  // namespace
+
 Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
     check_predict_input(X);
-    const Eigen::Index n = X.rows();
-    Eigen::VectorXi out(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        out[i] = nodes[static_cast<std::size_t>(leaf_node(X.data() + i, n))].leaf_id;
-    }
+    Eigen::VectorXi out(X.rows());
+    const TreeNode* base = nodes.data();
+    for_each_leaf(*this, X, [&](Eigen::Index i, std::int32_t leaf) { out[i] = base[leaf].leaf_id; });
     return out;
 }
 
 void PartitionTree::predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const {
     check_predict_input(X);
-    const Eigen::Index n = X.rows();
-    if (out.size() != n) out.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        out[i] = nodes[static_cast<std::size_t>(leaf_node(X.data() + i, n))].value;
-    }
+    if (out.size() != X.rows()) out.resize(X.rows());
+    const TreeNode* base = nodes.data();
+    for_each_leaf(*this, X, [&](Eigen::Index i, std::int32_t leaf) { out[i] = base[leaf].value; });
 }
 
 Eigen::VectorXd PartitionTree::predict(const Eigen::MatrixXd& X) const {

@@ -1,0 +1,127 @@
+#include "pelm/node_histogram.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pelm {
+
+namespace {
+
+// One row's contribution to a slot: the two sums as a pair (one two-lane
+// addition where SSE2 is available, part of every x86-64; each lane rounds
+// exactly as a scalar addition does), then the counters.
+#if defined(__SSE2__)
+using Pair = __m128d;
+inline Pair make_pair(double a, double b) { return _mm_set_pd(b, a); }
+inline void add_pair(double* slot, Pair p) { _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), p)); }
+#else
+struct Pair {
+    double a, b;
+};
+inline Pair make_pair(double a, double b) { return Pair{a, b}; }
+inline void add_pair(double* slot, Pair p) {
+    slot[0] += p.a;
+    slot[1] += p.b;
+}
+#endif
+
+inline void add_row(HistBin& b, Pair p) {
+    add_pair(&b.sum, p);
+    ++b.count;
+}
+
+struct WeightedRow {
+    Pair sums;  // w·y, w·y²
+    double w;
+    std::int32_t positive;
+};
+
+inline void add_row(WeightedHistBin& b, const WeightedRow& r) {
+    add_pair(&b.sum, r.sums);
+    b.weight += r.w;
+    ++b.count;
+    b.positive += r.positive;
+}
+
+// All features of the block for one row before the next row: each row's codes
+// are contiguous, and four features per step keep independent slots in flight.
+// A slot still receives the rows in order.
+template <typename Bin, typename Row>
+inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::size_t c, const Row& r) {
+    std::size_t k = 0;
+    for (; k + 4 <= c; k += 4, block += 4 * kHistStride) {
+        add_row(block[row_codes[k]], r);
+        add_row(block[kHistStride + row_codes[k + 1]], r);
+        add_row(block[2 * kHistStride + row_codes[k + 2]], r);
+        add_row(block[3 * kHistStride + row_codes[k + 3]], r);
+    }
+    for (; k < c; ++k, block += kHistStride) add_row(block[row_codes[k]], r);
+}
+
+}  // namespace
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, HistBin* hist) {
+    if (k_end <= k_begin) return;
+    const std::uint8_t* base = codes.data() + k_begin;
+    const std::size_t stride = static_cast<std::size_t>(codes.cols());
+    const std::size_t c = k_end - k_begin;
+    HistBin* block = hist + k_begin * kHistStride;
+    const std::int32_t* rows = node.rows;
+    const double* y = node.y;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const double v = y[i];
+        const Pair p = make_pair(v, v * v);
+        add_row_to_block(block, base + static_cast<std::size_t>(rows[i]) * stride, c, p);
+    }
+}
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, WeightedHistBin* hist) {
+    if (k_end <= k_begin) return;
+    const std::uint8_t* base = codes.data() + k_begin;
+    const std::size_t stride = static_cast<std::size_t>(codes.cols());
+    const std::size_t c = k_end - k_begin;
+    WeightedHistBin* block = hist + k_begin * kHistStride;
+    const std::int32_t* rows = node.rows;
+    const double* y = node.y;
+    const double* w = node.w;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const double v = y[i];
+        const double wr = w[i];
+        const WeightedRow r{make_pair(wr * v, wr * (v * v)), wr, wr > 0.0 ? 1 : 0};
+        add_row_to_block(block, base + static_cast<std::size_t>(rows[i]) * stride, c, r);
+    }
+}
+
+void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                                     std::size_t k_end, HistBin* hist) {
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+        for (std::size_t i = 0; i < node.count; ++i) {
+            const double v = node.y[i];
+            HistBin& b = hist[k * kHistStride + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            b.sum += v;
+            b.sq += v * v;
+            b.count += 1;
+        }
+    }
+}
+
+void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                                     std::size_t k_end, WeightedHistBin* hist) {
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+        for (std::size_t i = 0; i < node.count; ++i) {
+            const double v = node.y[i];
+            const double w = node.w[i];
+            WeightedHistBin& b = hist[k * kHistStride + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            b.sum += w * v;
+            b.sq += w * (v * v);
+            b.weight += w;
+            b.count += 1;
+            b.positive += w > 0.0 ? 1 : 0;
+        }
+    }
+}
+
+}  // namespace pelm
