@@ -50,13 +50,13 @@ inline void add_row(WeightedHistBin& b, const WeightedRow& r) {
 template <typename Bin, typename Row>
 inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::size_t c, const Row& r) {
     std::size_t k = 0;
-    for (; k + 4 <= c; k += 4, block += 4 * kHistStride) {
+    for (; k + 4 <= c; k += 4, block += 4 * kHistSlots) {
         add_row(block[row_codes[k]], r);
-        add_row(block[kHistStride + row_codes[k + 1]], r);
-        add_row(block[2 * kHistStride + row_codes[k + 2]], r);
-        add_row(block[3 * kHistStride + row_codes[k + 3]], r);
+        add_row(block[kHistSlots + row_codes[k + 1]], r);
+        add_row(block[2 * kHistSlots + row_codes[k + 2]], r);
+        add_row(block[3 * kHistSlots + row_codes[k + 3]], r);
     }
-    for (; k < c; ++k, block += kHistStride) add_row(block[row_codes[k]], r);
+    for (; k < c; ++k, block += kHistSlots) add_row(block[row_codes[k]], r);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::siz
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
-    HistBin* block = hist + k_begin * kHistStride;
+    HistBin* block = hist + k_begin * kHistSlots;
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     for (std::size_t i = 0; i < node.count; ++i) {
@@ -83,7 +83,7 @@ void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::siz
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
-    WeightedHistBin* block = hist + k_begin * kHistStride;
+    WeightedHistBin* block = hist + k_begin * kHistSlots;
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     const double* w = node.w;
@@ -100,7 +100,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
     for (std::size_t k = k_begin; k < k_end; ++k) {
         for (std::size_t i = 0; i < node.count; ++i) {
             const double v = node.y[i];
-            HistBin& b = hist[k * kHistStride + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            HistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += v;
             b.sq += v * v;
             b.count += 1;
@@ -114,7 +114,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
         for (std::size_t i = 0; i < node.count; ++i) {
             const double v = node.y[i];
             const double w = node.w[i];
-            WeightedHistBin& b = hist[k * kHistStride + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            WeightedHistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += w * v;
             b.sq += w * (v * v);
             b.weight += w;

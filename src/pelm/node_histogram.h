@@ -16,12 +16,6 @@ namespace pelm {
 // can land outside its feature's block.
 inline constexpr int kHistSlots = kMaxBins;
 
-// Distance in slots from one feature's block to the next. The blocks are a
-// little longer than 256 slots (8 KiB) so that the first slots of successive
-// features, the ones a node's codes mostly reach, fall in different cache
-// sets instead of all in the same few.
-inline constexpr int kHistStride = kHistSlots;
-
 // Totals of one slot of unit rows: sums of y and y², and the rows. Sum and
 // square sit side by side, so one two-lane addition updates both.
 struct HistBin {
@@ -50,7 +44,7 @@ struct NodeRows {
 };
 
 // Adds the node's rows to the slots of features [k_begin, k_end): the slot of
-// code b of feature k is hist[k * kHistStride + b], and column k of `codes`
+// code b of feature k is hist[k * kHistSlots + b], and column k of `codes`
 // holds feature k's codes. Slots are added to, not cleared. Unit rows use
 // HistBin (node.w is ignored), weighted rows WeightedHistBin.
 void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,

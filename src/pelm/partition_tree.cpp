@@ -428,9 +428,10 @@ struct Walker {
     }
 };
 
-// Rows per task when a tree scores many rows on the engine's threads; each
-// row's result is its own, so the blocks can run in any order.
-constexpr Eigen::Index kScoreBlock = 2048;
+// Rows per task when a tree scores many rows on the engine's threads (fewer
+// rows stay on the calling thread); each row's result is its own, so the
+// blocks can run in any order.
+constexpr Eigen::Index kScoreBlock = 8192;
 
 template <typename Visit>
 void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Visit& visit) {

@@ -113,7 +113,7 @@ template <typename Bin>
 void fill_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
                      std::size_t k_begin, std::size_t k_end, Bin* hist) {
     for (std::size_t k = k_begin; k < k_end; ++k) {
-        std::fill_n(hist + k * kHistStride, used_slots(edges[k]), Bin{});
+        std::fill_n(hist + k * kHistSlots, used_slots(edges[k]), Bin{});
     }
     accumulate_histograms(node, codes, k_begin, k_end, hist);
 }
@@ -131,7 +131,7 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     // A slot beyond a feature's bins is read by no candidate: only the
     // candidates' slots need to start from zero, and the bins' slots do.
     std::vector<Bin>& hist = histogram_storage<Bin>(scratch);
-    if (hist.size() < c * kHistStride) hist.resize(c * kHistStride);
+    if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
     Bin* h = hist.data();
 
     // Feature blocks on the engine's threads: each slot belongs to one task,
@@ -167,7 +167,7 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     for (std::size_t k = 0; k < c; ++k) {
         const std::size_t n_cand = candidate_bins(edges[k]);
         if (n_cand == 0) continue;
-        const Bin* block = h + k * kHistStride;
+        const Bin* block = h + k * kHistSlots;
 
         Total left;
         std::size_t n_valid = 0;

@@ -25,7 +25,7 @@ struct SplitCandidate {
     std::int32_t bin = -1;
 };
 
-// Reusable storage for one build: histograms (c features x kHistStride
+// Reusable storage for one build: histograms (c features x kHistSlots
 // slots) and the gathered targets of the searches that take plain row lists.
 struct SplitScratch {
     std::vector<HistBin> hist;
