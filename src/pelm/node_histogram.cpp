@@ -1,5 +1,7 @@
 #include "pelm/node_histogram.h"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -45,11 +47,26 @@ inline void add_row(WeightedHistBin& b, const WeightedRow& r) {
 }
 
 // All features of the block for one row before the next row: each row's codes
-// are contiguous, and four features per step keep independent slots in flight.
-// A slot still receives the rows in order.
+// are contiguous and are read eight at a time (one load, then shifts, which
+// spares the load ports the histogram's own reads and writes need), and the
+// slots of a step are independent. A slot still receives the rows in order.
 template <typename Bin, typename Row>
 inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::size_t c, const Row& r) {
     std::size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; k + 8 <= c; k += 8, block += 8 * kHistSlots) {
+        std::uint64_t x;
+        std::memcpy(&x, row_codes + k, sizeof x);
+        add_row(block[x & 0xff], r);
+        add_row(block[kHistSlots + ((x >> 8) & 0xff)], r);
+        add_row(block[2 * kHistSlots + ((x >> 16) & 0xff)], r);
+        add_row(block[3 * kHistSlots + ((x >> 24) & 0xff)], r);
+        add_row(block[4 * kHistSlots + ((x >> 32) & 0xff)], r);
+        add_row(block[5 * kHistSlots + ((x >> 40) & 0xff)], r);
+        add_row(block[6 * kHistSlots + ((x >> 48) & 0xff)], r);
+        add_row(block[7 * kHistSlots + (x >> 56)], r);
+    }
+#endif
     for (; k + 4 <= c; k += 4, block += 4 * kHistSlots) {
         add_row(block[row_codes[k]], r);
         add_row(block[kHistSlots + row_codes[k + 1]], r);
@@ -71,9 +88,10 @@ void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::siz
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     for (std::size_t i = 0; i < node.count; ++i) {
-        const double v = y[i];
+        const std::size_t r = static_cast<std::size_t>(rows[i]);
+        const double v = y[r];
         const Pair p = make_pair(v, v * v);
-        add_row_to_block(block, base + static_cast<std::size_t>(rows[i]) * stride, c, p);
+        add_row_to_block(block, base + r * stride, c, p);
     }
 }
 
@@ -88,10 +106,11 @@ void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::siz
     const double* y = node.y;
     const double* w = node.w;
     for (std::size_t i = 0; i < node.count; ++i) {
-        const double v = y[i];
-        const double wr = w[i];
+        const std::size_t row = static_cast<std::size_t>(rows[i]);
+        const double v = y[row];
+        const double wr = w[row];
         const WeightedRow r{make_pair(wr * v, wr * (v * v)), wr, wr > 0.0 ? 1 : 0};
-        add_row_to_block(block, base + static_cast<std::size_t>(rows[i]) * stride, c, r);
+        add_row_to_block(block, base + row * stride, c, r);
     }
 }
 
@@ -99,7 +118,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
                                      std::size_t k_end, HistBin* hist) {
     for (std::size_t k = k_begin; k < k_end; ++k) {
         for (std::size_t i = 0; i < node.count; ++i) {
-            const double v = node.y[i];
+            const double v = node.y[node.rows[i]];
             HistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += v;
             b.sq += v * v;
@@ -112,8 +131,8 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
                                      std::size_t k_end, WeightedHistBin* hist) {
     for (std::size_t k = k_begin; k < k_end; ++k) {
         for (std::size_t i = 0; i < node.count; ++i) {
-            const double v = node.y[i];
-            const double w = node.w[i];
+            const double v = node.y[node.rows[i]];
+            const double w = node.w[node.rows[i]];
             WeightedHistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += w * v;
             b.sq += w * (v * v);

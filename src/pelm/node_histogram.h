@@ -34,8 +34,8 @@ struct alignas(32) WeightedHistBin {
     std::int32_t positive;
 };
 
-// A node's rows, with their targets (and weights) gathered in row order:
-// y[i] is the target of row rows[i]. w is null for unit rows.
+// A node's rows, in increasing order, and the targets (and weights, or null
+// for unit rows) of all rows: row r's target is y[r].
 struct NodeRows {
     const std::int32_t* rows = nullptr;
     std::size_t count = 0;

@@ -22,26 +22,15 @@ struct PendingNode {
 // Working storage of the builds on one thread, kept from build to build so
 // that a boosting loop's trees do not allocate (and fault in) fresh pages for
 // every tree. Every node's rows are a range of `rows`, in increasing row
-// order, with their targets (and weights) at the same positions of `y` (and
-// `w`); the spare_* lists take a split's right side while its left side is
-// compacted in place.
+// order; `spare` takes a split's right side while its left side is compacted
+// in place.
 struct GrowBuffers {
-    std::vector<std::int32_t> rows, spare_rows;
-    std::vector<double> y, spare_y, w, spare_w;
+    std::vector<std::int32_t> rows, spare;
     SplitScratch split;
 
-    void reserve(std::size_t n, bool weighted) {
-        for (std::vector<std::int32_t>* v : {&rows, &spare_rows}) {
-            if (v->size() < n) v->resize(n);
-        }
-        for (std::vector<double>* v : {&y, &spare_y}) {
-            if (v->size() < n) v->resize(n);
-        }
-        if (weighted) {
-            for (std::vector<double>* v : {&w, &spare_w}) {
-                if (v->size() < n) v->resize(n);
-            }
-        }
+    void reserve(std::size_t n) {
+        if (rows.size() < n) rows.resize(n);
+        if (spare.size() < n) spare.resize(n);
     }
 };
 
@@ -50,61 +39,25 @@ GrowBuffers& grow_buffers() {
     return buffers;
 }
 
-// A node's range [begin, begin + count) of the row list and its targets.
-struct RowRange {
-    std::int32_t* rows;
-    double* y;
-    double* w;  // null for unit rows
-    std::size_t count;
-};
-
-// Stable, branch-free partition of a range: rows with threshold >= col[row]
-// are compacted to the front in place (a row is read before its slot can be
-// written), the others go to the spare lists; every row is written to both
-// sides and only the matching side's cursor advances. The right side is then
-// copied behind the left one. Returns the number of left rows.
-template <bool Weighted>
-std::size_t partition_range(const RowRange& range, const double* col, double threshold, std::int32_t* spare_rows,
-                            double* spare_y, double* spare_w) {
-    std::int32_t* rows = range.rows;
-    double* y = range.y;
-    double* w = range.w;
+// Stable, branch-free partition of rows[0, count): rows with threshold >=
+// col[row] are compacted to the front in place (a row is read before its
+// slot can be written), the others go to `spare`; every row is written to
+// both sides and only the matching side's cursor advances. The right side is
+// then copied behind the left one. Returns the number of left rows.
+std::size_t partition_rows(std::int32_t* rows, std::size_t count, const double* col, double threshold,
+                           std::int32_t* spare) {
     std::size_t n_left = 0;
     std::size_t n_right = 0;
-    for (std::size_t i = 0; i < range.count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t r = rows[i];
-        const double v = y[i];
         const bool goes_left = threshold >= col[r];
-        double wv = 0.0;
-        if (Weighted) wv = w[i];
         rows[n_left] = r;
-        y[n_left] = v;
-        spare_rows[n_right] = r;
-        spare_y[n_right] = v;
-        if (Weighted) {
-            w[n_left] = wv;
-            spare_w[n_right] = wv;
-        }
+        spare[n_right] = r;
         n_left += goes_left ? 1 : 0;
         n_right += goes_left ? 0 : 1;
     }
-    std::copy_n(spare_rows, n_right, rows + n_left);
-    std::copy_n(spare_y, n_right, y + n_left);
-    if (Weighted) std::copy_n(spare_w, n_right, w + n_left);
+    std::copy_n(spare, n_right, rows + n_left);
     return n_left;
-}
-
-// Undoes a partition whose split is refused: both sides hold increasing rows,
-// so merging them gives back the node's row order; the targets and weights
-// are taken again from their rows.
-void restore_range(const RowRange& range, std::size_t n_left, const double* y, const double* w,
-                   std::int32_t* spare_rows) {
-    std::merge(range.rows, range.rows + n_left, range.rows + n_left, range.rows + range.count, spare_rows);
-    std::copy_n(spare_rows, range.count, range.rows);
-    for (std::size_t i = 0; i < range.count; ++i) {
-        range.y[i] = y[range.rows[i]];
-        if (range.w != nullptr) range.w[i] = w[range.rows[i]];
-    }
 }
 
 void check_feature_list(const std::vector<std::int32_t>& features, Eigen::Index d,
@@ -261,15 +214,14 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
 
     Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
     // Every node's rows are a range of one row list, in increasing row order
-    // (a split partitions its range stably into its children's ranges), with
-    // their targets and weights beside them. Nodes wait in breadth-first order.
+    // (a split partitions its range stably into its children's ranges). Nodes
+    // wait in breadth-first order.
     const std::size_t n_rows = static_cast<std::size_t>(n);
     GrowBuffers& buf = grow_buffers();
-    buf.reserve(n_rows, w != nullptr);
+    buf.reserve(n_rows);
+    std::int32_t* order = buf.rows.data();
+    for (std::size_t i = 0; i < n_rows; ++i) order[i] = static_cast<std::int32_t>(i);
     const double* yv = y.data();
-    for (std::size_t i = 0; i < n_rows; ++i) buf.rows[i] = static_cast<std::int32_t>(i);
-    std::copy_n(yv, n_rows, buf.y.data());
-    if (w != nullptr) std::copy_n(w, n_rows, buf.w.data());
     std::vector<PendingNode> queue;
     queue.reserve(static_cast<std::size_t>(std::max<std::int64_t>(node_room, 1)));
     queue.push_back(PendingNode{0, 0, n_rows, 0});
@@ -283,8 +235,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
         const PendingNode pending = queue[head++];
         const std::int64_t waiting = static_cast<std::int64_t>(queue.size() - head);
         const std::size_t count = pending.end - pending.begin;
-        const RowRange range{buf.rows.data() + pending.begin, buf.y.data() + pending.begin,
-                             w == nullptr ? nullptr : buf.w.data() + pending.begin, count};
+        std::int32_t* rows = order + pending.begin;
 
         bool split = false;
         // With a leaf minimum below 1 even empty nodes split (into empty
@@ -294,7 +245,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
                                static_cast<std::int64_t>(leaves) + waiting + 1 <
                                    static_cast<std::int64_t>(max_leaves);
         if (may_split) {
-            const NodeRows node{range.rows, count, range.y, range.w};
+            const NodeRows node{rows, count, yv, w};
             const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
             SplitCandidate best = continuous_split_search(node, X_binned, continuous_features, bin_edges,
                                                           min_samples_leaf, config.split_strategy, seed,
@@ -305,10 +256,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             if (best.found) {
                 const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
                 const std::size_t n_left =
-                    w == nullptr ? partition_range<false>(range, col, best.threshold, buf.spare_rows.data(),
-                                                          buf.spare_y.data(), nullptr)
-                                 : partition_range<true>(range, col, best.threshold, buf.spare_rows.data(),
-                                                         buf.spare_y.data(), buf.spare_w.data());
+                    partition_rows(rows, count, col, best.threshold, buf.spare.data());
                 const std::size_t n_right = count - n_left;
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
@@ -328,7 +276,10 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
                     queue.push_back(PendingNode{left + 1, mid, pending.end, pending.depth + 1});
                     split = true;
                 } else {
-                    restore_range(range, n_left, yv, w, buf.spare_rows.data());
+                    // Refused: both sides hold increasing rows, so merging
+                    // them gives back the node's row order.
+                    std::merge(rows, rows + n_left, rows + n_left, rows + count, buf.spare.data());
+                    std::copy_n(buf.spare.data(), count, rows);
                 }
             }
         }
@@ -339,17 +290,19 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             double sum = 0.0;
             if (w == nullptr) {
                 for (std::size_t i = 0; i < count; ++i) {
-                    sum += range.y[i];
-                    leaf_of_row[range.rows[i]] = tn.leaf_id;
+                    const std::int32_t r = rows[i];
+                    sum += yv[r];
+                    leaf_of_row[r] = tn.leaf_id;
                 }
                 tn.value = count == 0 ? 0.0 : sum / static_cast<double>(count);
             } else {
                 // Weighted mean; a leaf without weight (or without rows) is 0.
                 double weight = 0.0;
                 for (std::size_t i = 0; i < count; ++i) {
-                    sum += range.w[i] * range.y[i];
-                    weight += range.w[i];
-                    leaf_of_row[range.rows[i]] = tn.leaf_id;
+                    const std::int32_t r = rows[i];
+                    sum += w[r] * yv[r];
+                    weight += w[r];
+                    leaf_of_row[r] = tn.leaf_id;
                 }
                 tn.value = weight > 0.0 ? sum / weight : 0.0;
             }

@@ -154,7 +154,8 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     Total node;
     for (std::size_t i = 0; i < node_rows.count; ++i) {
         Bin one{};
-        add_to_slot(one, node_rows.y[i], node_rows.w == nullptr ? 1.0 : node_rows.w[i]);
+        const std::int32_t r = node_rows.rows[i];
+        add_to_slot(one, node_rows.y[r], node_rows.w == nullptr ? 1.0 : node_rows.w[r]);
         node.add(one);
     }
     const std::int64_t N = static_cast<std::int64_t>(node_rows.count);
@@ -206,21 +207,6 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     return best;
 }
 
-// A plain row list with its targets (and weights) gathered into scratch.
-NodeRows gather_node(const std::vector<std::int32_t>& rows, const Eigen::VectorXd& y, const double* weights,
-                     SplitScratch& scratch) {
-    const std::size_t n = rows.size();
-    scratch.y.resize(n);
-    for (std::size_t i = 0; i < n; ++i) scratch.y[i] = y[rows[i]];
-    NodeRows node{rows.data(), n, scratch.y.data(), nullptr};
-    if (weights != nullptr) {
-        scratch.w.resize(n);
-        for (std::size_t i = 0; i < n; ++i) scratch.w[i] = weights[rows[i]];
-        node.w = scratch.w.data();
-    }
-    return node;
-}
-
 }  // namespace
 
 double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L) {
@@ -258,7 +244,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch, const double* weights) {
-    const NodeRows node = gather_node(rows, y, weights, scratch);
+    const NodeRows node{rows.data(), rows.size(), y.data(), weights};
     return continuous_split_search(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch);
 }
 
@@ -269,17 +255,19 @@ SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& 
     const bool weighted = node.w != nullptr;
     WeightedTotals total;
     for (std::size_t i = 0; i < node.count; ++i) {
+        const std::int32_t r = node.rows[i];
         WeightedHistBin one{};
-        add_to_slot(one, node.y[i], weighted ? node.w[i] : 1.0);
+        add_to_slot(one, node.y[r], weighted ? node.w[r] : 1.0);
         total.add(one);
     }
     for (const std::int32_t f : features) {
         const double* col = X.data() + static_cast<std::ptrdiff_t>(f) * X.rows();
         WeightedTotals left;
         for (std::size_t i = 0; i < node.count; ++i) {
-            if (col[node.rows[i]] <= 0.0) {
+            const std::int32_t r = node.rows[i];
+            if (col[r] <= 0.0) {
                 WeightedHistBin one{};
-                add_to_slot(one, node.y[i], weighted ? node.w[i] : 1.0);
+                add_to_slot(one, node.y[r], weighted ? node.w[r] : 1.0);
                 left.add(one);
             }
         }
@@ -300,9 +288,7 @@ SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& 
 SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
                                    const std::vector<std::int32_t>& features,
                                    const Eigen::VectorXd& y, const double* weights) {
-    if (features.empty()) return SplitCandidate{};
-    SplitScratch scratch;
-    return binary_split_search(gather_node(rows, y, weights, scratch), X, features);
+    return binary_split_search(NodeRows{rows.data(), rows.size(), y.data(), weights}, X, features);
 }
 
 }  // namespace pelm

@@ -25,13 +25,10 @@ struct SplitCandidate {
     std::int32_t bin = -1;
 };
 
-// Reusable storage for one build: histograms (c features x kHistSlots
-// slots) and the gathered targets of the searches that take plain row lists.
+// Reusable histogram storage for one build: c features x kHistSlots slots.
 struct SplitScratch {
     std::vector<HistBin> hist;
     std::vector<WeightedHistBin> weighted_hist;
-    std::vector<double> y;
-    std::vector<double> w;
 };
 
 // A node's histograms are filled on the engine's threads, a block of features
@@ -69,8 +66,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
                                        std::uint64_t seed, SplitScratch& scratch,
                                        const double* weights = nullptr);
 
-// The same search over a node whose targets (and weights, or none for unit
-// rows) are gathered in row order.
+// The same search over a node's rows given as a range (see NodeRows).
 SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,
                                        const std::vector<std::vector<double>>& edges,

@@ -20,7 +20,7 @@ using pelm::WeightedHistBin;
 
 // Rows with codes in [0, bins) per column, targets spanning many magnitudes
 // (so that any change in the order of additions changes the rounding), and
-// weights with zeros among them.
+// weights with zeros among them; the node holds some of the rows.
 struct Node {
     pelm::BinCodes codes;
     std::vector<std::int32_t> rows;
@@ -39,7 +39,7 @@ Node random_node(int n, int c, int bins, std::uint64_t seed) {
     // Every other stretch of rows, in increasing order, as a tree node holds them.
     for (int i = 0; i < n; ++i)
         if ((i / 7) % 3 != 1) node.rows.push_back(i);
-    for (std::size_t i = 0; i < node.rows.size(); ++i) {
+    for (int i = 0; i < n; ++i) {
         const double scale = static_cast<double>(std::uint64_t{1} << (rng.next_u64() % 40));
         node.y.push_back(rng.uniform(-1.0, 1.0) * scale);
         node.w.push_back(i % 5 == 0 ? 0.0 : rng.uniform(0.0, 3.0));
@@ -94,8 +94,9 @@ TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {
         0, 1;
     node.rows = {0, 2, 3};
     // 1e16 + 1 rounds back to 1e16: the slot holds the rounded row-order sum.
-    node.y = {1e16, 1.0, -3.0};
-    node.w = {2.0, 0.0, 0.5};
+    // Row 1's target and weight would show in any slot it reached.
+    node.y = {1e16, 7.0, 1.0, -3.0};
+    node.w = {2.0, 5.0, 0.0, 0.5};
     for (const bool use_reference : {false, true}) {
         std::vector<HistBin> h(2 * kHistSlots, HistBin{});
         std::vector<WeightedHistBin> wh(2 * kHistSlots, WeightedHistBin{});
