@@ -26,7 +26,7 @@ struct HistBin {
 
 // Totals of one slot of weighted rows: sums of w·y and w·y², the weight, the
 // rows, and the rows of positive weight.
-struct alignas(32) WeightedHistBin {
+struct WeightedHistBin {
     double sum;
     double sq;
     double weight;

@@ -128,8 +128,9 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     const std::size_t c = features.size();
     if (c == 0) return best;
 
-    // A slot beyond a feature's bins is read by no candidate: only the
-    // candidates' slots need to start from zero, and the bins' slots do.
+    // Each feature's bin slots start from zero (its candidates read a prefix
+    // of them); a slot past the bins, reached only by a code the edges do not
+    // describe, is never read.
     std::vector<Bin>& hist = histogram_storage<Bin>(scratch);
     if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
     Bin* h = hist.data();
