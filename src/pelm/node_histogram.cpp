@@ -1,5 +1,6 @@
 #include "pelm/node_histogram.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -78,26 +79,33 @@ inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::siz
 
 }  // namespace
 
-void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                           std::size_t k_end, HistBin* hist) {
-    if (k_end <= k_begin) return;
+namespace {
+
+// Unit rows; with Total, every row also goes to *total (kept in registers).
+template <bool Total>
+void unit_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+               HistBin* hist, HistBin* total) {
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
     HistBin* block = hist + k_begin * kHistSlots;
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
+    HistBin acc{};
+    if (Total) acc = *total;
     for (std::size_t i = 0; i < node.count; ++i) {
         const std::size_t r = static_cast<std::size_t>(rows[i]);
         const double v = y[r];
         const Pair p = make_pair(v, v * v);
+        if (Total) add_row(acc, p);
         add_row_to_block(block, base + r * stride, c, p);
     }
+    if (Total) *total = acc;
 }
 
-void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                           std::size_t k_end, WeightedHistBin* hist) {
-    if (k_end <= k_begin) return;
+template <bool Total>
+void weighted_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+                   WeightedHistBin* hist, WeightedHistBin* total) {
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
@@ -105,17 +113,41 @@ void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::siz
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     const double* w = node.w;
+    WeightedHistBin acc{};
+    if (Total) acc = *total;
     for (std::size_t i = 0; i < node.count; ++i) {
         const std::size_t row = static_cast<std::size_t>(rows[i]);
         const double v = y[row];
         const double wr = w[row];
         const WeightedRow r{make_pair(wr * v, wr * (v * v)), wr, wr > 0.0 ? 1 : 0};
+        if (Total) add_row(acc, r);
         add_row_to_block(block, base + row * stride, c, r);
+    }
+    if (Total) *total = acc;
+}
+
+}  // namespace
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, HistBin* hist, HistBin* total) {
+    if (total != nullptr) {
+        unit_rows<true>(node, codes, k_begin, std::max(k_begin, k_end), hist, total);
+    } else if (k_end > k_begin) {
+        unit_rows<false>(node, codes, k_begin, k_end, hist, nullptr);
+    }
+}
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total) {
+    if (total != nullptr) {
+        weighted_rows<true>(node, codes, k_begin, std::max(k_begin, k_end), hist, total);
+    } else if (k_end > k_begin) {
+        weighted_rows<false>(node, codes, k_begin, k_end, hist, nullptr);
     }
 }
 
 void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                                     std::size_t k_end, HistBin* hist) {
+                                     std::size_t k_end, HistBin* hist, HistBin* total) {
     for (std::size_t k = k_begin; k < k_end; ++k) {
         for (std::size_t i = 0; i < node.count; ++i) {
             const double v = node.y[node.rows[i]];
@@ -125,10 +157,17 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
             b.count += 1;
         }
     }
+    if (total == nullptr) return;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const double v = node.y[node.rows[i]];
+        total->sum += v;
+        total->sq += v * v;
+        total->count += 1;
+    }
 }
 
 void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                                     std::size_t k_end, WeightedHistBin* hist) {
+                                     std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total) {
     for (std::size_t k = k_begin; k < k_end; ++k) {
         for (std::size_t i = 0; i < node.count; ++i) {
             const double v = node.y[node.rows[i]];
@@ -140,6 +179,16 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
             b.count += 1;
             b.positive += w > 0.0 ? 1 : 0;
         }
+    }
+    if (total == nullptr) return;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const double v = node.y[node.rows[i]];
+        const double w = node.w[node.rows[i]];
+        total->sum += w * v;
+        total->sq += w * (v * v);
+        total->weight += w;
+        total->count += 1;
+        total->positive += w > 0.0 ? 1 : 0;
     }
 }
 

@@ -46,17 +46,20 @@ struct NodeRows {
 // Adds the node's rows to the slots of features [k_begin, k_end): the slot of
 // code b of feature k is hist[k * kHistSlots + b], and column k of `codes`
 // holds feature k's codes. Slots are added to, not cleared. Unit rows use
-// HistBin (node.w is ignored), weighted rows WeightedHistBin.
+// HistBin (node.w is ignored), weighted rows WeightedHistBin. With `total`,
+// every row of the node is also added to *total, in row order (the node's
+// totals, at no extra pass over its rows).
 void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                           std::size_t k_end, HistBin* hist);
+                           std::size_t k_end, HistBin* hist, HistBin* total = nullptr);
 void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                           std::size_t k_end, WeightedHistBin* hist);
+                           std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total = nullptr);
 
 // The plain forms of the same sums: one feature at a time, one field at a
 // time. The kernels above must agree with them bit for bit.
 void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                                     std::size_t k_end, HistBin* hist);
+                                     std::size_t k_end, HistBin* hist, HistBin* total = nullptr);
 void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                                     std::size_t k_end, WeightedHistBin* hist);
+                                     std::size_t k_end, WeightedHistBin* hist,
+                                     WeightedHistBin* total = nullptr);
 
 }  // namespace pelm

@@ -40,12 +40,6 @@ inline bool two_valued_split_ok(const std::vector<double>& e, std::int64_t L, st
 }
 
 // One row's totals, as the histogram kernels add them to a slot.
-inline void add_to_slot(HistBin& b, double v, double /*w*/) {
-    b.sum += v;
-    b.sq += v * v;
-    ++b.count;
-}
-
 inline void add_to_slot(WeightedHistBin& b, double v, double w) {
     b.sum += w * v;
     b.sq += w * (v * v);
@@ -108,14 +102,15 @@ inline std::size_t used_slots(const std::vector<double>& e) {
     return std::min<std::size_t>(std::max<std::size_t>(e.size(), 2) - 1, kHistSlots);
 }
 
-// Fills the histograms of features [k_begin, k_end) from zero.
+// Fills the histograms of features [k_begin, k_end) from zero, and the
+// node's totals into *total when it is given.
 template <typename Bin>
 void fill_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
-                     std::size_t k_begin, std::size_t k_end, Bin* hist) {
+                     std::size_t k_begin, std::size_t k_end, Bin* hist, Bin* total) {
     for (std::size_t k = k_begin; k < k_end; ++k) {
         std::fill_n(hist + k * kHistSlots, used_slots(edges[k]), Bin{});
     }
-    accumulate_histograms(node, codes, k_begin, k_end, hist);
+    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
 }
 
 // The search, for unit rows (Bin = HistBin, node.w unused) or weighted rows.
@@ -136,29 +131,25 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     Bin* h = hist.data();
 
     // Feature blocks on the engine's threads: each slot belongs to one task,
-    // which adds the node's rows to it in row order.
+    // which adds the node's rows to it in row order. The first block's task
+    // also sums the node's totals, in row order.
+    Bin total{};
     const std::size_t threads = node_rows.count * c >= kParallelHistogramCells
                                     ? std::min<std::size_t>(static_cast<std::size_t>(get_num_threads()), c)
                                     : 1;
     if (threads <= 1) {
-        fill_histograms(node_rows, codes, edges, 0, c, h);
+        fill_histograms(node_rows, codes, edges, 0, c, h, &total);
     } else {
         const std::size_t per_block = (c + threads - 1) / threads;
         const std::size_t blocks = (c + per_block - 1) / per_block;
         parallel_for(static_cast<std::int64_t>(blocks), [&](std::int64_t b) {
             const std::size_t k0 = static_cast<std::size_t>(b) * per_block;
-            fill_histograms(node_rows, codes, edges, k0, std::min(c, k0 + per_block), h);
+            fill_histograms(node_rows, codes, edges, k0, std::min(c, k0 + per_block), h, b == 0 ? &total : nullptr);
         });
     }
 
-    // The node's totals, in row order.
     Total node;
-    for (std::size_t i = 0; i < node_rows.count; ++i) {
-        Bin one{};
-        const std::int32_t r = node_rows.rows[i];
-        add_to_slot(one, node_rows.y[r], node_rows.w == nullptr ? 1.0 : node_rows.w[r]);
-        node.add(one);
-    }
+    node.add(total);
     const std::int64_t N = static_cast<std::int64_t>(node_rows.count);
     const std::int64_t msl = min_samples_leaf;
 

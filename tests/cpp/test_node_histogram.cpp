@@ -57,13 +57,18 @@ void expect_kernel_matches_reference(const Node& node, bool weighted, const std:
     const std::size_t c = static_cast<std::size_t>(node.codes.cols());
     const NodeRows view = node.view(weighted);
     std::vector<Bin> reference(c * kHistSlots, Bin{});
-    pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data());
+    std::vector<Bin> reference_total(1, Bin{});
+    pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data(), reference_total.data());
 
-    // The whole block at once, and feature blocks of every split point: the
-    // blocks' slots are disjoint and each gets the same sums.
+    // The whole block at once (with the node's totals), and feature blocks of
+    // every split point: the blocks' slots are disjoint and each gets the
+    // same sums.
     std::vector<Bin> whole(c * kHistSlots, Bin{});
-    pelm::accumulate_histograms(view, node.codes, 0, c, whole.data());
+    std::vector<Bin> total(1, Bin{});
+    pelm::accumulate_histograms(view, node.codes, 0, c, whole.data(), total.data());
     EXPECT_TRUE(same_bits(whole, reference)) << what;
+    EXPECT_TRUE(same_bits(total, reference_total)) << what;
+    EXPECT_EQ(total[0].count, static_cast<std::int64_t>(node.rows.size())) << what;
     for (std::size_t cut = 1; cut < c; ++cut) {
         std::vector<Bin> blocks(c * kHistSlots, Bin{});
         pelm::accumulate_histograms(view, node.codes, cut, c, blocks.data());
@@ -100,13 +105,21 @@ TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {
     for (const bool use_reference : {false, true}) {
         std::vector<HistBin> h(2 * kHistSlots, HistBin{});
         std::vector<WeightedHistBin> wh(2 * kHistSlots, WeightedHistBin{});
+        HistBin total{};
+        WeightedHistBin weighted_total{};
         if (use_reference) {
-            pelm::accumulate_histograms_reference(node.view(false), node.codes, 0, 2, h.data());
-            pelm::accumulate_histograms_reference(node.view(true), node.codes, 0, 2, wh.data());
+            pelm::accumulate_histograms_reference(node.view(false), node.codes, 0, 2, h.data(), &total);
+            pelm::accumulate_histograms_reference(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
         } else {
-            pelm::accumulate_histograms(node.view(false), node.codes, 0, 2, h.data());
-            pelm::accumulate_histograms(node.view(true), node.codes, 0, 2, wh.data());
+            pelm::accumulate_histograms(node.view(false), node.codes, 0, 2, h.data(), &total);
+            pelm::accumulate_histograms(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
         }
+        // The node's totals: rows 0, 2, 3 in that order.
+        EXPECT_EQ(total.sum, 1e16 + 1.0 - 3.0);
+        EXPECT_EQ(total.count, 3);
+        EXPECT_EQ(weighted_total.sum, 2e16 + 0.0 - 1.5);
+        EXPECT_EQ(weighted_total.weight, 2.5);
+        EXPECT_EQ(weighted_total.positive, 2);
         // Feature 0: code 1 holds rows 0 and 2, code 0 row 3.
         EXPECT_EQ(h[1].sum, 1e16 + 1.0);
         EXPECT_EQ(h[1].sq, 1e32 + 1.0);
