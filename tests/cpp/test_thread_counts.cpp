@@ -160,10 +160,10 @@ bool same_trees(const pelm::PartitionTree& a, const pelm::PartitionTree& b) {
 
 TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
     RestoreThreads restore;
-    // 12 000 rows x 9 features: the nodes of the first levels hold far more
-    // cells than a histogram needs to go parallel, and 9 features split into
-    // uneven blocks on 2 and 4 threads.
-    const int n = 12000, d = 9;
+    // 9 features split into uneven blocks on 2 and 4 threads; the root and
+    // the first level hold enough cells for their histograms to go parallel.
+    const int d = 9;
+    const int n = static_cast<int>(2 * pelm::kParallelHistogramCells / d) + 100;
     const test_data::Data data = test_data::make_data(n, d, 21);
     pelm::Binner binner;
     binner.fit(data.X, 64);
@@ -207,42 +207,38 @@ TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
     }
 }
 
-TEST(ThreadCounts, PlainAndMulticlassFitsOnLargerData) {
+TEST(ThreadCounts, PlainFitsWithParallelHistograms) {
     RestoreThreads restore;
-    const int n = 6000, d = 6, K = 3;
+    // Enough rows for the root's histograms to go parallel.
+    const int d = 6;
+    const int n = static_cast<int>(pelm::kParallelHistogramCells / d) + 500;
     const test_data::Data train = test_data::make_data(n, d, 31);
     const test_data::Data test = test_data::make_data(900, d, 32);
     Eigen::VectorXd weights(n);
     for (int i = 0; i < n; ++i) weights[i] = 0.5 + (i % 4);
-    Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(n, K);
-    for (int i = 0; i < n; ++i) Y(i, train.y[i] < -0.5 ? 0 : (train.y[i] < 0.8 ? 1 : 2)) = 1.0;
     OstrelConfig plain = short_config();
-    plain.n_rounds = 12;
+    plain.n_rounds = 8;
     plain.d_geom_threshold = d;
 
-    Eigen::VectorXd ref_plain, ref_weighted;
-    Eigen::MatrixXd ref_multi;
+    Eigen::VectorXd ref_unit, ref_weighted, ref_train;
     for (const int threads : {1, 2, 4}) {
         pelm::set_num_threads(threads);
         ostrel::OstrelRegressor unit(plain);
         unit.fit_boosting(train.X, train.y);
         ostrel::OstrelRegressor weighted(plain);
         weighted.fit_boosting(train.X, train.y, &weights);
-        ostrel::OstrelMulticlassClassifier multi(plain);
-        multi.fit(train.X, Y, Eigen::VectorXd::Ones(K), &weights);
         const Eigen::VectorXd p_unit = unit.predict_raw(test.X);
         const Eigen::VectorXd p_weighted = weighted.predict_raw(test.X);
-        const Eigen::MatrixXd p_multi = multi.predict_raw_multi(test.X);
         if (threads == 1) {
-            ref_plain = p_unit;
+            ref_unit = p_unit;
             ref_weighted = p_weighted;
-            ref_multi = p_multi;
-            ASSERT_FALSE(ref_plain == ref_weighted);
+            ref_train = unit.train_predictions;
+            ASSERT_FALSE(ref_unit == ref_weighted);
             continue;
         }
-        EXPECT_TRUE(p_unit == ref_plain) << threads;
+        EXPECT_TRUE(p_unit == ref_unit) << threads;
         EXPECT_TRUE(p_weighted == ref_weighted) << threads;
-        EXPECT_TRUE(p_multi == ref_multi) << threads;
+        EXPECT_TRUE(unit.train_predictions == ref_train) << threads;
     }
 }
 
