@@ -7,17 +7,22 @@
 // mode "plain": the plain path (d_geom_threshold = d), 64 bins, depth 3.
 // mode "noise": the noise estimate alone on whitened-like rows, repeated.
 // mode "predict": a default fit with `rounds` rounds, then prediction of n rows.
+// mode "multiclass": a default multiclass fit, 10 classes cut at quantiles of y
+// (the speed benchmark's case at n = 5000).
 // rounds defaults to the configuration's (1000); threads to all cores.
 // Prints the wall time, the process CPU time and the checksum of the result
 // (which must not depend on the thread count).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/noise_estimate.h"
 #include "ostrel/regressor.h"
 #include "pelm/parallel.h"
@@ -72,6 +77,20 @@ int main(int argc, char** argv) {
     if (mode == "noise") {
         const int repeats = rounds > 0 ? rounds : 10;
         for (int r = 0; r < repeats; ++r) sum += ostrel::estimate_noise_modulation(X, y, 10, 42 + r);
+    } else if (mode == "multiclass") {
+        const int K = 10;
+        std::vector<double> sorted(y.data(), y.data() + n);
+        std::sort(sorted.begin(), sorted.end());
+        Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(n, K);
+        for (int i = 0; i < n; ++i) {
+            int k = 0;
+            while (k + 1 < K && y(i) > sorted[static_cast<std::size_t>((k + 1) * n / K)]) ++k;
+            Y(i, k) = 1.0;
+        }
+        ostrel::OstrelMulticlassClassifier est(cfg);
+        est.fit(X, Y, Eigen::VectorXd::Ones(K));
+        const Eigen::MatrixXd raw = est.predict_raw_multi(X);
+        for (int k = 0; k < K; ++k) sum += checksum(raw.col(k)) * (k + 1);
     } else {
         ostrel::OstrelRegressor est(cfg);
         est.fit_boosting(X, y);

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's worker threads: one pool for the whole process, shared by every
-// parallel step (noise estimate, reduction, expander fitting, prediction).
+// parallel step (noise estimate, reduction, expander fitting, tree growing,
+// prediction).
 // Its size is a process-wide setting: all cores unless set; 1 runs every step
 // on the calling thread. A parallel step splits its work into numbered tasks
 // that each write only their own outputs, and the caller assembles the outputs

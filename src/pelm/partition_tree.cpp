@@ -2,19 +2,63 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <stdexcept>
 #include <string>
+
+#include "pelm/parallel.h"
 
 namespace pelm {
 
 namespace {
 
+// A node waiting to be split or made a leaf: its rows are order[begin, end).
 struct PendingNode {
     std::int32_t node;
-    std::vector<std::int32_t> rows;
+    std::size_t begin;
+    std::size_t end;
     std::int32_t depth;
 };
+
+// Working storage of the builds on one thread, kept from build to build so
+// that a boosting loop's trees do not allocate (and fault in) fresh pages for
+// every tree. Every node's rows are a range of `rows`, in increasing row
+// order; `spare` takes a split's right side while its left side is compacted
+// in place.
+struct GrowBuffers {
+    std::vector<std::int32_t> rows, spare;
+    SplitScratch split;
+
+    void reserve(std::size_t n) {
+        if (rows.size() < n) rows.resize(n);
+        if (spare.size() < n) spare.resize(n);
+    }
+};
+
+GrowBuffers& grow_buffers() {
+    thread_local GrowBuffers buffers;
+    return buffers;
+}
+
+// Stable, branch-free partition of rows[0, count): rows with threshold >=
+// col[row] are compacted to the front in place (a row is read before its
+// slot can be written), the others go to `spare`; every row is written to
+// both sides and only the matching side's cursor advances. The right side is
+// then copied behind the left one. Returns the number of left rows.
+std::size_t partition_rows(std::int32_t* rows, std::size_t count, const double* col, double threshold,
+                           std::int32_t* spare) {
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t r = rows[i];
+        const bool goes_left = threshold >= col[r];
+        rows[n_left] = r;
+        spare[n_right] = r;
+        n_left += goes_left ? 1 : 0;
+        n_right += goes_left ? 0 : 1;
+    }
+    std::copy_n(spare, n_right, rows + n_left);
+    return n_left;
+}
 
 void check_feature_list(const std::vector<std::int32_t>& features, Eigen::Index d,
                         const char* what) {
@@ -169,94 +213,98 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     }
 
     Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
-    std::deque<PendingNode> queue;
-    {
-        std::vector<std::int32_t> all(static_cast<std::size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        queue.push_back(PendingNode{0, std::move(all), 0});
-    }
+    // Every node's rows are a range of one row list, in increasing row order
+    // (a split partitions its range stably into its children's ranges). Nodes
+    // wait in breadth-first order.
+    const std::size_t n_rows = static_cast<std::size_t>(n);
+    GrowBuffers& buf = grow_buffers();
+    buf.reserve(n_rows);
+    std::int32_t* order = buf.rows.data();
+    for (std::size_t i = 0; i < n_rows; ++i) order[i] = static_cast<std::int32_t>(i);
+    const double* yv = y.data();
+    std::vector<PendingNode> queue;
+    queue.reserve(static_cast<std::size_t>(std::max<std::int64_t>(node_room, 1)));
+    queue.push_back(PendingNode{0, 0, n_rows, 0});
+    std::size_t head = 0;
     std::int32_t leaves = 0;
     double total_gain = 0.0;
-    SplitScratch scratch;
+    SplitScratch& scratch = buf.split;
     const std::int64_t min_leaf = min_samples_leaf;
 
-    while (!queue.empty()) {
-        PendingNode pending = std::move(queue.front());
-        queue.pop_front();
-        const std::int64_t count = static_cast<std::int64_t>(pending.rows.size());
+    while (head < queue.size()) {
+        const PendingNode pending = queue[head++];
+        const std::int64_t waiting = static_cast<std::int64_t>(queue.size() - head);
+        const std::size_t count = pending.end - pending.begin;
+        std::int32_t* rows = order + pending.begin;
 
         bool split = false;
         // With a leaf minimum below 1 even empty nodes split (into empty
         // leaves of value 0); check_tree_capacity bounds how far that goes.
-        const bool may_split = count >= 2 * min_leaf && pending.depth < config.max_depth &&
-                               static_cast<std::int64_t>(leaves) +
-                                       static_cast<std::int64_t>(queue.size()) + 1 <
+        const bool may_split = static_cast<std::int64_t>(count) >= 2 * min_leaf &&
+                               pending.depth < config.max_depth &&
+                               static_cast<std::int64_t>(leaves) + waiting + 1 <
                                    static_cast<std::int64_t>(max_leaves);
         if (may_split) {
+            const NodeRows node{rows, count, yv, w};
             const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
-            SplitCandidate best = continuous_split_search(pending.rows, X_binned, continuous_features, y,
-                                                          bin_edges, min_samples_leaf,
-                                                          config.split_strategy, seed, scratch, w);
-            const SplitCandidate binary = binary_split_search(pending.rows, X, binary_feature_list, y, w);
+            SplitCandidate best = continuous_split_search(node, X_binned, continuous_features, bin_edges,
+                                                          min_samples_leaf, config.split_strategy, seed,
+                                                          scratch);
+            const SplitCandidate binary = binary_split_search(node, X, binary_feature_list);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
-                // Stable, branch-free partition: every row is written to both
-                // lists and only the matching side's cursor advances.
-                std::vector<std::int32_t> left_rows(pending.rows.size());
-                std::vector<std::int32_t> right_rows(pending.rows.size());
                 const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
-                const double threshold = best.threshold;
-                std::size_t n_left = 0;
-                std::size_t n_right = 0;
-                for (const std::int32_t r : pending.rows) {
-                    const bool goes_left = threshold >= col[r];
-                    left_rows[n_left] = r;
-                    right_rows[n_right] = r;
-                    n_left += goes_left ? 1 : 0;
-                    n_right += goes_left ? 0 : 1;
-                }
-                left_rows.resize(n_left);
-                right_rows.resize(n_right);
-                if (static_cast<std::int64_t>(left_rows.size()) >= min_leaf &&
-                    static_cast<std::int64_t>(right_rows.size()) >= min_leaf) {
+                const std::size_t n_left =
+                    partition_rows(rows, count, col, best.threshold, buf.spare.data());
+                const std::size_t n_right = count - n_left;
+                if (static_cast<std::int64_t>(n_left) >= min_leaf &&
+                    static_cast<std::int64_t>(n_right) >= min_leaf) {
                     const std::int32_t left = static_cast<std::int32_t>(nodes.size());
-                    TreeNode& node = nodes[static_cast<std::size_t>(pending.node)];
-                    node.feature = best.feature;
-                    node.threshold = best.threshold;
-                    node.is_binary = best.is_binary;
-                    node.left = left;
-                    node.right = left + 1;
+                    TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
+                    tn.feature = best.feature;
+                    tn.threshold = best.threshold;
+                    tn.is_binary = best.is_binary;
+                    tn.left = left;
+                    tn.right = left + 1;
                     nodes.emplace_back();
                     nodes.emplace_back();
                     feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
                     total_gain += best.gain;
-                    queue.push_back(PendingNode{left, std::move(left_rows), pending.depth + 1});
-                    queue.push_back(PendingNode{left + 1, std::move(right_rows), pending.depth + 1});
+                    const std::size_t mid = pending.begin + n_left;
+                    queue.push_back(PendingNode{left, pending.begin, mid, pending.depth + 1});
+                    queue.push_back(PendingNode{left + 1, mid, pending.end, pending.depth + 1});
                     split = true;
+                } else {
+                    // Refused: both sides hold increasing rows, so merging
+                    // them gives back the node's row order.
+                    std::merge(rows, rows + n_left, rows + n_left, rows + count, buf.spare.data());
+                    std::copy_n(buf.spare.data(), count, rows);
                 }
             }
         }
         if (!split) {
-            TreeNode& node = nodes[static_cast<std::size_t>(pending.node)];
-            node.is_leaf = true;
-            node.leaf_id = leaves++;
+            TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
+            tn.is_leaf = true;
+            tn.leaf_id = leaves++;
             double sum = 0.0;
             if (w == nullptr) {
-                for (const std::int32_t r : pending.rows) {
-                    sum += y[r];
-                    leaf_of_row[r] = node.leaf_id;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::int32_t r = rows[i];
+                    sum += yv[r];
+                    leaf_of_row[r] = tn.leaf_id;
                 }
-                node.value = pending.rows.empty() ? 0.0 : sum / static_cast<double>(count);
+                tn.value = count == 0 ? 0.0 : sum / static_cast<double>(count);
             } else {
                 // Weighted mean; a leaf without weight (or without rows) is 0.
                 double weight = 0.0;
-                for (const std::int32_t r : pending.rows) {
-                    sum += w[r] * y[r];
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::int32_t r = rows[i];
+                    sum += w[r] * yv[r];
                     weight += w[r];
-                    leaf_of_row[r] = node.leaf_id;
+                    leaf_of_row[r] = tn.leaf_id;
                 }
-                node.value = weight > 0.0 ? sum / weight : 0.0;
+                tn.value = weight > 0.0 ? sum / weight : 0.0;
             }
         }
     }
@@ -277,23 +325,99 @@ void PartitionTree::check_predict_input(const Eigen::MatrixXd& X) const {
     }
 }
 
+namespace {
+
+// The tree copied into steps that need no branch: every leaf points to itself
+// and a step goes to child[right], right = !(threshold >= x) (so a NaN goes
+// right), exactly as leaf_node decides. A row then takes `steps` steps, the
+// depth of the deepest leaf, and stops on the leaf leaf_node reaches.
+struct WalkNode {
+    double threshold;
+    std::int32_t feature;
+    std::int32_t child[2];  // positions in the tree's node list
+};
+
+struct Walker {
+    std::vector<WalkNode> nodes;
+    std::int32_t steps = 0;
+
+    explicit Walker(const std::vector<TreeNode>& tree) : nodes(tree.size()) {
+        // Depths from the root, for trees that list children after parents
+        // (every grown tree); any other tree is walked node by node.
+        std::vector<std::int32_t> depth(tree.size(), 0);
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            const TreeNode& t = tree[i];
+            WalkNode& w = nodes[i];
+            if (t.is_leaf) {
+                w.threshold = 0.0;
+                w.feature = 0;
+                w.child[0] = w.child[1] = static_cast<std::int32_t>(i);
+                steps = std::max(steps, depth[i]);
+                continue;
+            }
+            w.threshold = t.threshold;
+            w.feature = t.feature;
+            w.child[0] = t.left;
+            w.child[1] = t.right;
+            for (const std::int32_t c : {t.left, t.right}) {
+                if (c <= static_cast<std::int32_t>(i) || c >= static_cast<std::int32_t>(tree.size())) {
+                    steps = -1;
+                    return;
+                }
+                depth[static_cast<std::size_t>(c)] = depth[i] + 1;
+            }
+        }
+    }
+    bool usable() const { return steps >= 0; }
+
+    std::int32_t leaf_node(const double* row, Eigen::Index stride) const {
+        const WalkNode* base = nodes.data();
+        std::int32_t k = 0;
+        for (std::int32_t s = 0; s < steps; ++s) {
+            const WalkNode& w = base[k];
+            k = w.child[!(w.threshold >= row[static_cast<Eigen::Index>(w.feature) * stride])];
+        }
+        return k;
+    }
+};
+
+// Rows per task when a tree scores many rows on the engine's threads (fewer
+// rows stay on the calling thread); each row's result is its own, so the
+// blocks can run in any order.
+constexpr Eigen::Index kScoreBlock = 8192;
+
+template <typename Visit>
+void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Visit& visit) {
+    const Eigen::Index n = X.rows();
+    const double* data = X.data();
+    const Walker walker(tree.nodes);
+    const Eigen::Index blocks = (n + kScoreBlock - 1) / kScoreBlock;
+    parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kScoreBlock;
+        const Eigen::Index stop = std::min(n, start + kScoreBlock);
+        if (walker.usable()) {
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, walker.leaf_node(data + i, n));
+        } else {
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, tree.leaf_node(data + i, n));
+        }
+    });
+}
+
+}  // namespace
+
 Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
     check_predict_input(X);
-    const Eigen::Index n = X.rows();
-    Eigen::VectorXi out(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        out[i] = nodes[static_cast<std::size_t>(leaf_node(X.data() + i, n))].leaf_id;
-    }
+    Eigen::VectorXi out(X.rows());
+    const TreeNode* base = nodes.data();
+    for_each_leaf(*this, X, [&](Eigen::Index i, std::int32_t leaf) { out[i] = base[leaf].leaf_id; });
     return out;
 }
 
 void PartitionTree::predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const {
     check_predict_input(X);
-    const Eigen::Index n = X.rows();
-    if (out.size() != n) out.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        out[i] = nodes[static_cast<std::size_t>(leaf_node(X.data() + i, n))].value;
-    }
+    if (out.size() != X.rows()) out.resize(X.rows());
+    const TreeNode* base = nodes.data();
+    for_each_leaf(*this, X, [&](Eigen::Index i, std::int32_t leaf) { out[i] = base[leaf].value; });
 }
 
 Eigen::VectorXd PartitionTree::predict(const Eigen::MatrixXd& X) const {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pelm/lcg64.h"
+#include "pelm/parallel.h"
 
 namespace pelm {
 
@@ -38,15 +39,10 @@ inline bool two_valued_split_ok(const std::vector<double>& e, std::int64_t L, st
     return e.size() != 2 || (L > 0 && L < N);
 }
 
-inline void add_to_slot(HistBin& b, double v, double v2, double /*w*/) {
-    b.sum += v;
-    b.sq += v2;
-    ++b.count;
-}
-
-inline void add_to_slot(WeightedHistBin& b, double v, double v2, double w) {
+// One row's totals, as the histogram kernels add them to a slot.
+inline void add_to_slot(WeightedHistBin& b, double v, double w) {
     b.sum += w * v;
-    b.sq += w * v2;
+    b.sq += w * (v * v);
     b.weight += w;
     ++b.count;
     b.positive += w > 0.0 ? 1 : 0;
@@ -101,53 +97,60 @@ std::vector<WeightedHistBin>& histogram_storage<WeightedHistBin>(SplitScratch& s
     return scratch.weighted_hist;
 }
 
-// The search, for unit rows (Bin = HistBin, w unused) or weighted rows.
+// Slots a feature's rows can reach: one per bin (at least the candidates').
+inline std::size_t used_slots(const std::vector<double>& e) {
+    return std::min<std::size_t>(std::max<std::size_t>(e.size(), 2) - 1, kHistSlots);
+}
+
+// Fills the histograms of features [k_begin, k_end) from zero, and the
+// node's totals into *total when it is given.
+template <typename Bin>
+void fill_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                     std::size_t k_begin, std::size_t k_end, Bin* hist, Bin* total) {
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+        std::fill_n(hist + k * kHistSlots, used_slots(edges[k]), Bin{});
+    }
+    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
+}
+
+// The search, for unit rows (Bin = HistBin, node.w unused) or weighted rows.
 template <typename Bin, typename Total>
-SplitCandidate search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
-                      const std::vector<std::int32_t>& features, const Eigen::VectorXd& y,
-                      const double* w, const std::vector<std::vector<double>>& edges,
-                      std::int32_t min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                      SplitScratch& scratch) {
+SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
+                      const std::vector<std::int32_t>& features,
+                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                      SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
     SplitCandidate best;
     const std::size_t c = features.size();
     if (c == 0) return best;
 
-    // Only the slots a candidate reads (bins 0 .. v - 3 of each feature) are
-    // cleared. Other slots still take their rows' additions but are never
-    // read, so what they hold does not matter.
+    // Each feature's bin slots start from zero (its candidates read a prefix
+    // of them); a slot past the bins, reached only by a code the edges do not
+    // describe, is never read.
     std::vector<Bin>& hist = histogram_storage<Bin>(scratch);
     if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
-    for (std::size_t k = 0; k < c; ++k) {
-        const std::size_t n_cand = candidate_bins(edges[k]);
-        std::fill_n(hist.begin() + static_cast<std::ptrdiff_t>(k * kHistSlots), n_cand, Bin{});
+    Bin* h = hist.data();
+
+    // Feature blocks on the engine's threads: each slot belongs to one task,
+    // which adds the node's rows to it in row order. The first block's task
+    // also sums the node's totals, in row order.
+    Bin total{};
+    const std::size_t threads = node_rows.count * c >= kParallelHistogramCells
+                                    ? std::min<std::size_t>(static_cast<std::size_t>(get_num_threads()), c)
+                                    : 1;
+    if (threads <= 1) {
+        fill_histograms(node_rows, codes, edges, 0, c, h, &total);
+    } else {
+        const std::size_t per_block = (c + threads - 1) / threads;
+        const std::size_t blocks = (c + per_block - 1) / per_block;
+        parallel_for(static_cast<std::int64_t>(blocks), [&](std::int64_t b) {
+            const std::size_t k0 = static_cast<std::size_t>(b) * per_block;
+            fill_histograms(node_rows, codes, edges, k0, std::min(c, k0 + per_block), h, b == 0 ? &total : nullptr);
+        });
     }
 
-    // One pass over the node's rows: each row's codes are contiguous.
-    const std::uint8_t* code_base = codes.data();
-    const std::size_t row_stride = static_cast<std::size_t>(codes.cols());
-    const double* yv = y.data();
-    Bin* h = hist.data();
     Total node;
-    for (const std::int32_t r : rows) {
-        const double v = yv[r];
-        const double v2 = v * v;
-        const double wr = w == nullptr ? 1.0 : w[r];
-        Bin one{};
-        add_to_slot(one, v, v2, wr);
-        node.add(one);
-        const std::uint8_t* row_codes = code_base + static_cast<std::size_t>(r) * row_stride;
-        // Four features per step; each slot still receives the rows in order.
-        std::size_t k = 0;
-        Bin* block = h;
-        for (; k + 4 <= c; k += 4, block += 4 * kHistSlots) {
-            add_to_slot(block[row_codes[k]], v, v2, wr);
-            add_to_slot(block[kHistSlots + row_codes[k + 1]], v, v2, wr);
-            add_to_slot(block[2 * kHistSlots + row_codes[k + 2]], v, v2, wr);
-            add_to_slot(block[3 * kHistSlots + row_codes[k + 3]], v, v2, wr);
-        }
-        for (; k < c; ++k, block += kHistSlots) add_to_slot(block[row_codes[k]], v, v2, wr);
-    }
-    const std::int64_t N = static_cast<std::int64_t>(rows.size());
+    node.add(total);
+    const std::int64_t N = static_cast<std::int64_t>(node_rows.count);
     const std::int64_t msl = min_samples_leaf;
 
     Lcg64 rng(seed | 1ULL);
@@ -215,45 +218,54 @@ double weighted_split_gain(double S, double Q, double W, std::int64_t P, double 
     return (Q - S * S / W) - (QL - SL * SL / WL) - ((Q - QL) - SR * SR / WR);
 }
 
+SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& codes,
+                                       const std::vector<std::int32_t>& features,
+                                       const std::vector<std::vector<double>>& edges,
+                                       std::int32_t min_samples_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch) {
+    if (node.w == nullptr) {
+        return search<HistBin, Totals>(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch);
+    }
+    return search<WeightedHistBin, WeightedTotals>(node, codes, features, edges, min_samples_leaf, strategy,
+                                                   seed, scratch);
+}
+
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,
                                        const Eigen::VectorXd& y,
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch, const double* weights) {
-    if (weights == nullptr) {
-        return search<HistBin, Totals>(rows, codes, features, y, nullptr, edges, min_samples_leaf, strategy,
-                                       seed, scratch);
-    }
-    return search<WeightedHistBin, WeightedTotals>(rows, codes, features, y, weights, edges, min_samples_leaf,
-                                                   strategy, seed, scratch);
+    const NodeRows node{rows.data(), rows.size(), y.data(), weights};
+    return continuous_split_search(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch);
 }
 
-SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
-                                   const std::vector<std::int32_t>& features,
-                                   const Eigen::VectorXd& y, const double* weights) {
+SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& X,
+                                   const std::vector<std::int32_t>& features) {
     SplitCandidate best;
     if (features.empty()) return best;
-    const bool weighted = weights != nullptr;
-    WeightedTotals node;
-    for (const std::int32_t r : rows) {
+    const bool weighted = node.w != nullptr;
+    WeightedTotals total;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const std::int32_t r = node.rows[i];
         WeightedHistBin one{};
-        add_to_slot(one, y[r], y[r] * y[r], weighted ? weights[r] : 1.0);
-        node.add(one);
+        add_to_slot(one, node.y[r], weighted ? node.w[r] : 1.0);
+        total.add(one);
     }
     for (const std::int32_t f : features) {
         const double* col = X.data() + static_cast<std::ptrdiff_t>(f) * X.rows();
         WeightedTotals left;
-        for (const std::int32_t r : rows) {
+        for (std::size_t i = 0; i < node.count; ++i) {
+            const std::int32_t r = node.rows[i];
             if (col[r] <= 0.0) {
                 WeightedHistBin one{};
-                add_to_slot(one, y[r], y[r] * y[r], weighted ? weights[r] : 1.0);
+                add_to_slot(one, node.y[r], weighted ? node.w[r] : 1.0);
                 left.add(one);
             }
         }
         // Unit rows: the weight sums are the row counts, exactly.
-        const double gain = weighted ? gain_of(node, left)
-                                     : split_gain(node.sum, node.sq, node.count, left.sum, left.sq, left.count);
+        const double gain = weighted ? gain_of(total, left)
+                                     : split_gain(total.sum, total.sq, total.count, left.sum, left.sq, left.count);
         if (gain > best.gain) {
             best.found = true;
             best.feature = f;
@@ -263,6 +275,12 @@ SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const 
         }
     }
     return best;
+}
+
+SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
+                                   const std::vector<std::int32_t>& features,
+                                   const Eigen::VectorXd& y, const double* weights) {
+    return binary_split_search(NodeRows{rows.data(), rows.size(), y.data(), weights}, X, features);
 }
 
 }  // namespace pelm

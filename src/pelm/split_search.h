@@ -4,12 +4,14 @@
 // reduction of the sum of squared errors of the split they pick; ties keep the
 // earlier candidate.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
+#include "pelm/node_histogram.h"
 #include "pelm/pelm_config.h"
 
 namespace pelm {
@@ -23,32 +25,19 @@ struct SplitCandidate {
     std::int32_t bin = -1;
 };
 
-// Totals of one histogram slot.
-struct HistBin {
-    double sum;
-    double sq;
-    std::int64_t count;
-};
-
-// Totals of one histogram slot of weighted rows: sums of w·y and w·y², the
-// weight, the rows, and the rows of positive weight.
-struct WeightedHistBin {
-    double sum;
-    double sq;
-    double weight;
-    std::int32_t count;
-    std::int32_t positive;
-};
-
-// Slots per feature block: every one-byte code has its own slot, so no code
-// can land outside its feature's block.
-inline constexpr int kHistSlots = kMaxBins;
-
 // Reusable histogram storage for one build: c features x kHistSlots slots.
 struct SplitScratch {
     std::vector<HistBin> hist;
     std::vector<WeightedHistBin> weighted_hist;
 };
+
+// A node's histograms are filled on the engine's threads, a block of features
+// per task, once the node holds at least this many cells (rows x features):
+// about a tenth of a millisecond of work per task on two threads, enough to
+// outweigh waking a worker. Smaller nodes are filled on the calling thread.
+// Either way each slot is summed by one task in row order, so the result is
+// the same.
+inline constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 18;
 
 // Reduction of the squared error when L of N rows go left. S, Q: sum and sum
 // of squares over the node; SL, QL over the left rows. 0 unless 0 < L < N.
@@ -79,10 +68,19 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
                                        std::uint64_t seed, SplitScratch& scratch,
                                        const double* weights = nullptr);
 
+// The same search over a node's rows given as a range (see NodeRows).
+SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& codes,
+                                       const std::vector<std::int32_t>& features,
+                                       const std::vector<std::vector<double>>& edges,
+                                       std::int32_t min_samples_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch);
+
 // Sign test over binary features: rows with X(row, c) <= 0 go left. No
 // minimum-leaf test, so a non-empty feature list always finds a candidate.
 SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
                                    const std::vector<std::int32_t>& features,
                                    const Eigen::VectorXd& y, const double* weights = nullptr);
+SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& X,
+                                   const std::vector<std::int32_t>& features);
 
 }  // namespace pelm

@@ -1,7 +1,9 @@
 // Whole fits and predictions on 1, 2 and 4 engine threads: every result must
 // be the same bit for bit. The fits go through every parallel step: the noise
 // scan (n >= 500), the reduction, the expander (n below min_train_samples),
-// the plain path, and prediction over several row blocks.
+// the plain path, and prediction over several row blocks. Tree nodes of
+// enough cells fill their histograms on several threads, so the trees are
+// also compared alone and inside fits on larger data.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,10 @@
 #include "ostrel/classifier.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "pelm/binner.h"
 #include "pelm/parallel.h"
+#include "pelm/partition_tree.h"
+#include "pelm/pcg64.h"
 
 namespace {
 
@@ -136,6 +141,104 @@ TEST(ThreadCounts, MulticlassFitsAndPredictions) {
         }
         EXPECT_TRUE(raw == reference_raw) << threads;
         EXPECT_TRUE(e.train_predictions_multi == reference_train) << threads;
+    }
+}
+
+bool same_trees(const pelm::PartitionTree& a, const pelm::PartitionTree& b) {
+    if (a.nodes.size() != b.nodes.size() || a.n_leaves != b.n_leaves ||
+        a.feature_importances != b.feature_importances)
+        return false;
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+        const pelm::TreeNode& p = a.nodes[i];
+        const pelm::TreeNode& q = b.nodes[i];
+        if (p.feature != q.feature || p.threshold != q.threshold || p.is_binary != q.is_binary ||
+            p.left != q.left || p.is_leaf != q.is_leaf || p.leaf_id != q.leaf_id || p.value != q.value)
+            return false;
+    }
+    return true;
+}
+
+TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
+    RestoreThreads restore;
+    // 9 features split into uneven blocks on 2 and 4 threads; the root and
+    // the first level hold enough cells for their histograms to go parallel.
+    const int d = 9;
+    const int n = static_cast<int>(2 * pelm::kParallelHistogramCells / d) + 100;
+    const test_data::Data data = test_data::make_data(n, d, 21);
+    pelm::Binner binner;
+    binner.fit(data.X, 64);
+    const pelm::BinCodes codes = binner.transform(data.X);
+    std::vector<std::int32_t> features(d);
+    for (int j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = j;
+    pelm::Pcg64 rng(3);
+    Eigen::VectorXd weights(n);
+    for (int i = 0; i < n; ++i) weights[i] = i % 11 == 0 ? 0.0 : rng.uniform(0.1, 2.0);
+
+    for (const pelm::SplitStrategy strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
+        for (const bool weighted : {false, true}) {
+            pelm::PELMConfig config;
+            config.max_leaves = 40;
+            config.max_depth = 7;
+            config.min_samples_leaf = 30;
+            config.n_bins = 64;
+            config.split_strategy = strategy;
+            pelm::PartitionTree reference;
+            Eigen::VectorXi reference_leaves;
+            for (const int threads : {1, 2, 4}) {
+                pelm::set_num_threads(threads);
+                pelm::PartitionTree tree;
+                tree.bin_edges = binner.edges;
+                tree.edge_features = features;
+                tree.edges_ready = true;
+                const Eigen::VectorXi leaves =
+                    tree.build(data.X, codes, features, {}, data.y, config, weighted ? &weights : nullptr);
+                const std::string what = std::string(weighted ? "weighted" : "unit") + " rows, strategy " +
+                                         std::to_string(strategy) + ", " + std::to_string(threads) + " threads";
+                if (threads == 1) {
+                    ASSERT_GT(tree.n_leaves, 20) << what;
+                    reference = tree;
+                    reference_leaves = leaves;
+                    continue;
+                }
+                EXPECT_TRUE(same_trees(reference, tree)) << what;
+                EXPECT_TRUE(reference_leaves == leaves) << what;
+            }
+        }
+    }
+}
+
+TEST(ThreadCounts, PlainFitsWithParallelHistograms) {
+    RestoreThreads restore;
+    // Enough rows for the root's histograms to go parallel.
+    const int d = 6;
+    const int n = static_cast<int>(pelm::kParallelHistogramCells / d) + 500;
+    const test_data::Data train = test_data::make_data(n, d, 31);
+    const test_data::Data test = test_data::make_data(900, d, 32);
+    Eigen::VectorXd weights(n);
+    for (int i = 0; i < n; ++i) weights[i] = 0.5 + (i % 4);
+    OstrelConfig plain = short_config();
+    plain.n_rounds = 8;
+    plain.d_geom_threshold = d;
+
+    Eigen::VectorXd ref_unit, ref_weighted, ref_train;
+    for (const int threads : {1, 2, 4}) {
+        pelm::set_num_threads(threads);
+        ostrel::OstrelRegressor unit(plain);
+        unit.fit_boosting(train.X, train.y);
+        ostrel::OstrelRegressor weighted(plain);
+        weighted.fit_boosting(train.X, train.y, &weights);
+        const Eigen::VectorXd p_unit = unit.predict_raw(test.X);
+        const Eigen::VectorXd p_weighted = weighted.predict_raw(test.X);
+        if (threads == 1) {
+            ref_unit = p_unit;
+            ref_weighted = p_weighted;
+            ref_train = unit.train_predictions;
+            ASSERT_FALSE(ref_unit == ref_weighted);
+            continue;
+        }
+        EXPECT_TRUE(p_unit == ref_unit) << threads;
+        EXPECT_TRUE(p_weighted == ref_weighted) << threads;
+        EXPECT_TRUE(unit.train_predictions == ref_train) << threads;
     }
 }
 

@@ -1,0 +1,195 @@
+#include "pelm/node_histogram.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pelm {
+
+namespace {
+
+// One row's contribution to a slot: the two sums as a pair (one two-lane
+// addition where SSE2 is available, part of every x86-64; each lane rounds
+// exactly as a scalar addition does), then the counters.
+#if defined(__SSE2__)
+using Pair = __m128d;
+inline Pair make_pair(double a, double b) { return _mm_set_pd(b, a); }
+inline void add_pair(double* slot, Pair p) { _mm_storeu_pd(slot, _mm_add_pd(_mm_loadu_pd(slot), p)); }
+#else
+struct Pair {
+    double a, b;
+};
+inline Pair make_pair(double a, double b) { return Pair{a, b}; }
+inline void add_pair(double* slot, Pair p) {
+    slot[0] += p.a;
+    slot[1] += p.b;
+}
+#endif
+
+inline void add_row(HistBin& b, Pair p) {
+    add_pair(&b.sum, p);
+    ++b.count;
+}
+
+struct WeightedRow {
+    Pair sums;  // w·y, w·y²
+    double w;
+    std::int32_t positive;
+};
+
+inline void add_row(WeightedHistBin& b, const WeightedRow& r) {
+    add_pair(&b.sum, r.sums);
+    b.weight += r.w;
+    ++b.count;
+    b.positive += r.positive;
+}
+
+// All features of the block for one row before the next row: each row's codes
+// are contiguous and are read eight at a time (one load, then shifts, which
+// spares the load ports the histogram's own reads and writes need), and the
+// slots of a step are independent. A slot still receives the rows in order.
+template <typename Bin, typename Row>
+inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::size_t c, const Row& r) {
+    std::size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; k + 8 <= c; k += 8, block += 8 * kHistSlots) {
+        std::uint64_t x;
+        std::memcpy(&x, row_codes + k, sizeof x);
+        add_row(block[x & 0xff], r);
+        add_row(block[kHistSlots + ((x >> 8) & 0xff)], r);
+        add_row(block[2 * kHistSlots + ((x >> 16) & 0xff)], r);
+        add_row(block[3 * kHistSlots + ((x >> 24) & 0xff)], r);
+        add_row(block[4 * kHistSlots + ((x >> 32) & 0xff)], r);
+        add_row(block[5 * kHistSlots + ((x >> 40) & 0xff)], r);
+        add_row(block[6 * kHistSlots + ((x >> 48) & 0xff)], r);
+        add_row(block[7 * kHistSlots + (x >> 56)], r);
+    }
+#endif
+    for (; k + 4 <= c; k += 4, block += 4 * kHistSlots) {
+        add_row(block[row_codes[k]], r);
+        add_row(block[kHistSlots + row_codes[k + 1]], r);
+        add_row(block[2 * kHistSlots + row_codes[k + 2]], r);
+        add_row(block[3 * kHistSlots + row_codes[k + 3]], r);
+    }
+    for (; k < c; ++k, block += kHistSlots) add_row(block[row_codes[k]], r);
+}
+
+}  // namespace
+
+namespace {
+
+// Unit rows; with Total, every row also goes to *total (kept in registers).
+template <bool Total>
+void unit_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+               HistBin* hist, HistBin* total) {
+    const std::uint8_t* base = codes.data() + k_begin;
+    const std::size_t stride = static_cast<std::size_t>(codes.cols());
+    const std::size_t c = k_end - k_begin;
+    HistBin* block = hist + k_begin * kHistSlots;
+    const std::int32_t* rows = node.rows;
+    const double* y = node.y;
+    HistBin acc{};
+    if (Total) acc = *total;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const std::size_t r = static_cast<std::size_t>(rows[i]);
+        const double v = y[r];
+        const Pair p = make_pair(v, v * v);
+        if (Total) add_row(acc, p);
+        add_row_to_block(block, base + r * stride, c, p);
+    }
+    if (Total) *total = acc;
+}
+
+template <bool Total>
+void weighted_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+                   WeightedHistBin* hist, WeightedHistBin* total) {
+    const std::uint8_t* base = codes.data() + k_begin;
+    const std::size_t stride = static_cast<std::size_t>(codes.cols());
+    const std::size_t c = k_end - k_begin;
+    WeightedHistBin* block = hist + k_begin * kHistSlots;
+    const std::int32_t* rows = node.rows;
+    const double* y = node.y;
+    const double* w = node.w;
+    WeightedHistBin acc{};
+    if (Total) acc = *total;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const std::size_t row = static_cast<std::size_t>(rows[i]);
+        const double v = y[row];
+        const double wr = w[row];
+        const WeightedRow r{make_pair(wr * v, wr * (v * v)), wr, wr > 0.0 ? 1 : 0};
+        if (Total) add_row(acc, r);
+        add_row_to_block(block, base + row * stride, c, r);
+    }
+    if (Total) *total = acc;
+}
+
+}  // namespace
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, HistBin* hist, HistBin* total) {
+    if (total != nullptr) {
+        unit_rows<true>(node, codes, k_begin, std::max(k_begin, k_end), hist, total);
+    } else if (k_end > k_begin) {
+        unit_rows<false>(node, codes, k_begin, k_end, hist, nullptr);
+    }
+}
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total) {
+    if (total != nullptr) {
+        weighted_rows<true>(node, codes, k_begin, std::max(k_begin, k_end), hist, total);
+    } else if (k_end > k_begin) {
+        weighted_rows<false>(node, codes, k_begin, k_end, hist, nullptr);
+    }
+}
+
+void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                                     std::size_t k_end, HistBin* hist, HistBin* total) {
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+        for (std::size_t i = 0; i < node.count; ++i) {
+            const double v = node.y[node.rows[i]];
+            HistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            b.sum += v;
+            b.sq += v * v;
+            b.count += 1;
+        }
+    }
+    if (total == nullptr) return;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const double v = node.y[node.rows[i]];
+        total->sum += v;
+        total->sq += v * v;
+        total->count += 1;
+    }
+}
+
+void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                                     std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total) {
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+        for (std::size_t i = 0; i < node.count; ++i) {
+            const double v = node.y[node.rows[i]];
+            const double w = node.w[node.rows[i]];
+            WeightedHistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            b.sum += w * v;
+            b.sq += w * (v * v);
+            b.weight += w;
+            b.count += 1;
+            b.positive += w > 0.0 ? 1 : 0;
+        }
+    }
+    if (total == nullptr) return;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const double v = node.y[node.rows[i]];
+        const double w = node.w[node.rows[i]];
+        total->sum += w * v;
+        total->sq += w * (v * v);
+        total->weight += w;
+        total->count += 1;
+        total->positive += w > 0.0 ? 1 : 0;
+    }
+}
+
+}  // namespace pelm

@@ -1,0 +1,152 @@
+// The histogram kernels against their plain reference forms, bit for bit, and
+// the reference against sums worked out by hand.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pelm/node_histogram.h"
+#include "pelm/pcg64.h"
+
+namespace {
+
+using pelm::HistBin;
+using pelm::kHistSlots;
+using pelm::NodeRows;
+using pelm::WeightedHistBin;
+
+// Rows with codes in [0, bins) per column, targets spanning many magnitudes
+// (so that any change in the order of additions changes the rounding), and
+// weights with zeros among them; the node holds some of the rows.
+struct Node {
+    pelm::BinCodes codes;
+    std::vector<std::int32_t> rows;
+    std::vector<double> y, w;
+    NodeRows view(bool weighted) const {
+        return NodeRows{rows.data(), rows.size(), y.data(), weighted ? w.data() : nullptr};
+    }
+};
+
+Node random_node(int n, int c, int bins, std::uint64_t seed) {
+    pelm::Pcg64 rng(seed);
+    Node node;
+    node.codes.resize(n, c);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < c; ++k) node.codes(i, k) = static_cast<std::uint8_t>(rng.next_u64() % bins);
+    // Every other stretch of rows, in increasing order, as a tree node holds them.
+    for (int i = 0; i < n; ++i)
+        if ((i / 7) % 3 != 1) node.rows.push_back(i);
+    for (int i = 0; i < n; ++i) {
+        const double scale = static_cast<double>(std::uint64_t{1} << (rng.next_u64() % 40));
+        node.y.push_back(rng.uniform(-1.0, 1.0) * scale);
+        node.w.push_back(i % 5 == 0 ? 0.0 : rng.uniform(0.0, 3.0));
+    }
+    return node;
+}
+
+template <typename Bin>
+bool same_bits(const std::vector<Bin>& a, const std::vector<Bin>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Bin)) == 0;
+}
+
+template <typename Bin>
+void expect_kernel_matches_reference(const Node& node, bool weighted, const std::string& what) {
+    const std::size_t c = static_cast<std::size_t>(node.codes.cols());
+    const NodeRows view = node.view(weighted);
+    std::vector<Bin> reference(c * kHistSlots, Bin{});
+    std::vector<Bin> reference_total(1, Bin{});
+    pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data(), reference_total.data());
+
+    // The whole block at once (with the node's totals), and feature blocks of
+    // every split point: the blocks' slots are disjoint and each gets the
+    // same sums.
+    std::vector<Bin> whole(c * kHistSlots, Bin{});
+    std::vector<Bin> total(1, Bin{});
+    pelm::accumulate_histograms(view, node.codes, 0, c, whole.data(), total.data());
+    EXPECT_TRUE(same_bits(whole, reference)) << what;
+    EXPECT_TRUE(same_bits(total, reference_total)) << what;
+    EXPECT_EQ(total[0].count, static_cast<std::int64_t>(node.rows.size())) << what;
+    for (std::size_t cut = 1; cut < c; ++cut) {
+        std::vector<Bin> blocks(c * kHistSlots, Bin{});
+        pelm::accumulate_histograms(view, node.codes, cut, c, blocks.data());
+        pelm::accumulate_histograms(view, node.codes, 0, cut, blocks.data());
+        EXPECT_TRUE(same_bits(blocks, reference)) << what << ", cut at " << cut;
+    }
+}
+
+TEST(NodeHistogram, KernelsEqualTheReferenceBitForBit) {
+    // Feature counts around the four-feature step, and bins up to the full byte.
+    for (const int c : {1, 4, 7, 9}) {
+        for (const int bins : {2, 64, 256}) {
+            const Node node = random_node(600, c, bins, 100 + static_cast<std::uint64_t>(c * bins));
+            const std::string what = std::to_string(c) + " features, " + std::to_string(bins) + " bins";
+            expect_kernel_matches_reference<HistBin>(node, false, what);
+            expect_kernel_matches_reference<WeightedHistBin>(node, true, what + ", weighted");
+        }
+    }
+}
+
+TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {
+    // Two features over rows 0, 2, 3 of four (row 1 is not in the node).
+    Node node;
+    node.codes.resize(4, 2);
+    node.codes << 1, 0,  //
+        0, 0,            //
+        1, 1,            //
+        0, 1;
+    node.rows = {0, 2, 3};
+    // 1e16 + 1 rounds back to 1e16: the slot holds the rounded row-order sum.
+    // Row 1's target and weight would show in any slot it reached.
+    node.y = {1e16, 7.0, 1.0, -3.0};
+    node.w = {2.0, 5.0, 0.0, 0.5};
+    for (const bool use_reference : {false, true}) {
+        std::vector<HistBin> h(2 * kHistSlots, HistBin{});
+        std::vector<WeightedHistBin> wh(2 * kHistSlots, WeightedHistBin{});
+        HistBin total{};
+        WeightedHistBin weighted_total{};
+        if (use_reference) {
+            pelm::accumulate_histograms_reference(node.view(false), node.codes, 0, 2, h.data(), &total);
+            pelm::accumulate_histograms_reference(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
+        } else {
+            pelm::accumulate_histograms(node.view(false), node.codes, 0, 2, h.data(), &total);
+            pelm::accumulate_histograms(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
+        }
+        // The node's totals: rows 0, 2, 3 in that order.
+        EXPECT_EQ(total.sum, 1e16 + 1.0 - 3.0);
+        EXPECT_EQ(total.count, 3);
+        EXPECT_EQ(weighted_total.sum, 2e16 + 0.0 - 1.5);
+        EXPECT_EQ(weighted_total.weight, 2.5);
+        EXPECT_EQ(weighted_total.positive, 2);
+        // Feature 0: code 1 holds rows 0 and 2, code 0 row 3.
+        EXPECT_EQ(h[1].sum, 1e16 + 1.0);
+        EXPECT_EQ(h[1].sq, 1e32 + 1.0);
+        EXPECT_EQ(h[1].count, 2);
+        EXPECT_EQ(h[0].sum, -3.0);
+        EXPECT_EQ(h[0].sq, 9.0);
+        EXPECT_EQ(h[0].count, 1);
+        // Feature 1: code 0 holds row 0, code 1 rows 2 and 3.
+        EXPECT_EQ(h[kHistSlots + 0].count, 1);
+        EXPECT_EQ(h[kHistSlots + 1].sum, -2.0);
+        EXPECT_EQ(h[kHistSlots + 1].sq, 10.0);
+        EXPECT_EQ(h[kHistSlots + 1].count, 2);
+        // Weighted: row 2 has weight 0, so it counts as a row but not as positive.
+        EXPECT_EQ(wh[1].sum, 2e16);
+        EXPECT_EQ(wh[1].sq, 2e32);
+        EXPECT_EQ(wh[1].weight, 2.0);
+        EXPECT_EQ(wh[1].count, 2);
+        EXPECT_EQ(wh[1].positive, 1);
+        EXPECT_EQ(wh[kHistSlots + 1].sum, -1.5);
+        EXPECT_EQ(wh[kHistSlots + 1].sq, 4.5);
+        EXPECT_EQ(wh[kHistSlots + 1].weight, 0.5);
+        EXPECT_EQ(wh[kHistSlots + 1].count, 2);
+        EXPECT_EQ(wh[kHistSlots + 1].positive, 1);
+        // Slots no row reaches stay untouched.
+        EXPECT_EQ(h[2].count, 0);
+        EXPECT_EQ(wh[kHistSlots + 2].count, 0);
+    }
+}
+
+}  // namespace
