@@ -13,8 +13,15 @@ Cases:
            given apart.
   cv       5-fold cross_val_score of the same estimator on --cv-rows rows:
            locally on one process (n_jobs = 1) against joblib's Dask backend.
+  train    --train-rounds rounds of depth-3 trees on n = 10^6 rows of d = 20
+           held by the workers: DaskOstrelRegressor (data-parallel plain path)
+           against OstrelRegressor in memory on the same rows (plain path,
+           n_jobs = 1 and all cores) and lightgbm.dask.DaskLGBMRegressor on
+           the same cluster (depth 3, 8 leaves, 64 bins, same learning rate);
+           then the models' test RMSE and the largest relative difference
+           between the cluster and the in-memory ostrel predictions.
 
-    bash benchmarks/run.sh bench_dask.py [--n 1000000] [--workers 2] [--cases predict,cv]
+    bash benchmarks/run.sh bench_dask.py [--n 1000000] [--workers 2] [--cases predict,cv,train]
 """
 
 import argparse
@@ -99,6 +106,50 @@ def bench_cv(client, args):
     print(f"  joblib Dask backend                {t_dask:8.3f} s   x{t_local / t_dask:.2f}, equal scores: yes")
 
 
+def bench_train(client, args):
+    import dask.array as da
+    from distributed import wait
+
+    import ostrel.dask as odask
+    from ostrel import OstrelRegressor
+
+    X, y = make(args.n, args.d, 3)
+    X_test, y_test = make(100_000, args.d, 4)
+    X_d = client.persist(da.from_array(X, chunks=(args.chunk, args.d)))
+    y_d = client.persist(da.from_array(y, chunks=(args.chunk,)))
+    wait([X_d, y_d])
+    params = dict(
+        n_rounds=args.train_rounds, d_geom_threshold=args.d, early_stopping=False, random_state=0
+    )
+    rmse = lambda p: float(np.sqrt(np.mean((p - y_test) ** 2)))  # noqa: E731
+
+    t_dask, dist = best(lambda: odask.DaskOstrelRegressor(**params).fit(X_d, y_d, client=client), 1)
+    t_all, local = best(lambda: OstrelRegressor(**params).fit(X, y), 1)
+    t_one, _ = best(lambda: OstrelRegressor(n_jobs=1, **params).fit(X, y), 1)
+    p_dist, p_local = dist.predict(X_test), local.predict(X_test)
+    rel = float(np.max(np.abs(p_dist - p_local) / np.maximum(np.abs(p_local), 1e-300)))
+
+    n_chunks = len(X_d.chunks[0])
+    print(f"\ntrain n={args.n} d={args.d}, {args.train_rounds} rounds of depth 3 "
+          f"({n_chunks} partitions, {args.workers} workers x 1 thread)")
+    print(f"  OstrelRegressor in memory, n_jobs=all {t_all:8.2f} s   test RMSE {rmse(p_local):.4f}")
+    print(f"  OstrelRegressor in memory, n_jobs=1   {t_one:8.2f} s")
+    print(f"  DaskOstrelRegressor                   {t_dask:8.2f} s   test RMSE {rmse(p_dist):.4f}, "
+          f"largest relative difference to in memory {rel:.1e}")
+    try:
+        import lightgbm.dask as lgbd
+    except ImportError:
+        print("  lightgbm.dask: not installed")
+        return
+    lgb = lgbd.DaskLGBMRegressor(
+        n_estimators=args.train_rounds, learning_rate=0.2, max_depth=3, num_leaves=8, max_bin=64,
+        min_child_samples=5, client=client, verbose=-1,
+    )
+    t_lgb, lgb = best(lambda: lgb.fit(X_d, y_d), 1)
+    p_lgb = lgb.to_local().predict(X_test)
+    print(f"  lightgbm.dask.DaskLGBMRegressor       {t_lgb:8.2f} s   test RMSE {rmse(p_lgb):.4f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--n", type=int, default=1_000_000)
@@ -108,6 +159,7 @@ def main():
     parser.add_argument("--chunk", type=int, default=100_000)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--train-rounds", type=int, default=100)
     parser.add_argument("--cases", default="predict,cv")
     args = parser.parse_args()
 
@@ -118,7 +170,7 @@ def main():
     ) as cluster, Client(cluster) as client:
         print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         for case in args.cases.split(","):
-            {"predict": bench_predict, "cv": bench_cv}[case](client, args)
+            {"predict": bench_predict, "cv": bench_cv, "train": bench_train}[case](client, args)
 
 
 if __name__ == "__main__":

@@ -105,3 +105,39 @@ def num_threads(wanted: int) -> Iterator[None]:
     finally:
         if wanted != before:
             _persist.set_num_threads(before)
+
+
+# -- the data-parallel fit's native pieces --------------------------------------
+
+
+def exact_sum(values: np.ndarray) -> float:
+    """The correctly rounded sum of finite values, whatever their order."""
+    return float(_persist.exact_sum(np.ascontiguousarray(values, dtype=np.float64)))
+
+
+def merge_exact(offsets: list, terms: list) -> np.ndarray:
+    """Merge per-chunk exact-sum term lists cell by cell and round each cell once."""
+    return np.asarray(_persist.merge_exact(offsets, terms))
+
+
+def level_histograms(
+    codes: np.ndarray, node: np.ndarray, g: np.ndarray, wanted: np.ndarray, n_wanted: int, slots: int
+) -> dict:
+    """One chunk's counts and exact-sum terms for a tree level (see ``_dask_train``)."""
+    return dict(_persist.level_histograms(codes, node, g, wanted, int(n_wanted), int(slots)))
+
+
+def install_plain_model(
+    engine: Any,
+    n_train: int,
+    base_prediction: float,
+    n_bins: int,
+    edges: list,
+    is_binary: list,
+    trees: list,
+    learning_rate: float,
+) -> None:
+    """Make the unfitted ``engine`` a fitted plain-path model of these bins and trees."""
+    _persist.install_plain_model(
+        engine, int(n_train), float(base_prediction), int(n_bins), edges, is_binary, trees, float(learning_rate)
+    )

@@ -107,7 +107,9 @@ def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> by
     header: Dict[str, Any] = {
         "format": FORMAT_VERSION,
         "ostrel_version": __version__,
-        "estimator": type(estimator).__name__,
+        # A subclass may save as the estimator it fits (the Dask estimators
+        # save as the in-memory ones, whose loading rebuilds them).
+        "estimator": getattr(type(estimator), "_saved_as", type(estimator).__name__),
         "params": encode_params(estimator.get_params(deep=False)),
         "n_features_in": int(estimator.n_features_in_),
         "feature_names_in": (

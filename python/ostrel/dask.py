@@ -25,15 +25,20 @@ run their fits on the workers under ``joblib.parallel_backend("dask")``.
 from __future__ import annotations
 
 import hashlib
+import math
 import threading
 from collections import OrderedDict
 from typing import Any, Optional, Tuple
 
 import numpy as np
 
+from . import _dask_train, _engine
 from ._base import OstrelEstimator
 from ._model_file import dumps_model
 from ._persistence import loads_model
+from ._preprocess import Preprocessor
+from .classifier import OstrelClassifier
+from .regressor import OstrelRegressor
 
 try:
     import dask.array as da
@@ -43,7 +48,18 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
         "ostrel.dask needs dask and distributed: pip install 'ostrel[dask]'"
     ) from exc
 
-__all__ = ["predict", "predict_proba", "decision_function", "model_handle", "ModelBytes"]
+__all__ = [
+    "predict",
+    "predict_proba",
+    "decision_function",
+    "model_handle",
+    "ModelBytes",
+    "DaskOstrelRegressor",
+    "DaskOstrelClassifier",
+    "DistributedFitError",
+]
+
+DistributedFitError = _dask_train.DistributedFitError
 
 
 # -- the model on the workers ---------------------------------------------------
@@ -293,3 +309,174 @@ def decision_function(estimator: Any, X: Any, model: Any = None) -> Any:
     """Raw scores of a Dask collection (classifiers): log-odds of the second
     class for two classes, one column per class for more. See :func:`predict`."""
     return _run(estimator, X, "decision_function", model)
+
+
+# -- data-parallel training of the plain path -------------------------------------
+
+
+def _is_dask_collection(X: Any) -> bool:
+    return isinstance(X, (da.Array, dd.DataFrame, dd.Series))
+
+
+def _row_chunks(X: Any, y: Any) -> Tuple[Any, Any, Optional[list]]:
+    """X as a 2-D Dask array of one column chunk and y as a 1-D Dask array,
+    row-chunked alike; the column names of a DataFrame. Refuses, before
+    anything runs, unknown chunk sizes and differently partitioned X and y."""
+    names = None
+    if isinstance(X, dd.DataFrame):
+        if not (isinstance(y, dd.Series) or isinstance(y, dd.DataFrame)):
+            raise TypeError("with a Dask DataFrame X, y must be a Dask Series")
+        if X.npartitions != y.npartitions:
+            raise ValueError(
+                f"X and y are partitioned differently: {X.npartitions} and {y.npartitions} partitions"
+            )
+        names = [str(c) for c in X.columns]
+        X = X.to_dask_array(lengths=True)
+        y = y.to_dask_array(lengths=True)
+    if not isinstance(X, da.Array) or not isinstance(y, da.Array):
+        raise TypeError(
+            "the distributed fit takes a Dask array X and a Dask array y (or a Dask DataFrame and "
+            f"Series), got {type(X).__name__} and {type(y).__name__}"
+        )
+    if X.ndim != 2:
+        raise ValueError(f"X must be 2-D, got {X.ndim} dimension(s)")
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    if y.ndim != 1:
+        raise ValueError(f"y must be 1-D, got shape {y.shape}")
+    for what, arr in (("X", X), ("y", y)):
+        if any(math.isnan(c) for c in arr.chunks[0]):
+            raise ValueError(
+                f"{what} has unknown chunk sizes; call {what}.compute_chunk_sizes() (or build the Dask "
+                "array from a DataFrame with to_dask_array(lengths=True)) before fitting"
+            )
+    if math.isnan(X.shape[1]):
+        raise ValueError("X has an unknown number of columns")
+    if X.chunks[0] != y.chunks[0]:
+        raise ValueError(
+            f"X and y are partitioned differently: rows per chunk {list(X.chunks[0])[:8]} and "
+            f"{list(y.chunks[0])[:8]}; rechunk y like X (y.rechunk(X.chunks[0]))"
+        )
+    if X.dtype.kind not in "biuf":
+        raise TypeError(f"the distributed fit takes numeric X, got dtype {X.dtype}")
+    return X.rechunk({1: -1}), y, names
+
+
+class _DaskFitMixin:
+    """fit on Dask collections; the result is the in-memory estimator's model."""
+
+    def _check_distributed_params(self, d: int) -> None:
+        if self._uses_geometry(d):
+            raise ValueError(
+                f"the distributed fit trains the plain path only: set d_geom_threshold >= {d} "
+                f"(the number of columns), got {self.d_geom_threshold}"
+            )
+        if self.early_stopping is True:
+            raise ValueError("the distributed fit has no early stopping: set early_stopping=False or 'auto'")
+        block = int(self.sample_block_n)
+        if block > 0:
+            raise ValueError("the distributed fit trains on all rows: sample_block_n must be <= 0")
+        if getattr(self, "class_weight", None) is not None:
+            raise ValueError("the distributed classifier takes no class_weight")
+
+    def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool) -> Any:
+        self._forget_fit()
+        X, y, names = _row_chunks(X, y)
+        d = int(X.shape[1])
+        cfg = self._make_config()
+        self._check_distributed_params(d)
+        if client is None:
+            client = _current_client()
+        if client is None:
+            raise ValueError("the distributed fit needs a distributed Client (distributed.Client(cluster))")
+        engine = _engine.new_binary_classifier(cfg) if classification else _engine.new_regressor(cfg)
+        x_parts = client.compute(list(X.to_delayed().ravel()))
+        y_parts = client.compute(list(y.to_delayed().ravel()))
+        keep = [i for i, c in enumerate(X.chunks[0]) if c > 0]
+        try:
+            engine, classes, n, _ = _dask_train.fit_plain(
+                client,
+                [x_parts[i] for i in keep],
+                [y_parts[i] for i in keep],
+                cfg=cfg,
+                classification=classification,
+                engine=engine,
+            )
+        except (_dask_train.BadTrainingData, DistributedFitError):
+            raise
+        except Exception as exc:  # the cluster failed under the fit
+            raise DistributedFitError(
+                f"the distributed fit failed ({type(exc).__name__}: {exc}); a worker holding training "
+                "rows may have been lost. The estimator is left unfitted."
+            ) from exc
+        finally:
+            del x_parts, y_parts
+        # The fitted model as an ordinary model file, loaded the usual way.
+        local = (OstrelClassifier if classification else OstrelRegressor)(**self.get_params())
+        local._engine = engine
+        local._preprocessor = Preprocessor.numeric_only(d, names)
+        local.n_features_in_ = d
+        if names is not None:
+            local.feature_names_in_ = np.asarray(names, dtype=object)
+        if classes is not None:
+            local.classes_ = classes
+        loaded = loads_model(dumps_model(local), source="distributed fit")[0]
+        self.__dict__.update({k: v for k, v in loaded.__dict__.items() if k.endswith("_") or k.startswith("_")})
+        return self
+
+    def to_local(self) -> Any:
+        """The fitted model as an in-memory estimator (the class ``ostrel.load`` gives)."""
+        return loads_model(dumps_model(self), source="distributed fit")[0]
+
+
+class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
+    """OstrelRegressor trained on a Dask cluster, data-parallel (the plain path).
+
+    The rows stay on the workers; the bins are exact order statistics across
+    workers and every histogram is an exactly rounded sum, so the model does
+    not depend on the number of workers or the partitioning, and agrees with
+    ``OstrelRegressor(d_geom_threshold >= n_features, early_stopping=False)``
+    fitted in memory on the same rows up to the order of summation. Needs
+    ``d_geom_threshold >= n_features``; numeric input without missing values;
+    no sample weights, held-out rows or block sampling.
+
+    The fitted estimator saves, pickles and predicts like an OstrelRegressor
+    (``ostrel.load`` of its file gives one); ``predict`` of a Dask collection
+    runs on the cluster (``ostrel.dask.predict``).
+    """
+
+    _saved_as = "OstrelRegressor"
+
+    def fit(self, X: Any, y: Any, client: Any = None) -> "DaskOstrelRegressor":  # type: ignore[override]
+        """Fit on a Dask array (or DataFrame) X and a Dask array (or Series) y
+        chunked alike, with ``client`` or the current distributed client."""
+        return self._fit_dask(X, y, client, classification=False)
+
+    def predict(self, X: Any) -> Any:
+        if _is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+
+class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
+    """OstrelClassifier (two classes) trained on a Dask cluster, data-parallel.
+
+    As :class:`DaskOstrelRegressor`, for the logistic loss; ``class_weight``
+    is not supported (``pos_class_weight`` is).
+    """
+
+    _saved_as = "OstrelClassifier"
+
+    def fit(self, X: Any, y: Any, client: Any = None) -> "DaskOstrelClassifier":  # type: ignore[override]
+        """Fit on a Dask array (or DataFrame) X and labels y chunked alike."""
+        return self._fit_dask(X, y, client, classification=True)
+
+    def predict(self, X: Any) -> Any:
+        if _is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+    def predict_proba(self, X: Any) -> Any:
+        if _is_dask_collection(X):
+            return predict_proba(self, X)
+        return super().predict_proba(X)

@@ -236,4 +236,5 @@ PYBIND11_MODULE(_persist, m) {
           "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
     void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
+    void register_distributed(py::module_&); register_distributed(m);  // distributed_binding.cpp
 }

@@ -1,0 +1,581 @@
+"""Data-parallel training of the plain path on a Dask cluster.
+
+The rows stay on the workers: every row chunk of the training data lives in
+a Dask actor (:class:`_Chunk`) for the whole fit, with its bin codes, its
+raw scores and the node of each row. The driver (this process) holds the
+trees being grown and never sees a row:
+
+1. Bins. Each column's bin edges are exact order statistics of the whole
+   column, found without a sort of all rows: every chunk sends a strided
+   sample of its sorted column, the driver picks for every wanted rank two
+   sample values that provably bracket it, and one more pass returns the
+   values inside each bracket and the count below it. The edges therefore
+   equal those a single-machine fit computes on the same rows.
+2. A round. Chunks compute their rows' pseudo-residuals; then, level by
+   level, every chunk returns the histograms (count, sum of the
+   pseudo-residuals and of their squares per node, column and bin) of its
+   rows. Sums travel as exact term lists (``ostrel._persist``), merged and
+   rounded once on the driver, so every histogram cell is the correctly
+   rounded sum of its rows whatever their spreading over workers and chunks.
+   The driver chooses the splits with the engine's random strategy and seeds,
+   sends them back, and at the last level the leaf values; chunks move their
+   rows and update their scores.
+3. The model. The driver's trees use the binner's edges as thresholds, like
+   the engine's own plain path, so they are installed into an ordinary
+   engine estimator and written as an ordinary model file.
+
+Against a single-machine fit the only difference is the order of summation
+(the engine adds in row order, here sums are exactly rounded), so models
+agree to rounding; between different spreadings of the same rows they are
+identical to the byte.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _engine
+
+_MASK64 = (1 << 64) - 1
+_LCG_MUL = 6364136223846793005
+_LCG_INC = 1442695040888963407
+# Histogram slots of one column: codes are one byte.
+_MAX_SLOTS = 256
+# Values per column each chunk samples for the order statistics.
+_SAMPLES_PER_CHUNK = 1024
+
+# Called with the round number before every round; tests use it to disturb
+# the cluster at a known point of a fit.
+_ROUND_HOOK = None
+
+
+class DistributedFitError(RuntimeError):
+    """A distributed fit failed after it started (e.g. a worker was lost)."""
+
+
+class BadTrainingData(ValueError):
+    """The rows found on the workers cannot be fitted (the message says where)."""
+
+
+# -- the rows on a worker -------------------------------------------------------
+
+
+class _Chunk:
+    """One row chunk of the training data, kept on a worker for a whole fit."""
+
+    def __init__(self, X: np.ndarray, y: np.ndarray) -> None:
+        self.X = np.asarray(X, dtype=np.float64)
+        self.y_raw = np.asarray(y)
+        self.n = int(self.X.shape[0])
+        self.sorted: Optional[np.ndarray] = None
+
+    # Checks and summaries, before any bins exist.
+
+    def describe(self, n_bins: int, labels: bool, with_y: bool) -> Dict[str, Any]:
+        """Shape, the first non-finite cell, the label values (classification)
+        and, per column, a strided sample of the sorted values and the
+        smallest distinct values."""
+        out: Dict[str, Any] = {"n": self.n, "d": int(self.X.shape[1]) if self.X.ndim == 2 else -1}
+        bad = np.argwhere(~np.isfinite(self.X))
+        out["bad_x"] = None if bad.shape[0] == 0 else (int(bad[0, 0]), int(bad[0, 1]))
+        if labels:
+            out["labels"] = np.unique(self.y_raw)
+            out["bad_y"] = None
+            return out
+        y = np.asarray(self.y_raw, dtype=np.float64)
+        bad_y = np.flatnonzero(~np.isfinite(y))
+        out["bad_y"] = None if bad_y.shape[0] == 0 else int(bad_y[0])
+        return out
+
+    def set_target(self, classes: Optional[np.ndarray]) -> None:
+        if classes is None:
+            self.y = np.asarray(self.y_raw, dtype=np.float64)
+        else:
+            self.y = (self.y_raw == classes[1]).astype(np.float64)
+        del self.y_raw
+
+    def samples(self, n_bins: int, with_y: bool) -> List[Dict[str, Any]]:
+        columns = [self.X[:, j] for j in range(self.X.shape[1])]
+        if with_y:
+            columns.append(self.y)
+        self.sorted = np.sort(np.column_stack(columns) if columns else self.X, axis=0)
+        stride = max(1, -(-self.n // _SAMPLES_PER_CHUNK))
+        out = []
+        for j in range(self.sorted.shape[1]):
+            col = self.sorted[:, j]
+            distinct = col[np.concatenate(([True], col[1:] != col[:-1]))] if self.n else col
+            out.append({"sample": col[::stride].copy(), "stride": stride, "smallest": distinct[: n_bins + 1]})
+        return out
+
+    def brackets(self, wanted: Dict[int, Tuple[np.ndarray, np.ndarray]]) -> Dict[int, Any]:
+        """Per column and bracket [lo, hi]: rows below lo and the values inside."""
+        out = {}
+        for j, (lo, hi) in wanted.items():
+            col = self.sorted[:, j]
+            a = np.searchsorted(col, lo, side="left")
+            b = np.searchsorted(col, hi, side="right")
+            out[j] = (a, [col[s:e].copy() for s, e in zip(a, b)])
+        return out
+
+    def target_terms(self) -> Dict[str, Any]:
+        """The exact-sum terms of the chunk's targets (one node, no columns)."""
+        codes = np.zeros((self.n, 0), dtype=np.uint8)
+        node = np.zeros(self.n, dtype=np.int32)
+        return _engine.level_histograms(codes, node, self.y, np.full(1, -1, np.int32), 0, 1)
+
+    def set_bins(self, edges: Sequence[np.ndarray], is_binary: Sequence[bool], base: float) -> None:
+        """Code the rows with the fitted edges, as the engine's binner does."""
+        d = self.X.shape[1]
+        codes = np.empty((self.n, d), dtype=np.uint8)
+        for j in range(d):
+            e = np.asarray(edges[j])
+            x = self.X[:, j]
+            if is_binary[j]:
+                codes[:, j] = (e[0] + e[1]) * 0.5 < x
+            else:
+                t = np.searchsorted(e, x, side="right")
+                codes[:, j] = np.clip(t - 1, 0, e.shape[0] - 2)
+        self.codes = np.ascontiguousarray(codes)
+        self.X = None
+        self.sorted = None
+        self.F = np.full(self.n, base, dtype=np.float64)
+        self.node = np.zeros(self.n, dtype=np.int32)
+        self.leaf_value = np.zeros(self.n, dtype=np.float64)
+        self.g = np.zeros(self.n, dtype=np.float64)
+
+    # Rounds.
+
+    def _gradients(self, loss: str, pos_weight: float) -> None:
+        if loss == "logistic":
+            g = self.y - 1.0 / (np.exp(-self.F) + 1.0)
+            if not pos_weight == 1.0:
+                g = np.where(self.y > 0.5, g * pos_weight, g)
+        elif loss == "absolute_error":
+            diff = self.y - self.F
+            g = np.where(diff > 0, 1.0, np.where(diff < 0, -1.0, np.where(diff == 0, 0.0, diff)))
+        else:
+            g = self.y - self.F
+        self.g = np.ascontiguousarray(g, dtype=np.float64)
+
+    def level(
+        self,
+        split: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]],
+        new_round: Optional[Tuple[str, float, Optional[float]]],
+        zero_gradients: bool,
+        wanted: np.ndarray,
+        n_wanted: int,
+        slots: int,
+    ) -> Dict[str, Any]:
+        """Apply the previous level's decisions, then histogram this level.
+
+        ``split`` = (feature, bin, left child, leaf value) per node of the
+        previous level (left child -1: the node is a leaf of that value);
+        ``new_round`` = (loss, positive-class weight, learning rate of the
+        finished round or None) starts a round after applying ``split``.
+        """
+        if split is not None:
+            feature, bin_, left, value = split
+            inside = self.node >= 0
+            rows = np.flatnonzero(inside)
+            nodes = self.node[rows]
+            leaf = left[nodes] < 0
+            self.leaf_value[rows[leaf]] = value[nodes[leaf]]
+            self.node[rows[leaf]] = -1
+            go = rows[~leaf]
+            gn = nodes[~leaf]
+            right = self.codes[go, feature[gn]] > bin_[gn]
+            self.node[go] = left[gn] + right.astype(np.int32)
+        bad = False
+        if new_round is not None:
+            loss, pos_weight, finished_rate = new_round
+            if finished_rate is not None:
+                self.F += finished_rate * self.leaf_value
+            self._gradients(loss, pos_weight)
+            bad = not bool(np.isfinite(self.g).all())
+            self.node[:] = 0
+            self.leaf_value[:] = 0.0
+        if zero_gradients:
+            self.g[:] = 0.0
+        out = _engine.level_histograms(self.codes, self.node, self.g, wanted, n_wanted, slots)
+        out["bad_gradients"] = bad
+        return out
+
+
+# -- exact order statistics across chunks ---------------------------------------
+
+
+def _round_half_away(x: float) -> int:
+    f = math.floor(x)
+    return int(f + 1 if x - f >= 0.5 else f)
+
+
+def quantile_ranks(z: int, n: int) -> List[int]:
+    """Ranks of the z + 1 evenly spaced order statistics of n values (the binner's)."""
+    span = float(n - 1)
+    return [min(max(_round_half_away(q / z * span), 0), n - 1) for q in range(z + 1)]
+
+
+def _bracket(samples: List[Dict[str, Any]], sizes: List[int], ranks: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """For each rank p, values lo <= the p-th smallest <= hi, from the chunks'
+    strided samples of their sorted values: with m samples of a chunk below v,
+    at most m * stride of its values are below v, and with m' samples at or
+    below v at least (m' - 1) * stride + 1 of them are at or below v."""
+    cands = np.unique(np.concatenate([s["sample"] for s in samples]))
+    upper_below = np.zeros(cands.shape[0], dtype=np.int64)
+    lower_at_or_below = np.zeros(cands.shape[0], dtype=np.int64)
+    for s, n_c in zip(samples, sizes):
+        smp, k = s["sample"], s["stride"]
+        m = np.searchsorted(smp, cands, side="left")
+        upper_below += np.where(m < smp.shape[0], m * k, n_c)
+        m2 = np.searchsorted(smp, cands, side="right")
+        lower_at_or_below += np.where(m2 > 0, (m2 - 1) * k + 1, 0)
+    lo_idx = np.searchsorted(upper_below, ranks, side="right") - 1
+    hi_idx = np.searchsorted(lower_at_or_below, ranks, side="right")
+    lo = np.where(lo_idx >= 0, cands[np.maximum(lo_idx, 0)], -np.inf)
+    hi = np.where(hi_idx < cands.shape[0], cands[np.minimum(hi_idx, cands.shape[0] - 1)], np.inf)
+    return lo, hi
+
+
+# -- split search on the merged histograms --------------------------------------
+
+
+def split_gain(S: float, Q: float, N: int, SL: float, QL: float, L: int) -> float:
+    if L <= 0 or L >= N:
+        return 0.0
+    n, l, r = float(N), float(L), float(N - L)
+    SR = S - SL
+    return (Q - S * S / n) - (QL - SL * SL / l) - ((Q - QL) - SR * SR / r)
+
+
+def node_seed(depth: int, random_state: int, node_index: int) -> int:
+    return ((depth * 40503) & _MASK64) ^ (random_state & _MASK64) ^ ((node_index * 2654435761) & _MASK64)
+
+
+def _candidate_bins(e: np.ndarray) -> int:
+    v = e.shape[0]
+    if v == 2:
+        return 1 if e[0] < e[1] else 0
+    return 0 if v < 3 else min(v - 2, _MAX_SLOTS - 1)
+
+
+def _threshold(e: np.ndarray, i: int) -> float:
+    if e.shape[0] == 2:
+        return float((e[0] + e[1]) * 0.5)
+    return float(np.nextafter(e[i + 1], -np.inf))
+
+
+def choose_split(
+    counts: np.ndarray,
+    sums: np.ndarray,
+    squares: np.ndarray,
+    N: int,
+    S: float,
+    Q: float,
+    edges: Sequence[np.ndarray],
+    min_samples_leaf: int,
+    seed: int,
+) -> Optional[Tuple[int, int, float, int]]:
+    """The engine's random split: per column one valid bin drawn with the
+    node's generator, the best gain across columns (first wins on a tie).
+    Returns (column, bin, gain, left count) or None."""
+    best = None
+    best_gain = -1.0
+    state = (seed | 1) & _MASK64
+    for k, e in enumerate(edges):
+        n_cand = _candidate_bins(e)
+        if n_cand == 0:
+            continue
+        two_valued = e.shape[0] == 2
+        c_k, s_k, q_k = counts[k].tolist(), sums[k].tolist(), squares[k].tolist()
+        left_s = left_q = 0.0
+        L = 0
+        valid = []
+        for i in range(n_cand):
+            left_s += s_k[i]
+            left_q += q_k[i]
+            L += c_k[i]
+            if L < min_samples_leaf or N - L < min_samples_leaf or (two_valued and not 0 < L < N):
+                continue
+            valid.append((i, left_s, left_q, L))
+        if valid:
+            state = (state * _LCG_MUL + _LCG_INC) & _MASK64
+            i, sl, ql, L = valid[(state >> 33) % len(valid)]
+            gain = split_gain(S, Q, N, sl, ql, L)
+            if gain > best_gain:
+                best_gain = gain
+                best = (k, i, gain, L)
+    return best
+
+
+# -- the driver -----------------------------------------------------------------
+
+
+# Seconds between checks that every chunk's worker is still there while
+# waiting for the chunks' answers.
+_POLL_SECONDS = 1.0
+
+
+class _Cluster:
+    """The chunk actors of a fit, with the workers they live on."""
+
+    def __init__(self, client: Any, actor_futures: List[Any]) -> None:
+        self.client = client
+        self.futures = actor_futures
+        self.actors = [f.result() for f in actor_futures]
+        self.homes = self._homes()
+
+    def _homes(self) -> List[Tuple[str, ...]]:
+        who = self.client.who_has(self.futures)
+        return [tuple(sorted(who.get(f.key, ()))) for f in self.futures]
+
+    def check(self) -> None:
+        """Raise when a chunk's worker is gone: its rows' state went with it.
+        (The scheduler would rebuild the actor elsewhere, without that state.)"""
+        lost = [i for i, f in enumerate(self.futures) if f.status != "finished"]
+        if not lost:
+            homes = self._homes()
+            lost = [i for i, (a, b) in enumerate(zip(homes, self.homes)) if a != b]
+        if lost:
+            raise DistributedFitError(
+                f"the distributed fit failed: the worker holding training chunk {lost[0]} was lost"
+                + (f" (and {len(lost) - 1} more chunks)" if len(lost) > 1 else "")
+                + "; the estimator is left unfitted"
+            )
+
+    def gather(self, calls: List[Any]) -> List[Any]:
+        out = []
+        for call in calls:
+            while True:
+                try:
+                    out.append(call.result(timeout=_POLL_SECONDS))
+                    break
+                except TimeoutError:
+                    self.check()
+        return out
+
+    def each(self, method: str, *args: Any) -> List[Any]:
+        """Call ``method`` on every chunk and wait for all the answers."""
+        return self.gather([getattr(a, method)(*args) for a in self.actors])
+
+
+class _Level:
+    """The nodes of one level of the tree being grown, in creation order."""
+
+    def __init__(self, nodes: List[int], counts: List[int], depth: int) -> None:
+        self.nodes = nodes  # indices in the tree's node vector
+        self.counts = counts  # rows of each node (known from the parent's histograms)
+        self.depth = depth
+
+
+def fit_plain(
+    client: Any,
+    x_parts: List[Any],
+    y_parts: List[Any],
+    *,
+    cfg: Any,
+    classification: bool,
+    engine: Any,
+) -> Tuple[Any, Optional[np.ndarray], int, int]:
+    """Fit ``engine`` (unfitted) on the chunks; return it, the classes (or
+    None), the row count and the column count. Raises ValueError for bad
+    data and DistributedFitError when the cluster fails."""
+    n_bins = int(cfg.n_bins)
+    loss = "logistic" if classification else ("absolute_error" if cfg.loss == "absolute_error" else "squared_error")
+    with_y = loss == "absolute_error"
+
+    chunks = _Cluster(client, [client.submit(_Chunk, xp, yp, actor=True, pure=False) for xp, yp in zip(x_parts, y_parts)])
+
+    desc = chunks.each("describe", n_bins, classification, with_y)
+    offset = 0
+    d = None
+    for a_desc in desc:
+        d = a_desc["d"] if d is None else d
+        if a_desc["bad_x"] is not None:
+            r, c = a_desc["bad_x"]
+            raise BadTrainingData(f"X contains a missing or infinite value at row {offset + r}, column {c}")
+        if a_desc.get("bad_y") is not None:
+            raise BadTrainingData(f"y contains a missing or infinite value at row {offset + a_desc['bad_y']}")
+        offset += a_desc["n"]
+    n = offset
+    if n < 2:
+        raise BadTrainingData(f"a fit needs at least 2 rows, got {n}")
+    classes = None
+    if classification:
+        classes = np.unique(np.concatenate([a_desc["labels"] for a_desc in desc]))
+        if classes.shape[0] != 2:
+            raise BadTrainingData(
+                f"the distributed classifier fits two classes, y has {classes.shape[0]}: {classes.tolist()[:10]}"
+            )
+    chunks.each("set_target", classes)
+
+    # Bins: exact order statistics of every column.
+    samples = chunks.each("samples", n_bins, with_y)
+    sizes = [a_desc["n"] for a_desc in desc]
+    n_cols = d + (1 if with_y else 0)
+    edges: List[np.ndarray] = [None] * d  # type: ignore[list-item]
+    is_binary = [False] * d
+    wanted: Dict[int, np.ndarray] = {}
+    for j in range(n_cols):
+        per_chunk = [s[j] for s in samples]
+        if j == d:  # the target's median (absolute error)
+            wanted[j] = np.array([n // 2], dtype=np.int64)
+            continue
+        distinct = np.unique(np.concatenate([s["smallest"] for s in per_chunk]))[: n_bins + 1]
+        if distinct.shape[0] <= 2:
+            is_binary[j] = True
+            edges[j] = np.array([distinct[0], distinct[-1]], dtype=np.float64)
+            continue
+        z = min(distinct.shape[0], n_bins)
+        wanted[j] = np.asarray(quantile_ranks(z, n), dtype=np.int64)
+    bracket_of = {j: _bracket([s[j] for s in samples], sizes, ranks) for j, ranks in wanted.items()}
+    found = chunks.each("brackets", bracket_of)
+    stats: Dict[int, np.ndarray] = {}
+    for j, ranks in wanted.items():
+        below = sum(np.asarray(f[j][0], dtype=np.int64) for f in found)
+        values = []
+        for q, p in enumerate(ranks.tolist()):
+            inside = np.sort(np.concatenate([f[j][1][q] for f in found]))
+            values.append(inside[p - int(below[q])])
+        stats[j] = np.asarray(values, dtype=np.float64)
+    for j in range(d):
+        if is_binary[j]:
+            continue
+        e: List[float] = []
+        for v in stats[j].tolist():
+            if not e or v > e[-1] + 1e-15:
+                e.append(v)
+        if len(e) < 2:
+            e = [stats[j][0], stats[j][-1]]
+        edges[j] = np.asarray(e, dtype=np.float64)
+
+    # Base score.
+    if loss == "absolute_error":
+        base = float(stats[d][0])
+    else:
+        base = _target_mean(chunks, n)
+        if classification:
+            p = base
+            if not p < 0.9999999:
+                p = 0.9999999
+            elif not p > 1e-7:
+                p = 1e-7
+            base = math.log(p / (1.0 - p))
+    chunks.each("set_bins", edges, is_binary, base)
+
+    slots = max(2, min(n_bins, _MAX_SLOTS))
+    trees = _grow_trees(chunks, cfg, loss, n, d, edges, slots)
+    _engine.install_plain_model(
+        engine, n, base, n_bins, [e.tolist() for e in edges], is_binary, trees, float(cfg.learning_rate)
+    )
+    return engine, classes, n, d
+
+
+def _target_mean(chunks: _Cluster, n: int) -> float:
+    parts = chunks.each("target_terms")
+    return float(_merge(parts, "node_sum")[0]) / n
+
+
+def _grow_trees(
+    chunks: _Cluster, cfg: Any, loss: str, n: int, d: int, edges: List[np.ndarray], slots: int
+) -> List[Dict[str, Any]]:
+    rounds = int(cfg.n_rounds)
+    max_depth = int(cfg.max_depth)
+    msl = int(cfg.min_samples_leaf)
+    max_leaves = 2 << max_depth
+    random_state = int(cfg.random_state)
+    pos_weight = float(cfg.pos_class_weight)
+    lr = float(cfg.learning_rate)
+    trees: List[Dict[str, Any]] = []
+    split_msg = None  # decisions of the previous level, sent with the next call
+    for r in range(rounds):
+        if _ROUND_HOOK is not None:
+            _ROUND_HOOK(r)
+        chunks.check()
+        seed_base = random_state + r
+        feature: List[int] = [-1]
+        threshold: List[float] = [0.0]
+        left: List[int] = [-1]
+        value: List[float] = [0.0]
+        importances = [0.0] * d
+        total_gain = 0.0
+        level = _Level([0], [n], 0)
+        leaves = 0
+        new_round = (loss, pos_weight, lr if r > 0 else None)
+        zero = False
+        while True:
+            m = len(level.nodes)
+            may = [
+                level.counts[i] >= 2 * msl and level.depth < max_depth for i in range(m)
+            ]
+            wanted = np.full(m, -1, dtype=np.int32)
+            pos = 0
+            for i in range(m):
+                if may[i]:
+                    wanted[i] = pos
+                    pos += 1
+            parts = chunks.each("level", split_msg, new_round, zero, wanted, pos, slots)
+            if new_round is not None and any(p["bad_gradients"] for p in parts):
+                # Non-finite pseudo-residuals: this round fits zeros.
+                split_msg, new_round, zero = None, None, True
+                parts = chunks.each("level", None, None, True, wanted, pos, slots)
+            split_msg, new_round, zero = None, None, False
+            counts = sum(p["counts"] for p in parts).reshape(pos, d, slots) if pos else None
+            sums = _merge(parts, "sum").reshape(pos, d, slots) if pos else None
+            squares = _merge(parts, "sq").reshape(pos, d, slots) if pos else None
+            node_n = sum(p["node_counts"] for p in parts)
+            node_s = _merge(parts, "node_sum")
+            node_q = _merge(parts, "node_sq")
+
+            next_nodes: List[int] = []
+            next_counts: List[int] = []
+            s_feature = np.full(m, -1, dtype=np.int32)
+            s_bin = np.full(m, -1, dtype=np.int32)
+            s_left = np.full(m, -1, dtype=np.int32)
+            s_value = np.zeros(m, dtype=np.float64)
+            for i in range(m):
+                idx = level.nodes[i]
+                N = int(node_n[i])
+                queued = (m - 1 - i) + len(next_nodes)
+                split = None
+                if may[i] and leaves + queued + 1 < max_leaves:
+                    seed = node_seed(level.depth, seed_base, idx)
+                    p = int(wanted[i])
+                    split = choose_split(
+                        counts[p], sums[p], squares[p], N, float(node_s[i]), float(node_q[i]), edges, msl, seed
+                    )
+                if split is None:
+                    leaves += 1
+                    value[idx] = float(node_s[i]) / N if N > 0 else 0.0
+                    s_value[i] = value[idx]
+                    continue
+                k, b, gain, L = split
+                child = len(feature)
+                feature[idx] = k
+                threshold[idx] = _threshold(edges[k], b)
+                left[idx] = child
+                feature += [-1, -1]
+                threshold += [0.0, 0.0]
+                left += [-1, -1]
+                value += [0.0, 0.0]
+                importances[k] += gain
+                total_gain += gain
+                s_feature[i], s_bin[i], s_left[i] = k, b, len(next_nodes)
+                next_nodes += [child, child + 1]
+                next_counts += [L, N - L]
+            split_msg = (s_feature, s_bin, s_left, s_value)
+            if not next_nodes:
+                break
+            level = _Level(next_nodes, next_counts, level.depth + 1)
+        if total_gain > 0.0:
+            importances = [v / total_gain for v in importances]
+        trees.append(
+            {"feature": feature, "threshold": threshold, "left": left, "value": value, "importances": importances}
+        )
+    return trees
+
+
+def _merge(parts: List[Dict[str, Any]], name: str) -> np.ndarray:
+    return _engine.merge_exact([p[name + "_offsets"] for p in parts], [p[name + "_terms"] for p in parts])

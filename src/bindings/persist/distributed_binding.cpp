@@ -1,0 +1,145 @@
+// The data-parallel fit's native pieces in ostrel._persist: exactly rounded
+// sums, a chunk's histograms of one tree level, and turning the driver's trees
+// into a fitted engine estimator. Registered by persist_module.cpp.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "distributed/exact_sum.h"
+#include "distributed/level_histograms.h"
+#include "distributed/plain_model.h"
+#include "ostrel/classifier.h"
+#include "ostrel/regressor.h"
+
+namespace py = pybind11;
+
+namespace {
+
+template <typename T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+py::array_t<T> to_numpy(std::vector<T>&& v) {
+    auto* owned = new std::vector<T>(std::move(v));
+    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), free_when_done);
+}
+
+double exact_sum(const CArray<double>& values) {
+    if (values.ndim() != 1) throw py::value_error("exact_sum expects a 1-D array");
+    const double* p = values.data();
+    const auto n = static_cast<std::size_t>(values.shape(0));
+    py::gil_scoped_release release;
+    return ostrel::distributed::exact_sum(p, n);
+}
+
+py::array_t<double> merge_exact(const std::vector<CArray<std::int64_t>>& offsets,
+                                const std::vector<CArray<double>>& terms) {
+    if (offsets.size() != terms.size() || offsets.empty()) {
+        throw py::value_error("merge_exact needs one offsets array per terms array, at least one of each");
+    }
+    const py::ssize_t cells = offsets[0].size() - 1;
+    std::vector<const std::int64_t*> o;
+    std::vector<const double*> t;
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        if (offsets[k].ndim() != 1 || offsets[k].size() - 1 != cells || cells < 0) {
+            throw py::value_error("merge_exact: offsets arrays must all describe the same number of cells");
+        }
+        const std::int64_t* ok = offsets[k].data();
+        if (ok[0] != 0 || ok[cells] != terms[k].size()) {
+            throw py::value_error("merge_exact: offsets " + std::to_string(k) + " do not match its terms");
+        }
+        for (py::ssize_t c = 0; c < cells; ++c) {
+            if (ok[c + 1] < ok[c]) throw py::value_error("merge_exact: offsets must not decrease");
+        }
+        o.push_back(ok);
+        t.push_back(terms[k].data());
+    }
+    std::vector<double> out;
+    {
+        py::gil_scoped_release release;
+        out = ostrel::distributed::merge_and_round(o, t, static_cast<std::size_t>(cells));
+    }
+    return to_numpy(std::move(out));
+}
+
+py::dict level_histograms(const CArray<std::uint8_t>& codes, const CArray<std::int32_t>& node,
+                          const CArray<double>& g, const CArray<std::int32_t>& wanted, std::int32_t n_wanted,
+                          std::int32_t slots) {
+    if (codes.ndim() != 2) throw py::value_error("codes must be a 2-D array");
+    const py::ssize_t n = codes.shape(0);
+    if (node.ndim() != 1 || g.ndim() != 1 || node.shape(0) != n || g.shape(0) != n) {
+        throw py::value_error("node and g need one entry per row of codes");
+    }
+    if (slots < 1 || slots > pelm::kMaxBins || n_wanted < 0) throw py::value_error("bad slot or node count");
+    const auto n_nodes = static_cast<std::int32_t>(wanted.size());
+    for (py::ssize_t v = 0; v < wanted.size(); ++v) {
+        if (wanted.data()[v] >= n_wanted) throw py::value_error("wanted position out of range");
+    }
+    pelm::BinCodes c = Eigen::Map<const pelm::BinCodes>(codes.data(), n, codes.shape(1));
+    ostrel::distributed::LevelHistograms h;
+    {
+        py::gil_scoped_release release;
+        h = ostrel::distributed::level_histograms(c, node.data(), g.data(), wanted.data(), n_nodes, n_wanted,
+                                                  slots);
+    }
+    py::dict out;
+    out["counts"] = to_numpy(std::move(h.counts));
+    out["sum_offsets"] = to_numpy(std::move(h.sum_offsets));
+    out["sum_terms"] = to_numpy(std::move(h.sum_terms));
+    out["sq_offsets"] = to_numpy(std::move(h.sq_offsets));
+    out["sq_terms"] = to_numpy(std::move(h.sq_terms));
+    out["node_counts"] = to_numpy(std::move(h.node_counts));
+    out["node_sum_offsets"] = to_numpy(std::move(h.node_sum_offsets));
+    out["node_sum_terms"] = to_numpy(std::move(h.node_sum_terms));
+    out["node_sq_offsets"] = to_numpy(std::move(h.node_sq_offsets));
+    out["node_sq_terms"] = to_numpy(std::move(h.node_sq_terms));
+    return out;
+}
+
+void install_plain_model(const py::object& estimator, std::int32_t n_train, double base_prediction,
+                         std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
+                         const std::vector<bool>& is_binary, const py::list& trees, double learning_rate) {
+    std::vector<ostrel::distributed::PlainTree> plain;
+    for (const py::handle& t : trees) {
+        ostrel::distributed::PlainTree p;
+        p.feature = t.attr("__getitem__")("feature").cast<std::vector<std::int32_t>>();
+        p.threshold = t.attr("__getitem__")("threshold").cast<std::vector<double>>();
+        p.left = t.attr("__getitem__")("left").cast<std::vector<std::int32_t>>();
+        p.value = t.attr("__getitem__")("value").cast<std::vector<double>>();
+        p.importances = t.attr("__getitem__")("importances").cast<std::vector<double>>();
+        plain.push_back(std::move(p));
+    }
+    ostrel::OstrelBase* base = nullptr;
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        base = &estimator.cast<ostrel::OstrelRegressor&>();
+    } else if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
+        base = &estimator.cast<ostrel::OstrelClassifier&>();
+    } else {
+        throw py::type_error("install_plain_model expects a CppOstrelRegressor or CppOstrelClassifier");
+    }
+    ostrel::distributed::install_plain_model(*base, n_train, base_prediction, n_bins, edges, is_binary, plain,
+                                             learning_rate);
+}
+
+}  // namespace
+
+void register_distributed(py::module_& m) {
+    m.def("exact_sum", &exact_sum, py::arg("values"),
+          "The correctly rounded sum of finite float64 values; the order of the values does not matter.");
+    m.def("merge_exact", &merge_exact, py::arg("offsets"), py::arg("terms"),
+          "Merges per-chunk exact-sum term lists (offsets of length cells + 1, terms) and rounds every cell once.");
+    m.def("level_histograms", &level_histograms, py::arg("codes"), py::arg("node"), py::arg("g"),
+          py::arg("wanted"), py::arg("n_wanted"), py::arg("slots"),
+          "A chunk's histograms of one tree level: counts and exact-sum terms per wanted node, column and bin, "
+          "and per node of the level.");
+    m.def("install_plain_model", &install_plain_model, py::arg("estimator"), py::arg("n_train"),
+          py::arg("base_prediction"), py::arg("n_bins"), py::arg("edges"), py::arg("is_binary"), py::arg("trees"),
+          py::arg("learning_rate"),
+          "Makes an unfitted engine estimator a fitted plain-path model of the given bins and trees.");
+}

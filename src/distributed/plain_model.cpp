@@ -1,0 +1,107 @@
+#include "distributed/plain_model.h"
+
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ostrel::distributed {
+
+namespace {
+
+pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_t d, std::int32_t n_bins,
+                              const std::vector<std::vector<double>>& edges,
+                              const std::vector<std::int32_t>& features) {
+    const std::size_t m = t.feature.size();
+    const std::string where = "tree " + std::to_string(index) + ": ";
+    if (m == 0 || t.threshold.size() != m || t.left.size() != m || t.value.size() != m) {
+        throw std::invalid_argument(where + "node arrays are empty or of different lengths");
+    }
+    if (t.importances.size() != static_cast<std::size_t>(d)) {
+        throw std::invalid_argument(where + "needs one importance per column");
+    }
+    pelm::PartitionTree tree;
+    tree.nodes.resize(m);
+    std::int32_t leaves = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        pelm::TreeNode& node = tree.nodes[i];
+        const std::int32_t left = t.left[i];
+        if (left < 0) {
+            node.is_leaf = true;
+            node.leaf_id = leaves++;
+            node.value = t.value[i];
+            continue;
+        }
+        if (static_cast<std::size_t>(left) <= i || static_cast<std::size_t>(left) + 1 >= m) {
+            throw std::invalid_argument(where + "node " + std::to_string(i) + " has bad children");
+        }
+        if (t.feature[i] < 0 || t.feature[i] >= d) {
+            throw std::invalid_argument(where + "node " + std::to_string(i) + " splits on a missing column");
+        }
+        node.feature = t.feature[i];
+        node.threshold = t.threshold[i];
+        node.left = left;
+        node.right = left + 1;
+    }
+    tree.feature_importances = t.importances;
+    tree.n_features = d;
+    tree.n_leaves = leaves;
+    tree.fitted = true;
+    tree.bin_edges = edges;
+    tree.edge_features = features;
+    tree.binary_features.clear();
+    tree.n_bins = n_bins;
+    tree.edges_ready = true;
+    return tree;
+}
+
+}  // namespace
+
+void install_plain_model(OstrelBase& estimator, std::int32_t n_train, double base_prediction,
+                         std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
+                         const std::vector<bool>& is_binary, const std::vector<PlainTree>& trees,
+                         double learning_rate) {
+    const std::int32_t d = static_cast<std::int32_t>(edges.size());
+    if (d < 1 || is_binary.size() != edges.size()) {
+        throw std::invalid_argument("install_plain_model needs one edge list and one binary flag per column");
+    }
+    if (n_bins < 2 || n_bins > pelm::kMaxBins) throw std::invalid_argument("n_bins must be in 2 .. 256");
+    for (std::size_t j = 0; j < edges.size(); ++j) {
+        const auto& e = edges[j];
+        const bool ok = e.size() >= 2 && e.size() <= static_cast<std::size_t>(n_bins) + 1 &&
+                        (!is_binary[j] || e.size() == 2);
+        if (!ok) throw std::invalid_argument("column " + std::to_string(j) + " has a bad edge list");
+    }
+    std::vector<std::int32_t> features(static_cast<std::size_t>(d));
+    std::iota(features.begin(), features.end(), 0);
+
+    std::vector<OstrelBase::WeakLearner> learners;
+    learners.reserve(trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        OstrelBase::WeakLearner learner;
+        learner.tree = make_tree(trees[i], i, d, n_bins, edges, features);
+        learner.features = features;
+        learner.learning_rate = learning_rate;
+        learners.push_back(std::move(learner));
+    }
+
+    pelm::Binner binner;
+    binner.n_bins = n_bins;
+    binner.edges = edges;
+    binner.is_binary = is_binary;
+    binner.fitted = true;
+
+    estimator.binner = std::move(binner);
+    estimator.bin_edges = edges;
+    estimator.feature_indices = std::move(features);
+    estimator.learners = std::move(learners);
+    estimator.base_prediction = base_prediction;
+    estimator.n_train_ = n_train;
+    estimator.convergence_round_ = -1;
+    estimator.rho_trace.clear();
+    estimator.yw_eff_trace.clear();
+    estimator.convergence_history.clear();
+    estimator.fitted = true;
+}
+
+}  // namespace ostrel::distributed

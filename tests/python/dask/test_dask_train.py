@@ -1,0 +1,186 @@
+"""Data-parallel training of the plain path on a Dask cluster: the model does
+not depend on the number of workers or the partitioning (identical bytes),
+it predicts like the in-memory plain-path fit on the same rows, it is an
+ordinary model (save, load, ostrel.dask.predict), bad input is refused before
+anything runs, and a lost worker fails the fit cleanly."""
+
+import os
+import signal
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import dask.array as da
+import dask.dataframe as dd
+import pandas as pd
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
+
+import ostrel
+import ostrel.dask as odask
+from ostrel import OstrelClassifier, OstrelRegressor, _dask_train
+from ostrel._model_file import dumps_model
+
+
+def cluster(n_workers):
+    return distributed.LocalCluster(
+        n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+
+
+@pytest.fixture(scope="module")
+def client():
+    with cluster(2) as c, distributed.Client(c) as cl:
+        yield cl
+
+
+def data(n=2000, seed=0):
+    """Continuous columns, a 0/1 column and a heavily tied one (few distinct
+    values, so tied quantiles collapse), and a continuous target."""
+    rng = np.random.default_rng(seed)
+    X = np.column_stack(
+        [
+            rng.normal(size=(n, 3)),
+            rng.integers(0, 2, size=n).astype(float),
+            rng.integers(0, 6, size=n).astype(float),
+            np.exp(rng.normal(size=n)),
+        ]
+    )
+    y = X[:, 0] * X[:, 1] + np.sin(X[:, 2]) + 0.5 * X[:, 3] + 0.1 * X[:, 4] + 0.1 * rng.normal(size=n)
+    return X, y
+
+
+PARAMS = dict(n_rounds=25, d_geom_threshold=6, early_stopping=False, random_state=7)
+
+
+def model_bytes(est):
+    return dumps_model(est)
+
+
+def test_same_model_for_any_workers_and_partitioning(client):
+    X, y = data()
+    ref = None
+    for chunks in (2000, 500, (300, 1, 699, 1000), (1000, 0, 1000)):
+        X_d = da.from_array(X, chunks=(chunks, -1))
+        y_d = da.from_array(y, chunks=(chunks,))
+        est = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, y_d, client=client)
+        blob = model_bytes(est)
+        ref = blob if ref is None else ref
+        assert blob == ref, f"partitioning {chunks}"
+    for n_workers in (1, 4):
+        with cluster(n_workers) as c, distributed.Client(c, set_as_default=False) as cl:
+            X_d = da.from_array(X, chunks=(400, -1))
+            est = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, da.from_array(y, chunks=400), client=cl)
+            assert model_bytes(est) == ref, f"{n_workers} workers"
+
+
+@pytest.mark.parametrize("loss", ["squared_error", "absolute_error"])
+def test_regressor_predicts_like_the_in_memory_plain_path(client, loss):
+    X, y = data(seed=1)
+    X_new, _ = data(500, seed=2)
+    params = dict(PARAMS, loss=loss)
+    local = OstrelRegressor(**params).fit(X, y)
+    est = odask.DaskOstrelRegressor(**params).fit(
+        da.from_array(X, chunks=(700, -1)), da.from_array(y, chunks=700), client=client
+    )
+    np.testing.assert_allclose(est.predict(X_new), local.predict(X_new), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(est.feature_importances_, local.feature_importances_, rtol=1e-9, atol=1e-12)
+    assert est.n_iter_ == local.n_iter_ == PARAMS["n_rounds"]
+
+
+def test_classifier_predicts_like_the_in_memory_plain_path(client):
+    X, y = data(seed=3)
+    labels = np.where(y > 0.3, "yes", "no")
+    params = dict(PARAMS, pos_class_weight=1.5)
+    local = OstrelClassifier(**params).fit(X, labels)
+    frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=3)
+    target = dd.from_pandas(pd.Series(labels), npartitions=3)
+    est = odask.DaskOstrelClassifier(**params).fit(frame, target, client=client)
+    X_new = pd.DataFrame(data(400, seed=4)[0], columns=list("abcdef"))
+    np.testing.assert_allclose(est.predict_proba(X_new), local.predict_proba(X_new.values), rtol=1e-9, atol=1e-12)
+    assert est.classes_.tolist() == ["no", "yes"]
+    assert list(est.feature_names_in_) == list("abcdef")
+
+
+def test_fitted_model_is_an_ordinary_model(client, tmp_path):
+    X, y = data(800, seed=5)
+    X_d = da.from_array(X, chunks=(300, -1))
+    est = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, da.from_array(y, chunks=300), client=client)
+    path = tmp_path / "m.ostrel"
+    est.save(path)
+    loaded = ostrel.load(path)
+    assert type(loaded) is OstrelRegressor
+    np.testing.assert_array_equal(loaded.predict(X), est.predict(X))
+    np.testing.assert_array_equal(odask.predict(est, X_d).compute(), est.predict(X))
+    np.testing.assert_array_equal(est.predict(X_d).compute(), est.predict(X))
+    assert type(est.to_local()) is OstrelRegressor
+
+
+def unknown_chunks():
+    X, y = data(100)
+    frame = dd.from_pandas(pd.DataFrame(X), npartitions=2)
+    return frame.values, da.from_array(y, chunks=50)
+
+
+def mismatched_chunks():
+    X, y = data(100)
+    return da.from_array(X, chunks=(50, -1)), da.from_array(y, chunks=40)
+
+
+def mismatched_frames():
+    X, y = data(100)
+    return dd.from_pandas(pd.DataFrame(X), npartitions=2), dd.from_pandas(pd.Series(y), npartitions=3)
+
+
+def with_nan():
+    X, y = data(100)
+    X[57, 2] = np.nan
+    return da.from_array(X, chunks=(50, -1)), da.from_array(y, chunks=50)
+
+
+@pytest.mark.parametrize(
+    "make, params, message",
+    [
+        (unknown_chunks, PARAMS, "unknown chunk sizes"),
+        (mismatched_chunks, PARAMS, "partitioned differently"),
+        (mismatched_frames, PARAMS, "partitioned differently"),
+        (with_nan, PARAMS, "row 57, column 2"),
+        (lambda: (da.from_array(data(100)[0], chunks=(50, -1)), da.from_array(data(100)[1], chunks=50)),
+         dict(PARAMS, d_geom_threshold=0), "plain path only"),
+    ],
+)
+def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, message):
+    X, y = make()
+    est = odask.DaskOstrelRegressor(**params)
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, y, client=client)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(est)
+
+
+def test_two_classes_only(client):
+    X, y = data(200)
+    labels = np.digitize(y, [-0.5, 0.5])
+    est = odask.DaskOstrelClassifier(**PARAMS)
+    with pytest.raises(ValueError, match="two classes, y has 3"):
+        est.fit(da.from_array(X, chunks=(100, -1)), da.from_array(labels, chunks=100), client=client)
+
+
+def test_lost_worker_fails_the_fit_cleanly(monkeypatch):
+    X, y = data(1000)
+    with cluster(2) as c, distributed.Client(c, set_as_default=False) as cl:
+        pids = list(cl.run(os.getpid).values())
+
+        def kill_at_round_3(r):
+            if r == 3:
+                os.kill(pids[0], signal.SIGKILL)
+
+        monkeypatch.setattr(_dask_train, "_ROUND_HOOK", kill_at_round_3)
+        est = odask.DaskOstrelRegressor(**PARAMS)
+        with pytest.raises(odask.DistributedFitError, match="worker"):
+            est.fit(da.from_array(X, chunks=(250, -1)), da.from_array(y, chunks=250), client=cl)
+        with pytest.raises(NotFittedError):
+            check_is_fitted(est)
