@@ -295,6 +295,9 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
     Columns().swap(G);
     Eigen::VectorXd().swap(signal);
     if (slot && slot->fitted) {
+        // The rows the model was fitted on (the current block: a block
+        // switch fits a new model, a restored snapshot brings its block back).
+        if (slot->X.rows() != slot->X_z.rows()) slot->X = block.rows();
         // The model's whitened rows and partition ids are the estimator's:
         // no copy is kept beside them.
         state_.model = std::move(slot);

@@ -119,7 +119,9 @@ public:
     // of the weights of the kept rows its target comes from; the model, the
     // noise estimate and the selection do not look at the weights. The
     // scratch of the noise estimate and of the target assignment is the
-    // fit's workspace `ws`, or a local one when null.
+    // fit's workspace `ws`, or a local one when null. A model fitted here
+    // within a fit (`ws` given) keeps no copy of its raw rows (PELM
+    // keep_rows): the loop gives it them when the fit ends.
     ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
                                const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr);

@@ -83,6 +83,10 @@ OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, con
         // Synthetic rows are drawn only for small training sets: generators
         // are prepared when first drawn from, not at every fit and refit.
         fresh->defer_generators = true;
+        // Within a fit (a workspace given) the fit holds the rows itself:
+        // the model gets its copy when the fit ends (run_boosting), not for
+        // the length of the fit.
+        fresh->keep_rows = ws == nullptr;
         fresh->fit(X, Eigen::VectorXd(y));
         slot = std::move(fresh);
     } else {
