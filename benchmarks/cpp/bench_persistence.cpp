@@ -46,12 +46,12 @@ void run(const char* label, int n, int d, bool geometry) {
         t0 = std::chrono::steady_clock::now();
         const ostrel::OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
         load_ms = std::min(load_ms, ms_since(t0));
-        if (loaded.learners.size() != model.learners.size()) std::printf("lost learners!\n");
+        if (loaded.learners().size() != model.learners().size()) std::printf("lost learners!\n");
     }
     std::printf("%-9s n=%5d d=%3d trees=%zu  fit %8.1f ms  save %6.2f ms  load %6.2f ms  size %8.1f KiB"
                 "  (%.0f bytes per tree)\n",
-                label, n, d, model.learners.size(), fit_ms, save_ms, load_ms, blob.size() / 1024.0,
-                static_cast<double>(blob.size()) / static_cast<double>(model.learners.size()));
+                label, n, d, model.learners().size(), fit_ms, save_ms, load_ms, blob.size() / 1024.0,
+                static_cast<double>(blob.size()) / static_cast<double>(model.learners().size()));
     std::fflush(stdout);
 }
 

@@ -49,19 +49,19 @@ void bind_shared_methods(py::class_<Estimator>& cls, const std::string& class_na
         .def("last_noise_modulation",
              [](const Estimator& e) { return read(e, [](const Estimator& x) { return x.last_noise_modulation(); }); })
         .def("rho_trace",
-             [](const Estimator& e) { return read(e, [](const Estimator& x) { return std::vector<double>(x.rho_trace); }); },
+             [](const Estimator& e) { return read(e, [](const Estimator& x) { return std::vector<double>(x.rho_trace()); }); },
              kRhoTraceDoc)
         .def("yw_eff_trace",
              [](const Estimator& e) {
-                 return read(e, [](const Estimator& x) { return std::vector<double>(x.yw_eff_trace); });
+                 return read(e, [](const Estimator& x) { return std::vector<double>(x.yw_eff_trace()); });
              },
              kYwEffTraceDoc)
-        .def("X_z", [](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::MatrixXd(x.X_z); }); })
+        .def("X_z", [](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::MatrixXd(x.X_z()); }); })
         .def("partition_ids",
-             [](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::VectorXi(x.partition_ids); }); })
+             [](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::VectorXi(x.partition_ids()); }); })
         .def("train_predictions",
              [](const Estimator& e) {
-                 return read(e, [](const Estimator& x) { return Eigen::VectorXd(x.train_predictions); });
+                 return read(e, [](const Estimator& x) { return Eigen::VectorXd(x.train_predictions()); });
              })
         // Positional only: no keyword name is registered for the matrix.
         .def("to_z",

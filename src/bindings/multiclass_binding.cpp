@@ -76,9 +76,9 @@ void bind_multiclass(py::module_& m) {
         .def("last_noise_modulation",
              [read](const Estimator& e) { return read(e, [](const Estimator& x) { return x.last_noise_modulation(); }); })
         .def("n_classes", [read](const Estimator& e) { return read(e, [](const Estimator& x) { return x.n_classes(); }); })
-        .def("X_z", [read](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::MatrixXd(x.X_z); }); })
+        .def("X_z", [read](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::MatrixXd(x.X_z()); }); })
         .def("partition_ids",
-             [read](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::VectorXi(x.partition_ids); }); })
+             [read](const Estimator& e) { return read(e, [](const Estimator& x) { return Eigen::VectorXi(x.partition_ids()); }); })
         // Positional only: no keyword name is registered for the matrix.
         .def("to_z",
              [read](const Estimator& e, MatrixArg X) {
@@ -94,7 +94,7 @@ void bind_multiclass(py::module_& m) {
              [read](const Estimator& e) { return read(e, [](const Estimator& x) { return x.feature_importances_multi(); }); })
         .def("train_predictions_multi",
              [read](const Estimator& e) {
-                 return read(e, [](const Estimator& x) { return Eigen::MatrixXd(x.train_predictions_multi); });
+                 return read(e, [](const Estimator& x) { return Eigen::MatrixXd(x.train_predictions_multi()); });
              })
         .def("init_noise_modulation",
              [read](const Estimator& e) { return read(e, [](const Estimator& x) { return x.init_noise_modulation(); }); })

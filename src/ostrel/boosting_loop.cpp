@@ -95,13 +95,14 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
         Eigen::VectorXd g = loss.round_gradients(k, T, F);
         if (!all_finite(g)) g.setZero();
         WeakLearner learner = prepare_learner();
-        cfg.random_state = tree_seed(K, round, config.random_state, k);
+        cfg.random_state = tree_seed(K, round, config_.random_state, k);
         Eigen::VectorXi leaf;
         {
             // The build reads the edges from its tree: lend it the
-            // estimator's for the build, and take them back even if it throws.
-            EdgeLoan loan(bin_edges, learner.tree.bin_edges);
-            leaf = learner.tree.build(rows, codes, feature_indices, no_binary_features, g, cfg, w);
+            // estimator's (the binner's) for the build, and take them back
+            // even if it throws. Nothing bins while they are lent.
+            EdgeLoan loan(state_.binner.edges, learner.tree.bin_edges);
+            leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g, cfg, w);
         }
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.
@@ -149,7 +150,8 @@ bool OstrelBase::keep_best_learners(const HeldOutRows& held, const Ensembles& en
 
 OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X,
                                              const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
-                                             TrainingBlock& block, HeldOutRows* held, bool plain) {
+                                             TrainingBlock& block, HeldOutRows* held, bool plain,
+                                             FitWorkspace& ws) {
     LoopEnd end;
     Columns Y_t = loss.block_targets(block);
     const Eigen::Index m = block.rows().rows();
@@ -162,31 +164,31 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
         for (Eigen::Index k = 0; k < K; ++k) *ens.base[static_cast<std::size_t>(k)] = base[k];
         Columns F = constant_columns(base, m);
         if (held) score_base(*held, loss, ens);
-        for (std::int32_t round = 0; round < config.n_rounds; ++round) {
-            fit_round(round, loss, ens, block.rows(), X_binned, Y_t, block.weights(), F, nullptr, nullptr);
+        for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
+            fit_round(round, loss, ens, block.rows(), ws.X_binned, Y_t, block.weights(), F, nullptr, nullptr);
             if (held) {
                 score_round(*held, loss, ens);
                 if (held->tracker.should_stop()) break;
             }
         }
         if (held && keep_best_learners(*held, ens)) F = ensemble_scores(ens, block.rows());
-        fitted = true;
+        state_.fitted = true;
         end.F_t = std::move(F);
         return end;
     }
 
-    GeometryResampler resampler(*this);
+    GeometryResampler resampler(*this, ws);
     Columns T;  // targets of the set's rows
     {
         OstrelBase::ResampleResult R = resampler.resample(block, block.y, 0);
-        n_init_reduced_ = static_cast<std::int32_t>(R.reduced_indices.size());
-        init_noise_modulation_ = R.noise_modulation;
-        last_noise_modulation_ = R.noise_modulation;
+        state_.n_init_reduced = static_cast<std::int32_t>(R.reduced_indices.size());
+        state_.init_noise_modulation = R.noise_modulation;
+        state_.last_noise_modulation = R.noise_modulation;
         Eigen::VectorXd y_set = std::move(R.y);
         resampler.accept(R);
         T = loss.signal_is_output() ? Columns{std::move(y_set)} : resampler.carry(Y_t);
     }
-    double nm = init_noise_modulation_;
+    double nm = state_.init_noise_modulation;
     const Eigen::VectorXd base = loss.initial_scores(Y_t, block.weights(), &T, weighted ? &resampler.w() : nullptr);
     for (Eigen::Index k = 0; k < K; ++k) *ens.base[static_cast<std::size_t>(k)] = base[k];
     Columns F_r = constant_columns(base, resampler.rows());
@@ -214,29 +216,29 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
     if (held) score_base(*held, loss, ens);
     if (snapshots) take_snapshot(snapshot, resampler.model(), block);
 
-    bool small = config.auto_expand && config.min_train_samples > m;
+    bool small = config_.auto_expand && config_.min_train_samples > m;
     Columns G;
     Eigen::VectorXd signal;
 
-    for (std::int32_t i = 0; i < config.n_rounds; ++i) {
-        if (config.refit_interval > 0 && i > 0 && i % config.refit_interval == 0) {
+    for (std::int32_t i = 0; i < config_.n_rounds; ++i) {
+        if (config_.refit_interval > 0 && i > 0 && i % config_.refit_interval == 0) {
             bool switched = false;
             if (block.sampling) {
-                next_training_block(block, X, y, config.random_state, sample_weight);
+                next_training_block(block, X, y, config_.random_state, sample_weight);
                 Y_t = loss.block_targets(block);
-                X_binned = binner.transform(block.rows());
+                ws.X_binned = state_.binner.transform(block.rows());
                 resampler.new_block();  // the next resampling fits a new model on the new block
                 F_t = ensemble_scores(ens, block.rows());
                 nm = 1.0;
-                small = config.auto_expand && config.min_train_samples > block.block_n;
+                small = config_.auto_expand && config_.min_train_samples > block.block_n;
                 switched = true;
             }
             loss.training_gradients(Y_t, F_t, G, signal);
 
-            if (config.convergence_tol > 0.0 && converged(mean_abs(signal, block.weights()), i)) break;
+            if (config_.convergence_tol > 0.0 && converged(mean_abs(signal, block.weights()), i)) break;
 
-            const bool guarded = config.noise_guard && config.auto_noise && small;
-            if (!switched && guarded && config.refit_noise_floor > nm) {
+            const bool guarded = config_.noise_guard && config_.auto_noise && small;
+            if (!switched && guarded && config_.refit_noise_floor > nm) {
                 scores_from_training_rows();
             } else {
                 if (snapshots) detach_snapshot(snapshot, resampler.model());
@@ -245,9 +247,9 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                 resampler.release_rows();
                 OstrelBase::ResampleResult R = resampler.resample(block, signal, i);
                 nm = R.noise_modulation;
-                last_noise_modulation_ = nm;
+                state_.last_noise_modulation = nm;
                 const bool discard =
-                    !all_finite(R.X) || !all_finite(R.y) || (guarded && config.refit_noise_floor > nm);
+                    !all_finite(R.X) || !all_finite(R.y) || (guarded && config_.refit_noise_floor > nm);
                 if (discard) {
                     // The previous set and its targets stay; after a block
                     // switch its kept rows no longer index the block, so
@@ -268,7 +270,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
             }
         }
 
-        fit_round(i, loss, ens, resampler.X(), resampler.codes(X_binned, binner), T,
+        fit_round(i, loss, ens, resampler.X(), resampler.codes(ws.X_binned, state_.binner), T,
                   weighted ? &resampler.w() : nullptr, F_r, &block.rows(), &F_t);
         if (held) {
             if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
@@ -280,21 +282,27 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
         F_t = ensemble_scores(ens, block.rows());
     }
 
-    std::vector<double>().swap(noise_scratch);
-    fitted = true;
+    std::vector<double>().swap(ws.noise_scratch);
+    RowMajorMatrixXd().swap(ws.knn_scratch);
+    state_.fitted = true;
     end.F_t = std::move(F_t);
     std::shared_ptr<pelm::PELM> slot = std::move(resampler.model());
     // The set's rows, targets and scores go before the geometry state is
-    // copied out.
+    // handed over.
     resampler.clear();
     Columns().swap(T);
     Columns().swap(F_r);
     Columns().swap(G);
     Eigen::VectorXd().swap(signal);
     if (slot && slot->fitted) {
-        model = slot;
-        X_z = slot->X_z;
-        partition_ids = slot->partition_ids;
+        // The rows the model was fitted on (the current block: a block
+        // switch fits a new model, a restored snapshot brings its block back).
+        if (slot->X.rows() != slot->X_z.rows()) slot->X = block.rows();
+        // The model's whitened rows and partition ids are the estimator's:
+        // no copy is kept beside them.
+        state_.model = std::move(slot);
+        state_.own_X_z.reset();
+        state_.own_partition_ids.reset();
         end.geometry_state = true;
     }
     return end;

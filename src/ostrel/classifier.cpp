@@ -36,7 +36,7 @@ Eigen::VectorXd OstrelClassifier::compute_gradients(const Eigen::VectorXd& y, co
     const Eigen::Index n = F.size();
     Eigen::VectorXd g(n);
     for (Eigen::Index i = 0; i < n; ++i) g[i] = y[i] - sigmoid(F[i]);
-    const double w = config.pos_class_weight;
+    const double w = config().pos_class_weight;
     if (!(w == 1.0)) {
         for (Eigen::Index i = 0; i < n; ++i) {
             if (y[i] > 0.5) g[i] *= w;
@@ -54,7 +54,7 @@ Eigen::VectorXd OstrelClassifier::targets_from_gradients(const Eigen::VectorXd& 
 
 double OstrelClassifier::validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                                         const Eigen::VectorXd* sample_weight) const {
-    return logistic_loss(y, F, config.pos_class_weight, sample_weight);
+    return logistic_loss(y, F, config().pos_class_weight, sample_weight);
 }
 
 Eigen::VectorXi OstrelClassifier::predict(const Eigen::MatrixXd& X) const {

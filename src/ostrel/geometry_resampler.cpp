@@ -21,7 +21,7 @@ Matrix gather_rows(const Matrix& rows, const std::vector<std::int32_t>& idx) {
 
 OstrelBase::ResampleResult GeometryResampler::resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
                                                        std::int32_t round) {
-    return est_.do_resample(block.rows(), signal, round, slot_, block.weights());
+    return est_.do_resample(block.rows(), signal, round, slot_, block.weights(), &ws_);
 }
 
 void GeometryResampler::accept(OstrelBase::ResampleResult& result) {
@@ -59,7 +59,7 @@ Columns GeometryResampler::carry(const Columns& V) const {
         const Eigen::MatrixXd Z_syn = geometry.to_z(X_.bottomRows(n_synthetic_));
         const Eigen::MatrixXd Z_red = gather_rows(geometry.X_z, idx_);
         // Every column from the same neighbours, the distances computed once.
-        const Eigen::MatrixXd assigned = est_.knn_assign_columns(Z_syn, Z_red, kept);
+        const Eigen::MatrixXd assigned = est_.knn_assign_columns(Z_syn, Z_red, kept, ws_.knn_scratch);
         for (Eigen::Index k = 0; k < K; ++k) out[static_cast<std::size_t>(k)].tail(n_synthetic_) = assigned.col(k);
     }
     return out;

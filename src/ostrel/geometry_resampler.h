@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/boosting_loss.h"
+#include "ostrel/fit_workspace.h"
 #include "ostrel/ostrel_base.h"
 #include "pelm/bin_codes.h"
 
@@ -29,7 +30,8 @@ namespace ostrel {
 
 class GeometryResampler {
 public:
-    explicit GeometryResampler(OstrelBase& estimator) : est_(estimator) {}
+    // `ws`: the fit's workspace, whose scratch the resamplings use.
+    GeometryResampler(OstrelBase& estimator, FitWorkspace& ws) : est_(estimator), ws_(ws) {}
 
     // Resamples the training block against `signal` (one value per block
     // row) at `round`: fits a new model when none is held (or it is
@@ -80,6 +82,7 @@ public:
 
 private:
     OstrelBase& est_;
+    FitWorkspace& ws_;
     std::shared_ptr<pelm::PELM> slot_;
     Eigen::MatrixXd X_;
     Eigen::VectorXd w_;

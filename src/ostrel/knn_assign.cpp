@@ -43,19 +43,21 @@ void check_knn_inputs(const Eigen::MatrixXd& synthetic_z, const Eigen::MatrixXd&
 
 Eigen::VectorXd OstrelBase::knn_assign_y(const Eigen::MatrixXd& synthetic_z,
                                          const Eigen::MatrixXd& reference_z,
-                                         const Eigen::VectorXd& reference_y) const {
-    return knn_assign_columns(synthetic_z, reference_z, reference_y).col(0);
+                                         const Eigen::VectorXd& reference_y, RowMajorMatrixXd* scratch) const {
+    RowMajorMatrixXd local;
+    return knn_assign_columns(synthetic_z, reference_z, reference_y, scratch != nullptr ? *scratch : local).col(0);
 }
 
 Eigen::MatrixXd OstrelBase::knn_assign_columns(const Eigen::MatrixXd& synthetic_z,
                                                const Eigen::MatrixXd& reference_z,
-                                               const Eigen::Ref<const Eigen::MatrixXd>& reference_values) const {
+                                               const Eigen::Ref<const Eigen::MatrixXd>& reference_values,
+                                               RowMajorMatrixXd& scratch) const {
     check_knn_inputs(synthetic_z, reference_z, reference_values);
     const Eigen::Index n_syn = synthetic_z.rows();
     const Eigen::Index n_ref = reference_z.rows();
     const Eigen::Index n_cols = reference_values.cols();
     if (n_syn == 0) {
-        knn_scratch.resize(0, n_ref);
+        scratch.resize(0, n_ref);
         return Eigen::MatrixXd(0, n_cols);
     }
 
@@ -73,14 +75,14 @@ Eigen::MatrixXd OstrelBase::knn_assign_columns(const Eigen::MatrixXd& synthetic_
             sub_z.row(i) = reference_z.row(r);
             sub_values.row(i) = reference_values.row(r);
         }
-        return knn_assign_columns(synthetic_z, sub_z, sub_values);
+        return knn_assign_columns(synthetic_z, sub_z, sub_values, scratch);
     }
 
     const int k = n_ref < kNeighbours ? static_cast<int>(n_ref) : kNeighbours;
     const Eigen::VectorXd a = pelm::row_squared_norms(synthetic_z);
     const Eigen::VectorXd b = pelm::row_squared_norms(reference_z);
 
-    RowMajorMatrixXd& D = knn_scratch;
+    RowMajorMatrixXd& D = scratch;
     D.resize(n_syn, n_ref);
     D.noalias() = synthetic_z * reference_z.transpose();
 

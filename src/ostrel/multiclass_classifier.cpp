@@ -66,18 +66,21 @@ double OstrelMulticlassClassifier::validation_loss(const Eigen::VectorXd& /*y*/,
 void OstrelMulticlassClassifier::check_prediction_input(const Eigen::MatrixXd& X) const {
     // Only trees read the columns; without any, every column count is harmless.
     bool any_tree = false;
-    for (const std::vector<WeakLearner>& list : class_learners) any_tree = any_tree || !list.empty();
-    if (any_tree && X.cols() != static_cast<Eigen::Index>(feature_indices.size())) {
+    for (const std::vector<WeakLearner>& list : classes_.class_learners) any_tree = any_tree || !list.empty();
+    const std::size_t d = feature_indices().size();
+    if (any_tree && X.cols() != static_cast<Eigen::Index>(d)) {
         throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns, the model was fitted on " +
-                                    std::to_string(feature_indices.size()));
+                                    std::to_string(d));
     }
 }
 
 Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const Eigen::MatrixXd& X) const {
     const Eigen::Index n = X.rows();
-    const Eigen::Index K = class_base_predictions.size();
+    const Eigen::VectorXd& base = classes_.class_base_predictions;
+    const std::vector<std::vector<WeakLearner>>& class_learners = classes_.class_learners;
+    const Eigen::Index K = base.size();
     Eigen::MatrixXd out(n, K);
-    for (Eigen::Index k = 0; k < K; ++k) out.col(k).setConstant(class_base_predictions[k]);
+    for (Eigen::Index k = 0; k < K; ++k) out.col(k).setConstant(base[k]);
     const Eigen::Index classes = std::min(K, static_cast<Eigen::Index>(class_learners.size()));
     std::vector<ForestScorer> scorers(static_cast<std::size_t>(classes));
     for (Eigen::Index k = 0; k < classes; ++k) {
@@ -99,7 +102,7 @@ Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const Eigen::MatrixXd& 
 }
 
 Eigen::MatrixXd OstrelMulticlassClassifier::predict_raw_multi(const Eigen::MatrixXd& X) const {
-    if (!fitted) throw std::runtime_error("Model not fitted");
+    if (!is_fitted()) throw std::runtime_error("Model not fitted");
     check_prediction_input(X);
     return class_scores(X);
 }
@@ -135,10 +138,10 @@ Eigen::VectorXi OstrelMulticlassClassifier::predict_multi(const Eigen::MatrixXd&
 }
 
 std::vector<double> OstrelMulticlassClassifier::feature_importances_multi() const {
-    if (class_learners.empty()) return {};
-    const std::size_t d = feature_indices.size();
+    if (classes_.class_learners.empty()) return {};
+    const std::size_t d = feature_indices().size();
     std::vector<double> acc(d, 0.0);
-    for (const std::vector<WeakLearner>& list : class_learners) {
+    for (const std::vector<WeakLearner>& list : classes_.class_learners) {
         for (const WeakLearner& learner : list) {
             const std::vector<double>& imp = learner.tree.feature_importances;
             const std::size_t count = std::min(d, imp.size());

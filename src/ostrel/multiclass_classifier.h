@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -29,6 +30,23 @@ double class_prior_logit(double p);
 // of the class's share of the rows, or with sample weights (one per row) of
 // its share of the total weight. Weights summing to 0 are ignored.
 Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
+
+// What a multiclass fit stores beyond the fitted model of every estimator:
+// one ensemble per class. The lists need not agree in length with the class
+// count (a fit refused before it starts leaves them as they were);
+// prediction reads the classes present in both the initial logits and the
+// learner lists.
+struct MulticlassModel {
+    std::int32_t n_classes = 0;
+    Eigen::VectorXd class_weights;
+    // Initial logit of every class.
+    Eigen::VectorXd class_base_predictions;
+    // The learners of class k, in fitting order, are class_learners[k].
+    std::vector<std::vector<WeakLearner>> class_learners;
+    // Raw scores of the training rows (the last block with block sampling),
+    // one column per class.
+    Eigen::MatrixXd train_predictions_multi;
+};
 
 class OstrelMulticlassClassifier : public OstrelBase {
 public:
@@ -78,15 +96,20 @@ public:
     // the sum is positive; empty before a fit.
     std::vector<double> feature_importances_multi() const;
 
-    std::int32_t n_classes() const { return n_classes_; }
+    // Reads of the class ensembles.
+    const MulticlassModel& multiclass_model() const { return classes_; }
+    std::int32_t n_classes() const { return classes_.n_classes; }
+    const Eigen::VectorXd& class_weights() const { return classes_.class_weights; }
+    const Eigen::VectorXd& class_base_predictions() const { return classes_.class_base_predictions; }
+    const std::vector<std::vector<WeakLearner>>& class_learners() const { return classes_.class_learners; }
+    const Eigen::MatrixXd& train_predictions_multi() const { return classes_.train_predictions_multi; }
 
-    std::int32_t n_classes_ = 0;
-    Eigen::VectorXd class_weights;
-    Eigen::VectorXd class_base_predictions;
-    std::vector<std::vector<WeakLearner>> class_learners;
-    Eigen::MatrixXd train_predictions_multi;
+    // Replaces the class ensembles (model loading); nothing is checked.
+    void restore_classes(MulticlassModel classes) { classes_ = std::move(classes); }
 
 private:
+    MulticlassModel classes_;
+
     // The fit behind both fit overloads; `held` (with labels Y_val) is null
     // without held-out rows, `sample_weight` without weights.
     void fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,

@@ -49,13 +49,14 @@ FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen:
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
-    record.best_iteration = static_cast<std::int32_t>(class_learners.front().size());
+    record.best_iteration = static_cast<std::int32_t>(classes_.class_learners.front().size());
     return record;
 }
 
 void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                                              const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
                                              const Eigen::MatrixXd* Y_val, HeldOutRows* held) {
+    const OstrelConfig& config = this->config();
     check_training_matrix(X, config);
     check_labels(X, Y);
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
@@ -70,33 +71,35 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
     }
     const Eigen::Index K = Y.cols();
 
-    n_classes_ = static_cast<std::int32_t>(K);
-    class_weights = weights.size() == K ? weights : Eigen::VectorXd::Ones(K);
+    classes_.n_classes = static_cast<std::int32_t>(K);
+    classes_.class_weights = weights.size() == K ? weights : Eigen::VectorXd::Ones(K);
 
     // The block's target vector is the first class's indicator column: the
     // signal of the initial resampling.
     const Eigen::VectorXd first_class = Y.col(0);
     TrainingBlock block = first_training_block(X, first_class, config, sample_weight);
 
-    learners.clear();
-    class_learners.assign(static_cast<std::size_t>(K), {});
-    for (std::vector<WeakLearner>& list : class_learners) {
+    state().learners.clear();
+    classes_.class_learners.assign(static_cast<std::size_t>(K), {});
+    for (std::vector<WeakLearner>& list : classes_.class_learners) {
         list.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
     }
-    class_base_predictions.setZero(K);
-    start_fit(X, block);
+    classes_.class_base_predictions.setZero(K);
+    FitWorkspace ws;
+    start_fit(X, block, ws);
 
-    OneVsRestLoss loss(Y, class_weights, Y_val);
+    OneVsRestLoss loss(Y, classes_.class_weights, Y_val);
     Ensembles ens;
     for (Eigen::Index k = 0; k < K; ++k) {
-        ens.lists.push_back(&class_learners[static_cast<std::size_t>(k)]);
-        ens.base.push_back(&class_base_predictions[k]);
+        ens.lists.push_back(&classes_.class_learners[static_cast<std::size_t>(k)]);
+        ens.base.push_back(&classes_.class_base_predictions[k]);
     }
     // d_geom_threshold does not apply: this estimator always resamples.
-    LoopEnd end = run_boosting(loss, ens, X, first_class, sample_weight, block, held, false);
-    if (end.geometry_state) train_predictions.resize(0);
-    train_predictions_multi.resize(block.rows().rows(), K);
-    for (Eigen::Index k = 0; k < K; ++k) train_predictions_multi.col(k) = end.F_t[static_cast<std::size_t>(k)];
+    LoopEnd end = run_boosting(loss, ens, X, first_class, sample_weight, block, held, false, ws);
+    if (end.geometry_state) state().train_predictions.resize(0);
+    Eigen::MatrixXd& scores = classes_.train_predictions_multi;
+    scores.resize(block.rows().rows(), K);
+    for (Eigen::Index k = 0; k < K; ++k) scores.col(k) = end.F_t[static_cast<std::size_t>(k)];
 }
 
 }  // namespace ostrel

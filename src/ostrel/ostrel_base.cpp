@@ -15,7 +15,7 @@
 namespace ostrel {
 
 
-OstrelBase::OstrelBase(OstrelConfig cfg) : config(std::move(cfg)) {}
+OstrelBase::OstrelBase(OstrelConfig cfg) : config_(std::move(cfg)) {}
 
 Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
                                                    const Eigen::VectorXd& F) const {
@@ -26,12 +26,12 @@ Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
 
 pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
     pelm::PELMConfig c;
-    c.max_leaves = 2 << config.max_depth;
-    c.min_samples_leaf = config.min_samples_leaf;
-    c.max_depth = config.max_depth;
-    c.n_bins = config.n_bins;
+    c.max_leaves = 2 << config_.max_depth;
+    c.min_samples_leaf = config_.min_samples_leaf;
+    c.max_depth = config_.max_depth;
+    c.n_bins = config_.n_bins;
     c.n_threads = 4;
-    c.random_state = seed_plus(config.random_state, round);
+    c.random_state = seed_plus(config_.random_state, round);
     c.y_weight = 0.0f;
     c.blend_cross_term = false;
     c.auto_tune = false;
@@ -44,11 +44,11 @@ pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
 
 OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     WeakLearner learner;
-    learner.tree.edge_features = feature_indices;
-    learner.tree.n_bins = config.n_bins;
+    learner.tree.edge_features = state_.feature_indices;
+    learner.tree.n_bins = config_.n_bins;
     learner.tree.edges_ready = true;
-    learner.features = feature_indices;
-    learner.learning_rate = config.learning_rate;
+    learner.features = state_.feature_indices;
+    learner.learning_rate = config_.learning_rate;
     return learner;
 }
 
@@ -66,14 +66,14 @@ FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::Vector
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
-    record.best_iteration = static_cast<std::int32_t>(learners.size());
+    record.best_iteration = static_cast<std::int32_t>(state_.learners.size());
     return record;
 }
 
 void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
                              HeldOutRows* held) {
-    check_training_matrix(X, config);
+    check_training_matrix(X, config_);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
         throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
@@ -87,43 +87,48 @@ void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
     }
     const Eigen::Index d = X.cols();
 
-    TrainingBlock block = first_training_block(X, y, config, sample_weight);
+    TrainingBlock block = first_training_block(X, y, config_, sample_weight);
 
-    learners.clear();
-    learners.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
-    start_fit(X, block);
+    state_.learners.clear();
+    state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
+    FitWorkspace ws;
+    start_fit(X, block, ws);
 
     SingleOutputLoss loss(*this, y_val);
-    const Ensembles ens{{&learners}, {&base_prediction}};
-    const bool plain = config.d_geom_threshold > 0 && d <= config.d_geom_threshold;
-    const LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain);
-    if (end.geometry_state) train_predictions = predict_from_trees(X, -1);
+    const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
+    const bool plain = config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold;
+    const LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain, ws);
+    if (end.geometry_state) state_.train_predictions = predict_from_trees(X, -1);
 }
 
-void OstrelBase::start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block) {
-    convergence_round_ = -1;
-    rho_trace.clear();
-    yw_eff_trace.clear();
-    convergence_history.clear();
-    n_train_ = static_cast<std::int32_t>(X.rows());
+void OstrelBase::start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block, FitWorkspace& ws) {
+    state_.convergence_round = -1;
+    state_.rho_trace.clear();
+    state_.yw_eff_trace.clear();
+    state_.convergence_history.clear();
+    state_.n_train = static_cast<std::int32_t>(X.rows());
 
     const Eigen::Index d = X.cols();
-    feature_indices.resize(static_cast<std::size_t>(d));
-    for (Eigen::Index j = 0; j < d; ++j) feature_indices[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    binner.fit(X, config.n_bins);
-    X_binned = binner.transform(block.rows());
-    bin_edges = binner.edges;
+    std::vector<std::int32_t>& features = state_.feature_indices;
+    features.resize(static_cast<std::size_t>(d));
+    for (Eigen::Index j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+    state_.binner.fit(X, config_.n_bins);
+    // The binner's edges are the estimator's from now on.
+    state_.own_bin_edges.reset();
+    ws.X_binned = state_.binner.transform(block.rows());
 }
 
 Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const {
     const Eigen::Index n = X.rows();
+    const std::vector<WeakLearner>& learners = state_.learners;
     std::size_t count = learners.size();
     if (n_trees >= 0) count = std::min(count, static_cast<std::size_t>(n_trees));
-    if (count > 0 && X.cols() != static_cast<Eigen::Index>(feature_indices.size())) {
+    const std::size_t d = state_.feature_indices.size();
+    if (count > 0 && X.cols() != static_cast<Eigen::Index>(d)) {
         throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns, the model was fitted on " +
-                                    std::to_string(feature_indices.size()));
+                                    std::to_string(d));
     }
-    Eigen::VectorXd out = Eigen::VectorXd::Constant(n, base_prediction);
+    Eigen::VectorXd out = Eigen::VectorXd::Constant(n, state_.base_prediction);
     ForestScorer scorer;
     for (std::size_t t = 0; t < count; ++t) scorer.add(learners[t].tree, learners[t].learning_rate);
     // Rows in blocks on the engine's threads, trees in fitting order within a
@@ -139,15 +144,15 @@ Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_t
 }
 
 Eigen::VectorXd OstrelBase::predict_raw(const Eigen::MatrixXd& X) const {
-    if (!fitted) throw std::runtime_error("Model not fitted");
+    if (!state_.fitted) throw std::runtime_error("Model not fitted");
     return predict_from_trees(X, -1);
 }
 
 std::vector<double> OstrelBase::feature_importances() const {
-    if (learners.empty()) return {};
-    const std::size_t d = feature_indices.size();
+    if (state_.learners.empty()) return {};
+    const std::size_t d = state_.feature_indices.size();
     std::vector<double> acc(d, 0.0);
-    for (const WeakLearner& learner : learners) {
+    for (const WeakLearner& learner : state_.learners) {
         const std::vector<double>& imp = learner.tree.feature_importances;
         const std::size_t k = std::min(d, imp.size());
         for (std::size_t j = 0; j < k; ++j) acc[j] += imp[j];
@@ -176,13 +181,14 @@ double OstrelBase::mean_abs(const Eigen::VectorXd& g, const Eigen::VectorXd* w) 
 }
 
 bool OstrelBase::converged(double mean_abs_gradient, std::int32_t round) {
-    convergence_history.push_back(mean_abs_gradient);
-    const std::size_t count = convergence_history.size();
+    std::vector<double>& history = state_.convergence_history;
+    history.push_back(mean_abs_gradient);
+    const std::size_t count = history.size();
     if (count < 3) return false;
     // Relative decrease against the value of two refit rounds earlier.
-    const double h = convergence_history[count - 3];
-    if ((h - mean_abs_gradient) / (h + 1e-12) < config.convergence_tol) {
-        convergence_round_ = round;
+    const double h = history[count - 3];
+    if ((h - mean_abs_gradient) / (h + 1e-12) < config_.convergence_tol) {
+        state_.convergence_round = round;
         return true;
     }
     return false;
@@ -191,10 +197,10 @@ bool OstrelBase::converged(double mean_abs_gradient, std::int32_t round) {
 void OstrelBase::take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
                                const TrainingBlock& block) const {
     snapshot.model = slot;
-    snapshot.rho_trace = rho_trace.size();
-    snapshot.yw_eff_trace = yw_eff_trace.size();
-    snapshot.convergence_history = convergence_history.size();
-    snapshot.last_noise_modulation = last_noise_modulation_;
+    snapshot.rho_trace = state_.rho_trace.size();
+    snapshot.yw_eff_trace = state_.yw_eff_trace.size();
+    snapshot.convergence_history = state_.convergence_history.size();
+    snapshot.last_noise_modulation = state_.last_noise_modulation;
     snapshot.epoch = block.epoch;
     snapshot.block = block.block;
 }
@@ -209,30 +215,30 @@ void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_
                                   TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                   const Eigen::VectorXd* sample_weight) {
     slot = snapshot.model;
-    rho_trace.resize(snapshot.rho_trace);
-    yw_eff_trace.resize(snapshot.yw_eff_trace);
-    convergence_history.resize(snapshot.convergence_history);
-    last_noise_modulation_ = snapshot.last_noise_modulation;
+    state_.rho_trace.resize(snapshot.rho_trace);
+    state_.yw_eff_trace.resize(snapshot.yw_eff_trace);
+    state_.convergence_history.resize(snapshot.convergence_history);
+    state_.last_noise_modulation = snapshot.last_noise_modulation;
     // The loop never stops for convergence before the best round.
-    convergence_round_ = -1;
+    state_.convergence_round = -1;
     if (block.sampling && (block.epoch != snapshot.epoch || block.block != snapshot.block)) {
-        block = training_block_at(X, y, config, snapshot.epoch, snapshot.block, sample_weight);
-        X_binned = binner.transform(block.rows());
+        // The fit ends here: the block's rows are scored, never binned again.
+        block = training_block_at(X, y, config_, snapshot.epoch, snapshot.block, sample_weight);
     }
 }
 
 void OstrelBase::require_geometry_state() const {
-    if (!model || !model->fitted) throw std::runtime_error("No geometry state: re-fit the model.");
+    if (!state_.model || !state_.model->fitted) throw std::runtime_error("No geometry state: re-fit the model.");
 }
 
 Eigen::MatrixXd OstrelBase::to_z(const Eigen::MatrixXd& X) const {
     require_geometry_state();
-    return model->to_z(X);
+    return state_.model->to_z(X);
 }
 
 Eigen::VectorXi OstrelBase::apply(const Eigen::MatrixXd& X) const {
     require_geometry_state();
-    return model->apply(X);
+    return state_.model->apply(X);
 }
 
 }  // namespace ostrel

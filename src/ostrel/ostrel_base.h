@@ -1,9 +1,11 @@
 #pragma once
-// The estimator base: configuration, fitted weak learners, geometry state and
-// the boosting loop over K outputs that every estimator runs
-// (boosting_loop.cpp). The regressor and the binary classifier supply their
-// single-output loss through the virtuals below; the multiclass classifier
-// brings a loss of its own (boosting_loss.h).
+// The estimator base: its configuration, its fitted model (fitted_model.h:
+// weak learners, bin edges, geometry state, diagnostics) and the boosting
+// loop over K outputs that every estimator runs (boosting_loop.cpp). A fit's
+// scratch lives in a FitWorkspace for the length of the fit only. The
+// regressor and the binary classifier supply their single-output loss through
+// the virtuals below; the multiclass classifier brings a loss of its own
+// (boosting_loss.h).
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,8 @@
 
 #include "ostrel/boosting_loss.h"
 #include "ostrel/config.h"
+#include "ostrel/fit_workspace.h"
+#include "ostrel/fitted_model.h"
 #include "ostrel/held_out.h"
 #include "ostrel/training_block.h"
 #include "pelm/bin_codes.h"
@@ -28,14 +32,8 @@ namespace ostrel {
 
 class OstrelBase {
 public:
-    // One round's model: a tree and the shrinkage its predictions get.
-    struct WeakLearner {
-        pelm::PartitionTree tree;
-        std::vector<std::int32_t> features;
-        double learning_rate = 0.0;
-    };
-
-    using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using WeakLearner = ostrel::WeakLearner;
+    using RowMajorMatrixXd = ostrel::RowMajorMatrixXd;
 
     // The training set one geometry resampling produces: the kept real rows
     // (in reduced_indices order) followed by n_synthetic synthetic rows.
@@ -119,58 +117,62 @@ public:
     // With `sample_weight` (one weight per row of X) the kept rows keep their
     // weights and every synthetic row gets the inverse-distance-weighted mean
     // of the weights of the kept rows its target comes from; the model, the
-    // noise estimate and the selection do not look at the weights.
+    // noise estimate and the selection do not look at the weights. The
+    // scratch of the noise estimate and of the target assignment is the
+    // fit's workspace `ws`, or a local one when null. A model fitted here
+    // within a fit (`ws` given) keeps no copy of its raw rows (PELM
+    // keep_rows): the loop gives it them when the fit ends.
     ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
-                               const Eigen::VectorXd* sample_weight = nullptr);
+                               const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr);
 
     // Inverse-distance-weighted targets of synthetic rows from their three
     // nearest reference rows (whitened coordinates); at most 5000 reference
-    // rows are used. Writes knn_scratch.
+    // rows are used. The squared distances are computed into `scratch` when
+    // given (a local matrix otherwise), which keeps them after the call.
     Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& synthetic_z,
                                  const Eigen::MatrixXd& reference_z,
-                                 const Eigen::VectorXd& reference_y) const;
+                                 const Eigen::VectorXd& reference_y,
+                                 RowMajorMatrixXd* scratch = nullptr) const;
     // The same assignment for several value columns at once (n_ref x c):
     // column c of the result is knn_assign_y of column c, bit for bit, with
-    // the distances computed once.
+    // the distances computed once (into `scratch`).
     Eigen::MatrixXd knn_assign_columns(const Eigen::MatrixXd& synthetic_z, const Eigen::MatrixXd& reference_z,
-                                       const Eigen::Ref<const Eigen::MatrixXd>& reference_values) const;
+                                       const Eigen::Ref<const Eigen::MatrixXd>& reference_values,
+                                       RowMajorMatrixXd& scratch) const;
 
-    bool is_fitted() const { return fitted; }
-    std::int32_t convergence_round() const { return convergence_round_; }
-    double last_noise_modulation() const { return last_noise_modulation_; }
-    double init_noise_modulation() const { return init_noise_modulation_; }
-    std::int32_t n_train() const { return n_train_; }
-    std::int32_t n_init_reduced() const { return n_init_reduced_; }
+    // Reads of the configuration and the fitted model.
+    const OstrelConfig& config() const { return config_; }
+    const FittedModel& fitted_model() const { return state_; }
+    bool is_fitted() const { return state_.fitted; }
+    std::int32_t convergence_round() const { return state_.convergence_round; }
+    double last_noise_modulation() const { return state_.last_noise_modulation; }
+    double init_noise_modulation() const { return state_.init_noise_modulation; }
+    std::int32_t n_train() const { return state_.n_train; }
+    std::int32_t n_init_reduced() const { return state_.n_init_reduced; }
+    const std::vector<double>& rho_trace() const { return state_.rho_trace; }
+    const std::vector<double>& yw_eff_trace() const { return state_.yw_eff_trace; }
+    const std::vector<double>& convergence_history() const { return state_.convergence_history; }
+    double base_prediction() const { return state_.base_prediction; }
+    const std::vector<WeakLearner>& learners() const { return state_.learners; }
+    const pelm::Binner& binner() const { return state_.binner; }
+    const std::vector<std::int32_t>& feature_indices() const { return state_.feature_indices; }
+    const std::vector<std::vector<double>>& bin_edges() const { return state_.bin_edges(); }
+    // The geometry model of the last geometry fit (null before one), its
+    // whitened training rows and their partition ids (empty without one).
+    const std::shared_ptr<pelm::PELM>& model() const { return state_.model; }
+    const Eigen::MatrixXd& X_z() const { return state_.X_z(); }
+    const Eigen::VectorXi& partition_ids() const { return state_.partition_ids(); }
+    const Eigen::VectorXd& train_predictions() const { return state_.train_predictions; }
 
-    // State. Members that share their name with an accessor carry a trailing
-    // underscore.
-    OstrelConfig config;
-    bool fitted = false;
-    std::int32_t convergence_round_ = -1;
-    double last_noise_modulation_ = 1.0;
-    double init_noise_modulation_ = 1.0;
-    std::int32_t n_train_ = 0;
-    std::int32_t n_init_reduced_ = 0;
-    std::vector<double> rho_trace;
-    std::vector<double> yw_eff_trace;
-    std::vector<double> convergence_history;
-    double base_prediction = 0.0;
-    std::vector<WeakLearner> learners;
-    std::shared_ptr<pelm::PELM> model;
-    Eigen::MatrixXd X_z;
-    Eigen::VectorXi partition_ids;
-    Eigen::VectorXd train_predictions;
-    mutable RowMajorMatrixXd knn_scratch;
-    // Probe-distance storage of the noise estimate, reused across the
-    // resamplings of one fit and released when the fit ends.
-    std::vector<double> noise_scratch;
-    pelm::Binner binner;
-    pelm::BinCodes X_binned;
-    std::vector<std::int32_t> feature_indices;
-    std::vector<std::vector<double>> bin_edges;
+    // Replaces the fitted model by `model` (model loading). Nothing is
+    // checked: the caller hands over a consistent record.
+    void restore(FittedModel model) { state_ = std::move(model); }
 
 protected:
+    // The fitted model, for the estimators' own fits.
+    FittedModel& state() { return state_; }
+
     // The ensembles a fit grows: for every output, its list of learners and
     // where its initial score is stored.
     struct Ensembles {
@@ -182,8 +184,8 @@ protected:
         // Raw scores of the training rows (the last block with block
         // sampling), one vector per output.
         Columns F_t;
-        // The fit ended with a fitted geometry model (now held by `model`,
-        // with X_z and partition_ids).
+        // The fit ended with a fitted geometry model (now the fitted
+        // model's, with its X_z and partition_ids).
         bool geometry_state = false;
     };
 
@@ -193,8 +195,8 @@ protected:
                      const Eigen::VectorXd* y_val, HeldOutRows* held);
     // What every fit does before its loop: resets the traces, the
     // convergence round and n_train, numbers the features, fits the binner on
-    // X and codes the training block.
-    void start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block);
+    // X and codes the training block into the workspace.
+    void start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block, FitWorkspace& ws);
 
     // The boosting loop over the outputs of `loss` (boosting_loop.cpp): plain
     // boosting on the training block, or boosting on geometry-resampled rows.
@@ -202,8 +204,10 @@ protected:
     // sample_weight (null without weights) are what the blocks are drawn
     // from. Sets the initial scores, appends the learners, fills the
     // diagnostics and, on the geometry path, the geometry state; sets fitted.
+    // `ws` is the fit's workspace (start_fit filled its codes).
     LoopEnd run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                         const Eigen::VectorXd* sample_weight, TrainingBlock& block, HeldOutRows* held, bool plain);
+                         const Eigen::VectorXd* sample_weight, TrainingBlock& block, HeldOutRows* held, bool plain,
+                         FitWorkspace& ws);
     // One round: a tree per output on `rows` (codes, targets T, weights w or
     // null) fitted to the loss's pseudo-residuals; F (scores of `rows`) and,
     // when given, other_F (scores of other_rows) updated output by output.
@@ -229,8 +233,8 @@ protected:
     static void detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot);
     // Puts the snapshot's state back: the loop's model (slot), the trace
     // lengths, the last noise modulation, no convergence round, and the
-    // training block with its codes. `y` (and `sample_weight`) are what the
-    // blocks were drawn with.
+    // training block (its rows; the fit bins nothing after this). `y` (and
+    // `sample_weight`) are what the blocks were drawn with.
     void restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
                           TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                           const Eigen::VectorXd* sample_weight);
@@ -251,6 +255,10 @@ protected:
     // Throws "No geometry state: re-fit the model." unless a fitted geometry
     // model is held.
     void require_geometry_state() const;
+
+private:
+    OstrelConfig config_;
+    FittedModel state_;
 };
 
 }  // namespace ostrel

@@ -13,7 +13,7 @@ namespace ostrel {
 
 OstrelRegressor::OstrelRegressor(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
 
-bool OstrelRegressor::absolute_loss() const { return config.loss == "absolute_error"; }
+bool OstrelRegressor::absolute_loss() const { return config().loss == "absolute_error"; }
 
 namespace {
 

@@ -50,9 +50,13 @@ void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>&
                                     " entries, but X has " + std::to_string(n) + " rows");
     fitted = false;
 
-    X = Xin;
-    whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
-    X_z = whitener.transform(X);
+    if (keep_rows) {
+        X = Xin;
+    } else {
+        Eigen::MatrixXd().swap(X);
+    }
+    whitener.fit(Xin, std::vector<bool>(static_cast<std::size_t>(d), false));
+    X_z = whitener.transform(Xin);
     // A finite mean and spread can still leave (x - mean) beyond a double.
     for (Eigen::Index j = 0; j < d; ++j) {
         if (!X_z.col(j).allFinite()) throw_too_large(j);
@@ -143,6 +147,12 @@ void PELM::refit(const std::optional<Eigen::VectorXd>& y, double y_weight) {
     generators_changed();
 }
 
+void PELM::require_rows(const char* what) const {
+    if (X.rows() != X_z.rows()) {
+        throw std::logic_error(std::string("PELM::") + what + ": the training rows were not kept (keep_rows)");
+    }
+}
+
 Eigen::VectorXi PELM::apply(const Eigen::MatrixXd& Xin) const {
     require_fitted();
     check_columns(Xin, "apply");
@@ -185,6 +195,7 @@ Eigen::MatrixXd PELM::reduce(std::optional<std::int32_t> count, std::optional<do
                              std::optional<std::int32_t> partition_limit) const {
     const std::vector<std::int32_t> idx =
         reduce_indices(count, ratio, method, variance_weighted, partition_limit);
+    require_rows("reduce");
     Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X.cols());
     for (std::size_t r = 0; r < idx.size(); ++r) out.row(static_cast<Eigen::Index>(r)) = X.row(idx[r]);
     return out;
@@ -209,6 +220,8 @@ Eigen::MatrixXd PELM::expand(std::int32_t n_synthetic, bool variance_weighted,
 
 Eigen::MatrixXd PELM::augment(std::int32_t n_synthetic, bool variance_weighted,
                               std::optional<std::int32_t> seed) const {
+    require_fitted();
+    require_rows("augment");
     const Eigen::MatrixXd E = expand(n_synthetic, variance_weighted, std::nullopt, "auto", false, seed);
     Eigen::MatrixXd out(X.rows() + E.rows(), X.cols());
     out.topRows(X.rows()) = X;

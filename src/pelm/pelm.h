@@ -112,6 +112,11 @@ public:
     // partitions); an owner that rarely expands saves their work and their
     // copy of every training row. Not part of the stored model.
     bool defer_generators = false;
+    // Set false before fit(): the raw training rows are not copied into X
+    // (reduce and augment, the only queries that read them, then refuse);
+    // an owner that holds the rows anyway puts them into X before the model
+    // is used or stored. Not part of the stored model.
+    bool keep_rows = true;
 
 private:
     // Copyable; a copy gets a lock of its own.
@@ -127,6 +132,8 @@ private:
     };
 
     void require_fitted() const;
+    // Throws std::logic_error unless X holds the training rows (keep_rows).
+    void require_rows(const char* what) const;
     void check_columns(const Eigen::MatrixXd& M, const char* what) const;
     // Prepares the generators now, or (deferred) marks them stale and releases them.
     void generators_changed();

@@ -130,16 +130,16 @@ OstrelConfig read_config(ByteReader& r) {
 
 // ---------------------------------------------------------------- learners
 
-void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& learners,
-                    const OstrelBase& owner) {
+void write_learners(ByteWriter& w, const std::vector<WeakLearner>& learners, const FittedModel& owner) {
+    const std::vector<std::int32_t>& features = owner.feature_indices;
     w.u32(static_cast<std::uint32_t>(learners.size()));
-    for (const OstrelBase::WeakLearner& learner : learners) {
+    for (const WeakLearner& learner : learners) {
         const pelm::PartitionTree& tree = learner.tree;
         std::uint8_t shares = 0;
-        if (learner.features == owner.feature_indices) shares |= kSharesFeatures;
+        if (learner.features == features) shares |= kSharesFeatures;
         // A fit's trees hold no edges of their own: they bin by the owner's.
-        if (tree.edge_features == owner.feature_indices &&
-            (tree.bin_edges.empty() || same_lists(tree.bin_edges, owner.bin_edges))) {
+        if (tree.edge_features == features &&
+            (tree.bin_edges.empty() || same_lists(tree.bin_edges, owner.bin_edges()))) {
             shares |= kSharesEdges;
         }
         w.u8(shares);
@@ -149,15 +149,16 @@ void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& l
     }
 }
 
-std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBase& owner) {
+std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner) {
     const std::int32_t d = static_cast<std::int32_t>(owner.feature_indices.size());
+    const std::size_t n_edge_lists = owner.bin_edges().size();
     // A learner takes at least its sharing byte (1), rate (8), the fixed tree
     // fields (26), one node (30) and one importance (8).
     const std::size_t n = r.count("learners", 73, kNoLimit);
-    std::vector<OstrelBase::WeakLearner> learners(n);
+    std::vector<WeakLearner> learners(n);
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t at = r.offset();
-        OstrelBase::WeakLearner& learner = learners[k];
+        WeakLearner& learner = learners[k];
         const std::uint8_t shares = r.u8("learner sharing flags");
         if (shares & ~(kSharesFeatures | kSharesEdges)) {
             r.fail_at(at, "learner " + num(static_cast<long long>(k)) + " has unknown sharing flags " + num(shares));
@@ -178,9 +179,9 @@ std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBa
         if (shares & kSharesEdges) {
             // A reference costs one byte; copying more than one edge list per
             // feature would let a small blob allocate without bound.
-            if (owner.bin_edges.size() != static_cast<std::size_t>(d)) {
+            if (n_edge_lists != static_cast<std::size_t>(d)) {
                 r.fail_at(at, "learner " + num(static_cast<long long>(k)) + " refers to " +
-                                  num(static_cast<long long>(owner.bin_edges.size())) + " edge lists for " + num(d) +
+                                  num(static_cast<long long>(n_edge_lists)) + " edge lists for " + num(d) +
                                   " features");
             }
             // Stored once, by the estimator, as a fit leaves them.
@@ -193,112 +194,124 @@ std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBa
 // ---------------------------------------------------------------- estimator state
 
 void write_base_state(ByteWriter& w, const OstrelBase& e) {
-    w.boolean(e.fitted);
-    w.i32(e.convergence_round_);
-    w.f64(e.last_noise_modulation_);
-    w.f64(e.init_noise_modulation_);
-    w.i32(e.n_train_);
-    w.i32(e.n_init_reduced_);
-    w.f64_list(e.rho_trace);
-    w.f64_list(e.yw_eff_trace);
-    w.f64_list(e.convergence_history);
-    w.f64(e.base_prediction);
-    write_binner(w, e.binner);
-    w.i32_list(e.feature_indices);
-    w.f64_lists(e.bin_edges);
-    write_learners(w, e.learners, e);
+    const FittedModel& m = e.fitted_model();
+    w.boolean(m.fitted);
+    w.i32(m.convergence_round);
+    w.f64(m.last_noise_modulation);
+    w.f64(m.init_noise_modulation);
+    w.i32(m.n_train);
+    w.i32(m.n_init_reduced);
+    w.f64_list(m.rho_trace);
+    w.f64_list(m.yw_eff_trace);
+    w.f64_list(m.convergence_history);
+    w.f64(m.base_prediction);
+    write_binner(w, m.binner);
+    w.i32_list(m.feature_indices);
+    // The format keeps the estimator's edges beside the binner's, although a
+    // fit makes them one and the same.
+    w.f64_lists(m.bin_edges());
+    write_learners(w, m.learners, m);
 
-    w.boolean(e.model != nullptr);
-    if (e.model) write_pelm(w, *e.model);
-    if (e.model && same_matrix(e.X_z, e.model->X_z)) {
+    const Eigen::MatrixXd& X_z = m.X_z();
+    const Eigen::VectorXi& partition_ids = m.partition_ids();
+    w.boolean(m.model != nullptr);
+    if (m.model) write_pelm(w, *m.model);
+    if (m.model && same_matrix(X_z, m.model->X_z)) {
         w.u8(kSameAsModel);
     } else {
         w.u8(kStoredHere);
-        w.f64_matrix(e.X_z);
+        w.f64_matrix(X_z);
     }
-    if (e.model && e.partition_ids.size() == e.model->partition_ids.size() &&
-        e.partition_ids == e.model->partition_ids) {
+    if (m.model && partition_ids.size() == m.model->partition_ids.size() &&
+        partition_ids == m.model->partition_ids) {
         w.u8(kSameAsModel);
     } else {
         w.u8(kStoredHere);
-        w.i32_list(e.partition_ids);
+        w.i32_list(partition_ids);
     }
-    w.f64_list(e.train_predictions);
+    w.f64_list(m.train_predictions);
 }
 
 void read_base_state(ByteReader& r, OstrelBase& e) {
-    e.fitted = r.boolean("fitted flag");
-    e.convergence_round_ = r.i32("convergence round");
-    e.last_noise_modulation_ = r.f64("last noise modulation");
-    e.init_noise_modulation_ = r.f64("initial noise modulation");
-    e.n_train_ = r.i32("training row count");
-    e.n_init_reduced_ = r.i32("initial reduced row count");
-    e.rho_trace = r.f64_list("rho trace", kNoLimit);
-    e.yw_eff_trace = r.f64_list("effective y_weight trace", kNoLimit);
-    e.convergence_history = r.f64_list("convergence history", kNoLimit);
-    e.base_prediction = r.f64("base prediction");
-    e.binner = read_binner(r);
+    FittedModel m;
+    m.fitted = r.boolean("fitted flag");
+    m.convergence_round = r.i32("convergence round");
+    m.last_noise_modulation = r.f64("last noise modulation");
+    m.init_noise_modulation = r.f64("initial noise modulation");
+    m.n_train = r.i32("training row count");
+    m.n_init_reduced = r.i32("initial reduced row count");
+    m.rho_trace = r.f64_list("rho trace", kNoLimit);
+    m.yw_eff_trace = r.f64_list("effective y_weight trace", kNoLimit);
+    m.convergence_history = r.f64_list("convergence history", kNoLimit);
+    m.base_prediction = r.f64("base prediction");
+    m.binner = read_binner(r);
 
     const std::size_t features_at = r.offset();
-    e.feature_indices = r.i32_list("feature indices", kNoLimit);
-    for (std::size_t j = 0; j < e.feature_indices.size(); ++j) {
-        if (e.feature_indices[j] != static_cast<std::int32_t>(j)) {
+    m.feature_indices = r.i32_list("feature indices", kNoLimit);
+    for (std::size_t j = 0; j < m.feature_indices.size(); ++j) {
+        if (m.feature_indices[j] != static_cast<std::int32_t>(j)) {
             r.fail_at(features_at, "feature index " + num(static_cast<long long>(j)) + " is " +
-                                       num(e.feature_indices[j]) + ", expected 0, 1, 2, ...");
+                                       num(m.feature_indices[j]) + ", expected 0, 1, 2, ...");
         }
     }
-    e.bin_edges = read_edge_lists(r, "estimator edges");
-    e.learners = read_learners(r, e);
+    // Held once: a copy of their own only when they differ from the binner's.
+    FittedModel::EdgeLists edges = read_edge_lists(r, "estimator edges");
+    if (!same_lists(edges, m.binner.edges)) m.own_bin_edges = std::move(edges);
+    m.learners = read_learners(r, m);
 
     const bool has_model = r.boolean("geometry model flag");
-    e.model = has_model ? read_pelm(r) : nullptr;
+    if (has_model) m.model = read_pelm(r);
     const std::size_t xz_at = r.offset();
     const std::uint8_t xz_source = r.u8("X_z source");
-    if (xz_source == kSameAsModel && has_model) {
-        e.X_z = e.model->X_z;
-    } else if (xz_source == kStoredHere) {
-        e.X_z = r.f64_matrix("X_z");
-    } else {
+    if (xz_source == kStoredHere) {
+        Eigen::MatrixXd X_z = r.f64_matrix("X_z");
+        if (!has_model || !same_matrix(X_z, m.model->X_z)) m.own_X_z = std::move(X_z);
+    } else if (xz_source != kSameAsModel || !has_model) {
         r.fail_at(xz_at, "X_z source " + num(xz_source) + (has_model ? " is unknown" : " names a missing model"));
     }
     const std::size_t ids_at = r.offset();
     const std::uint8_t ids_source = r.u8("partition ids source");
-    if (ids_source == kSameAsModel && has_model) {
-        e.partition_ids = e.model->partition_ids;
-    } else if (ids_source == kStoredHere) {
-        e.partition_ids = r.i32_vector("partition ids", kNoLimit);
-    } else {
+    if (ids_source == kStoredHere) {
+        Eigen::VectorXi ids = r.i32_vector("partition ids", kNoLimit);
+        if (!has_model || ids.size() != m.model->partition_ids.size() || ids != m.model->partition_ids) {
+            m.own_partition_ids = std::move(ids);
+        }
+    } else if (ids_source != kSameAsModel || !has_model) {
         r.fail_at(ids_at, "partition ids source " + num(ids_source) +
                               (has_model ? " is unknown" : " names a missing model"));
     }
-    e.train_predictions = r.f64_vector("training predictions", kNoLimit);
+    m.train_predictions = r.f64_vector("training predictions", kNoLimit);
+    e.restore(std::move(m));
 }
 
 // ---------------------------------------------------------------- multiclass
 
 void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e) {
-    w.i32(e.n_classes_);
-    w.f64_list(e.class_weights);
-    w.f64_list(e.class_base_predictions);
-    w.u32(static_cast<std::uint32_t>(e.class_learners.size()));
-    for (const std::vector<OstrelBase::WeakLearner>& list : e.class_learners) write_learners(w, list, e);
-    w.f64_matrix(e.train_predictions_multi);
+    const MulticlassModel& c = e.multiclass_model();
+    w.i32(c.n_classes);
+    w.f64_list(c.class_weights);
+    w.f64_list(c.class_base_predictions);
+    w.u32(static_cast<std::uint32_t>(c.class_learners.size()));
+    for (const std::vector<WeakLearner>& list : c.class_learners) write_learners(w, list, e.fitted_model());
+    w.f64_matrix(c.train_predictions_multi);
 }
 
 // The lists need not agree in length with the class count: a fit that stops
 // early on bad input leaves them as they were, and prediction reads only the
 // classes present in both the initial logits and the learner lists.
 void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e) {
+    MulticlassModel c;
     const std::size_t at = r.offset();
-    e.n_classes_ = r.i32("class count");
-    if (e.n_classes_ < 0) r.fail_at(at, "class count " + num(e.n_classes_) + " is negative");
-    e.class_weights = r.f64_vector("class weights", kNoLimit);
-    e.class_base_predictions = r.f64_vector("class base predictions", kNoLimit);
+    c.n_classes = r.i32("class count");
+    if (c.n_classes < 0) r.fail_at(at, "class count " + num(c.n_classes) + " is negative");
+    c.class_weights = r.f64_vector("class weights", kNoLimit);
+    c.class_base_predictions = r.f64_vector("class base predictions", kNoLimit);
     // Every class list takes at least its 4-byte count.
     const std::size_t n_lists = r.count("class learner lists", 4, kNoLimit);
-    e.class_learners.assign(n_lists, {});
-    for (std::size_t k = 0; k < n_lists; ++k) e.class_learners[k] = read_learners(r, e);
-    e.train_predictions_multi = r.f64_matrix("multiclass training predictions");
+    c.class_learners.assign(n_lists, {});
+    for (std::size_t k = 0; k < n_lists; ++k) c.class_learners[k] = read_learners(r, e.fitted_model());
+    c.train_predictions_multi = r.f64_matrix("multiclass training predictions");
+    e.restore_classes(std::move(c));
 }
 
 }  // namespace ostrel::persist

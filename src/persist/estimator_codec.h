@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ostrel/config.h"
+#include "ostrel/fitted_model.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/ostrel_base.h"
 #include "persist/byte_io.h"
@@ -15,10 +16,13 @@ namespace ostrel::persist {
 void write_config(ByteWriter& w, const OstrelConfig& config);
 OstrelConfig read_config(ByteReader& r);
 
-// Everything of OstrelBase after its configuration, except the scratch and
-// the current block's bin codes, which a fit rebuilds before reading them.
+// The fitted model of an estimator (everything after its configuration).
+// The estimator's X_z and partition ids are written as references to the
+// geometry model's when they equal them, as after every fit; a file that
+// stores them apart is read back as it is.
 void write_base_state(ByteWriter& w, const OstrelBase& e);
-// Fills `e` (constructed with the configuration read before).
+// Restores `e` (constructed with the configuration read before) to the
+// fitted model read; `e` is unchanged when the bytes are refused.
 void read_base_state(ByteReader& r, OstrelBase& e);
 
 // A list of learners. A learner's feature list and its tree's edges are
@@ -26,11 +30,10 @@ void read_base_state(ByteReader& r, OstrelBase& e);
 // bin_edges, or (edges) when the tree holds none of its own and bins by the
 // estimator's, as every learner a fit builds does. A learner read with a
 // reference to the edges holds no copy of them.
-void write_learners(ByteWriter& w, const std::vector<OstrelBase::WeakLearner>& learners,
-                    const OstrelBase& owner);
+void write_learners(ByteWriter& w, const std::vector<WeakLearner>& learners, const FittedModel& owner);
 // `owner` supplies feature_indices and bin_edges (already read). Every tree
 // must have owner's feature count.
-std::vector<OstrelBase::WeakLearner> read_learners(ByteReader& r, const OstrelBase& owner);
+std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner);
 
 // The multiclass estimator's own members, after its base state: class count,
 // class weights, initial logits, one learner list per class and the training

@@ -20,7 +20,7 @@ void read_own_state(ByteReader& r, OstrelMulticlassClassifier& e) { read_multicl
 template <typename Estimator>
 std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind) {
     ByteWriter w;
-    write_config(w, e.config);
+    write_config(w, e.config());
     write_base_state(w, e);
     write_own_state(w, e);
     return seal_model(kind, w.buffer());

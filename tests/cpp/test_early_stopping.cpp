@@ -168,7 +168,7 @@ void expect_model_moved(const OstrelConfig& config, int n_iter, const Estimator&
     c.n_rounds = n_iter;
     Estimator at_stop(c);
     fit(at_stop);
-    ASSERT_NE(at_stop.partition_ids, as_if.partition_ids) << "fixture: the partitions never moved";
+    ASSERT_NE(at_stop.partition_ids(), as_if.partition_ids()) << "fixture: the partitions never moved";
 }
 
 int first_argmin(const std::vector<double>& v) {
@@ -187,7 +187,7 @@ void expect_stopped_at_best(const Estimator& est, const Estimator& ref, const Fi
     EXPECT_EQ(rec.validation_loss.size(), static_cast<std::size_t>(rec.n_iter) + 1);
     EXPECT_EQ(rec.n_iter, rec.best_iteration + patience);
     EXPECT_EQ(rec.best_iteration, first_argmin(rec.validation_loss));
-    EXPECT_EQ(est.learners.size(), static_cast<std::size_t>(rec.best_iteration));
+    EXPECT_EQ(est.learners().size(), static_cast<std::size_t>(rec.best_iteration));
     for (int t = 0; t <= rec.n_iter; ++t) {
         EXPECT_EQ(rec.validation_loss[static_cast<std::size_t>(t)],
                   est.validation_loss(y_val, ref.predict_from_trees(X_val, t)))
@@ -201,22 +201,21 @@ void expect_stopped_at_best(const Estimator& est, const Estimator& ref, const Fi
 // Everything a geometry fit stores, compared exactly.
 template <typename Estimator>
 void expect_same_stored_state(const Estimator& a, const Estimator& b, const Eigen::MatrixXd& X_new) {
-    ASSERT_TRUE(a.model && b.model);
-    EXPECT_EQ(a.X_z, b.X_z);
-    EXPECT_EQ(a.partition_ids, b.partition_ids);
-    EXPECT_EQ(a.train_predictions, b.train_predictions);
-    EXPECT_EQ(a.rho_trace, b.rho_trace);
-    EXPECT_EQ(a.yw_eff_trace, b.yw_eff_trace);
-    EXPECT_EQ(a.convergence_history, b.convergence_history);
+    ASSERT_TRUE(a.model() && b.model());
+    EXPECT_EQ(a.X_z(), b.X_z());
+    EXPECT_EQ(a.partition_ids(), b.partition_ids());
+    EXPECT_EQ(a.train_predictions(), b.train_predictions());
+    EXPECT_EQ(a.rho_trace(), b.rho_trace());
+    EXPECT_EQ(a.yw_eff_trace(), b.yw_eff_trace());
+    EXPECT_EQ(a.convergence_history(), b.convergence_history());
     EXPECT_EQ(a.convergence_round(), b.convergence_round());
     EXPECT_EQ(a.last_noise_modulation(), b.last_noise_modulation());
     EXPECT_EQ(a.init_noise_modulation(), b.init_noise_modulation());
     EXPECT_EQ(a.n_init_reduced(), b.n_init_reduced());
-    EXPECT_EQ(a.X_binned, b.X_binned);
     EXPECT_EQ(a.to_z(X_new), b.to_z(X_new));
     EXPECT_EQ(a.apply(X_new), b.apply(X_new));
-    EXPECT_EQ(a.model->expander.fitted, b.model->expander.fitted);
-    EXPECT_EQ(a.model->expander.params.size(), b.model->expander.params.size());
+    EXPECT_EQ(a.model()->expander.fitted, b.model()->expander.fitted);
+    EXPECT_EQ(a.model()->expander.params.size(), b.model()->expander.params.size());
 }
 
 // ---------------------------------------------------------------- single output
@@ -229,7 +228,7 @@ void check_single_output(const Split& s, const OstrelConfig& config, int patienc
     const FitRecord rec = est.fit_boosting(s.X, s.y, s.X_val, s.y_val, StoppingRule{patience, 0.0});
     expect_stopped_at_best(est, ref, rec, s.X, s.X_val, s.y_val, config.n_rounds, patience);
     if (config.d_geom_threshold > 0) {
-        EXPECT_FALSE(est.model);  // the plain path leaves the geometry state alone
+        EXPECT_FALSE(est.model());  // the plain path leaves the geometry state alone
         return;
     }
     // A refit happened after the best round, so the loop's model moved on.
@@ -245,8 +244,8 @@ void check_single_output(const Split& s, const OstrelConfig& config, int patienc
     if (config.adaptive_y_weight) {
         // One trace entry per refit round up to the best round, fewer than
         // the refit rounds run.
-        EXPECT_FALSE(est.rho_trace.empty());
-        EXPECT_LT(est.rho_trace.size(), static_cast<std::size_t>((rec.n_iter - 1) / config.refit_interval));
+        EXPECT_FALSE(est.rho_trace().empty());
+        EXPECT_LT(est.rho_trace().size(), static_cast<std::size_t>((rec.n_iter - 1) / config.refit_interval));
     }
     if (model_moves) {
         expect_model_moved(config, rec.n_iter, as_if, [&](Estimator& e) { e.fit_boosting(s.X, s.y); });
@@ -302,8 +301,8 @@ TEST(EarlyStopping, MonitoringOnlyKeepsEveryRoundBitIdentical) {
         EXPECT_EQ(rec.best_iteration, 40);
         EXPECT_EQ(rec.validation_loss.size(), 41u);
         EXPECT_EQ(est.predict_raw(s.X_val), ref.predict_raw(s.X_val));
-        EXPECT_EQ(est.train_predictions, ref.train_predictions);
-        EXPECT_EQ(est.partition_ids, ref.partition_ids);
+        EXPECT_EQ(est.train_predictions(), ref.train_predictions());
+        EXPECT_EQ(est.partition_ids(), ref.partition_ids());
         EXPECT_EQ(rec.validation_loss.back(), est.validation_loss(s.y_val, ref.predict_raw(s.X_val)));
     }
 }
@@ -319,9 +318,9 @@ TEST(EarlyStopping, NoImprovementKeepsTheBaseScoreAlone) {
     const FitRecord rec = est.fit_boosting(s.X, s.y, s.X_val, s.y_val, StoppingRule{3, 0.0});
     EXPECT_EQ(rec.best_iteration, 0);
     EXPECT_EQ(rec.n_iter, 3);
-    EXPECT_TRUE(est.learners.empty());
+    EXPECT_TRUE(est.learners().empty());
     EXPECT_TRUE(est.is_fitted());
-    EXPECT_EQ(est.predict_raw(s.X_val), Eigen::VectorXd::Constant(60, est.base_prediction));
+    EXPECT_EQ(est.predict_raw(s.X_val), Eigen::VectorXd::Constant(60, est.base_prediction()));
 }
 
 // ---------------------------------------------------------------- multiclass
@@ -329,7 +328,9 @@ TEST(EarlyStopping, NoImprovementKeepsTheBaseScoreAlone) {
 // Logits of the first `rounds` learners of every class.
 Eigen::MatrixXd logits_of_first(const OstrelMulticlassClassifier& ref, int rounds, const Eigen::MatrixXd& X) {
     OstrelMulticlassClassifier copy = ref;
-    for (auto& list : copy.class_learners) list.erase(list.begin() + rounds, list.end());
+    ostrel::MulticlassModel classes = copy.multiclass_model();
+    for (auto& list : classes.class_learners) list.erase(list.begin() + rounds, list.end());
+    copy.restore_classes(std::move(classes));
     return copy.predict_raw_multi(X);
 }
 
@@ -342,10 +343,10 @@ void check_multiclass(const Split& s, const OstrelConfig& config, const Eigen::V
     ASSERT_LT(rec.n_iter, config.n_rounds) << "the fixture should overfit before the round budget ends";
     EXPECT_EQ(rec.n_iter, rec.best_iteration + patience);
     EXPECT_EQ(rec.best_iteration, first_argmin(rec.validation_loss));
-    for (const auto& list : est.class_learners) EXPECT_EQ(list.size(), static_cast<std::size_t>(rec.best_iteration));
+    for (const auto& list : est.class_learners()) EXPECT_EQ(list.size(), static_cast<std::size_t>(rec.best_iteration));
     for (int t = 0; t <= rec.n_iter; ++t) {
         EXPECT_EQ(rec.validation_loss[static_cast<std::size_t>(t)],
-                  ostrel::softmax_loss(s.Y_val, logits_of_first(ref, t, s.X_val), est.class_weights))
+                  ostrel::softmax_loss(s.Y_val, logits_of_first(ref, t, s.X_val), est.class_weights()))
             << "round " << t;
     }
     // The cross-entropy of the probabilities predict_proba reports.
@@ -364,13 +365,12 @@ void check_multiclass(const Split& s, const OstrelConfig& config, const Eigen::V
     OstrelMulticlassClassifier as_if(short_config);
     as_if.fit(s.X, s.Y, weights);
     EXPECT_EQ(est.predict_raw_multi(s.X_val), as_if.predict_raw_multi(s.X_val));
-    EXPECT_EQ(est.train_predictions_multi, as_if.train_predictions_multi);
-    EXPECT_EQ(est.X_z, as_if.X_z);
-    EXPECT_EQ(est.partition_ids, as_if.partition_ids);
-    EXPECT_EQ(est.rho_trace, as_if.rho_trace);
+    EXPECT_EQ(est.train_predictions_multi(), as_if.train_predictions_multi());
+    EXPECT_EQ(est.X_z(), as_if.X_z());
+    EXPECT_EQ(est.partition_ids(), as_if.partition_ids());
+    EXPECT_EQ(est.rho_trace(), as_if.rho_trace());
     EXPECT_EQ(est.last_noise_modulation(), as_if.last_noise_modulation());
     EXPECT_EQ(est.apply(s.X_val), as_if.apply(s.X_val));
-    EXPECT_EQ(est.X_binned, as_if.X_binned);
     expect_model_moved(config, rec.n_iter, as_if, [&](OstrelMulticlassClassifier& e) { e.fit(s.X, s.Y, weights); });
 }
 
@@ -420,7 +420,7 @@ TEST(EarlyStopping, BadHeldOutRowsAreRefusedBeforeAnythingChanges) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), k.message);
         }
-        EXPECT_EQ(reg.learners.size(), 10u);
+        EXPECT_EQ(reg.learners().size(), 10u);
         EXPECT_EQ(reg.predict_raw(s.X_val), before);
     }
 

@@ -62,13 +62,13 @@ TEST(GeometryPath, ZeroRoundsStillResample) {
     OstrelRegressor reg(geometry_config(0));
     reg.fit_boosting(d.X, d.y);
     EXPECT_TRUE(reg.is_fitted());
-    EXPECT_TRUE(reg.learners.empty());
+    EXPECT_TRUE(reg.learners().empty());
     EXPECT_GT(reg.n_init_reduced(), 0);
     EXPECT_EQ(reg.n_train(), 150);
-    EXPECT_TRUE((reg.predict_raw(d.X).array() == reg.base_prediction).all());
-    ASSERT_TRUE(reg.model && reg.model->fitted);
-    EXPECT_EQ(reg.X_z.rows(), 150);
-    EXPECT_TRUE((reg.train_predictions.array() == reg.base_prediction).all());
+    EXPECT_TRUE((reg.predict_raw(d.X).array() == reg.base_prediction()).all());
+    ASSERT_TRUE(reg.model() && reg.model()->fitted);
+    EXPECT_EQ(reg.X_z().rows(), 150);
+    EXPECT_TRUE((reg.train_predictions().array() == reg.base_prediction()).all());
 }
 
 TEST(GeometryPath, RefitRoundsAndIncrementalScores) {
@@ -76,19 +76,19 @@ TEST(GeometryPath, RefitRoundsAndIncrementalScores) {
     for (const int interval : {0, -3}) {
         RecordingRegressor reg(geometry_config(25, interval));
         reg.fit_boosting(d.X, d.y);
-        EXPECT_EQ(reg.learners.size(), 25u);
+        EXPECT_EQ(reg.learners().size(), 25u);
         EXPECT_EQ(reg.calls.size(), 25u);  // one gradient request per round, no refits
-        EXPECT_TRUE(reg.rho_trace.empty());
-        EXPECT_TRUE(reg.yw_eff_trace.empty());
+        EXPECT_TRUE(reg.rho_trace().empty());
+        EXPECT_TRUE(reg.yw_eff_trace().empty());
     }
     OstrelConfig c = geometry_config(25, 10);
     c.auto_noise = false;
     RecordingRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
     ASSERT_EQ(reg.calls.size(), 27u);  // plus the training-row requests of rounds 10 and 20
-    EXPECT_EQ(reg.rho_trace.size(), 2u);
-    EXPECT_EQ(reg.yw_eff_trace.size(), 2u);
-    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(reg.yw_eff_trace[k], 0.2 * reg.rho_trace[k]);
+    EXPECT_EQ(reg.rho_trace().size(), 2u);
+    EXPECT_EQ(reg.yw_eff_trace().size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(reg.yw_eff_trace()[k], 0.2 * reg.rho_trace()[k]);
     // Calls 10 and 21 are the training rows at rounds 10 and 20: their scores,
     // kept incrementally, equal a prediction from the trees fitted so far.
     for (const auto& [call, round] : {std::pair{10, 10}, std::pair{21, 20}}) {
@@ -100,7 +100,7 @@ TEST(GeometryPath, RefitRoundsAndIncrementalScores) {
     // The resampled set grew synthetic rows (n = 200 plans 1000 rows).
     EXPECT_GT(reg.calls[0].y.size(), 950);
     EXPECT_EQ(reg.n_init_reduced(), 140);
-    EXPECT_EQ(reg.train_predictions, reg.predict_raw(d.X));
+    EXPECT_EQ(reg.train_predictions(), reg.predict_raw(d.X));
 }
 
 TEST(GeometryPath, EarlyStoppingFromTheThirdRefitRound) {
@@ -110,16 +110,16 @@ TEST(GeometryPath, EarlyStoppingFromTheThirdRefitRound) {
     OstrelRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
     EXPECT_EQ(reg.convergence_round(), 21);
-    EXPECT_EQ(reg.learners.size(), 21u);
-    EXPECT_EQ(reg.convergence_history.size(), 3u);
-    EXPECT_TRUE(reg.model && reg.model->fitted);
+    EXPECT_EQ(reg.learners().size(), 21u);
+    EXPECT_EQ(reg.convergence_history().size(), 3u);
+    EXPECT_TRUE(reg.model() && reg.model()->fitted);
 
     c.convergence_tol = 0.0;
     OstrelRegressor off(c);
     off.fit_boosting(d.X, d.y);
     EXPECT_EQ(off.convergence_round(), -1);
-    EXPECT_EQ(off.learners.size(), 100u);
-    EXPECT_TRUE(off.convergence_history.empty());
+    EXPECT_EQ(off.learners().size(), 100u);
+    EXPECT_TRUE(off.convergence_history().empty());
 }
 
 TEST(GeometryPath, BlockSwitchesAndReshuffle) {
@@ -131,7 +131,7 @@ TEST(GeometryPath, BlockSwitchesAndReshuffle) {
     c.random_state = 11;
     RecordingRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
-    EXPECT_EQ(reg.learners.size(), 8u);
+    EXPECT_EQ(reg.learners().size(), 8u);
 
     std::vector<std::int32_t> pass0(10), pass1(10);
     std::iota(pass0.begin(), pass0.end(), 0);
@@ -159,8 +159,8 @@ TEST(GeometryPath, BlockSwitchesAndReshuffle) {
     for (int k = 0; k < 3; ++k) X_block.row(k) = d.X.row(pass0[static_cast<std::size_t>(3 + k)]);
     EXPECT_EQ(scores[0], reg.predict_from_trees(X_block, 2));
     // The kept geometry model is the one of the last block; predictions cover all rows.
-    EXPECT_EQ(reg.X_z.rows(), 3);
-    EXPECT_EQ(reg.train_predictions.size(), 10);
+    EXPECT_EQ(reg.X_z().rows(), 3);
+    EXPECT_EQ(reg.train_predictions().size(), 10);
 }
 
 TEST(GeometryPath, NonFiniteResamplingIsDiscarded) {
@@ -181,10 +181,10 @@ TEST(GeometryPath, NonFiniteResamplingIsDiscarded) {
     EXPECT_EQ(poisoned.calls[21].y, poisoned.calls[19].y);  // the previous set stays
     EXPECT_EQ(poisoned.calls[21].F.size(), poisoned.calls[19].F.size());
     EXPECT_NE(control.calls[21].y, control.calls[19].y);    // an accepted set brings new targets
-    EXPECT_EQ(poisoned.learners.size(), 22u);
+    EXPECT_EQ(poisoned.learners().size(), 22u);
     EXPECT_TRUE(poisoned.predict_raw(d.X).allFinite());
     // The model kept the refit against the poisoned residuals.
-    EXPECT_TRUE(poisoned.model && poisoned.model->fitted);
+    EXPECT_TRUE(poisoned.model() && poisoned.model()->fitted);
 }
 
 TEST(GeometryPath, DiscardWithoutSyntheticRowsTrainsOnTheSameRows) {
@@ -205,7 +205,7 @@ TEST(GeometryPath, DiscardWithoutSyntheticRowsTrainsOnTheSameRows) {
     c.refit_interval = 0;
     OstrelRegressor never_refits(c);
     never_refits.fit_boosting(d.X, d.y);
-    ASSERT_EQ(poisoned.learners.size(), 24u);
+    ASSERT_EQ(poisoned.learners().size(), 24u);
     EXPECT_EQ(poisoned.predict_raw(d.X), never_refits.predict_raw(d.X));
 }
 
@@ -218,7 +218,7 @@ TEST(GeometryPath, DiscardAfterBlockSwitchUsesThePreviousRows) {
     RecordingRegressor reg(c);
     reg.poison_rows = 20;
     reg.fit_boosting(d.X, d.y);
-    EXPECT_EQ(reg.learners.size(), 6u);
+    EXPECT_EQ(reg.learners().size(), 6u);
     // Round 3 switches to block 1; its resampling is discarded, so round 3
     // trains on the first block's resampled set with recomputed scores.
     ASSERT_EQ(reg.calls[3].y.size(), 20);
@@ -236,13 +236,13 @@ TEST(GeometryPath, NoiseGuardSkipsRefitsOnNoise) {
     OstrelRegressor guarded(c);
     guarded.fit_boosting(d.X, noise);
     ASSERT_LT(guarded.init_noise_modulation(), 0.05);
-    EXPECT_TRUE(guarded.rho_trace.empty());  // no refit ran
+    EXPECT_TRUE(guarded.rho_trace().empty());  // no refit ran
     EXPECT_EQ(guarded.last_noise_modulation(), guarded.init_noise_modulation());
 
     c.noise_guard = false;
     OstrelRegressor unguarded(c);
     unguarded.fit_boosting(d.X, noise);
-    EXPECT_EQ(unguarded.rho_trace.size(), 2u);
+    EXPECT_EQ(unguarded.rho_trace().size(), 2u);
 }
 
 TEST(GeometryPath, GeometryStateAndErrors) {
@@ -257,20 +257,24 @@ TEST(GeometryPath, GeometryStateAndErrors) {
 
     OstrelRegressor reg(geometry_config(30));
     reg.fit_boosting(d.X, d.y);
-    EXPECT_EQ(reg.to_z(d.X), reg.X_z);
-    EXPECT_EQ(reg.apply(d.X), reg.partition_ids);
-    EXPECT_EQ(reg.train_predictions, reg.predict_raw(d.X));
+    EXPECT_EQ(reg.to_z(d.X), reg.X_z());
+    EXPECT_EQ(reg.apply(d.X), reg.partition_ids());
+    EXPECT_EQ(reg.train_predictions(), reg.predict_raw(d.X));
     EXPECT_THROW(reg.to_z(Eigen::MatrixXd::Zero(3, 5)), std::invalid_argument);
     EXPECT_THROW(reg.apply(Eigen::MatrixXd::Zero(3, 3)), std::invalid_argument);
 
-    // A later plain fit leaves the geometry state of the earlier geometry fit.
-    const Eigen::MatrixXd kept = reg.X_z;
-    const pelm::PELM* model = reg.model.get();
-    reg.config.d_geom_threshold = 10;
-    reg.fit_boosting(d.X, d.y);
-    EXPECT_EQ(reg.model.get(), model);
-    EXPECT_EQ(reg.X_z, kept);
-    EXPECT_EQ(reg.apply(d.X), reg.partition_ids);
+    // A later plain fit leaves the geometry state of the earlier geometry fit
+    // (an estimator configured for the plain path, holding that fitted model).
+    const Eigen::MatrixXd kept = reg.X_z();
+    const pelm::PELM* model = reg.model().get();
+    ostrel::OstrelConfig plain_config = reg.config();
+    plain_config.d_geom_threshold = 10;
+    OstrelRegressor plain(plain_config);
+    plain.restore(reg.fitted_model());
+    plain.fit_boosting(d.X, d.y);
+    EXPECT_EQ(plain.model().get(), model);
+    EXPECT_EQ(plain.X_z(), kept);
+    EXPECT_EQ(plain.apply(d.X), plain.partition_ids());
 }
 
 TEST(GeometryPath, ClassifierFitsOnResampledTargets) {
@@ -283,7 +287,7 @@ TEST(GeometryPath, ClassifierFitsOnResampledTargets) {
     int correct = 0;
     for (int i = 0; i < 300; ++i) correct += labels[i] == static_cast<int>(d.y[i]) ? 1 : 0;
     EXPECT_GT(correct, 270);
-    EXPECT_EQ(clf.train_predictions, clf.predict_raw(d.X));
+    EXPECT_EQ(clf.train_predictions(), clf.predict_raw(d.X));
 }
 
 TEST(GeometryPath, HugeFiniteColumnIsReportedNotMistakenForNaN) {

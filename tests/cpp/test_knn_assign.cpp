@@ -72,6 +72,8 @@ std::vector<std::int32_t> capped_rows(std::int64_t n_ref) {
 class KnnAssign : public ::testing::Test {
 protected:
     OstrelRegressor est{OstrelConfig{}};
+    // Where the distances of the last assignment stay.
+    ostrel::RowMajorMatrixXd knn_scratch;
 };
 
 TEST_F(KnnAssign, MatchesBruteForceAndFillsScratchWithDistances) {
@@ -83,7 +85,7 @@ TEST_F(KnnAssign, MatchesBruteForceAndFillsScratchWithDistances) {
     const Eigen::MatrixXd hair = 1e-9 * random_rows(20, 4, 4);
     for (Eigen::Index i = 0; i < 20; ++i) S.row(i) = R.row(7 * i) + hair.row(i);
 
-    const Eigen::VectorXd got = est.knn_assign_y(S, R, y);
+    const Eigen::VectorXd got = est.knn_assign_y(S, R, y, &knn_scratch);
     const Eigen::VectorXd want = brute_force(S, R, y);
     ASSERT_EQ(got.size(), 60);
     for (Eigen::Index i = 20; i < 60; ++i) EXPECT_NEAR(got(i), want(i), 1e-9 * (1.0 + std::abs(want(i)))) << i;
@@ -91,11 +93,11 @@ TEST_F(KnnAssign, MatchesBruteForceAndFillsScratchWithDistances) {
     // its near-zero distance.
     for (Eigen::Index i = 0; i < 20; ++i) EXPECT_NEAR(got(i), y(7 * i), 1e-4) << i;
 
-    ASSERT_EQ(est.knn_scratch.rows(), 60);
-    ASSERT_EQ(est.knn_scratch.cols(), 300);
-    EXPECT_GE(est.knn_scratch.minCoeff(), 0.0);
+    ASSERT_EQ(knn_scratch.rows(), 60);
+    ASSERT_EQ(knn_scratch.cols(), 300);
+    EXPECT_GE(knn_scratch.minCoeff(), 0.0);
     for (const auto& [i, j] : {std::pair<int, int>{25, 0}, {59, 299}, {40, 123}})
-        EXPECT_NEAR(est.knn_scratch(i, j), (S.row(i) - R.row(j)).squaredNorm(), 1e-12);
+        EXPECT_NEAR(knn_scratch(i, j), (S.row(i) - R.row(j)).squaredNorm(), 1e-12);
 }
 
 TEST_F(KnnAssign, DistancesCombineProductThenNormsInFixedOrder) {
@@ -104,7 +106,7 @@ TEST_F(KnnAssign, DistancesCombineProductThenNormsInFixedOrder) {
     // in some entries.
     const Eigen::MatrixXd S = random_rows(40, 1, 31);
     const Eigen::MatrixXd R = random_rows(50, 1, 32);
-    est.knn_assign_y(S, R, random_targets(50, 33));
+    est.knn_assign_y(S, R, random_targets(50, 33), &knn_scratch);
     int order_matters = 0;
     for (Eigen::Index i = 0; i < 40; ++i) {
         for (Eigen::Index j = 0; j < 50; ++j) {
@@ -115,7 +117,7 @@ TEST_F(KnnAssign, DistancesCombineProductThenNormsInFixedOrder) {
             want += a;
             want += b;
             if (want < 0.0) want = 0.0;
-            ASSERT_EQ(est.knn_scratch(i, j), want) << i << ", " << j;
+            ASSERT_EQ(knn_scratch(i, j), want) << i << ", " << j;
             double other = (a + b) - 2.0 * p;
             if (other < 0.0) other = 0.0;
             order_matters += other != want;
@@ -131,8 +133,8 @@ TEST_F(KnnAssign, RowOnAReferenceRowTakesItsTarget) {
     R << 0.5, 1.0, -1.5, 2.0, 3.0, -0.25, 1.0, 1.0;
     const Eigen::VectorXd y = (Eigen::VectorXd(4) << 2.0, -7.0, 11.0, 5.0).finished();
     const Eigen::MatrixXd S = R.row(2);
-    const Eigen::VectorXd got = est.knn_assign_y(S, R, y);
-    EXPECT_EQ(est.knn_scratch(0, 2), 0.0);
+    const Eigen::VectorXd got = est.knn_assign_y(S, R, y, &knn_scratch);
+    EXPECT_EQ(knn_scratch(0, 2), 0.0);
     EXPECT_NEAR(got(0), 11.0, 11.0 * 1e-9);
     EXPECT_NE(got(0), 11.0);  // the two other neighbours still carry a tiny weight
 }
@@ -180,7 +182,7 @@ TEST_F(KnnAssign, EqualDistancesKeepTheLowestIndices) {
         for (std::size_t j = 0; j < c.refs.size(); ++j)
             R.row(static_cast<Eigen::Index>(j)) << c.refs[j].first, c.refs[j].second;
         const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(c.y.data(), static_cast<Eigen::Index>(c.y.size()));
-        EXPECT_NEAR(est.knn_assign_y(S, R, y)(0), c.want, 1e-12) << c.name;
+        EXPECT_NEAR(est.knn_assign_y(S, R, y, &knn_scratch)(0), c.want, 1e-12) << c.name;
     }
 }
 
@@ -193,7 +195,7 @@ TEST_F(KnnAssign, ReferenceSetCappedAtFiveThousandRows) {
         const Eigen::VectorXd y = random_targets(5000, 13);
         Eigen::MatrixXd S(11, 3);
         S << S_rand, R.row(4999);
-        const Eigen::VectorXd got = est.knn_assign_y(S, R, y);
+        const Eigen::VectorXd got = est.knn_assign_y(S, R, y, &knn_scratch);
         const Eigen::VectorXd want = brute_force(S, R, y);
         for (Eigen::Index i = 0; i < 10; ++i) EXPECT_NEAR(got(i), want(i), 1e-9 * (1.0 + std::abs(want(i))));
         EXPECT_NEAR(got(10), y(4999), 1e-3);
@@ -221,14 +223,14 @@ TEST_F(KnnAssign, ReferenceSetCappedAtFiveThousandRows) {
             R_sub.row(i) = R.row(kept[static_cast<std::size_t>(i)]);
             y_sub(i) = y(kept[static_cast<std::size_t>(i)]);
         }
-        const Eigen::VectorXd first = est.knn_assign_y(S, R, y);
+        const Eigen::VectorXd first = est.knn_assign_y(S, R, y, &knn_scratch);
         const Eigen::VectorXd want = brute_force(S, R_sub, y_sub);
         for (Eigen::Index i = 0; i < 11; ++i)
             EXPECT_NEAR(first(i), want(i), 1e-9 * (1.0 + std::abs(want(i)))) << i;
         EXPECT_LT(std::abs(first(10)), 20.0);  // far from the left-out row's 1000
-        EXPECT_EQ(est.knn_scratch.cols(), 5000);
+        EXPECT_EQ(knn_scratch.cols(), 5000);
 
-        const Eigen::VectorXd second = est.knn_assign_y(S, R, y);
+        const Eigen::VectorXd second = est.knn_assign_y(S, R, y, &knn_scratch);
         for (Eigen::Index i = 0; i < 11; ++i) EXPECT_EQ(first(i), second(i));
     }
 }

@@ -56,10 +56,10 @@ OstrelConfig small_config(int rounds) {
 pelm::PartitionTree build_class_tree(const OstrelMulticlassClassifier& est, const Eigen::MatrixXd& X_r,
                                      const pelm::BinCodes& codes, const Eigen::VectorXd& g,
                                      std::int32_t seed) {
-    const OstrelConfig& c = est.config;
+    const OstrelConfig& c = est.config();
     pelm::PartitionTree tree;
-    tree.bin_edges = est.bin_edges;
-    tree.edge_features = est.feature_indices;
+    tree.bin_edges = est.bin_edges();
+    tree.edge_features = est.feature_indices();
     tree.n_bins = c.n_bins;
     tree.edges_ready = true;
     pelm::PELMConfig tc;
@@ -71,7 +71,7 @@ pelm::PartitionTree build_class_tree(const OstrelMulticlassClassifier& est, cons
     tc.random_state = seed;
     tc.y_weight = 0.0f;
     tc.split_strategy = pelm::RandomPerFeature;
-    tree.build(X_r, codes, est.feature_indices, {}, g, tc);
+    tree.build(X_r, codes, est.feature_indices(), {}, g, tc);
     return tree;
 }
 
@@ -103,19 +103,19 @@ void expect_round_matches(const OstrelMulticlassClassifier& est, ReplaySet& set,
         Eigen::VectorXd g(set.X.rows());
         for (Eigen::Index r = 0; r < g.size(); ++r) {
             g[r] = set.T(r, k) - sigmoid(set.F(r, k));
-            if (est.class_weights[k] != 1.0 && set.T(r, k) > 0.5) g[r] *= est.class_weights[k];
+            if (est.class_weights()[k] != 1.0 && set.T(r, k) > 0.5) g[r] *= est.class_weights()[k];
         }
-        const std::int32_t seed = static_cast<std::int32_t>(K) * round + est.config.random_state +
+        const std::int32_t seed = static_cast<std::int32_t>(K) * round + est.config().random_state +
                                   static_cast<std::int32_t>(k);
         const pelm::PartitionTree expected = build_class_tree(est, set.X, set.codes, g, seed);
-        const pelm::PartitionTree& actual = est.class_learners[k][round].tree;
+        const pelm::PartitionTree& actual = est.class_learners()[k][round].tree;
         ASSERT_EQ(actual.nodes.size(), expected.nodes.size()) << "class " << k << " round " << round;
         for (std::size_t t = 0; t < actual.nodes.size(); ++t) {
             EXPECT_EQ(actual.nodes[t].feature, expected.nodes[t].feature);
             EXPECT_EQ(actual.nodes[t].threshold, expected.nodes[t].threshold);
             EXPECT_EQ(actual.nodes[t].value, expected.nodes[t].value);
         }
-        set.F.col(k) += est.config.learning_rate * expected.predict(set.X);
+        set.F.col(k) += est.config().learning_rate * expected.predict(set.X);
     }
 }
 
@@ -137,13 +137,13 @@ TEST(MulticlassPriors, ClampedLogOddsOfClassFrequency) {
     Y.col(2).setZero();
     OstrelMulticlassClassifier est(small_config(0));
     est.fit(b.X, Y, Eigen::VectorXd::Ones(3));
-    EXPECT_EQ(est.class_base_predictions[0], 0.0);  // exactly half the rows
-    EXPECT_EQ(est.class_base_predictions[1], 16.11809555148467);
-    EXPECT_EQ(est.class_base_predictions[2], -16.118095550958316);
+    EXPECT_EQ(est.class_base_predictions()[0], 0.0);  // exactly half the rows
+    EXPECT_EQ(est.class_base_predictions()[1], 16.11809555148467);
+    EXPECT_EQ(est.class_base_predictions()[2], -16.118095550958316);
     EXPECT_TRUE(est.is_fitted());
     // No rounds: every row scores the priors, and the ensembles are empty.
     const Eigen::MatrixXd raw = est.predict_raw_multi(b.X.topRows(4));
-    for (Eigen::Index i = 0; i < 4; ++i) EXPECT_EQ(raw.row(i), est.class_base_predictions.transpose());
+    for (Eigen::Index i = 0; i < 4; ++i) EXPECT_EQ(raw.row(i), est.class_base_predictions().transpose());
     EXPECT_EQ(est.feature_importances_multi(), std::vector<double>(3, 0.0));
 }
 
@@ -160,7 +160,7 @@ TEST(MulticlassFit, RoundsWithoutRefitReplayExactly) {
         Eigen::VectorXd w(3);
         w << 1.0, 2.5, 1.0;
         est.fit(b.X, b.Y, w);
-        ASSERT_EQ(est.class_weights, w);
+        ASSERT_EQ(est.class_weights(), w);
 
         OstrelMulticlassClassifier probe(c);
         std::shared_ptr<pelm::PELM> slot;
@@ -170,12 +170,12 @@ TEST(MulticlassFit, RoundsWithoutRefitReplayExactly) {
         EXPECT_EQ(est.last_noise_modulation(), est.init_noise_modulation());
 
         ReplaySet set{R.X, Eigen::MatrixXd::Zero(R.X.rows(), 3), Eigen::MatrixXd(R.X.rows(), 3),
-                      est.binner.transform(R.X)};
+                      est.binner().transform(R.X)};
         for (std::size_t r = 0; r < R.reduced_indices.size(); ++r) {
             set.T.row(static_cast<Eigen::Index>(r)) = b.Y.row(R.reduced_indices[r]);
         }
         assign_synthetic(probe, *slot, R, set.T);
-        for (Eigen::Index k = 0; k < 3; ++k) set.F.col(k).setConstant(est.class_base_predictions[k]);
+        for (Eigen::Index k = 0; k < 3; ++k) set.F.col(k).setConstant(est.class_base_predictions()[k]);
         for (std::int32_t round = 0; round < 3; ++round) expect_round_matches(est, set, round);
     }
 }
@@ -195,7 +195,7 @@ TEST(MulticlassFit, RefitRoundReplaysExactly) {
     OstrelMulticlassClassifier est(c);
     est.fit(b.X, b.Y, w);
 
-    const Eigen::MatrixXd& F_t = before.train_predictions_multi;
+    const Eigen::MatrixXd& F_t = before.train_predictions_multi();
     Eigen::MatrixXd G(b.X.rows(), 3);
     Eigen::VectorXd r(b.X.rows());
     for (Eigen::Index i = 0; i < G.rows(); ++i) {
@@ -216,7 +216,7 @@ TEST(MulticlassFit, RefitRoundReplaysExactly) {
 
     const Eigen::Index kept = static_cast<Eigen::Index>(R.reduced_indices.size());
     ReplaySet set{R.X, Eigen::MatrixXd::Zero(R.X.rows(), 3), Eigen::MatrixXd(R.X.rows(), 3),
-                  est.binner.transform(R.X)};
+                  est.binner().transform(R.X)};
     for (Eigen::Index i = 0; i < kept; ++i) {
         set.T.row(i) = G.row(R.reduced_indices[i]);
         set.F.row(i) = F_t.row(R.reduced_indices[i]);
@@ -229,10 +229,10 @@ TEST(MulticlassFit, RefitRoundReplaysExactly) {
     expect_round_matches(est, set, 2);
 
     // The geometry state is the refitted model's.
-    ASSERT_TRUE(est.model && est.model->fitted);
-    EXPECT_EQ(est.X_z, slot->X_z);
-    EXPECT_EQ(est.partition_ids, slot->partition_ids);
-    EXPECT_EQ(est.train_predictions.size(), 0);
+    ASSERT_TRUE(est.model() && est.model()->fitted);
+    EXPECT_EQ(est.X_z(), slot->X_z);
+    EXPECT_EQ(est.partition_ids(), slot->partition_ids);
+    EXPECT_EQ(est.train_predictions().size(), 0);
 }
 
 TEST(MulticlassFit, LearnsSeparatedClassesDeterministically) {
@@ -243,7 +243,7 @@ TEST(MulticlassFit, LearnsSeparatedClassesDeterministically) {
     OstrelMulticlassClassifier est(c);
     est.fit(train.X, train.Y, Eigen::VectorXd::Ones(3));
     ASSERT_EQ(est.n_classes(), 3);
-    for (const auto& list : est.class_learners) EXPECT_EQ(list.size(), 30u);
+    for (const auto& list : est.class_learners()) EXPECT_EQ(list.size(), 30u);
 
     const Eigen::VectorXi pred = est.predict_multi(test.X);
     int correct = 0;
@@ -258,7 +258,7 @@ TEST(MulticlassFit, LearnsSeparatedClassesDeterministically) {
         EXPECT_EQ(pred[i], best);
     }
     // The incrementally kept training scores are the full prediction.
-    EXPECT_EQ(est.train_predictions_multi, est.predict_raw_multi(train.X));
+    EXPECT_EQ(est.train_predictions_multi(), est.predict_raw_multi(train.X));
     EXPECT_EQ(est.n_train(), 300);
 
     const std::vector<double> imp = est.feature_importances_multi();
@@ -270,8 +270,8 @@ TEST(MulticlassFit, LearnsSeparatedClassesDeterministically) {
     OstrelMulticlassClassifier again(c);
     again.fit(train.X, train.Y, Eigen::VectorXd::Ones(3));
     EXPECT_EQ(again.predict_raw_multi(test.X), est.predict_raw_multi(test.X));
-    EXPECT_EQ(again.train_predictions_multi, est.train_predictions_multi);
-    EXPECT_EQ(again.X_z, est.X_z);
+    EXPECT_EQ(again.train_predictions_multi(), est.train_predictions_multi());
+    EXPECT_EQ(again.X_z(), est.X_z());
     // A second fit on the same estimator starts over.
     est.fit(train.X, train.Y, Eigen::VectorXd::Ones(3));
     EXPECT_EQ(est.predict_raw_multi(test.X), again.predict_raw_multi(test.X));
@@ -303,7 +303,7 @@ TEST(MulticlassFit, ClassWeightsOfWrongLengthBecomeOnes) {
     for (const Eigen::VectorXd& w : wrong_lengths) {
         OstrelMulticlassClassifier est(small_config(5));
         est.fit(b.X, b.Y, w);
-        EXPECT_EQ(est.class_weights, Eigen::VectorXd::Ones(3));
+        EXPECT_EQ(est.class_weights(), Eigen::VectorXd::Ones(3));
         EXPECT_EQ(est.predict_raw_multi(b.X), ones.predict_raw_multi(b.X));
     }
     // A weight of the right length does change the fit.
@@ -314,20 +314,25 @@ TEST(MulticlassFit, ClassWeightsOfWrongLengthBecomeOnes) {
 
 TEST(MulticlassPredict, TiesGoToTheLowestClassAndOneClassIsAlwaysZero) {
     OstrelMulticlassClassifier est(small_config(0));
-    est.fitted = true;
-    est.feature_indices = {0};
-    est.class_learners.assign(3, {});
+    ostrel::FittedModel m;
+    m.fitted = true;
+    m.feature_indices = {0};
+    est.restore(std::move(m));
+    ostrel::MulticlassModel classes;
+    classes.class_learners.assign(3, {});
     const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(2, 1);
     const struct {
         std::vector<double> logits;
         int label;
     } cases[] = {{{0.5, 0.5, 0.1}, 0}, {{0.1, 0.7, 0.7}, 1}, {{2.0, 2.0, 2.0}, 0}, {{-1.0, 0.0, 3.0}, 2}};
     for (const auto& c : cases) {
-        est.class_base_predictions = Eigen::Map<const Eigen::VectorXd>(c.logits.data(), 3);
+        classes.class_base_predictions = Eigen::Map<const Eigen::VectorXd>(c.logits.data(), 3);
+        est.restore_classes(classes);
         EXPECT_EQ(est.predict_multi(X), Eigen::VectorXi::Constant(2, c.label));
     }
     // Large logits do not overflow the softmax.
-    est.class_base_predictions = Eigen::Vector3d(800.0, 799.0, -800.0);
+    classes.class_base_predictions = Eigen::Vector3d(800.0, 799.0, -800.0);
+    est.restore_classes(classes);
     const Eigen::MatrixXd P = est.predict_proba_multi(X);
     EXPECT_NEAR(P(0, 0), 1.0 / (1.0 + std::exp(-1.0)), 1e-15);
     EXPECT_EQ(P(0, 2), 0.0);
@@ -351,7 +356,7 @@ TEST(MulticlassFit, GeometryThresholdHasNoEffect) {
     EXPECT_EQ(est.predict_raw_multi(b.X), geometry.predict_raw_multi(b.X));
     EXPECT_EQ(est.to_z(b.X.topRows(5)).rows(), 5);
     EXPECT_EQ(est.apply(b.X).size(), 100);
-    EXPECT_EQ(est.X_z.rows(), 100);
+    EXPECT_EQ(est.X_z().rows(), 100);
 }
 
 TEST(MulticlassFit, BlockSamplingKeepsScoresOfTheLastBlock) {
@@ -361,16 +366,16 @@ TEST(MulticlassFit, BlockSamplingKeepsScoresOfTheLastBlock) {
     c.refit_interval = 3;  // switches at rounds 3 and 6: the third block
     OstrelMulticlassClassifier est(c);
     est.fit(b.X, b.Y, Eigen::VectorXd::Ones(3));
-    ASSERT_EQ(est.train_predictions_multi.rows(), 30);
+    ASSERT_EQ(est.train_predictions_multi().rows(), 30);
     EXPECT_EQ(est.n_train(), 90);
-    EXPECT_EQ(est.X_z.rows(), 30);  // the model of the last block
+    EXPECT_EQ(est.X_z().rows(), 30);  // the model of the last block
 
     const Eigen::VectorXd y0 = b.Y.col(0);
     ostrel::TrainingBlock block = ostrel::first_training_block(b.X, y0, c);
     ostrel::next_training_block(block, b.X, y0, c.random_state);
     ostrel::next_training_block(block, b.X, y0, c.random_state);
-    EXPECT_EQ(est.train_predictions_multi, est.predict_raw_multi(block.X));
-    for (const auto& list : est.class_learners) EXPECT_EQ(list.size(), 7u);
+    EXPECT_EQ(est.train_predictions_multi(), est.predict_raw_multi(block.X));
+    for (const auto& list : est.class_learners()) EXPECT_EQ(list.size(), 7u);
 }
 
 TEST(MulticlassFit, EarlyStoppingAndNoiseGuard) {
@@ -381,10 +386,10 @@ TEST(MulticlassFit, EarlyStoppingAndNoiseGuard) {
     OstrelMulticlassClassifier stopped(c);
     stopped.fit(b.X, b.Y, Eigen::VectorXd::Ones(3));
     EXPECT_EQ(stopped.convergence_round(), 6);
-    for (const auto& list : stopped.class_learners) EXPECT_EQ(list.size(), 6u);
-    ASSERT_EQ(stopped.convergence_history.size(), 3u);
-    EXPECT_GT(stopped.convergence_history[0], 0.0);
-    EXPECT_EQ(stopped.train_predictions_multi.rows(), 100);
+    for (const auto& list : stopped.class_learners()) EXPECT_EQ(list.size(), 6u);
+    ASSERT_EQ(stopped.convergence_history().size(), 3u);
+    EXPECT_GT(stopped.convergence_history()[0], 0.0);
+    EXPECT_EQ(stopped.train_predictions_multi().rows(), 100);
 
     // A floor above every noise modulation makes each refit round keep the
     // initial set without resampling.

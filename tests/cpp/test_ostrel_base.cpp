@@ -150,7 +150,7 @@ TEST(Losses, ClassifierLabelAtZeroScoreIsOne) {
     for (int i = 0; i < 40; ++i) d.y[i] = i % 2;
     OstrelClassifier clf(plain_config(0));
     clf.fit_boosting(d.X, d.y);
-    EXPECT_EQ(clf.base_prediction, 0.0);
+    EXPECT_EQ(clf.base_prediction(), 0.0);
     EXPECT_EQ(clf.predict(d.X), Eigen::VectorXi::Ones(40));
     const Eigen::MatrixXd p = clf.predict_proba(d.X);
     EXPECT_EQ(p(0, 0), 0.5);
@@ -162,33 +162,33 @@ TEST(PlainBoosting, FitsStoresLearnersAndLeavesGeometryStateAlone) {
     RecordingRegressor reg(plain_config(25));
     reg.fit_boosting(d.X, d.y);
     EXPECT_TRUE(reg.is_fitted());
-    EXPECT_EQ(reg.learners.size(), 25u);
+    EXPECT_EQ(reg.learners().size(), 25u);
     EXPECT_EQ(reg.convergence_round(), -1);
-    EXPECT_TRUE(reg.rho_trace.empty());
-    EXPECT_TRUE(reg.yw_eff_trace.empty());
-    EXPECT_TRUE(reg.convergence_history.empty());
+    EXPECT_TRUE(reg.rho_trace().empty());
+    EXPECT_TRUE(reg.yw_eff_trace().empty());
+    EXPECT_TRUE(reg.convergence_history().empty());
     EXPECT_EQ(reg.n_train(), 300);
     EXPECT_EQ(reg.n_init_reduced(), 0);
     EXPECT_EQ(reg.last_noise_modulation(), 1.0);
-    EXPECT_EQ(reg.X_z.size(), 0);
-    EXPECT_FALSE(reg.model);
+    EXPECT_EQ(reg.X_z().size(), 0);
+    EXPECT_FALSE(reg.model());
     EXPECT_THROW(reg.to_z(d.X), std::runtime_error);
     EXPECT_THROW(reg.apply(d.X), std::runtime_error);
     double sum = 0.0;
     for (int i = 0; i < 300; ++i) sum += d.y[i];
-    EXPECT_EQ(reg.base_prediction, sum / 300.0);
+    EXPECT_EQ(reg.base_prediction(), sum / 300.0);
     // Every learner bins by the estimator's edges, stored once by the
     // estimator (no copy in the tree), with the configured shrinkage.
-    EXPECT_EQ(reg.bin_edges, reg.binner.edges);
-    EXPECT_TRUE(reg.learners[3].tree.bin_edges.empty());
-    EXPECT_EQ(reg.learners[3].tree.edge_features, (std::vector<std::int32_t>{0, 1, 2}));
-    EXPECT_EQ(reg.learners[3].features, (std::vector<std::int32_t>{0, 1, 2}));
-    EXPECT_EQ(reg.learners[3].learning_rate, 0.2);
+    EXPECT_EQ(reg.bin_edges(), reg.binner().edges);
+    EXPECT_TRUE(reg.learners()[3].tree.bin_edges.empty());
+    EXPECT_EQ(reg.learners()[3].tree.edge_features, (std::vector<std::int32_t>{0, 1, 2}));
+    EXPECT_EQ(reg.learners()[3].features, (std::vector<std::int32_t>{0, 1, 2}));
+    EXPECT_EQ(reg.learners()[3].learning_rate, 0.2);
 
     // The loop's incremental scores equal prediction from the learners so far,
     // bit for bit.
     EXPECT_EQ(reg.last_F, reg.predict_from_trees(d.X, 24));
-    EXPECT_EQ(reg.predict_from_trees(d.X, 0), Eigen::VectorXd::Constant(300, reg.base_prediction));
+    EXPECT_EQ(reg.predict_from_trees(d.X, 0), Eigen::VectorXd::Constant(300, reg.base_prediction()));
     EXPECT_EQ(reg.predict_from_trees(d.X, -1), reg.predict_raw(d.X));
     EXPECT_EQ(reg.predict_from_trees(d.X, 1000), reg.predict_raw(d.X));
 
@@ -207,7 +207,7 @@ TEST(PlainBoosting, EqualInputsGiveBitIdenticalPredictionsAndSeedsMatter) {
     EXPECT_EQ(a.predict(d.X), b.predict(d.X));
     // A second fit of the same estimator starts over.
     a.fit_boosting(d.X, d.y);
-    EXPECT_EQ(a.learners.size(), 30u);
+    EXPECT_EQ(a.learners().size(), 30u);
     EXPECT_EQ(a.predict(d.X), b.predict(d.X));
     OstrelConfig other = plain_config(30);
     other.random_state = 43;
@@ -233,11 +233,11 @@ TEST(PlainBoosting, RoundTreesUseTheRoundConfiguration) {
         tc.random_state = 42 + round;
         tc.split_strategy = pelm::RandomPerFeature;
         pelm::PartitionTree t;
-        t.bin_edges = reg.binner.edges;
+        t.bin_edges = reg.binner().edges;
         t.edge_features = {0, 1, 2};
         t.edges_ready = true;
-        t.build(d.X, reg.X_binned, {0, 1, 2}, {}, reg.grads[static_cast<std::size_t>(round)], tc);
-        const auto& nodes = reg.learners[static_cast<std::size_t>(round)].tree.nodes;
+        t.build(d.X, reg.binner().transform(d.X), {0, 1, 2}, {}, reg.grads[static_cast<std::size_t>(round)], tc);
+        const auto& nodes = reg.learners()[static_cast<std::size_t>(round)].tree.nodes;
         ASSERT_EQ(t.nodes.size(), nodes.size());
         for (std::size_t k = 0; k < nodes.size(); ++k) {
             EXPECT_EQ(t.nodes[k].feature, nodes[k].feature);
@@ -251,9 +251,11 @@ TEST(PlainBoosting, LearnerRatesAreEachLearnersOwn) {
     const Data d = make_data(200, 2, 4);
     OstrelRegressor reg(plain_config(3));
     reg.fit_boosting(d.X, d.y);
-    reg.learners[1].learning_rate = 0.7;
-    Eigen::VectorXd expected = Eigen::VectorXd::Constant(200, reg.base_prediction);
-    for (const auto& learner : reg.learners) expected += learner.learning_rate * learner.tree.predict(d.X);
+    ostrel::FittedModel m = reg.fitted_model();
+    m.learners[1].learning_rate = 0.7;
+    reg.restore(std::move(m));
+    Eigen::VectorXd expected = Eigen::VectorXd::Constant(200, reg.base_prediction());
+    for (const auto& learner : reg.learners()) expected += learner.learning_rate * learner.tree.predict(d.X);
     EXPECT_EQ(reg.predict_raw(d.X), expected);
 }
 
@@ -271,7 +273,7 @@ TEST(PlainBoosting, IndicatorColumnsSplitAndConstantColumnsNever) {
     EXPECT_GT(imp[1], imp[2]);
     // The indicator splits at its midpoint, which routes exactly its two codes.
     bool split_on_indicator = false;
-    for (const auto& learner : reg.learners)
+    for (const auto& learner : reg.learners())
         for (const auto& node : learner.tree.nodes)
             if (!node.is_leaf && node.feature == 1) {
                 EXPECT_EQ(node.threshold, 0.5);
@@ -292,12 +294,11 @@ TEST(PlainBoosting, BlockSamplingTrainsOnTheFirstBlock) {
     RecordingRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
     EXPECT_EQ(reg.n_train(), 100);
-    EXPECT_EQ(reg.X_binned.rows(), 30);
     EXPECT_EQ(reg.last_F.size(), 30);
     const ostrel::TrainingBlock first = ostrel::first_training_block(d.X, d.y, c);
     double mean = 0.0;
     for (int i = 0; i < 30; ++i) mean += first.y[i];
-    EXPECT_EQ(reg.base_prediction, mean / 30.0);
+    EXPECT_EQ(reg.base_prediction(), mean / 30.0);
 }
 
 TEST(PlainBoosting, NonFiniteGradientsBecomeZeros) {
@@ -305,8 +306,8 @@ TEST(PlainBoosting, NonFiniteGradientsBecomeZeros) {
     d.y[3] = std::numeric_limits<double>::infinity();
     OstrelRegressor reg(plain_config(5));
     reg.fit_boosting(d.X, d.y);
-    EXPECT_TRUE(std::isinf(reg.base_prediction));
-    for (const auto& learner : reg.learners)
+    EXPECT_TRUE(std::isinf(reg.base_prediction()));
+    for (const auto& learner : reg.learners())
         for (const auto& node : learner.tree.nodes)
             if (node.is_leaf) { EXPECT_EQ(node.value, 0.0); }
 }
@@ -388,11 +389,11 @@ TEST(PlainBoosting, ExtremeSettingsStayWithinBounds) {
     OstrelRegressor refused(deep);
     EXPECT_THROW(refused.fit_boosting(d.X, d.y), std::invalid_argument);
     EXPECT_FALSE(refused.is_fitted());
-    EXPECT_TRUE(refused.learners.empty());
+    EXPECT_TRUE(refused.learners().empty());
     OstrelConfig c = plain_config(-5);
     OstrelRegressor none(c);
     none.fit_boosting(d.X, d.y);
-    EXPECT_TRUE(none.learners.empty());
+    EXPECT_TRUE(none.learners().empty());
     EXPECT_TRUE(none.is_fitted());
     OstrelRegressor single(plain_config(3));
     single.fit_boosting(d.X.topRows(1), d.y.head(1));

@@ -193,6 +193,26 @@ TEST(PELM, ReduceReturnsRawRowsInIndexOrder) {
     for (std::size_t r = 0; r < idx.size(); ++r) EXPECT_EQ(R.row(r), X.row(idx[r]));
 }
 
+TEST(PELM, WithoutKeptRowsEverythingButTheRawRowsIsTheSame) {
+    const Eigen::MatrixXd X = random_matrix(150, 3, 12);
+    pelm::PELM kept(small_config());
+    kept.fit(X);
+    pelm::PELM lean(small_config());
+    lean.keep_rows = false;
+    lean.fit(X);
+    EXPECT_EQ(lean.X.size(), 0);
+    EXPECT_EQ(lean.X_z, kept.X_z);
+    EXPECT_EQ(lean.partition_ids, kept.partition_ids);
+    EXPECT_EQ(lean.expand(50, false), kept.expand(50, false));
+    EXPECT_EQ(lean.reduce_indices(40, std::nullopt, "variance", false),
+              kept.reduce_indices(40, std::nullopt, "variance", false));
+    // Only the queries that return raw training rows need them.
+    EXPECT_THROW(lean.reduce(40, std::nullopt, "variance", false), std::logic_error);
+    EXPECT_THROW(lean.augment(10, false), std::logic_error);
+    lean.X = X;
+    EXPECT_EQ(lean.augment(10, false), kept.augment(10, false));
+}
+
 TEST(PELM, ExpandDrawsRawUnitsReproduciblyAndAugmentPrependsTrainingRows) {
     const Eigen::MatrixXd X = random_matrix(200, 3, 11);
     pelm::PELM model(small_config());

@@ -200,8 +200,8 @@ TEST(DoResample, FirstFitLayoutAndSizes) {
                                                      R.y.head(n_keep));
         EXPECT_EQ(R.y.tail(R.n_synthetic), knn);
     }
-    EXPECT_TRUE(est.rho_trace.empty());
-    EXPECT_TRUE(est.yw_eff_trace.empty());
+    EXPECT_TRUE(est.rho_trace().empty());
+    EXPECT_TRUE(est.yw_eff_trace().empty());
 }
 
 TEST(DoResample, NoSyntheticRowsFromMinTrainSamplesUp) {
@@ -241,8 +241,8 @@ TEST(DoResample, ConstantTargetsCountAsNoise) {
     const pelm::PELM* first = slot.get();
     est.do_resample(d.X, y, 20, slot);
     EXPECT_EQ(slot.get(), first);  // refitted in place, not replaced
-    EXPECT_TRUE(est.rho_trace.empty());
-    EXPECT_TRUE(est.yw_eff_trace.empty());
+    EXPECT_TRUE(est.rho_trace().empty());
+    EXPECT_TRUE(est.yw_eff_trace().empty());
 }
 
 TEST(DoResample, ReductionMethods) {
@@ -299,10 +299,10 @@ TEST(DoResample, AdaptiveWeightAndSelectiveTarget) {
     for (int i = 0; i < 300; ++i) ss += (r[i] - mean) * (r[i] - mean);
     for (int i = 0; i < 300; ++i) cross += (r[i] - mean) * g[i];
     const double rho = cross / (std::sqrt(ss / 300.0) * 299.0);
-    ASSERT_EQ(est.rho_trace.size(), 1u);
-    EXPECT_EQ(est.rho_trace[0], std::min(std::abs(rho), 1.0));
-    ASSERT_EQ(est.yw_eff_trace.size(), 1u);
-    EXPECT_EQ(est.yw_eff_trace[0], est.rho_trace[0] * 0.2);
+    ASSERT_EQ(est.rho_trace().size(), 1u);
+    EXPECT_EQ(est.rho_trace()[0], std::min(std::abs(rho), 1.0));
+    ASSERT_EQ(est.yw_eff_trace().size(), 1u);
+    EXPECT_EQ(est.yw_eff_trace()[0], est.rho_trace()[0] * 0.2);
     EXPECT_EQ(slot->geometry_target, pelm::compute_selective_target(slot->X_z, r, -1));
 
     // Without the adaptive weight the traces stay empty.
@@ -311,7 +311,7 @@ TEST(DoResample, AdaptiveWeightAndSelectiveTarget) {
     Slot slot2;
     fixed.do_resample(d.X, d.y, 0, slot2);
     fixed.do_resample(d.X, r, 20, slot2);
-    EXPECT_TRUE(fixed.rho_trace.empty());
+    EXPECT_TRUE(fixed.rho_trace().empty());
 }
 
 // The coupled target reaches the model's refit: a model fitted alike and

@@ -273,24 +273,24 @@ Eigen::MatrixXd raw_scores(const OstrelBase& est, const Eigen::MatrixXd& X) {
 // Everything two fits store, compared exactly.
 void expect_same_fit(const OstrelBase& a, const OstrelBase& b, const Eigen::MatrixXd& X_new,
                      const std::string& what) {
-    expect_same_trees(a.learners, b.learners, what);
-    EXPECT_EQ(a.base_prediction, b.base_prediction) << what;
+    expect_same_trees(a.learners(), b.learners(), what);
+    EXPECT_EQ(a.base_prediction(), b.base_prediction()) << what;
     EXPECT_EQ(raw_scores(a, X_new), raw_scores(b, X_new)) << what;
-    EXPECT_EQ(a.train_predictions, b.train_predictions) << what;
-    EXPECT_EQ(a.X_z, b.X_z) << what;
-    EXPECT_EQ(a.partition_ids, b.partition_ids) << what;
+    EXPECT_EQ(a.train_predictions(), b.train_predictions()) << what;
+    EXPECT_EQ(a.X_z(), b.X_z()) << what;
+    EXPECT_EQ(a.partition_ids(), b.partition_ids()) << what;
     EXPECT_EQ(a.n_init_reduced(), b.n_init_reduced()) << what;
     EXPECT_EQ(a.last_noise_modulation(), b.last_noise_modulation()) << what;
     EXPECT_EQ(a.convergence_round(), b.convergence_round()) << what;
-    EXPECT_EQ(a.convergence_history, b.convergence_history) << what;
+    EXPECT_EQ(a.convergence_history(), b.convergence_history()) << what;
     const auto* ma = dynamic_cast<const OstrelMulticlassClassifier*>(&a);
     const auto* mb = dynamic_cast<const OstrelMulticlassClassifier*>(&b);
     if (ma && mb) {
-        EXPECT_EQ(ma->class_base_predictions, mb->class_base_predictions) << what;
-        EXPECT_EQ(ma->train_predictions_multi, mb->train_predictions_multi) << what;
-        ASSERT_EQ(ma->class_learners.size(), mb->class_learners.size()) << what;
-        for (std::size_t k = 0; k < ma->class_learners.size(); ++k) {
-            expect_same_trees(ma->class_learners[k], mb->class_learners[k], what + " class " + std::to_string(k));
+        EXPECT_EQ(ma->class_base_predictions(), mb->class_base_predictions()) << what;
+        EXPECT_EQ(ma->train_predictions_multi(), mb->train_predictions_multi()) << what;
+        ASSERT_EQ(ma->class_learners().size(), mb->class_learners().size()) << what;
+        for (std::size_t k = 0; k < ma->class_learners().size(); ++k) {
+            expect_same_trees(ma->class_learners()[k], mb->class_learners()[k], what + " class " + std::to_string(k));
         }
     }
 }
@@ -416,7 +416,7 @@ TEST(SampleWeightBoosting, WeightlessRowsDoNotMoveTheTreesOfAFixedGeometry) {
         fit(*a, kind, p, &w);
         fit(*b, kind, q, &w);
         ASSERT_EQ(a->n_init_reduced(), 150) << kind_name(kind);
-        expect_same_trees(a->learners, b->learners, kind_name(kind));
+        expect_same_trees(a->learners(), b->learners(), kind_name(kind));
         EXPECT_EQ(raw_scores(*a, p.X_val), raw_scores(*b, p.X_val)) << kind_name(kind);
         // Without the weights the moved targets do change the fit.
         auto c_ = make_estimator(kind, c);
@@ -460,7 +460,7 @@ TEST(SampleWeightBoosting, IntegerWeightsActAsRepeatedRows) {
         OstrelRegressor rows(c);
         weighted.fit_boosting(X, y, &w);
         rows.fit_boosting(X_rep, y_rep);
-        EXPECT_NEAR(weighted.base_prediction, rows.base_prediction, 1e-12) << loss;
+        EXPECT_NEAR(weighted.base_prediction(), rows.base_prediction(), 1e-12) << loss;
         const Eigen::VectorXd a = weighted.predict_raw(X);
         const Eigen::VectorXd b = rows.predict_raw(X);
         for (int i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-9) << loss << " row " << i;
@@ -543,7 +543,8 @@ TEST(SampleWeightResample, ColumnsShareTheNeighbourWeights) {
     Eigen::MatrixXd values(4, 2);
     values << 1, 10, 0, 20, 4, 30, 100, 40;
     const Eigen::MatrixXd syn = Eigen::MatrixXd::Constant(1, 1, 0.5);
-    const Eigen::MatrixXd out = est.knn_assign_columns(syn, ref, values);
+    ostrel::RowMajorMatrixXd scratch;
+    const Eigen::MatrixXd out = est.knn_assign_columns(syn, ref, values, scratch);
     const double a = 1.0 / (0.5 + 1e-10);
     const double b = 1.0 / (2.5 + 1e-10);
     EXPECT_DOUBLE_EQ(out(0, 0), (a * 1 + a * 0 + b * 4) / (2 * a + b));
@@ -563,7 +564,8 @@ TEST(SampleWeightResample, ColumnsShareTheNeighbourWeights) {
             }
         for (int i = 0; i < 40; ++i)
             for (int j = 0; j < 3; ++j) S(i, j) = rng.uniform(-1.0, 1.0);
-        const Eigen::MatrixXd all = est.knn_assign_columns(S, R, V);
+        ostrel::RowMajorMatrixXd scratch;
+        const Eigen::MatrixXd all = est.knn_assign_columns(S, R, V, scratch);
         for (int j = 0; j < 3; ++j) {
             EXPECT_EQ(Eigen::VectorXd(all.col(j)), est.knn_assign_y(S, R, V.col(j))) << n_ref << " col " << j;
         }
@@ -646,7 +648,7 @@ TEST(SampleWeightErrors, BadWeightsAreRefusedBeforeAnythingChanges) {
         auto est = make_estimator(kind, cfg);
         fit(*est, kind, p, nullptr);
         const Eigen::MatrixXd before = raw_scores(*est, p.X_val);
-        const Eigen::MatrixXd X_z = est->X_z;
+        const Eigen::MatrixXd X_z = est->X_z();
         for (const Case& c : cases) {
             const std::string what = std::string(kind_name(kind)) + ": " + c.message;
             try {
@@ -656,7 +658,7 @@ TEST(SampleWeightErrors, BadWeightsAreRefusedBeforeAnythingChanges) {
                 EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << what << " / " << e.what();
             }
             EXPECT_EQ(raw_scores(*est, p.X_val), before) << what;
-            EXPECT_EQ(est->X_z, X_z) << what;
+            EXPECT_EQ(est->X_z(), X_z) << what;
         }
     }
 }

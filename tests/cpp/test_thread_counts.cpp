@@ -53,13 +53,13 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
 template <typename Estimator>
 Outcome outcome_of(const Estimator& e, const Eigen::MatrixXd& rows) {
     Outcome o;
-    o.train_predictions = e.train_predictions;
-    o.X_z = e.X_z;
-    o.partition_ids = e.partition_ids;
+    o.train_predictions = e.train_predictions();
+    o.X_z = e.X_z();
+    o.partition_ids = e.partition_ids();
     o.init_noise = e.init_noise_modulation();
     o.last_noise = e.last_noise_modulation();
     o.n_init_reduced = e.n_init_reduced();
-    o.learners = e.learners.size();
+    o.learners = e.learners().size();
     o.prediction = e.predict_raw(rows);
     return o;
 }
@@ -136,11 +136,11 @@ TEST(ThreadCounts, MulticlassFitsAndPredictions) {
         const Eigen::MatrixXd raw = e.predict_raw_multi(test.X);
         if (threads == 1) {
             reference_raw = raw;
-            reference_train = e.train_predictions_multi;
+            reference_train = e.train_predictions_multi();
             continue;
         }
         EXPECT_TRUE(raw == reference_raw) << threads;
-        EXPECT_TRUE(e.train_predictions_multi == reference_train) << threads;
+        EXPECT_TRUE(e.train_predictions_multi() == reference_train) << threads;
     }
 }
 

@@ -134,7 +134,7 @@ ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, cons
     using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
         with_estimator_exclusive(&engine, [&] { engine.fit_boosting(X_m, y_v, w.get()); });
-        return all_rounds_kept(engine.learners.size());
+        return all_rounds_kept(engine.learners().size());
     }
     const Eigen::MatrixXd X_v = to_matrix(X_val, "X_val");
     const Eigen::VectorXd y_vv = to_vector(y_val, "y_val");
@@ -153,7 +153,7 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
     using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
         with_estimator_exclusive(&engine, [&] { engine.fit(X_m, Y_m, weights, w.get()); });
-        return all_rounds_kept(engine.class_learners.empty() ? 0 : engine.class_learners.front().size());
+        return all_rounds_kept(engine.class_learners().empty() ? 0 : engine.class_learners().front().size());
     }
     const Eigen::MatrixXd X_v = to_matrix(X_val, "X_val");
     const Eigen::MatrixXd Y_v = to_matrix(Y_val, "y_val");

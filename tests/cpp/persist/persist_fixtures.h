@@ -104,15 +104,15 @@ inline void expect_same_answers(const OstrelBase& a, const OstrelBase& b, const 
     EXPECT_EQ(a.convergence_round(), b.convergence_round());
     EXPECT_EQ(a.n_train(), b.n_train());
     EXPECT_EQ(a.n_init_reduced(), b.n_init_reduced());
-    const double nm_a[] = {a.last_noise_modulation(), a.init_noise_modulation(), a.base_prediction};
-    const double nm_b[] = {b.last_noise_modulation(), b.init_noise_modulation(), b.base_prediction};
+    const double nm_a[] = {a.last_noise_modulation(), a.init_noise_modulation(), a.base_prediction()};
+    const double nm_b[] = {b.last_noise_modulation(), b.init_noise_modulation(), b.base_prediction()};
     EXPECT_TRUE(same_bits(nm_a, nm_b, 3));
-    expect_same(a.rho_trace, b.rho_trace, "rho_trace");
-    expect_same(a.yw_eff_trace, b.yw_eff_trace, "yw_eff_trace");
-    expect_same(a.convergence_history, b.convergence_history, "convergence_history");
-    expect_same(a.X_z, b.X_z, "X_z");
-    EXPECT_EQ(a.partition_ids, b.partition_ids);
-    expect_same(a.train_predictions, b.train_predictions, "train_predictions");
+    expect_same(a.rho_trace(), b.rho_trace(), "rho_trace");
+    expect_same(a.yw_eff_trace(), b.yw_eff_trace(), "yw_eff_trace");
+    expect_same(a.convergence_history(), b.convergence_history(), "convergence_history");
+    expect_same(a.X_z(), b.X_z(), "X_z");
+    EXPECT_EQ(a.partition_ids(), b.partition_ids());
+    expect_same(a.train_predictions(), b.train_predictions(), "train_predictions");
     expect_same(a.feature_importances(), b.feature_importances(), "feature_importances");
 
     EXPECT_EQ(runtime_error_of([&] { a.predict_raw(X_new); }), runtime_error_of([&] { b.predict_raw(X_new); }));

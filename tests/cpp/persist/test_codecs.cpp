@@ -41,8 +41,8 @@ TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
         const OstrelBase* estimator;
         bool classifier;
     };
-    ASSERT_TRUE(f.with_indicator.model);
-    EXPECT_EQ(f.with_indicator.model->binary_features, std::vector<std::int32_t>{3});
+    ASSERT_TRUE(f.with_indicator.model());
+    EXPECT_EQ(f.with_indicator.model()->binary_features, std::vector<std::int32_t>{3});
     const Case cases[] = {
         {"plain regressor", &f.plain_regressor, false},
         {"plain classifier", &f.plain_classifier, true},
@@ -82,11 +82,11 @@ TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
         const Blob blob = ostrel::persist::save(unfitted_regressor);
         return ostrel::persist::load_regressor(blob.data(), blob.size());
     }();
-    EXPECT_EQ(back.config.loss, "absolute_error");
-    EXPECT_EQ(back.config.partitioner, "dorn");
-    EXPECT_TRUE(std::isnan(back.config.learning_rate));
-    EXPECT_EQ(back.config.random_state, -7);
-    EXPECT_EQ(back.config.n_bins, 16);
+    EXPECT_EQ(back.config().loss, "absolute_error");
+    EXPECT_EQ(back.config().partitioner, "dorn");
+    EXPECT_TRUE(std::isnan(back.config().learning_rate));
+    EXPECT_EQ(back.config().random_state, -7);
+    EXPECT_EQ(back.config().n_bins, 16);
 }
 
 TEST(Persistence, MulticlassRoundTripsExactly) {
@@ -100,8 +100,8 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
         const OstrelMulticlassClassifier loaded = ostrel::persist::load_multiclass(blob.data(), blob.size());
         expect_same_answers(*original, loaded, f.X_new);
         EXPECT_EQ(loaded.n_classes(), original->n_classes());
-        expect_same(original->class_weights, loaded.class_weights, "class_weights");
-        expect_same(original->train_predictions_multi, loaded.train_predictions_multi, "train_predictions_multi");
+        expect_same(original->class_weights(), loaded.class_weights(), "class_weights");
+        expect_same(original->train_predictions_multi(), loaded.train_predictions_multi(), "train_predictions_multi");
         expect_same(original->feature_importances_multi(), loaded.feature_importances_multi(), "importances");
         EXPECT_EQ(runtime_error_of([&] { original->predict_raw_multi(f.X_new); }),
                   runtime_error_of([&] { loaded.predict_raw_multi(f.X_new); }));
@@ -118,7 +118,9 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
               0u);
     // Every class tree must have the estimator's width, like the binary ones.
     OstrelMulticlassClassifier narrow = ostrel::persist::load_multiclass(blob.data(), blob.size());
-    narrow.class_learners[2][0].tree.nodes[0].feature = 7;
+    ostrel::MulticlassModel classes = narrow.multiclass_model();
+    classes.class_learners[2][0].tree.nodes[0].feature = 7;
+    narrow.restore_classes(std::move(classes));
     try {
         const Blob bad = ostrel::persist::save(narrow);
         ostrel::persist::load_multiclass(bad.data(), bad.size());
@@ -130,12 +132,12 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
 
 TEST(Persistence, GeometryModelComesBackUsableBeyondPrediction) {
     const Fitted& f = fitted();
-    ASSERT_TRUE(f.geometry_regressor.model);
+    ASSERT_TRUE(f.geometry_regressor.model());
     const Blob blob = ostrel::persist::save(f.geometry_regressor);
     OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
-    ASSERT_TRUE(loaded.model);
-    const pelm::PELM& a = *f.geometry_regressor.model;
-    pelm::PELM& b = *loaded.model;
+    ASSERT_TRUE(loaded.model());
+    const pelm::PELM& a = *f.geometry_regressor.model();
+    pelm::PELM& b = *loaded.model();
     EXPECT_EQ(a.reduce_indices(std::nullopt, 0.5, "variance", true),
               b.reduce_indices(std::nullopt, 0.5, "variance", true));
     expect_same(a.compute_novelty(f.X_new), b.compute_novelty(f.X_new), "novelty");
@@ -154,8 +156,8 @@ TEST(Persistence, GeometryModelCopyAnswersLikeTheEncodedCopy) {
     const Fitted& f = fitted();
     for (const OstrelBase* owner : {static_cast<const OstrelBase*>(&f.geometry_regressor),
                                     static_cast<const OstrelBase*>(&f.with_indicator)}) {
-        ASSERT_TRUE(owner->model);
-        const pelm::PELM& original = *owner->model;
+        ASSERT_TRUE(owner->model());
+        const pelm::PELM& original = *owner->model();
         ostrel::persist::ByteWriter w;
         ostrel::persist::write_pelm(w, original);
         ostrel::persist::ByteReader r(w.buffer().data(), w.size());
@@ -195,17 +197,21 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     OstrelRegressor changed = f.geometry_regressor;
     // Own copies that no longer equal what a fit shares: a learner's feature
     // list and edges, and the estimator's copies of the model's rows and ids.
-    changed.learners[3].features = {2, 0};
-    changed.learners[4].tree.bin_edges = changed.bin_edges;
-    changed.learners[4].tree.bin_edges[1][0] = -5.0;
-    changed.X_z(0, 0) += 1.0;
-    changed.partition_ids[0] = 1000;
+    ostrel::FittedModel m = changed.fitted_model();
+    m.learners[3].features = {2, 0};
+    m.learners[4].tree.bin_edges = m.bin_edges();
+    m.learners[4].tree.bin_edges[1][0] = -5.0;
+    m.own_X_z = m.X_z();
+    (*m.own_X_z)(0, 0) += 1.0;
+    m.own_partition_ids = m.partition_ids();
+    (*m.own_partition_ids)[0] = 1000;
+    changed.restore(std::move(m));
     const Blob blob = ostrel::persist::save(changed);
     EXPECT_GT(blob.size(), ostrel::persist::save(f.geometry_regressor).size());
     const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
-    EXPECT_EQ(loaded.learners[3].features, changed.learners[3].features);
-    EXPECT_EQ(loaded.learners[4].tree.bin_edges, changed.learners[4].tree.bin_edges);
-    EXPECT_TRUE(loaded.learners[5].tree.bin_edges.empty());  // bins by the estimator's edges
+    EXPECT_EQ(loaded.learners()[3].features, changed.learners()[3].features);
+    EXPECT_EQ(loaded.learners()[4].tree.bin_edges, changed.learners()[4].tree.bin_edges);
+    EXPECT_TRUE(loaded.learners()[5].tree.bin_edges.empty());  // bins by the estimator's edges
     expect_same_answers(changed, loaded, f.X_new);
     EXPECT_EQ(ostrel::persist::save(loaded), blob);
 }
@@ -214,49 +220,54 @@ TEST(Persistence, StructuralFaultsAreRejectedEvenWithAValidChecksum) {
     const Fitted& f = fitted();
     struct Case {
         const char* name;
-        std::function<void(OstrelRegressor&)> corrupt;
+        std::function<void(ostrel::FittedModel&)> corrupt;
         const char* message_part;
     };
     const Case cases[] = {
-        {"child loops back", [](OstrelRegressor& e) { e.learners[0].tree.nodes[0].left = 0; }, "children 0, 2"},
-        {"child past end", [](OstrelRegressor& e) { e.learners[1].tree.nodes[0].right = 99; }, "must lie in 1.."},
-        {"feature out of range", [](OstrelRegressor& e) { e.learners[2].tree.nodes[0].feature = 4; },
+        {"child loops back", [](ostrel::FittedModel& e) { e.learners[0].tree.nodes[0].left = 0; }, "children 0, 2"},
+        {"child past end", [](ostrel::FittedModel& e) { e.learners[1].tree.nodes[0].right = 99; }, "must lie in 1.."},
+        {"feature out of range", [](ostrel::FittedModel& e) { e.learners[2].tree.nodes[0].feature = 4; },
          "feature 4 outside 0..3"},
         {"leaf id out of range",
-         [](OstrelRegressor& e) {
+         [](ostrel::FittedModel& e) {
              for (auto& n : e.learners[0].tree.nodes)
                  if (n.is_leaf) n.leaf_id = 77;
          },
          "leaf id 77"},
         {"NaN threshold",
-         [](OstrelRegressor& e) { e.learners[0].tree.nodes[0].threshold = std::nan(""); }, "threshold is NaN"},
-        {"tree of another width", [](OstrelRegressor& e) {
+         [](ostrel::FittedModel& e) { e.learners[0].tree.nodes[0].threshold = std::nan(""); }, "threshold is NaN"},
+        {"tree of another width", [](ostrel::FittedModel& e) {
              auto& t = e.learners[0].tree;
              t.n_features = 9;
              t.feature_importances.resize(9);
          }, "has 9 features, the estimator 4"},
-        {"importances length", [](OstrelRegressor& e) { e.learners[0].tree.feature_importances.pop_back(); },
+        {"importances length", [](ostrel::FittedModel& e) { e.learners[0].tree.feature_importances.pop_back(); },
          "3 feature importances for 4 features"},
-        {"unsorted edges", [](OstrelRegressor& e) { std::swap(e.bin_edges[0][0], e.bin_edges[0][1]); },
+        {"unsorted edges", [](ostrel::FittedModel& e) {
+             e.own_bin_edges = e.binner.edges;
+             std::swap((*e.own_bin_edges)[0][0], (*e.own_bin_edges)[0][1]);
+         },
          "estimator edges of column 0 must be ascending"},
-        {"binner bins", [](OstrelRegressor& e) { e.binner.n_bins = 1000; }, "binner bin count 1000"},
-        {"feature indices", [](OstrelRegressor& e) { e.feature_indices[2] = 3; }, "feature index 2 is 3"},
-        {"partition id", [](OstrelRegressor& e) { e.model->partition_ids[5] = -1; }, "partition id -1 of row 5"},
-        {"whitener scale", [](OstrelRegressor& e) { e.model->whitener.scales[1] = 0.0; },
+        {"binner bins", [](ostrel::FittedModel& e) { e.binner.n_bins = 1000; }, "binner bin count 1000"},
+        {"feature indices", [](ostrel::FittedModel& e) { e.feature_indices[2] = 3; }, "feature index 2 is 3"},
+        {"partition id", [](ostrel::FittedModel& e) { e.model->partition_ids[5] = -1; }, "partition id -1 of row 5"},
+        {"whitener scale", [](ostrel::FittedModel& e) { e.model->whitener.scales[1] = 0.0; },
          "whitener scale 1 must be finite and positive"},
-        {"model rows", [](OstrelRegressor& e) { e.model->X(3, 1) = INFINITY; }, "rows must be finite"},
-        {"feature lists", [](OstrelRegressor& e) { e.model->binary_features.push_back(0); },
+        {"model rows", [](ostrel::FittedModel& e) { e.model->X(3, 1) = INFINITY; }, "rows must be finite"},
+        {"feature lists", [](ostrel::FittedModel& e) { e.model->binary_features.push_back(0); },
          "must split the columns"},
-        {"code matrix", [](OstrelRegressor& e) { e.model->X_binned.resize(3, 1); }, "bin codes are 3 x 1"},
-        {"split strategy", [](OstrelRegressor& e) { e.model->config.split_strategy = pelm::SplitStrategy(5); },
+        {"code matrix", [](ostrel::FittedModel& e) { e.model->X_binned.resize(3, 1); }, "bin codes are 3 x 1"},
+        {"split strategy", [](ostrel::FittedModel& e) { e.model->config.split_strategy = pelm::SplitStrategy(5); },
          "unknown split strategy 5"},
-        {"threads", [](OstrelRegressor& e) { e.model->config.n_threads = 1 << 20; }, "n_threads 1048576"},
+        {"threads", [](ostrel::FittedModel& e) { e.model->config.n_threads = 1 << 20; }, "n_threads 1048576"},
     };
     for (const Case& c : cases) {
         // A loaded copy owns its own geometry model, so the fixture stays intact.
         const Blob blob = ostrel::persist::save(f.geometry_regressor);
         OstrelRegressor e = ostrel::persist::load_regressor(blob.data(), blob.size());
-        c.corrupt(e);
+        ostrel::FittedModel m = e.fitted_model();
+        c.corrupt(m);
+        e.restore(std::move(m));
         const std::string message = load_error(ostrel::persist::save(e));
         EXPECT_EQ(message.rfind("invalid model data at byte ", 0), 0u) << c.name << ": " << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;

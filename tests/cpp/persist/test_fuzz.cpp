@@ -41,7 +41,7 @@ bool load_and_use(const Blob& blob) {
             multi = ostrel::persist::load_multiclass(blob.data(), blob.size());
             e = &multi;
         }
-        const Eigen::MatrixXd X = probe_rows(5, static_cast<int>(e->feature_indices.size()), 4);
+        const Eigen::MatrixXd X = probe_rows(5, static_cast<int>(e->feature_indices().size()), 4);
         const std::string not_fitted = runtime_error_of([&] { e->predict_raw(X); });
         EXPECT_TRUE(not_fitted.empty() || not_fitted == "Model not fitted") << not_fitted;
         e->predict_from_trees(X, -1);
@@ -50,8 +50,8 @@ bool load_and_use(const Blob& blob) {
             multi.feature_importances_multi();
             if (multi.is_fitted()) multi.predict_multi(X);
         }
-        if (e->model) {
-            const Eigen::MatrixXd Xm = probe_rows(5, static_cast<int>(e->model->X_z.cols()), 5);
+        if (e->model()) {
+            const Eigen::MatrixXd Xm = probe_rows(5, static_cast<int>(e->model()->X_z.cols()), 5);
             e->to_z(Xm);
             e->apply(Xm);
         }
