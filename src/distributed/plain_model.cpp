@@ -10,7 +10,6 @@ namespace ostrel::distributed {
 namespace {
 
 pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_t d, std::int32_t n_bins,
-                              const std::vector<std::vector<double>>& edges,
                               const std::vector<std::int32_t>& features) {
     const std::size_t m = t.feature.size();
     const std::string where = "tree " + std::to_string(index) + ": ";
@@ -47,7 +46,8 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
     tree.n_features = d;
     tree.n_leaves = leaves;
     tree.fitted = true;
-    tree.bin_edges = edges;
+    // Like the trees of an in-memory fit, the tree holds no copy of the
+    // estimator's edges.
     tree.edge_features = features;
     tree.binary_features.clear();
     tree.n_bins = n_bins;
@@ -75,33 +75,28 @@ void install_plain_model(OstrelBase& estimator, std::int32_t n_train, double bas
     std::vector<std::int32_t> features(static_cast<std::size_t>(d));
     std::iota(features.begin(), features.end(), 0);
 
-    std::vector<OstrelBase::WeakLearner> learners;
+    std::vector<WeakLearner> learners;
     learners.reserve(trees.size());
     for (std::size_t i = 0; i < trees.size(); ++i) {
-        OstrelBase::WeakLearner learner;
-        learner.tree = make_tree(trees[i], i, d, n_bins, edges, features);
+        WeakLearner learner;
+        learner.tree = make_tree(trees[i], i, d, n_bins, features);
         learner.features = features;
         learner.learning_rate = learning_rate;
         learners.push_back(std::move(learner));
     }
 
-    pelm::Binner binner;
-    binner.n_bins = n_bins;
-    binner.edges = edges;
-    binner.is_binary = is_binary;
-    binner.fitted = true;
-
-    estimator.binner = std::move(binner);
-    estimator.bin_edges = edges;
-    estimator.feature_indices = std::move(features);
-    estimator.learners = std::move(learners);
-    estimator.base_prediction = base_prediction;
-    estimator.n_train_ = n_train;
-    estimator.convergence_round_ = -1;
-    estimator.rho_trace.clear();
-    estimator.yw_eff_trace.clear();
-    estimator.convergence_history.clear();
-    estimator.fitted = true;
+    FittedModel model;
+    model.binner.n_bins = n_bins;
+    model.binner.edges = edges;
+    model.binner.is_binary = is_binary;
+    model.binner.fitted = true;
+    model.feature_indices = std::move(features);
+    model.learners = std::move(learners);
+    model.base_prediction = base_prediction;
+    model.n_train = n_train;
+    model.convergence_round = -1;
+    model.fitted = true;
+    estimator.restore(std::move(model));
 }
 
 }  // namespace ostrel::distributed

@@ -337,7 +337,9 @@ TEST(SampleWeightBoosting, UnitWeightsAreBitIdenticalToNoWeights) {
                 expect_same_fit(*unweighted, *weighted, p.X_val, what);
                 EXPECT_EQ(ra.validation_loss, rb.validation_loss) << what;
                 EXPECT_EQ(ra.best_iteration, rb.best_iteration) << what;
-                if (held) EXPECT_FALSE(ra.validation_loss.empty()) << what;
+                if (held) {
+                    EXPECT_FALSE(ra.validation_loss.empty()) << what;
+                }
             }
         }
     }

@@ -232,13 +232,13 @@ TEST(ThreadCounts, PlainFitsWithParallelHistograms) {
         if (threads == 1) {
             ref_unit = p_unit;
             ref_weighted = p_weighted;
-            ref_train = unit.train_predictions;
+            ref_train = unit.train_predictions();
             ASSERT_FALSE(ref_unit == ref_weighted);
             continue;
         }
         EXPECT_TRUE(p_unit == ref_unit) << threads;
         EXPECT_TRUE(p_weighted == ref_weighted) << threads;
-        EXPECT_TRUE(unit.train_predictions == ref_train) << threads;
+        EXPECT_TRUE(unit.train_predictions() == ref_train) << threads;
     }
 }
 
