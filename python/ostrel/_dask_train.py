@@ -33,7 +33,7 @@ identical to the byte.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,16 +91,21 @@ class _Chunk:
         return out
 
     def set_target(self, classes: Optional[np.ndarray]) -> None:
+        """The targets as one column per output: the value (regression), the
+        indicator of the second class (two classes) or of every class."""
         if classes is None:
-            self.y = np.asarray(self.y_raw, dtype=np.float64)
+            y = np.asarray(self.y_raw, dtype=np.float64)[:, None]
+        elif classes.shape[0] == 2:
+            y = (self.y_raw == classes[1]).astype(np.float64)[:, None]
         else:
-            self.y = (self.y_raw == classes[1]).astype(np.float64)
+            y = (self.y_raw[:, None] == classes[None, :]).astype(np.float64)
+        self.y = np.ascontiguousarray(y.T)  # outputs x rows
         del self.y_raw
 
     def samples(self, n_bins: int, with_y: bool) -> List[Dict[str, Any]]:
         columns = [self.X[:, j] for j in range(self.X.shape[1])]
         if with_y:
-            columns.append(self.y)
+            columns.append(self.y[0])
         self.sorted = np.sort(np.column_stack(columns) if columns else self.X, axis=0)
         stride = max(1, -(-self.n // _SAMPLES_PER_CHUNK))
         out = []
@@ -120,14 +125,17 @@ class _Chunk:
             out[j] = (a, [col[s:e].copy() for s, e in zip(a, b)])
         return out
 
-    def target_terms(self) -> Dict[str, Any]:
-        """The exact-sum terms of the chunk's targets (one node, no columns)."""
+    def target_terms(self) -> List[Dict[str, Any]]:
+        """The exact-sum terms of the chunk's targets, per output (one node, no columns)."""
         codes = np.zeros((self.n, 0), dtype=np.uint8)
         node = np.zeros(self.n, dtype=np.int32)
-        return _engine.level_histograms(codes, node, self.y, np.full(1, -1, np.int32), 0, 1)
+        return [
+            _engine.level_histograms(codes, node, y, np.full(1, -1, np.int32), 0, 1) for y in self.y
+        ]
 
-    def set_bins(self, edges: Sequence[np.ndarray], is_binary: Sequence[bool], base: float) -> None:
-        """Code the rows with the fitted edges, as the engine's binner does."""
+    def set_bins(self, edges: Sequence[np.ndarray], is_binary: Sequence[bool], bases: Sequence[float]) -> None:
+        """Code the rows with the fitted edges, as the engine's binner does;
+        start every output's scores at its base score."""
         d = self.X.shape[1]
         codes = np.empty((self.n, d), dtype=np.uint8)
         for j in range(d):
@@ -141,14 +149,17 @@ class _Chunk:
         self.codes = np.ascontiguousarray(codes)
         self.X = None
         self.sorted = None
-        self.F = np.full(self.n, base, dtype=np.float64)
-        self.node = np.zeros(self.n, dtype=np.int32)
-        self.leaf_value = np.zeros(self.n, dtype=np.float64)
-        self.g = np.zeros(self.n, dtype=np.float64)
+        K = len(bases)
+        # One row per output (tree of the round), each contiguous.
+        self.F = np.repeat(np.asarray(bases, dtype=np.float64)[:, None], self.n, axis=1)
+        self.node = np.zeros((K, self.n), dtype=np.int32)
+        self.leaf_value = np.zeros((K, self.n), dtype=np.float64)
+        self.g = np.zeros((K, self.n), dtype=np.float64)
 
     # Rounds.
 
-    def _gradients(self, loss: str, pos_weight: float) -> None:
+    def _gradients(self, loss: str, pos_weight: float) -> List[bool]:
+        """Every output's pseudo-residuals; True for an output with a non-finite one."""
         if loss == "logistic":
             g = self.y - 1.0 / (np.exp(-self.F) + 1.0)
             if not pos_weight == 1.0:
@@ -159,49 +170,63 @@ class _Chunk:
         else:
             g = self.y - self.F
         self.g = np.ascontiguousarray(g, dtype=np.float64)
+        return [not bool(np.isfinite(row).all()) for row in self.g]
+
+    def _apply(self, t: int, split: Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]) -> None:
+        """Move tree t's rows by the previous level's decisions: (feature, bin,
+        left child, leaf value) per node (left child -1: the node is a leaf)."""
+        feature, bin_, left, value = split
+        node = self.node[t]
+        rows = np.flatnonzero(node >= 0)
+        nodes = node[rows]
+        leaf = left[nodes] < 0
+        self.leaf_value[t, rows[leaf]] = value[nodes[leaf]]
+        node[rows[leaf]] = -1
+        go = rows[~leaf]
+        gn = nodes[~leaf]
+        right = self.codes[go, feature[gn]] > bin_[gn]
+        node[go] = left[gn] + right.astype(np.int32)
 
     def level(
         self,
-        split: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]],
+        splits: Optional[List[Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]]],
         new_round: Optional[Tuple[str, float, Optional[float]]],
-        zero_gradients: bool,
-        wanted: np.ndarray,
-        n_wanted: int,
+        zero: Sequence[bool],
+        wanted: Sequence[Optional[np.ndarray]],
+        n_wanted: Sequence[int],
         slots: int,
     ) -> Dict[str, Any]:
-        """Apply the previous level's decisions, then histogram this level.
+        """Apply the previous level's decisions, then histogram this level of
+        every tree of the round.
 
-        ``split`` = (feature, bin, left child, leaf value) per node of the
-        previous level (left child -1: the node is a leaf of that value);
+        ``splits[t]``: tree t's decisions at its previous level, or None;
         ``new_round`` = (loss, positive-class weight, learning rate of the
-        finished round or None) starts a round after applying ``split``.
+        finished round or None) starts a round after applying ``splits``;
+        ``zero[t]``: tree t fits zeros this round; ``wanted[t]`` (None: tree t
+        is finished) and ``n_wanted[t]`` as for level_histograms.
         """
-        if split is not None:
-            feature, bin_, left, value = split
-            inside = self.node >= 0
-            rows = np.flatnonzero(inside)
-            nodes = self.node[rows]
-            leaf = left[nodes] < 0
-            self.leaf_value[rows[leaf]] = value[nodes[leaf]]
-            self.node[rows[leaf]] = -1
-            go = rows[~leaf]
-            gn = nodes[~leaf]
-            right = self.codes[go, feature[gn]] > bin_[gn]
-            self.node[go] = left[gn] + right.astype(np.int32)
-        bad = False
+        K = self.node.shape[0]
+        if splits is not None:
+            for t, split in enumerate(splits):
+                if split is not None:
+                    self._apply(t, split)
+        bad = [False] * K
         if new_round is not None:
             loss, pos_weight, finished_rate = new_round
             if finished_rate is not None:
                 self.F += finished_rate * self.leaf_value
-            self._gradients(loss, pos_weight)
-            bad = not bool(np.isfinite(self.g).all())
+            bad = self._gradients(loss, pos_weight)
             self.node[:] = 0
             self.leaf_value[:] = 0.0
-        if zero_gradients:
-            self.g[:] = 0.0
-        out = _engine.level_histograms(self.codes, self.node, self.g, wanted, n_wanted, slots)
-        out["bad_gradients"] = bad
-        return out
+        for t in range(K):
+            if zero[t]:
+                self.g[t] = 0.0
+        hist = [
+            None if wanted[t] is None
+            else _engine.level_histograms(self.codes, self.node[t], self.g[t], wanted[t], n_wanted[t], slots)
+            for t in range(K)
+        ]
+        return {"trees": hist, "bad_gradients": bad}
 
 
 # -- exact order statistics across chunks ---------------------------------------
@@ -267,6 +292,13 @@ def _threshold(e: np.ndarray, i: int) -> float:
     return float(np.nextafter(e[i + 1], -np.inf))
 
 
+def column_candidates(edges: Sequence[np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
+    """Per column: the number of candidate bins and whether it is two-valued."""
+    n_cand = np.array([_candidate_bins(e) for e in edges], dtype=np.int64)
+    two = np.array([e.shape[0] == 2 for e in edges], dtype=bool)
+    return n_cand, two
+
+
 def choose_split(
     counts: np.ndarray,
     sums: np.ndarray,
@@ -277,36 +309,40 @@ def choose_split(
     edges: Sequence[np.ndarray],
     min_samples_leaf: int,
     seed: int,
+    candidates: Optional[Tuple[np.ndarray, np.ndarray]] = None,
 ) -> Optional[Tuple[int, int, float, int]]:
     """The engine's random split: per column one valid bin drawn with the
     node's generator, the best gain across columns (first wins on a tie).
-    Returns (column, bin, gain, left count) or None."""
+    Returns (column, bin, gain, left count) or None.
+
+    The left sums are running sums over the bins in bin order (a cumulative
+    sum adds in that order too), so the gains are those of a bin-by-bin scan.
+    ``candidates`` is :func:`column_candidates` of ``edges``, when known."""
+    n_cand, two = column_candidates(edges) if candidates is None else candidates
+    width = int(n_cand.max()) if n_cand.shape[0] else 0
+    if width == 0:
+        return None
+    L = np.cumsum(counts[:, :width], axis=1)
+    SL = np.cumsum(sums[:, :width], axis=1)
+    QL = np.cumsum(squares[:, :width], axis=1)
+    valid = (
+        (np.arange(width)[None, :] < n_cand[:, None])
+        & (L >= min_samples_leaf)
+        & (N - L >= min_samples_leaf)
+        & (~two[:, None] | ((L > 0) & (L < N)))
+    )
+    n_valid = valid.sum(axis=1)
     best = None
     best_gain = -1.0
     state = (seed | 1) & _MASK64
-    for k, e in enumerate(edges):
-        n_cand = _candidate_bins(e)
-        if n_cand == 0:
-            continue
-        two_valued = e.shape[0] == 2
-        c_k, s_k, q_k = counts[k].tolist(), sums[k].tolist(), squares[k].tolist()
-        left_s = left_q = 0.0
-        L = 0
-        valid = []
-        for i in range(n_cand):
-            left_s += s_k[i]
-            left_q += q_k[i]
-            L += c_k[i]
-            if L < min_samples_leaf or N - L < min_samples_leaf or (two_valued and not 0 < L < N):
-                continue
-            valid.append((i, left_s, left_q, L))
-        if valid:
-            state = (state * _LCG_MUL + _LCG_INC) & _MASK64
-            i, sl, ql, L = valid[(state >> 33) % len(valid)]
-            gain = split_gain(S, Q, N, sl, ql, L)
-            if gain > best_gain:
-                best_gain = gain
-                best = (k, i, gain, L)
+    for k in np.flatnonzero(n_valid).tolist():
+        state = (state * _LCG_MUL + _LCG_INC) & _MASK64
+        i = int(np.flatnonzero(valid[k])[(state >> 33) % int(n_valid[k])])
+        left = int(L[k, i])
+        gain = split_gain(S, Q, N, float(SL[k, i]), float(QL[k, i]), left)
+        if gain > best_gain:
+            best_gain = gain
+            best = (k, i, gain, left)
     return best
 
 
@@ -377,11 +413,12 @@ def fit_plain(
     *,
     cfg: Any,
     classification: bool,
-    engine: Any,
+    new_engine: Callable[[int], Any],
 ) -> Tuple[Any, Optional[np.ndarray], int, int]:
-    """Fit ``engine`` (unfitted) on the chunks; return it, the classes (or
-    None), the row count and the column count. Raises ValueError for bad
-    data and DistributedFitError when the cluster fails."""
+    """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
+    on the chunks; return it, the classes (or None), the row count and the
+    column count. Raises ValueError for bad data and DistributedFitError when
+    the cluster fails."""
     n_bins = int(cfg.n_bins)
     loss = "logistic" if classification else ("absolute_error" if cfg.loss == "absolute_error" else "squared_error")
     with_y = loss == "absolute_error"
@@ -405,11 +442,12 @@ def fit_plain(
     classes = None
     if classification:
         classes = np.unique(np.concatenate([a_desc["labels"] for a_desc in desc]))
-        if classes.shape[0] != 2:
+        if classes.shape[0] < 2:
             raise BadTrainingData(
-                f"the distributed classifier fits two classes, y has {classes.shape[0]}: {classes.tolist()[:10]}"
+                f"a classifier needs at least two classes, y has {classes.shape[0]}: {classes.tolist()}"
             )
     chunks.each("set_target", classes)
+    multiclass = classes is not None and classes.shape[0] > 2
 
     # Bins: exact order statistics of every column.
     samples = chunks.each("samples", n_bins, with_y)
@@ -451,130 +489,204 @@ def fit_plain(
             e = [stats[j][0], stats[j][-1]]
         edges[j] = np.asarray(e, dtype=np.float64)
 
-    # Base score.
+    # Base scores: the median (absolute error), the mean, or every class's
+    # prior logit (the share of its rows, kept within [1e-7, 0.9999999]).
     if loss == "absolute_error":
-        base = float(stats[d][0])
+        bases = [float(stats[d][0])]
     else:
-        base = _target_mean(chunks, n)
+        bases = [float(v) / n for v in _target_sums(chunks)]
         if classification:
-            p = base
-            if not p < 0.9999999:
-                p = 0.9999999
-            elif not p > 1e-7:
-                p = 1e-7
-            base = math.log(p / (1.0 - p))
-    chunks.each("set_bins", edges, is_binary, base)
+            bases = [class_prior_logit(p) for p in bases]
+    chunks.each("set_bins", edges, is_binary, bases)
 
     slots = max(2, min(n_bins, _MAX_SLOTS))
-    trees = _grow_trees(chunks, cfg, loss, n, d, edges, slots)
-    _engine.install_plain_model(
-        engine, n, base, n_bins, [e.tolist() for e in edges], is_binary, trees, float(cfg.learning_rate)
-    )
+    trees = _grow_trees(chunks, cfg, loss, n, d, edges, slots, len(bases))
+    edge_lists = [e.tolist() for e in edges]
+    lr = float(cfg.learning_rate)
+    if multiclass:
+        engine = new_engine(classes.shape[0])
+        _engine.install_plain_multiclass(engine, n, bases, n_bins, edge_lists, is_binary, trees, lr)
+    else:
+        engine = new_engine(0 if classes is None else 2)
+        _engine.install_plain_model(engine, n, bases[0], n_bins, edge_lists, is_binary, trees[0], lr)
     return engine, classes, n, d
 
 
-def _target_mean(chunks: _Cluster, n: int) -> float:
+def class_prior_logit(p: float) -> float:
+    """The initial logit of a class seen in a fraction p of the rows."""
+    if not p > 1e-7:
+        p = 1e-7
+    elif p > 0.9999999:
+        p = 0.9999999
+    return math.log(p / (1.0 - p))
+
+
+def _target_sums(chunks: _Cluster) -> np.ndarray:
+    """The exactly rounded sum of every output's targets."""
     parts = chunks.each("target_terms")
-    return float(_merge(parts, "node_sum")[0]) / n
+    return np.array([float(_merge([p[t] for p in parts], "node_sum")[0]) for t in range(len(parts[0]))])
+
+
+def tree_seed(outputs: int, round_: int, random_state: int, k: int) -> int:
+    """The seed of output k's tree in a round: outputs x round + random_state
+    + k, wrapping like the engine's 32-bit arithmetic."""
+    v = (outputs * round_ + random_state + k) & 0xFFFFFFFF
+    return v - (1 << 32) if v >= 1 << 31 else v
+
+
+class _Tree:
+    """One tree being grown: its nodes so far and the level being split."""
+
+    def __init__(self, n: int, d: int, seed: int) -> None:
+        self.seed = seed
+        self.feature: List[int] = [-1]
+        self.threshold: List[float] = [0.0]
+        self.left: List[int] = [-1]
+        self.value: List[float] = [0.0]
+        self.importances = [0.0] * d
+        self.total_gain = 0.0
+        self.level: Optional[_Level] = _Level([0], [n], 0)
+        self.leaves = 0
+        self.zero = False
+        self.may: List[bool] = []
+        self.wanted: Optional[np.ndarray] = None
+        self.n_wanted = 0
+
+    def plan(self, msl: int, max_depth: int) -> None:
+        """Which nodes of the level may split: their histogram positions."""
+        if self.level is None:
+            self.wanted, self.n_wanted = None, 0
+            return
+        lv = self.level
+        self.may = [c >= 2 * msl and lv.depth < max_depth for c in lv.counts]
+        self.wanted = np.full(len(self.may), -1, dtype=np.int32)
+        pos = 0
+        for i, ok in enumerate(self.may):
+            if ok:
+                self.wanted[i] = pos
+                pos += 1
+        self.n_wanted = pos
+
+    def record(self) -> Dict[str, Any]:
+        imp = self.importances
+        if self.total_gain > 0.0:
+            imp = [v / self.total_gain for v in imp]
+        return {
+            "feature": self.feature, "threshold": self.threshold, "left": self.left, "value": self.value,
+            "importances": imp,
+        }
 
 
 def _grow_trees(
-    chunks: _Cluster, cfg: Any, loss: str, n: int, d: int, edges: List[np.ndarray], slots: int
-) -> List[Dict[str, Any]]:
+    chunks: _Cluster, cfg: Any, loss: str, n: int, d: int, edges: List[np.ndarray], slots: int, outputs: int
+) -> List[List[Dict[str, Any]]]:
+    """Every output's trees, in round order. The trees of one round are
+    grown together, level by level, one call to the chunks per level."""
     rounds = int(cfg.n_rounds)
     max_depth = int(cfg.max_depth)
     msl = int(cfg.min_samples_leaf)
     max_leaves = 2 << max_depth
     random_state = int(cfg.random_state)
-    pos_weight = float(cfg.pos_class_weight)
+    pos_weight = float(cfg.pos_class_weight) if outputs == 1 else 1.0
     lr = float(cfg.learning_rate)
-    trees: List[Dict[str, Any]] = []
-    split_msg = None  # decisions of the previous level, sent with the next call
+    candidates = column_candidates(edges)
+    out: List[List[Dict[str, Any]]] = [[] for _ in range(outputs)]
+    splits: Optional[list] = None  # decisions of the previous level, sent with the next call
     for r in range(rounds):
         if _ROUND_HOOK is not None:
             _ROUND_HOOK(r)
         chunks.check()
-        seed_base = random_state + r
-        feature: List[int] = [-1]
-        threshold: List[float] = [0.0]
-        left: List[int] = [-1]
-        value: List[float] = [0.0]
-        importances = [0.0] * d
-        total_gain = 0.0
-        level = _Level([0], [n], 0)
-        leaves = 0
+        trees = [_Tree(n, d, tree_seed(outputs, r, random_state, k)) for k in range(outputs)]
         new_round = (loss, pos_weight, lr if r > 0 else None)
-        zero = False
-        while True:
-            m = len(level.nodes)
-            may = [
-                level.counts[i] >= 2 * msl and level.depth < max_depth for i in range(m)
-            ]
-            wanted = np.full(m, -1, dtype=np.int32)
-            pos = 0
-            for i in range(m):
-                if may[i]:
-                    wanted[i] = pos
-                    pos += 1
-            parts = chunks.each("level", split_msg, new_round, zero, wanted, pos, slots)
-            if new_round is not None and any(p["bad_gradients"] for p in parts):
-                # Non-finite pseudo-residuals: this round fits zeros.
-                split_msg, new_round, zero = None, None, True
-                parts = chunks.each("level", None, None, True, wanted, pos, slots)
-            split_msg, new_round, zero = None, None, False
-            counts = sum(p["counts"] for p in parts).reshape(pos, d, slots) if pos else None
-            sums = _merge(parts, "sum").reshape(pos, d, slots) if pos else None
-            squares = _merge(parts, "sq").reshape(pos, d, slots) if pos else None
-            node_n = sum(p["node_counts"] for p in parts)
-            node_s = _merge(parts, "node_sum")
-            node_q = _merge(parts, "node_sq")
-
-            next_nodes: List[int] = []
-            next_counts: List[int] = []
-            s_feature = np.full(m, -1, dtype=np.int32)
-            s_bin = np.full(m, -1, dtype=np.int32)
-            s_left = np.full(m, -1, dtype=np.int32)
-            s_value = np.zeros(m, dtype=np.float64)
-            for i in range(m):
-                idx = level.nodes[i]
-                N = int(node_n[i])
-                queued = (m - 1 - i) + len(next_nodes)
-                split = None
-                if may[i] and leaves + queued + 1 < max_leaves:
-                    seed = node_seed(level.depth, seed_base, idx)
-                    p = int(wanted[i])
-                    split = choose_split(
-                        counts[p], sums[p], squares[p], N, float(node_s[i]), float(node_q[i]), edges, msl, seed
-                    )
-                if split is None:
-                    leaves += 1
-                    value[idx] = float(node_s[i]) / N if N > 0 else 0.0
-                    s_value[i] = value[idx]
+        while any(t.level is not None for t in trees):
+            for t in trees:
+                t.plan(msl, max_depth)
+            zero = [t.zero for t in trees]
+            wanted = [t.wanted for t in trees]
+            n_wanted = [t.n_wanted for t in trees]
+            parts = chunks.each("level", splits, new_round, zero, wanted, n_wanted, slots)
+            if new_round is not None:
+                bad = [any(p["bad_gradients"][k] for p in parts) for k in range(outputs)]
+                if any(bad):
+                    # Non-finite pseudo-residuals: that output's tree fits zeros this round.
+                    for t, b in zip(trees, bad):
+                        t.zero = b
+                    parts = chunks.each("level", None, None, [t.zero for t in trees], wanted, n_wanted, slots)
+            new_round = None
+            splits = []
+            for k, t in enumerate(trees):
+                if t.level is None:
+                    splits.append(None)
                     continue
-                k, b, gain, L = split
-                child = len(feature)
-                feature[idx] = k
-                threshold[idx] = _threshold(edges[k], b)
-                left[idx] = child
-                feature += [-1, -1]
-                threshold += [0.0, 0.0]
-                left += [-1, -1]
-                value += [0.0, 0.0]
-                importances[k] += gain
-                total_gain += gain
-                s_feature[i], s_bin[i], s_left[i] = k, b, len(next_nodes)
-                next_nodes += [child, child + 1]
-                next_counts += [L, N - L]
-            split_msg = (s_feature, s_bin, s_left, s_value)
-            if not next_nodes:
-                break
-            level = _Level(next_nodes, next_counts, level.depth + 1)
-        if total_gain > 0.0:
-            importances = [v / total_gain for v in importances]
-        trees.append(
-            {"feature": feature, "threshold": threshold, "left": left, "value": value, "importances": importances}
-        )
-    return trees
+                splits.append(_split_level(t, [p["trees"][k] for p in parts], d, slots, edges, msl, max_leaves, candidates))
+        for k, t in enumerate(trees):
+            out[k].append(t.record())
+    return out
+
+
+def _split_level(
+    t: _Tree,
+    parts: List[Dict[str, Any]],
+    d: int,
+    slots: int,
+    edges: List[np.ndarray],
+    msl: int,
+    max_leaves: int,
+    candidates: Tuple[np.ndarray, np.ndarray],
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Choose the splits of tree t's level from the chunks' histograms; move
+    the tree to its next level (None when it is finished) and return the
+    decisions the chunks apply."""
+    level = t.level
+    assert level is not None
+    m = len(level.nodes)
+    pos = t.n_wanted
+    counts = sum(p["counts"] for p in parts).reshape(pos, d, slots) if pos else None
+    sums = _merge(parts, "sum").reshape(pos, d, slots) if pos else None
+    squares = _merge(parts, "sq").reshape(pos, d, slots) if pos else None
+    node_n = sum(p["node_counts"] for p in parts)
+    node_s = _merge(parts, "node_sum")
+    node_q = _merge(parts, "node_sq")
+
+    next_nodes: List[int] = []
+    next_counts: List[int] = []
+    s_feature = np.full(m, -1, dtype=np.int32)
+    s_bin = np.full(m, -1, dtype=np.int32)
+    s_left = np.full(m, -1, dtype=np.int32)
+    s_value = np.zeros(m, dtype=np.float64)
+    for i in range(m):
+        idx = level.nodes[i]
+        N = int(node_n[i])
+        queued = (m - 1 - i) + len(next_nodes)
+        split = None
+        if t.may[i] and t.leaves + queued + 1 < max_leaves:
+            seed = node_seed(level.depth, t.seed, idx)
+            p = int(t.wanted[i])
+            split = choose_split(
+                counts[p], sums[p], squares[p], N, float(node_s[i]), float(node_q[i]), edges, msl, seed,
+                candidates,
+            )
+        if split is None:
+            t.leaves += 1
+            t.value[idx] = float(node_s[i]) / N if N > 0 else 0.0
+            s_value[i] = t.value[idx]
+            continue
+        k, b, gain, L = split
+        child = len(t.feature)
+        t.feature[idx] = k
+        t.threshold[idx] = _threshold(edges[k], b)
+        t.left[idx] = child
+        t.feature += [-1, -1]
+        t.threshold += [0.0, 0.0]
+        t.left += [-1, -1]
+        t.value += [0.0, 0.0]
+        t.importances[k] += gain
+        t.total_gain += gain
+        s_feature[i], s_bin[i], s_left[i] = k, b, len(next_nodes)
+        next_nodes += [child, child + 1]
+        next_counts += [L, N - L]
+    t.level = _Level(next_nodes, next_counts, level.depth + 1) if next_nodes else None
+    return (s_feature, s_bin, s_left, s_value)
 
 
 def _merge(parts: List[Dict[str, Any]], name: str) -> np.ndarray:

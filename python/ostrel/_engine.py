@@ -141,3 +141,27 @@ def install_plain_model(
     _persist.install_plain_model(
         engine, int(n_train), float(base_prediction), int(n_bins), edges, is_binary, trees, float(learning_rate)
     )
+
+
+def install_plain_multiclass(
+    engine: Any,
+    n_train: int,
+    bases: list,
+    n_bins: int,
+    edges: list,
+    is_binary: list,
+    class_trees: list,
+    learning_rate: float,
+) -> None:
+    """Make the unfitted multiclass ``engine`` a fitted plain-path model: one
+    initial logit and one tree list (in round order) per class."""
+    _persist.install_plain_multiclass(
+        engine, int(n_train), [float(b) for b in bases], int(n_bins), edges, is_binary, class_trees,
+        float(learning_rate),
+    )
+
+
+def fit_plain_multiclass(engine: Any, X: np.ndarray, Y: np.ndarray, class_weights: np.ndarray) -> None:
+    """Fit the multiclass ``engine``'s one-vs-rest ensembles on the rows
+    themselves, without resampling (the data-parallel fit's in-memory twin)."""
+    _persist.fit_plain_multiclass(engine, X, Y, class_weights)

@@ -276,7 +276,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     def _engine_has_geometry(self) -> bool:
         if self.classes_.shape[0] > 2:
-            return True
+            # The multiclass fit always resamples; a model of the data-parallel
+            # fit (ostrel.dask) has trees only, and no partitions.
+            return np.asarray(self._engine.partition_ids()).size > 0
         return super()._engine_has_geometry()
 
     def decision_function(self, X: Any) -> np.ndarray:

@@ -389,7 +389,11 @@ class _DaskFitMixin:
             client = _current_client()
         if client is None:
             raise ValueError("the distributed fit needs a distributed Client (distributed.Client(cluster))")
-        engine = _engine.new_binary_classifier(cfg) if classification else _engine.new_regressor(cfg)
+        def new_engine(n_classes: int) -> Any:
+            if n_classes > 2:
+                return _engine.new_multiclass_classifier(cfg)
+            return _engine.new_binary_classifier(cfg) if n_classes == 2 else _engine.new_regressor(cfg)
+
         x_parts = client.compute(list(X.to_delayed().ravel()))
         y_parts = client.compute(list(y.to_delayed().ravel()))
         keep = [i for i, c in enumerate(X.chunks[0]) if c > 0]
@@ -400,7 +404,7 @@ class _DaskFitMixin:
                 [y_parts[i] for i in keep],
                 cfg=cfg,
                 classification=classification,
-                engine=engine,
+                new_engine=new_engine,
             )
         except (_dask_train.BadTrainingData, DistributedFitError):
             raise
@@ -459,10 +463,17 @@ class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
 
 
 class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
-    """OstrelClassifier (two classes) trained on a Dask cluster, data-parallel.
+    """OstrelClassifier trained on a Dask cluster, data-parallel.
 
-    As :class:`DaskOstrelRegressor`, for the logistic loss; ``class_weight``
-    is not supported (``pos_class_weight`` is).
+    As :class:`DaskOstrelRegressor`, for the logistic loss. With two classes
+    the model is the in-memory plain-path fit's; with more it is the
+    multiclass engine's one-vs-rest ensembles (one tree per class per round,
+    class priors as initial logits) fitted on the rows themselves, without
+    the geometry resampling the in-memory multiclass fit always runs: the
+    in-memory twin of that fit is the engine's plain one-vs-rest fit
+    (``ostrel._engine.fit_plain_multiclass``). The result saves, loads and
+    predicts like any OstrelClassifier. ``class_weight`` is not supported
+    (``pos_class_weight`` is, for two classes).
     """
 
     _saved_as = "OstrelClassifier"

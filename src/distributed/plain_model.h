@@ -1,12 +1,14 @@
 #pragma once
-// Fills an unfitted regressor or binary classifier with trees grown outside
-// the engine's loop (by the data-parallel fit), so that it is an ordinary
-// fitted plain-path estimator: the binner's edges, one learner per round
-// whose tree uses those edges as thresholds, and the base score.
+// Fills an unfitted estimator with trees grown outside the engine's loop (by
+// the data-parallel fit), so that it is an ordinary fitted plain-path
+// estimator: the binner's edges, one learner per round (per class of a
+// multiclass estimator) whose tree uses those edges as thresholds, and the
+// base score(s).
 
 #include <cstdint>
 #include <vector>
 
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/ostrel_base.h"
 
 namespace ostrel::distributed {
@@ -26,5 +28,13 @@ void install_plain_model(OstrelBase& estimator, std::int32_t n_train, double bas
                          std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
                          const std::vector<bool>& is_binary, const std::vector<PlainTree>& trees,
                          double learning_rate);
+
+// The multiclass form: class_trees[k] are the trees of class k in round
+// order (every class the same count), bases[k] its initial logit. Class
+// weights are all ones; the model keeps no training-row scores.
+void install_plain_multiclass(OstrelMulticlassClassifier& estimator, std::int32_t n_train,
+                              const std::vector<double>& bases, std::int32_t n_bins,
+                              const std::vector<std::vector<double>>& edges, const std::vector<bool>& is_binary,
+                              const std::vector<std::vector<PlainTree>>& class_trees, double learning_rate);
 
 }  // namespace ostrel::distributed

@@ -86,6 +86,15 @@ public:
                   const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
                   const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* sample_weight_val = nullptr);
 
+    // The same ensembles fitted without resampling: every round's trees are
+    // fitted on the training rows themselves, as on the plain path of the
+    // regressor and the binary classifier (class priors as initial logits,
+    // tree seeds K x round + random_state + class). The model keeps no
+    // geometry state. It is what the package's data-parallel multiclass fit
+    // computes, and what that fit is checked against; the estimator's own
+    // fit above always resamples.
+    void fit_plain(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
+
     // rows x K logits; "Model not fitted" before a fit.
     Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
     // rows x K softmax probabilities.
@@ -110,10 +119,11 @@ public:
 private:
     MulticlassModel classes_;
 
-    // The fit behind both fit overloads; `held` (with labels Y_val) is null
+    // The fit behind every fit; `plain` skips the resampling; `held` (with labels Y_val) is null
     // without held-out rows, `sample_weight` without weights.
     void fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
-                     const Eigen::VectorXd* sample_weight, const Eigen::MatrixXd* Y_val, HeldOutRows* held);
+                     const Eigen::VectorXd* sample_weight, const Eigen::MatrixXd* Y_val, HeldOutRows* held,
+                     bool plain = false);
 
     // class_base_predictions[k] plus every learner of class k, in fitting
     // order, for every row of X. No fitted or shape check.

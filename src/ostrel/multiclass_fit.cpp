@@ -39,6 +39,11 @@ void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::Matr
     fit_checked(X, Y, weights, sample_weight, nullptr, nullptr);
 }
 
+void OstrelMulticlassClassifier::fit_plain(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                                           const Eigen::VectorXd& weights) {
+    fit_checked(X, Y, weights, nullptr, nullptr, nullptr, true);
+}
+
 FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                                           const Eigen::VectorXd& weights, const Eigen::MatrixXd& X_val,
                                           const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
@@ -55,7 +60,7 @@ FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen:
 
 void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                                              const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
-                                             const Eigen::MatrixXd* Y_val, HeldOutRows* held) {
+                                             const Eigen::MatrixXd* Y_val, HeldOutRows* held, bool plain) {
     const OstrelConfig& config = this->config();
     check_training_matrix(X, config);
     check_labels(X, Y);
@@ -94,8 +99,8 @@ void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eig
         ens.lists.push_back(&classes_.class_learners[static_cast<std::size_t>(k)]);
         ens.base.push_back(&classes_.class_base_predictions[k]);
     }
-    // d_geom_threshold does not apply: this estimator always resamples.
-    LoopEnd end = run_boosting(loss, ens, X, first_class, sample_weight, block, held, false, ws);
+    // d_geom_threshold does not apply: the fit resamples unless fit_plain asked otherwise.
+    LoopEnd end = run_boosting(loss, ens, X, first_class, sample_weight, block, held, plain, ws);
     if (end.geometry_state) state().train_predictions.resize(0);
     Eigen::MatrixXd& scores = classes_.train_predictions_multi;
     scores.resize(block.rows().rows(), K);

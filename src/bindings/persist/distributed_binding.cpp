@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +15,7 @@
 #include "distributed/level_histograms.h"
 #include "distributed/plain_model.h"
 #include "ostrel/classifier.h"
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
 
 namespace py = pybind11;
@@ -102,9 +104,7 @@ py::dict level_histograms(const CArray<std::uint8_t>& codes, const CArray<std::i
     return out;
 }
 
-void install_plain_model(const py::object& estimator, std::int32_t n_train, double base_prediction,
-                         std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
-                         const std::vector<bool>& is_binary, const py::list& trees, double learning_rate) {
+std::vector<ostrel::distributed::PlainTree> plain_trees(const py::handle& trees) {
     std::vector<ostrel::distributed::PlainTree> plain;
     for (const py::handle& t : trees) {
         ostrel::distributed::PlainTree p;
@@ -115,6 +115,13 @@ void install_plain_model(const py::object& estimator, std::int32_t n_train, doub
         p.importances = t.attr("__getitem__")("importances").cast<std::vector<double>>();
         plain.push_back(std::move(p));
     }
+    return plain;
+}
+
+void install_plain_model(const py::object& estimator, std::int32_t n_train, double base_prediction,
+                         std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
+                         const std::vector<bool>& is_binary, const py::list& trees, double learning_rate) {
+    const std::vector<ostrel::distributed::PlainTree> plain = plain_trees(trees);
     ostrel::OstrelBase* base = nullptr;
     if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
         base = &estimator.cast<ostrel::OstrelRegressor&>();
@@ -125,6 +132,22 @@ void install_plain_model(const py::object& estimator, std::int32_t n_train, doub
     }
     ostrel::distributed::install_plain_model(*base, n_train, base_prediction, n_bins, edges, is_binary, plain,
                                              learning_rate);
+}
+
+void install_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, std::int32_t n_train,
+                              const std::vector<double>& bases, std::int32_t n_bins,
+                              const std::vector<std::vector<double>>& edges, const std::vector<bool>& is_binary,
+                              const py::list& class_trees, double learning_rate) {
+    std::vector<std::vector<ostrel::distributed::PlainTree>> trees;
+    for (const py::handle& list : class_trees) trees.push_back(plain_trees(list));
+    ostrel::distributed::install_plain_multiclass(estimator, n_train, bases, n_bins, edges, is_binary, trees,
+                                                  learning_rate);
+}
+
+void fit_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, const Eigen::MatrixXd& X,
+                          const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights) {
+    py::gil_scoped_release release;
+    estimator.fit_plain(X, Y, class_weights);
 }
 
 }  // namespace
@@ -142,4 +165,11 @@ void register_distributed(py::module_& m) {
           py::arg("base_prediction"), py::arg("n_bins"), py::arg("edges"), py::arg("is_binary"), py::arg("trees"),
           py::arg("learning_rate"),
           "Makes an unfitted engine estimator a fitted plain-path model of the given bins and trees.");
+    m.def("install_plain_multiclass", &install_plain_multiclass, py::arg("estimator"), py::arg("n_train"),
+          py::arg("bases"), py::arg("n_bins"), py::arg("edges"), py::arg("is_binary"), py::arg("class_trees"),
+          py::arg("learning_rate"),
+          "Makes an unfitted multiclass engine a fitted plain-path model: one tree list and initial logit per class.");
+    m.def("fit_plain_multiclass", &fit_plain_multiclass, py::arg("estimator"), py::arg("X"), py::arg("Y"),
+          py::arg("class_weights"),
+          "Fits the multiclass engine's one-vs-rest ensembles on the training rows themselves (no resampling).");
 }

@@ -18,14 +18,6 @@ from ostrel import OstrelClassifier, OstrelRegressor
 from ostrel._model_file import dumps_model
 
 
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as c:
-        yield c
-
-
 def data(n=500, d=5, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d))

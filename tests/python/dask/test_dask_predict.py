@@ -22,14 +22,6 @@ import ostrel.dask as odask
 from ostrel import OstrelClassifier, OstrelRegressor
 
 
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as c:
-        yield c
-
-
 def numeric(n=600, d=5, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d))

@@ -21,20 +21,8 @@ from sklearn.utils.validation import check_is_fitted
 
 import ostrel
 import ostrel.dask as odask
-from ostrel import OstrelClassifier, OstrelRegressor, _dask_train
+from ostrel import OstrelClassifier, OstrelRegressor, _dask_train, _engine
 from ostrel._model_file import dumps_model
-
-
-def cluster(n_workers):
-    return distributed.LocalCluster(
-        n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None
-    )
-
-
-@pytest.fixture(scope="module")
-def client():
-    with cluster(2) as c, distributed.Client(c) as cl:
-        yield cl
 
 
 def data(n=2000, seed=0):
@@ -60,20 +48,31 @@ def model_bytes(est):
     return dumps_model(est)
 
 
-def test_same_model_for_any_workers_and_partitioning(client):
+def four_classes(y):
+    """Four labels of unequal shares (the last one rare)."""
+    return np.digitize(y, [-0.8, 0.4, 1.8])
+
+
+@pytest.mark.parametrize(
+    "estimator, target",
+    [(odask.DaskOstrelRegressor, lambda y: y), (odask.DaskOstrelClassifier, four_classes)],
+    ids=["regressor", "four_classes"],
+)
+def test_same_model_for_any_workers_and_partitioning(client, new_cluster, estimator, target):
     X, y = data()
+    y = target(y)
     ref = None
     for chunks in (2000, 500, (300, 1, 699, 1000), (1000, 0, 1000)):
         X_d = da.from_array(X, chunks=(chunks, -1))
         y_d = da.from_array(y, chunks=(chunks,))
-        est = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, y_d, client=client)
+        est = estimator(**PARAMS).fit(X_d, y_d, client=client)
         blob = model_bytes(est)
         ref = blob if ref is None else ref
         assert blob == ref, f"partitioning {chunks}"
     for n_workers in (1, 4):
-        with cluster(n_workers) as c, distributed.Client(c, set_as_default=False) as cl:
+        with new_cluster(n_workers) as c, distributed.Client(c, set_as_default=False) as cl:
             X_d = da.from_array(X, chunks=(400, -1))
-            est = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, da.from_array(y, chunks=400), client=cl)
+            est = estimator(**PARAMS).fit(X_d, da.from_array(y, chunks=400), client=cl)
             assert model_bytes(est) == ref, f"{n_workers} workers"
 
 
@@ -161,17 +160,52 @@ def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, messag
         check_is_fitted(est)
 
 
-def test_two_classes_only(client):
-    X, y = data(200)
-    labels = np.digitize(y, [-0.5, 0.5])
+def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tmp_path):
+    """The in-memory twin is the multiclass engine fitted on the rows
+    themselves (no resampling): same class priors, seeds and trees."""
+    X, y = data(seed=6)
+    names = np.array(["ash", "birch", "cedar", "fir"])
+    labels = names[four_classes(y)]
+    frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=3)
+    est = odask.DaskOstrelClassifier(**PARAMS).fit(frame, dd.from_pandas(pd.Series(labels), npartitions=3),
+                                                  client=client)
+    reference = _engine.new_multiclass_classifier(est._make_config())
+    onehot = (labels[:, None] == names[None, :]).astype(np.float64)
+    _engine.fit_plain_multiclass(reference, X, np.asfortranarray(onehot), np.ones(4))
+
+    X_new = data(400, seed=7)[0]
+    proba = est.predict_proba(pd.DataFrame(X_new, columns=list("abcdef")))
+    np.testing.assert_allclose(proba, reference.predict_proba(X_new), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(
+        est.decision_function(pd.DataFrame(X_new, columns=list("abcdef"))), reference.predict_raw(X_new),
+        rtol=1e-9, atol=1e-12,
+    )
+    assert est.classes_.tolist() == names.tolist()
+    assert not est.uses_geometry_
+    # An ordinary multiclass model: saved, loaded and predicted on the cluster like any.
+    path = tmp_path / "m.ostrel"
+    est.save(path)
+    loaded = ostrel.load(path)
+    assert type(loaded) is OstrelClassifier
+    frame_new = pd.DataFrame(X_new, columns=list("abcdef"))
+    np.testing.assert_array_equal(loaded.predict_proba(frame_new), proba)
+    on_cluster = odask.predict_proba(est, dd.from_pandas(frame_new, npartitions=2)).compute()
+    np.testing.assert_array_equal(on_cluster.to_numpy(), proba)
+    assert loaded.predict(frame_new).tolist() == names[np.argmax(proba, axis=1)].tolist()
+
+
+def test_one_class_is_refused(client):
+    X, _ = data(200)
     est = odask.DaskOstrelClassifier(**PARAMS)
-    with pytest.raises(ValueError, match="two classes, y has 3"):
-        est.fit(da.from_array(X, chunks=(100, -1)), da.from_array(labels, chunks=100), client=client)
+    with pytest.raises(ValueError, match="at least two classes, y has 1"):
+        est.fit(da.from_array(X, chunks=(100, -1)), da.from_array(np.full(200, 3), chunks=100), client=client)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(est)
 
 
-def test_lost_worker_fails_the_fit_cleanly(monkeypatch):
+def test_lost_worker_fails_the_fit_cleanly(monkeypatch, new_cluster):
     X, y = data(1000)
-    with cluster(2) as c, distributed.Client(c, set_as_default=False) as cl:
+    with new_cluster(2) as c, distributed.Client(c, set_as_default=False) as cl:
         pids = list(cl.run(os.getpid).values())
 
         def kill_at_round_3(r):
