@@ -66,23 +66,46 @@ def test_merged_chunks_round_once_to_fsum():
         assert merged_sq.tolist() == [expected_sq]
 
 
-def test_level_histograms_cells():
-    """Per wanted node, column and bin: counts and exactly rounded sums."""
+def cancelling(rng, n):
+    """Values of a few binary orders that cancel: the cells are summed on
+    one fixed-point grid."""
+    g = rng.normal(size=n) * 1e3
+    g[::7] = 1e8 + 0.5
+    g[1::7] = -1e8
+    return g
+
+
+@pytest.mark.parametrize(
+    "values",
+    [lambda rng, n: rng.normal(size=n) * 1e3, cancelling, lambda rng, n: awkward_values(9)[:n]],
+    ids=["grid", "grid_cancelling", "term_lists"],  # the last spans too many orders for one grid
+)
+def test_level_histograms_cells(values):
+    """Per wanted node, column and bin: counts and exactly rounded sums of
+    the values and of their squares, also after merging chunks."""
     rng = np.random.default_rng(2)
     n, d, slots = 300, 3, 4
     codes = rng.integers(0, slots, size=(n, d)).astype(np.uint8)
     node = rng.integers(-1, 3, size=n).astype(np.int32)  # -1: a row in a finished leaf
-    g = rng.normal(size=n) * 1e3
+    g = values(rng, n)
     wanted = np.array([-1, 0, 1], np.int32)  # node 0 only totals
     h = _engine.level_histograms(codes, node, g, wanted, 2, slots)
     counts = h["counts"].reshape(2, d, slots)
     sums = _engine.merge_exact([h["sum_offsets"]], [h["sum_terms"]]).reshape(2, d, slots)
+    parts = [
+        _engine.level_histograms(codes[a:b], node[a:b], g[a:b], wanted, 2, slots)
+        for a, b in ((0, 41), (41, 190), (190, n))
+    ]
+    merged = _engine.merge_exact([p["sum_offsets"] for p in parts], [p["sum_terms"] for p in parts])
+    squares = _engine.merge_exact([p["sq_offsets"] for p in parts], [p["sq_terms"] for p in parts])
+    merged, squares = merged.reshape(2, d, slots), squares.reshape(2, d, slots)
     for v, p in ((1, 0), (2, 1)):
         for k in range(d):
             for b in range(slots):
                 rows = (node == v) & (codes[:, k] == b)
                 assert counts[p, k, b] == rows.sum()
-                assert sums[p, k, b] == math.fsum(g[rows].tolist())
+                assert sums[p, k, b] == merged[p, k, b] == math.fsum(g[rows].tolist())
+                assert squares[p, k, b] == math.fsum((g[rows] * g[rows]).tolist())
     node_sums = _engine.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])
     assert h["node_counts"].tolist() == [int((node == v).sum()) for v in range(3)]
     assert node_sums.tolist() == [math.fsum(g[node == v].tolist()) for v in range(3)]
