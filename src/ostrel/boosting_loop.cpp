@@ -88,21 +88,21 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
                            const Eigen::MatrixXd* other_rows, Columns* other_F) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
-    pelm::PELMConfig cfg = tree_config(round);
+    pelm::TreeParams params = tree_params(round);
     Eigen::VectorXd tree_out;
     for (Eigen::Index k = 0; k < K; ++k) {
         const std::size_t c = static_cast<std::size_t>(k);
         Eigen::VectorXd g = loss.round_gradients(k, T, F);
         if (!all_finite(g)) g.setZero();
         WeakLearner learner = prepare_learner();
-        cfg.random_state = tree_seed(K, round, config_.random_state, k);
+        params.random_state = tree_seed(K, round, config_.random_state, k);
         Eigen::VectorXi leaf;
         {
             // The build reads the edges from its tree: lend it the
             // estimator's (the binner's) for the build, and take them back
             // even if it throws. Nothing bins while they are lent.
             EdgeLoan loan(state_.binner.edges, learner.tree.bin_edges);
-            leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g, cfg, w);
+            leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g, params, w);
         }
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.

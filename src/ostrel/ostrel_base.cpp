@@ -24,22 +24,15 @@ Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
     return t;
 }
 
-pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
-    pelm::PELMConfig c;
-    c.max_leaves = 2 << config_.max_depth;
-    c.min_samples_leaf = config_.min_samples_leaf;
-    c.max_depth = config_.max_depth;
-    c.n_bins = config_.n_bins;
-    c.n_threads = 4;
-    c.random_state = seed_plus(config_.random_state, round);
-    c.y_weight = 0.0f;
-    c.blend_cross_term = false;
-    c.auto_tune = false;
-    c.bandwidth = "auto";
-    c.split_strategy = pelm::RandomPerFeature;
-    c.partitioner = 0;
-    c.generation_strategy = pelm::Epanechnikov;
-    return c;
+pelm::TreeParams OstrelBase::tree_params(std::int32_t round) const {
+    pelm::TreeParams p;
+    p.max_depth = config_.max_depth;
+    p.max_leaves = 2 << config_.max_depth;
+    p.min_samples_leaf = config_.min_samples_leaf;
+    p.n_bins = config_.n_bins;
+    p.split_strategy = pelm::RandomPerFeature;
+    p.random_state = seed_plus(config_.random_state, round);
+    return p;
 }
 
 OstrelBase::WeakLearner OstrelBase::prepare_learner() const {

@@ -22,7 +22,7 @@
 #include "pelm/bin_codes.h"
 #include "pelm/binner.h"
 #include "pelm/partition_tree.h"
-#include "pelm/pelm_config.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
 class PELM;
@@ -240,7 +240,7 @@ protected:
                           const Eigen::VectorXd* sample_weight);
 
     // The tree parameters of round `round`.
-    pelm::PELMConfig tree_config(std::int32_t round) const;
+    pelm::TreeParams tree_params(std::int32_t round) const;
     // A learner whose tree bins by the estimator's bin edges. The tree holds
     // no copy of them: a build borrows the estimator's edges (fit_round) and
     // hands them back, so the edges are stored once, by the estimator.

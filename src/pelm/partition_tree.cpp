@@ -155,7 +155,7 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
 Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
                                      const std::vector<std::int32_t>& continuous_features,
                                      const std::vector<std::int32_t>& binary_feature_list,
-                                     const Eigen::VectorXd& y, const PELMConfig& config,
+                                     const Eigen::VectorXd& y, const TreeParams& params,
                                      const Eigen::VectorXd* sample_weight) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
@@ -180,14 +180,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     check_feature_list(continuous_features, d, "continuous");
     check_feature_list(binary_feature_list, d, "binary");
 
-    std::int32_t max_leaves = config.max_leaves;
-    std::int32_t min_samples_leaf = config.min_samples_leaf;
-    if (config.auto_tune) {
-        const auto tuned = auto_tune_params(static_cast<std::int32_t>(n), static_cast<std::int32_t>(d), true);
-        max_leaves = tuned.first;
-        min_samples_leaf = tuned.second;
-    }
-    check_tree_capacity(config.max_depth, max_leaves, min_samples_leaf);
+    const std::int32_t max_leaves = params.max_leaves;
+    const std::int32_t min_samples_leaf = params.min_samples_leaf;
+    check_tree_capacity(params.max_depth, max_leaves, min_samples_leaf);
 
     n_features = static_cast<std::int32_t>(d);
     binary_features = binary_feature_list;
@@ -203,9 +198,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     fitted = false;
 
     if (!edges_ready || edge_features != continuous_features) {
-        compute_own_edges(X, continuous_features, config.n_bins);
+        compute_own_edges(X, continuous_features, params.n_bins);
     }
-    n_bins = config.n_bins;
+    n_bins = params.n_bins;
     if (bin_edges.size() < continuous_features.size()) {
         throw std::invalid_argument("PartitionTree::build: " + std::to_string(bin_edges.size()) +
                                     " edge lists for " + std::to_string(continuous_features.size()) +
@@ -241,14 +236,14 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
         // With a leaf minimum below 1 even empty nodes split (into empty
         // leaves of value 0); check_tree_capacity bounds how far that goes.
         const bool may_split = static_cast<std::int64_t>(count) >= 2 * min_leaf &&
-                               pending.depth < config.max_depth &&
+                               pending.depth < params.max_depth &&
                                static_cast<std::int64_t>(leaves) + waiting + 1 <
                                    static_cast<std::int64_t>(max_leaves);
         if (may_split) {
             const NodeRows node{rows, count, yv, w};
-            const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
+            const std::uint64_t seed = node_seed(pending.depth, params.random_state, pending.node);
             SplitCandidate best = continuous_split_search(node, X_binned, continuous_features, bin_edges,
-                                                          min_samples_leaf, config.split_strategy, seed,
+                                                          min_samples_leaf, params.split_strategy, seed,
                                                           scratch);
             const SplitCandidate binary = binary_split_search(node, X, binary_feature_list);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;

@@ -12,8 +12,8 @@
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
-#include "pelm/pelm_config.h"
 #include "pelm/split_search.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
 
@@ -61,14 +61,15 @@ public:
     Eigen::VectorXi build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
                           const std::vector<std::int32_t>& continuous_features,
                           const std::vector<std::int32_t>& binary_feature_list,
-                          const Eigen::VectorXd& y, const PELMConfig& config,
+                          const Eigen::VectorXd& y, const TreeParams& params,
                           const Eigen::VectorXd* sample_weight = nullptr);
 
     Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
     void predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const;
     Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
 
-    // (max_leaves, min_samples_leaf) from the data size.
+    // (max_leaves, min_samples_leaf) from the data size; the geometry model
+    // uses them in place of its configured ones when it auto-tunes.
     static std::pair<std::int32_t, std::int32_t> auto_tune_params(std::int32_t n_samples,
                                                                   std::int32_t n_features,
                                                                   bool partitioning);

@@ -88,6 +88,11 @@ public:
     std::vector<PartitionInfo> get_partitions() const;
 
     static std::pair<std::int32_t, std::int32_t> recommend_params(const Eigen::MatrixXd& X);
+
+    // The partition tree's parameters for n training rows of d features:
+    // the configured ones, or with auto_tune the leaf cap and leaf minimum
+    // tuned to the data size.
+    static TreeParams tree_params(const PELMConfig& config, Eigen::Index n, Eigen::Index d);
     static ReductionMethod parse_reduction_method(const std::string& name);
     static GenerationStrategy parse_generation_strategy(const std::string& name);
 

@@ -12,7 +12,7 @@
 
 #include "pelm/bin_codes.h"
 #include "pelm/node_histogram.h"
-#include "pelm/pelm_config.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
 
