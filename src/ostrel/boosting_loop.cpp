@@ -61,7 +61,7 @@ std::int32_t tree_seed(Eigen::Index outputs, std::int32_t round, std::int32_t ra
 
 }  // namespace
 
-Columns OstrelBase::ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd& X) const {
+Columns OstrelBase::ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) const {
     const Eigen::Index n = X.rows();
     const std::size_t K = ens.lists.size();
     Columns out(K);
@@ -83,9 +83,9 @@ Columns OstrelBase::ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd&
     return out;
 }
 
-void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& rows,
+void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                            const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                           const Eigen::MatrixXd* other_rows, Columns* other_F) {
+                           const pelm::MatrixView* other_rows, Columns* other_F) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
     pelm::TreeParams params = tree_params(round);
@@ -148,7 +148,7 @@ bool OstrelBase::keep_best_learners(const HeldOutRows& held, const Ensembles& en
     return true;
 }
 
-OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X,
+OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& X,
                                              const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
                                              TrainingBlock& block, HeldOutRows* held, bool plain,
                                              FitWorkspace& ws) {
@@ -270,8 +270,9 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
             }
         }
 
+        const pelm::MatrixView block_rows = block.rows();
         fit_round(i, loss, ens, resampler.X(), resampler.codes(ws.X_binned, state_.binner), T,
-                  weighted ? &resampler.w() : nullptr, F_r, &block.rows(), &F_t);
+                  weighted ? &resampler.w() : nullptr, F_r, &block_rows, &F_t);
         if (held) {
             if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
             if (held->tracker.should_stop()) break;

@@ -114,7 +114,7 @@ std::pair<std::int32_t, std::int32_t> PartitionTree::auto_tune_params(std::int32
     return {max_leaves, min_leaf};
 }
 
-void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
+void PartitionTree::compute_own_edges(const MatrixView& X,
                                       const std::vector<std::int32_t>& continuous_features,
                                       std::int32_t bins) {
     const Eigen::Index n = X.rows();
@@ -122,7 +122,7 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
     new_edges.reserve(continuous_features.size());
     std::vector<double> u(static_cast<std::size_t>(n));
     for (const std::int32_t f : continuous_features) {
-        const double* col = X.data() + static_cast<Eigen::Index>(f) * n;
+        const double* col = X.data() + static_cast<Eigen::Index>(f) * X.outerStride();
         for (Eigen::Index i = 0; i < n; ++i) {
             if (std::isnan(col[i])) {
                 throw std::invalid_argument("PartitionTree::build: X contains NaN at row " +
@@ -152,7 +152,7 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
     edges_ready = true;
 }
 
-Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
+Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binned,
                                      const std::vector<std::int32_t>& continuous_features,
                                      const std::vector<std::int32_t>& binary_feature_list,
                                      const Eigen::VectorXd& y, const TreeParams& params,
@@ -249,7 +249,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
-                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
+                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * X.outerStride();
                 const std::size_t n_left =
                     partition_rows(rows, count, col, best.threshold, buf.spare.data());
                 const std::size_t n_right = count - n_left;
@@ -312,7 +312,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     return leaf_of_row;
 }
 
-void PartitionTree::check_predict_input(const Eigen::MatrixXd& X) const {
+void PartitionTree::check_predict_input(const MatrixView& X) const {
     if (!fitted) throw std::runtime_error("PartitionTree not fitted");
     if (X.cols() != n_features) {
         throw std::invalid_argument("PartitionTree: X has " + std::to_string(X.cols()) +
@@ -382,8 +382,9 @@ struct Walker {
 constexpr Eigen::Index kScoreBlock = 8192;
 
 template <typename Visit>
-void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Visit& visit) {
+void for_each_leaf(const PartitionTree& tree, const MatrixView& X, const Visit& visit) {
     const Eigen::Index n = X.rows();
+    const Eigen::Index stride = X.outerStride();
     const double* data = X.data();
     const Walker walker(tree.nodes);
     const Eigen::Index blocks = (n + kScoreBlock - 1) / kScoreBlock;
@@ -391,16 +392,16 @@ void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Vi
         const Eigen::Index start = static_cast<Eigen::Index>(b) * kScoreBlock;
         const Eigen::Index stop = std::min(n, start + kScoreBlock);
         if (walker.usable()) {
-            for (Eigen::Index i = start; i < stop; ++i) visit(i, walker.leaf_node(data + i, n));
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, walker.leaf_node(data + i, stride));
         } else {
-            for (Eigen::Index i = start; i < stop; ++i) visit(i, tree.leaf_node(data + i, n));
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, tree.leaf_node(data + i, stride));
         }
     });
 }
 
 }  // namespace
 
-Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
+Eigen::VectorXi PartitionTree::apply(const MatrixView& X) const {
     check_predict_input(X);
     Eigen::VectorXi out(X.rows());
     const TreeNode* base = nodes.data();
@@ -408,14 +409,14 @@ Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
     return out;
 }
 
-void PartitionTree::predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const {
+void PartitionTree::predict_into(const MatrixView& X, Eigen::VectorXd& out) const {
     check_predict_input(X);
     if (out.size() != X.rows()) out.resize(X.rows());
     const TreeNode* base = nodes.data();
     for_each_leaf(*this, X, [&](Eigen::Index i, std::int32_t leaf) { out[i] = base[leaf].value; });
 }
 
-Eigen::VectorXd PartitionTree::predict(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd PartitionTree::predict(const MatrixView& X) const {
     Eigen::VectorXd out;
     predict_into(X, out);
     return out;
@@ -457,7 +458,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(
 }
 
 SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<std::int32_t>& rows,
-                                                     const Eigen::MatrixXd& X,
+                                                     const MatrixView& X,
                                                      const std::vector<std::int32_t>& binary_feature_list,
                                                      const Eigen::VectorXd& y) const {
     for (const std::int32_t f : binary_feature_list) {

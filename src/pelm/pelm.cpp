@@ -36,7 +36,7 @@ void PELM::check_columns(const Eigen::MatrixXd& M, const char* what) const {
     }
 }
 
-void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>& y,
+void PELM::fit(const MatrixView& Xin, const std::optional<Eigen::VectorXd>& y,
                const std::vector<std::string>& /*feature_types*/) {
     const Eigen::Index n = Xin.rows();
     const Eigen::Index d = Xin.cols();

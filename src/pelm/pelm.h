@@ -18,6 +18,7 @@
 #include "pelm/generation_strategy.h"
 #include "pelm/partition_tree.h"
 #include "pelm/pelm_config.h"
+#include "pelm/matrix_view.h"
 #include "pelm/reduction.h"
 #include "pelm/whitener.h"
 
@@ -49,7 +50,7 @@ public:
     // Errors: "Need at least 2 samples", "Need at least 1 feature". Feature-type
     // names are accepted and ignored: every column is whitened and generated as
     // continuous.
-    void fit(const Eigen::MatrixXd& X, const std::optional<Eigen::VectorXd>& y = std::nullopt,
+    void fit(const MatrixView& X, const std::optional<Eigen::VectorXd>& y = std::nullopt,
              const std::vector<std::string>& feature_types = {});
 
     // Re-partitions the same rows against a new label without re-whitening.
