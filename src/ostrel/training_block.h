@@ -41,7 +41,8 @@ void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed);
 
 // The first training block of a fit: block 0 of the pass shuffled with
 // `random_state`, or all rows when block sampling is off (X is then referred
-// to, not copied: rows() is X; y and the weights are copied).
+// to, not copied: rows() is X, so X must be a matrix or a view of one that
+// outlives the block, never an expression; y and the weights are copied).
 // `sample_weight` (one weight per row of X, or null) gives the rows' weights.
 TrainingBlock first_training_block(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                    const OstrelConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
