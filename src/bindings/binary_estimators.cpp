@@ -27,6 +27,8 @@ namespace {
 // Any array convertible to a float64 matrix, copied once into an engine
 // matrix the call owns before the engine sees it (engine_matrix.h).
 using MatrixArg = EngineMatrix;
+// The training rows of a fit: read in place when their layout allows.
+using TrainingRowsArg = EngineMatrixView;
 
 constexpr const char* kRhoTraceDoc =
     "Per-refit |\xCF\x81(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
@@ -100,8 +102,8 @@ void bind_binary_estimators(py::module_& m) {
     regressor.def(py::init<OstrelConfig>(), py::arg("cfg") = OstrelConfig())
         .def(
             "fit",
-            [](OstrelRegressor& self, MatrixArg X, const Eigen::VectorXd& y) {
-                const Eigen::MatrixXd& rows = X.value;
+            [](OstrelRegressor& self, const TrainingRowsArg& X, const Eigen::VectorXd& y) {
+                const pelm::MatrixView rows = X.view();
                 with_estimator_exclusive(&self, [&] { self.fit_boosting(rows, y); });
             },
             py::arg("X"), py::arg("y"), "Fit the regressor. X: (n, d) float64, y: (n,) float64")
@@ -118,8 +120,8 @@ void bind_binary_estimators(py::module_& m) {
     classifier.def(py::init<OstrelConfig>(), py::arg("cfg") = OstrelConfig())
         .def(
             "fit",
-            [](OstrelClassifier& self, MatrixArg X, const Eigen::VectorXd& y) {
-                const Eigen::MatrixXd& rows = X.value;
+            [](OstrelClassifier& self, const TrainingRowsArg& X, const Eigen::VectorXd& y) {
+                const pelm::MatrixView rows = X.view();
                 with_estimator_exclusive(&self, [&] { self.fit_boosting(rows, y); });
             },
             py::arg("X"), py::arg("y"), "Fit the classifier. y must be float-encoded 0/1.")

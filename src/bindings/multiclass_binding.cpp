@@ -42,8 +42,8 @@ void bind_multiclass(py::module_& m) {
     cls.def(py::init<OstrelConfig>(), py::arg("cfg") = OstrelConfig())
         .def(
             "fit",
-            [](Estimator& self, MatrixArg X, MatrixArg Y, const Eigen::VectorXd& class_weights) {
-                const Eigen::MatrixXd& rows = X.value;
+            [](Estimator& self, const EngineMatrixView& X, MatrixArg Y, const Eigen::VectorXd& class_weights) {
+                const pelm::MatrixView rows = X.view();
                 const Eigen::MatrixXd& targets = Y.value;
                 with_estimator_exclusive(&self, [&] { self.fit(rows, targets, class_weights); });
             },

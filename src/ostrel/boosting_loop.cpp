@@ -61,7 +61,7 @@ std::int32_t tree_seed(Eigen::Index outputs, std::int32_t round, std::int32_t ra
 
 }  // namespace
 
-Columns OstrelBase::ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd& X) const {
+Columns OstrelBase::ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) const {
     const Eigen::Index n = X.rows();
     const std::size_t K = ens.lists.size();
     Columns out(K);
@@ -83,26 +83,26 @@ Columns OstrelBase::ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd&
     return out;
 }
 
-void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& rows,
+void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                            const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                           const Eigen::MatrixXd* other_rows, Columns* other_F) {
+                           const pelm::MatrixView* other_rows, Columns* other_F) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
-    pelm::PELMConfig cfg = tree_config(round);
+    pelm::TreeParams params = tree_params(round);
     Eigen::VectorXd tree_out;
     for (Eigen::Index k = 0; k < K; ++k) {
         const std::size_t c = static_cast<std::size_t>(k);
         Eigen::VectorXd g = loss.round_gradients(k, T, F);
         if (!all_finite(g)) g.setZero();
         WeakLearner learner = prepare_learner();
-        cfg.random_state = tree_seed(K, round, config_.random_state, k);
+        params.random_state = tree_seed(K, round, config_.random_state, k);
         Eigen::VectorXi leaf;
         {
             // The build reads the edges from its tree: lend it the
             // estimator's (the binner's) for the build, and take them back
             // even if it throws. Nothing bins while they are lent.
             EdgeLoan loan(state_.binner.edges, learner.tree.bin_edges);
-            leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g, cfg, w);
+            leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g, params, w);
         }
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.
@@ -148,7 +148,7 @@ bool OstrelBase::keep_best_learners(const HeldOutRows& held, const Ensembles& en
     return true;
 }
 
-OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X,
+OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& X,
                                              const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
                                              TrainingBlock& block, HeldOutRows* held, bool plain,
                                              FitWorkspace& ws) {
@@ -270,8 +270,9 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
             }
         }
 
+        const pelm::MatrixView block_rows = block.rows();
         fit_round(i, loss, ens, resampler.X(), resampler.codes(ws.X_binned, state_.binner), T,
-                  weighted ? &resampler.w() : nullptr, F_r, &block.rows(), &F_t);
+                  weighted ? &resampler.w() : nullptr, F_r, &block_rows, &F_t);
         if (held) {
             if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
             if (held->tracker.should_stop()) break;

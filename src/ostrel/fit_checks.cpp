@@ -10,7 +10,7 @@
 
 namespace ostrel {
 
-void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config) {
+void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (n < 1 || d < 1) {

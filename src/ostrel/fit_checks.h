@@ -6,13 +6,14 @@
 #include <Eigen/Core>
 
 #include "ostrel/config.h"
+#include "pelm/matrix_view.h"
 
 namespace ostrel {
 
 // Throws std::invalid_argument naming the problem and the sizes: no rows or
 // no columns, more rows than int32 holds, max_depth outside 0..29, or a NaN /
 // infinite entry (reported by row and column).
-void check_training_matrix(const Eigen::MatrixXd& X, const OstrelConfig& config);
+void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config);
 
 // Throws std::invalid_argument, naming the vector (`name`, e.g.
 // "sample_weight") and the offending row, unless `w` holds one weight per row

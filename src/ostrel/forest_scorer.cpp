@@ -83,9 +83,9 @@ void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, c
 
 }  // namespace
 
-void ForestScorer::accumulate(const Eigen::MatrixXd& X, Eigen::Index start, Eigen::Index stop, double* out) const {
+void ForestScorer::accumulate(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, double* out) const {
     const double* data = X.data();
-    const Eigen::Index n = X.rows();
+    const Eigen::Index n = X.outerStride();
     const Node* nodes = nodes_.data();
     for (const Tree& t : trees_) {
         switch (t.steps) {

@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 
+#include "pelm/matrix_view.h"
 #include "pelm/partition_tree.h"
 
 namespace ostrel {
@@ -27,7 +28,7 @@ public:
     // For rows start .. stop - 1 of X: out[i] += learning_rate_t * leaf value
     // of tree t, for t in the order added. X needs as many columns as the
     // trees' largest feature number + 1 (the caller checks the column count).
-    void accumulate(const Eigen::MatrixXd& X, Eigen::Index start, Eigen::Index stop, double* out) const;
+    void accumulate(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, double* out) const;
 
     // Rows per block when a caller splits the rows into tasks.
     static constexpr Eigen::Index kBlockRows = 256;

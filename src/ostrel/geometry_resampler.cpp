@@ -11,8 +11,8 @@ namespace {
 
 // Rows idx[0], idx[1], ... of `rows`.
 template <typename Matrix>
-Matrix gather_rows(const Matrix& rows, const std::vector<std::int32_t>& idx) {
-    Matrix out(static_cast<Eigen::Index>(idx.size()), rows.cols());
+typename Matrix::PlainObject gather_rows(const Matrix& rows, const std::vector<std::int32_t>& idx) {
+    typename Matrix::PlainObject out(static_cast<Eigen::Index>(idx.size()), rows.cols());
     for (std::size_t k = 0; k < idx.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = rows.row(idx[k]);
     return out;
 }
@@ -88,7 +88,7 @@ void GeometryResampler::release_rows() {
     rows_released_ = true;
 }
 
-void GeometryResampler::restore_rows(const Eigen::MatrixXd& block_X) {
+void GeometryResampler::restore_rows(const pelm::MatrixView& block_X) {
     if (!rows_released_) return;
     X_ = gather_rows(block_X, idx_);
     rows_released_ = false;

@@ -20,6 +20,7 @@
 #include "ostrel/fit_workspace.h"
 #include "ostrel/ostrel_base.h"
 #include "pelm/bin_codes.h"
+#include "pelm/matrix_view.h"
 
 namespace pelm {
 class Binner;
@@ -61,7 +62,7 @@ public:
     // current block drops its copy of the rows (restore_rows rebuilds them).
     void release_rows();
     // The set's rows again after release_rows, from the block's rows.
-    void restore_rows(const Eigen::MatrixXd& block_X);
+    void restore_rows(const pelm::MatrixView& block_X);
 
     // Frees the set (rows, weights, indices, codes); the model stays.
     void clear();

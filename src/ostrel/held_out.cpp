@@ -54,7 +54,7 @@ void check_stopping_rule(const StoppingRule& rule) {
     }
 }
 
-void check_held_out(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule) {
+void check_held_out(const pelm::MatrixView& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule) {
     check_stopping_rule(rule);
     if (X_val.rows() < 1) throw std::invalid_argument("X_val has no rows");
     if (X_val.cols() != X.cols()) {
@@ -160,7 +160,7 @@ double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Ei
     return sum / total;
 }
 
-TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config,
+TrainingBlock training_block_at(const pelm::MatrixView& X, const Eigen::VectorXd& y, const OstrelConfig& config,
                                 std::int32_t epoch, std::int32_t index, const Eigen::VectorXd* sample_weight) {
     TrainingBlock block = first_training_block(X, y, config, sample_weight);
     if (!block.sampling || (epoch == 0 && index == 0)) return block;

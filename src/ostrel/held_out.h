@@ -17,6 +17,8 @@
 
 #include <Eigen/Core>
 
+#include "pelm/matrix_view.h"
+
 namespace pelm {
 class PELM;
 }
@@ -92,7 +94,7 @@ void check_stopping_rule(const StoppingRule& rule);
 // rows cannot be scored against a model of X's columns: X_val without rows,
 // with another column count than X or with a NaN or infinite entry; or when
 // check_stopping_rule refuses the rule.
-void check_held_out(const Eigen::MatrixXd& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule);
+void check_held_out(const pelm::MatrixView& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule);
 // Throws std::invalid_argument when the held-out targets `targets` (named
 // `name`, counted in `unit`) do not have one row per held-out row or hold a
 // NaN or infinite entry.
@@ -125,7 +127,7 @@ double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Ei
 
 // The training block (rows, targets, weights, order) at pass `epoch`, block
 // `index`, as the block switches of a fit reach it.
-TrainingBlock training_block_at(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OstrelConfig& config,
+TrainingBlock training_block_at(const pelm::MatrixView& X, const Eigen::VectorXd& y, const OstrelConfig& config,
                                 std::int32_t epoch, std::int32_t index,
                                 const Eigen::VectorXd* sample_weight);
 

@@ -63,7 +63,7 @@ double OstrelMulticlassClassifier::validation_loss(const Eigen::VectorXd& /*y*/,
     throw std::logic_error("the multiclass classifier scores held-out rows over all classes (softmax_loss)");
 }
 
-void OstrelMulticlassClassifier::check_prediction_input(const Eigen::MatrixXd& X) const {
+void OstrelMulticlassClassifier::check_prediction_input(const pelm::MatrixView& X) const {
     // Only trees read the columns; without any, every column count is harmless.
     bool any_tree = false;
     for (const std::vector<WeakLearner>& list : classes_.class_learners) any_tree = any_tree || !list.empty();
@@ -74,7 +74,7 @@ void OstrelMulticlassClassifier::check_prediction_input(const Eigen::MatrixXd& X
     }
 }
 
-Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const pelm::MatrixView& X) const {
     const Eigen::Index n = X.rows();
     const Eigen::VectorXd& base = classes_.class_base_predictions;
     const std::vector<std::vector<WeakLearner>>& class_learners = classes_.class_learners;
@@ -101,13 +101,13 @@ Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const Eigen::MatrixXd& 
     return out;
 }
 
-Eigen::MatrixXd OstrelMulticlassClassifier::predict_raw_multi(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd OstrelMulticlassClassifier::predict_raw_multi(const pelm::MatrixView& X) const {
     if (!is_fitted()) throw std::runtime_error("Model not fitted");
     check_prediction_input(X);
     return class_scores(X);
 }
 
-Eigen::MatrixXd OstrelMulticlassClassifier::predict_proba_multi(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd OstrelMulticlassClassifier::predict_proba_multi(const pelm::MatrixView& X) const {
     Eigen::MatrixXd P = predict_raw_multi(X);
     const Eigen::Index K = P.cols();
     if (K == 0) return P;
@@ -124,7 +124,7 @@ Eigen::MatrixXd OstrelMulticlassClassifier::predict_proba_multi(const Eigen::Mat
     return P;
 }
 
-Eigen::VectorXi OstrelMulticlassClassifier::predict_multi(const Eigen::MatrixXd& X) const {
+Eigen::VectorXi OstrelMulticlassClassifier::predict_multi(const pelm::MatrixView& X) const {
     const Eigen::MatrixXd P = predict_proba_multi(X);
     Eigen::VectorXi labels(P.rows());
     for (Eigen::Index i = 0; i < P.rows(); ++i) {

@@ -18,6 +18,7 @@
 #include "ostrel/config.h"
 #include "ostrel/ostrel_base.h"
 #include "ostrel/training_block.h"
+#include "pelm/matrix_view.h"
 
 namespace ostrel {
 
@@ -72,7 +73,7 @@ public:
     // in OstrelBase::do_resample. Class weights still scale the
     // pseudo-residuals of each class's own rows, on top of the rows' sample
     // weights. Unit weights give bit for bit the fit without weights.
-    void fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+    void fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
              const Eigen::VectorXd* sample_weight = nullptr);
     // The same fit, scoring the held-out rows X_val with one-hot labels Y_val
     // (Y's columns) after every round by softmax_loss with the class weights
@@ -82,7 +83,7 @@ public:
     // for held-out rows or a rule check_held_out refuses, a Y_val with
     // another class count, or held-out weights check_sample_weight refuses,
     // before anything changes. sample_weight_val weights the held-out loss.
-    FitRecord fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+    FitRecord fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
                   const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
                   const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* sample_weight_val = nullptr);
 
@@ -93,14 +94,14 @@ public:
     // geometry state. It is what the package's data-parallel multiclass fit
     // computes, and what that fit is checked against; the estimator's own
     // fit above always resamples.
-    void fit_plain(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
+    void fit_plain(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
 
     // rows x K logits; "Model not fitted" before a fit.
-    Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd predict_raw_multi(const pelm::MatrixView& X) const;
     // rows x K softmax probabilities.
-    Eigen::MatrixXd predict_proba_multi(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd predict_proba_multi(const pelm::MatrixView& X) const;
     // Most probable class of each row; ties go to the lowest class index.
-    Eigen::VectorXi predict_multi(const Eigen::MatrixXd& X) const;
+    Eigen::VectorXi predict_multi(const pelm::MatrixView& X) const;
     // Importances summed over every class's trees, normalised to sum 1 when
     // the sum is positive; empty before a fit.
     std::vector<double> feature_importances_multi() const;
@@ -121,14 +122,14 @@ private:
 
     // The fit behind every fit; `plain` skips the resampling; `held` (with labels Y_val) is null
     // without held-out rows, `sample_weight` without weights.
-    void fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
+    void fit_checked(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
                      const Eigen::VectorXd* sample_weight, const Eigen::MatrixXd* Y_val, HeldOutRows* held,
                      bool plain = false);
 
     // class_base_predictions[k] plus every learner of class k, in fitting
     // order, for every row of X. No fitted or shape check.
-    Eigen::MatrixXd class_scores(const Eigen::MatrixXd& X) const;
-    void check_prediction_input(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd class_scores(const pelm::MatrixView& X) const;
+    void check_prediction_input(const pelm::MatrixView& X) const;
 };
 
 }  // namespace ostrel

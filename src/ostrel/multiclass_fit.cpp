@@ -18,7 +18,7 @@ namespace ostrel {
 
 namespace {
 
-void check_labels(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y) {
+void check_labels(const pelm::MatrixView& X, const Eigen::MatrixXd& Y) {
     if (Y.cols() < 1) {
         throw std::invalid_argument("Y needs at least one class column, got " + std::to_string(Y.rows()) +
                                     " rows and 0 columns");
@@ -34,17 +34,17 @@ void check_labels(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y) {
 
 }  // namespace
 
-void OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+void OstrelMulticlassClassifier::fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                      const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight) {
     fit_checked(X, Y, weights, sample_weight, nullptr, nullptr);
 }
 
-void OstrelMulticlassClassifier::fit_plain(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+void OstrelMulticlassClassifier::fit_plain(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                            const Eigen::VectorXd& weights) {
     fit_checked(X, Y, weights, nullptr, nullptr, nullptr, true);
 }
 
-FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+FitRecord OstrelMulticlassClassifier::fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                           const Eigen::VectorXd& weights, const Eigen::MatrixXd& X_val,
                                           const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
                                           const Eigen::VectorXd* sample_weight,
@@ -58,7 +58,7 @@ FitRecord OstrelMulticlassClassifier::fit(const Eigen::MatrixXd& X, const Eigen:
     return record;
 }
 
-void OstrelMulticlassClassifier::fit_checked(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                              const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
                                              const Eigen::MatrixXd* Y_val, HeldOutRows* held, bool plain) {
     const OstrelConfig& config = this->config();

@@ -24,22 +24,15 @@ Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
     return t;
 }
 
-pelm::PELMConfig OstrelBase::tree_config(std::int32_t round) const {
-    pelm::PELMConfig c;
-    c.max_leaves = 2 << config_.max_depth;
-    c.min_samples_leaf = config_.min_samples_leaf;
-    c.max_depth = config_.max_depth;
-    c.n_bins = config_.n_bins;
-    c.n_threads = 4;
-    c.random_state = seed_plus(config_.random_state, round);
-    c.y_weight = 0.0f;
-    c.blend_cross_term = false;
-    c.auto_tune = false;
-    c.bandwidth = "auto";
-    c.split_strategy = pelm::RandomPerFeature;
-    c.partitioner = 0;
-    c.generation_strategy = pelm::Epanechnikov;
-    return c;
+pelm::TreeParams OstrelBase::tree_params(std::int32_t round) const {
+    pelm::TreeParams p;
+    p.max_depth = config_.max_depth;
+    p.max_leaves = 2 << config_.max_depth;
+    p.min_samples_leaf = config_.min_samples_leaf;
+    p.n_bins = config_.n_bins;
+    p.split_strategy = pelm::RandomPerFeature;
+    p.random_state = seed_plus(config_.random_state, round);
+    return p;
 }
 
 OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
@@ -52,12 +45,12 @@ OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     return learner;
 }
 
-void OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+void OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                               const Eigen::VectorXd* sample_weight) {
     fit_checked(X, y, sample_weight, nullptr, nullptr);
 }
 
-FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                    const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val,
                                    const StoppingRule& rule, const Eigen::VectorXd* sample_weight,
                                    const Eigen::VectorXd* sample_weight_val) {
@@ -70,7 +63,7 @@ FitRecord OstrelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::Vector
     return record;
 }
 
-void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
                              HeldOutRows* held) {
     check_training_matrix(X, config_);
@@ -101,7 +94,7 @@ void OstrelBase::fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
     if (end.geometry_state) state_.train_predictions = predict_from_trees(X, -1);
 }
 
-void OstrelBase::start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block, FitWorkspace& ws) {
+void OstrelBase::start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws) {
     state_.convergence_round = -1;
     state_.rho_trace.clear();
     state_.yw_eff_trace.clear();
@@ -118,7 +111,7 @@ void OstrelBase::start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block,
     ws.X_binned = state_.binner.transform(block.rows());
 }
 
-Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const {
+Eigen::VectorXd OstrelBase::predict_from_trees(const pelm::MatrixView& X, int n_trees) const {
     const Eigen::Index n = X.rows();
     const std::vector<WeakLearner>& learners = state_.learners;
     std::size_t count = learners.size();
@@ -143,7 +136,7 @@ Eigen::VectorXd OstrelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_t
     return out;
 }
 
-Eigen::VectorXd OstrelBase::predict_raw(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd OstrelBase::predict_raw(const pelm::MatrixView& X) const {
     if (!state_.fitted) throw std::runtime_error("Model not fitted");
     return predict_from_trees(X, -1);
 }
@@ -212,7 +205,7 @@ void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_p
 }
 
 void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
-                                  TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                  TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                   const Eigen::VectorXd* sample_weight) {
     slot = snapshot.model;
     state_.rho_trace.resize(snapshot.rho_trace);
@@ -231,12 +224,12 @@ void OstrelBase::require_geometry_state() const {
     if (!state_.model || !state_.model->fitted) throw std::runtime_error("No geometry state: re-fit the model.");
 }
 
-Eigen::MatrixXd OstrelBase::to_z(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd OstrelBase::to_z(const pelm::MatrixView& X) const {
     require_geometry_state();
     return state_.model->to_z(X);
 }
 
-Eigen::VectorXi OstrelBase::apply(const Eigen::MatrixXd& X) const {
+Eigen::VectorXi OstrelBase::apply(const pelm::MatrixView& X) const {
     require_geometry_state();
     return state_.model->apply(X);
 }

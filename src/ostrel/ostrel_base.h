@@ -21,8 +21,9 @@
 #include "ostrel/training_block.h"
 #include "pelm/bin_codes.h"
 #include "pelm/binner.h"
+#include "pelm/matrix_view.h"
 #include "pelm/partition_tree.h"
-#include "pelm/pelm_config.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
 class PELM;
@@ -83,7 +84,7 @@ public:
     // carries the weights along (see do_resample). Rows of weight 0 do not
     // influence the trees. Unit weights give bit for bit the fit without
     // weights.
-    void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+    void fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                       const Eigen::VectorXd* sample_weight = nullptr);
     // The same fit, scoring the held-out rows (X_val, y_val) after every
     // round and stopping by `rule` (see held_out.h). The learners after the
@@ -93,23 +94,23 @@ public:
     // sample_weight_val when given. Also throws std::invalid_argument for
     // held-out rows, held-out weights or a rule the checks refuse, before
     // anything changes.
-    FitRecord fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_val,
+    FitRecord fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_val,
                            const Eigen::VectorXd& y_val, const StoppingRule& rule,
                            const Eigen::VectorXd* sample_weight = nullptr,
                            const Eigen::VectorXd* sample_weight_val = nullptr);
 
     // Raw scores from the first n_trees learners (all when negative).
-    Eigen::VectorXd predict_from_trees(const Eigen::MatrixXd& X, int n_trees) const;
+    Eigen::VectorXd predict_from_trees(const pelm::MatrixView& X, int n_trees) const;
     // Raw scores from all learners; "Model not fitted" before a fit.
-    Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;
+    Eigen::VectorXd predict_raw(const pelm::MatrixView& X) const;
     // Summed per-tree importances, normalised to sum 1 when positive.
     std::vector<double> feature_importances() const;
 
     // Whitened coordinates and partition ids of new rows under the geometry
     // model of the last geometry fit; "No geometry state: re-fit the model."
     // without one.
-    Eigen::MatrixXd to_z(const Eigen::MatrixXd& X) const;
-    Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd to_z(const pelm::MatrixView& X) const;
+    Eigen::VectorXi apply(const pelm::MatrixView& X) const;
 
     // Rebuilds the training set from the geometry of (X, y): fits a new model
     // into `slot` when it is empty or unfitted, refits it otherwise; reduces,
@@ -122,7 +123,7 @@ public:
     // fit's workspace `ws`, or a local one when null. A model fitted here
     // within a fit (`ws` given) keeps no copy of its raw rows (PELM
     // keep_rows): the loop gives it them when the fit ends.
-    ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+    ResampleResult do_resample(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
                                const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr);
 
@@ -191,12 +192,12 @@ protected:
 
     // The fit behind both fit_boosting overloads; `held` (with targets
     // y_val) is null without held-out rows, `sample_weight` without weights.
-    void fit_checked(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
+    void fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
                      const Eigen::VectorXd* y_val, HeldOutRows* held);
     // What every fit does before its loop: resets the traces, the
     // convergence round and n_train, numbers the features, fits the binner on
     // X and codes the training block into the workspace.
-    void start_fit(const Eigen::MatrixXd& X, const TrainingBlock& block, FitWorkspace& ws);
+    void start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws);
 
     // The boosting loop over the outputs of `loss` (boosting_loop.cpp): plain
     // boosting on the training block, or boosting on geometry-resampled rows.
@@ -205,17 +206,17 @@ protected:
     // from. Sets the initial scores, appends the learners, fills the
     // diagnostics and, on the geometry path, the geometry state; sets fitted.
     // `ws` is the fit's workspace (start_fit filled its codes).
-    LoopEnd run_boosting(BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+    LoopEnd run_boosting(BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                          const Eigen::VectorXd* sample_weight, TrainingBlock& block, HeldOutRows* held, bool plain,
                          FitWorkspace& ws);
     // One round: a tree per output on `rows` (codes, targets T, weights w or
     // null) fitted to the loss's pseudo-residuals; F (scores of `rows`) and,
     // when given, other_F (scores of other_rows) updated output by output.
-    void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const Eigen::MatrixXd& rows,
+    void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                    const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                   const Eigen::MatrixXd* other_rows, Columns* other_F);
+                   const pelm::MatrixView* other_rows, Columns* other_F);
     // Every output's initial score plus all its learners, for every row of X.
-    Columns ensemble_scores(const Ensembles& ens, const Eigen::MatrixXd& X) const;
+    Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) const;
     // Starts the held-out scores at the initial scores and records their loss.
     void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
     // Adds every output's newest learner to the held-out scores and records
@@ -236,11 +237,11 @@ protected:
     // training block (its rows; the fit bins nothing after this). `y` (and
     // `sample_weight`) are what the blocks were drawn with.
     void restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
-                          TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                          TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                           const Eigen::VectorXd* sample_weight);
 
     // The tree parameters of round `round`.
-    pelm::PELMConfig tree_config(std::int32_t round) const;
+    pelm::TreeParams tree_params(std::int32_t round) const;
     // A learner whose tree bins by the estimator's bin edges. The tree holds
     // no copy of them: a build borrows the estimator's edges (fit_round) and
     // hands them back, so the edges are stored once, by the estimator.

@@ -44,10 +44,10 @@ MeanVariance mean_variance(const Eigen::VectorXd& y) {
 // The first idx.size() rows of `out` become rows idx[0], idx[1], ... of X.
 // Column by column: both matrices are column-major, so every read and write
 // runs along a column instead of striding across all of them per row.
-void gather_rows_into(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& idx, Eigen::MatrixXd& out) {
+void gather_rows_into(const pelm::MatrixView& X, const std::vector<std::int32_t>& idx, Eigen::MatrixXd& out) {
     const std::size_t count = idx.size();
     for (Eigen::Index c = 0; c < X.cols(); ++c) {
-        const double* from = X.data() + c * X.rows();
+        const double* from = X.data() + c * X.outerStride();
         double* to = out.data() + c * out.rows();
         for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
     }
@@ -55,7 +55,7 @@ void gather_rows_into(const Eigen::MatrixXd& X, const std::vector<std::int32_t>&
 
 }  // namespace
 
-OstrelBase::ResampleResult OstrelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+OstrelBase::ResampleResult OstrelBase::do_resample(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                                    std::int32_t round,
                                                    std::shared_ptr<pelm::PELM>& slot,
                                                    const Eigen::VectorXd* sample_weight, FitWorkspace* ws) {

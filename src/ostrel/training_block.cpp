@@ -12,7 +12,7 @@ void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed) {
     pelm::lcg_shuffle_steps(order, rng, 0, order.size() - 1);
 }
 
-void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+void load_block_rows(TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                      std::int32_t start, const Eigen::VectorXd* sample_weight) {
     const Eigen::Index m = block.block_n;
     block.X.resize(m, X.cols());
@@ -27,14 +27,14 @@ void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen
     }
 }
 
-TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+TrainingBlock first_training_block(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                    const OstrelConfig& config, const Eigen::VectorXd* sample_weight) {
     TrainingBlock block;
     const Eigen::Index n = X.rows();
     const std::int32_t b = config.sample_block_n;
     block.sampling = b > 0 && b < n;
     if (!block.sampling) {
-        block.all_rows = &X;
+        block.all_rows = pelm::MatrixStorage(X);
         block.y = y;
         block.weighted = sample_weight != nullptr;
         if (block.weighted) block.w = *sample_weight;
@@ -52,7 +52,7 @@ TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::Vector
     return block;
 }
 
-void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+void next_training_block(TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                          std::int32_t random_state, const Eigen::VectorXd* sample_weight) {
     block.block += 1;
     std::int32_t start = 0;

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/config.h"
+#include "pelm/matrix_view.h"
 
 namespace ostrel {
 
@@ -21,14 +22,15 @@ struct TrainingBlock {
     std::int32_t block = 0;         // current block within the pass
     std::int32_t epoch = 0;         // pass number
     Eigen::MatrixXd X;              // X_t with block sampling; empty without (rows() is then X itself)
-    const Eigen::MatrixXd* all_rows = nullptr;  // the fit's X when block sampling is off
+    // The fit's X when block sampling is off: its storage, not a copy.
+    pelm::MatrixStorage all_rows;
     Eigen::VectorXd y;              // y_t
     bool weighted = false;          // the fit has sample weights
     Eigen::VectorXd w;              // weights of the rows of X_t (empty unless weighted)
 
     // The training rows: the block's rows, or without block sampling the
     // matrix the block was made from (not copied; it must outlive the block).
-    const Eigen::MatrixXd& rows() const { return sampling ? X : *all_rows; }
+    pelm::MatrixView rows() const { return sampling ? pelm::MatrixView(X) : all_rows.view(); }
     // The block's weights, or null for a fit without sample weights.
     const Eigen::VectorXd* weights() const { return weighted ? &w : nullptr; }
 };
@@ -39,20 +41,21 @@ void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed);
 
 // The first training block of a fit: block 0 of the pass shuffled with
 // `random_state`, or all rows when block sampling is off (X is then referred
-// to, not copied: rows() is X; y and the weights are copied).
+// to, not copied: rows() is X, so X must be a matrix or a view of one that
+// outlives the block, never an expression; y and the weights are copied).
 // `sample_weight` (one weight per row of X, or null) gives the rows' weights.
-TrainingBlock first_training_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+TrainingBlock first_training_block(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                    const OstrelConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
 
 // Makes rows order[start] .. order[start + B - 1] of X and y (and of
 // sample_weight when the block is weighted) the training rows.
-void load_block_rows(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+void load_block_rows(TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                      std::int32_t start, const Eigen::VectorXd* sample_weight);
 
 // Moves to the next block of the pass; after the last block a new pass
 // reshuffles the identity order with random_state + pass number and starts at
 // block 0. Loads the new block's rows (and their weights).
-void next_training_block(TrainingBlock& block, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+void next_training_block(TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                          std::int32_t random_state, const Eigen::VectorXd* sample_weight = nullptr);
 
 // int32 seed arithmetic that wraps instead of overflowing.

@@ -90,7 +90,7 @@ bool has_many_values(const double* col, Eigen::Index n, std::int32_t bins) {
 
 }  // namespace
 
-std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
+std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins) {
     if (bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (bins > kMaxBins) {
         throw std::invalid_argument("n_bins must be <= 256 (bin codes are one byte), got " +
@@ -120,7 +120,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
     // Columns are independent: one task each on the engine's threads.
     parallel_for(d, [&](std::int64_t column) {
         const Eigen::Index j = static_cast<Eigen::Index>(column);
-        const double* col = X.data() + j * n;
+        const double* col = X.data() + j * X.outerStride();
         std::vector<double>& e = new_edges[static_cast<std::size_t>(j)];
         std::vector<double> sorted(col, col + n);
         if (has_many_values(col, n, bins)) {
@@ -163,7 +163,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, std::int32_t bins) {
     return is_binary;
 }
 
-BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
+BinCodes Binner::transform(const MatrixView& X) const {
     if (!fitted) throw std::runtime_error("Binner not fitted");
     const Eigen::Index d = static_cast<Eigen::Index>(edges.size());
     if (X.cols() != d) {
@@ -179,7 +179,7 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
         const Eigen::Index stop = std::min(n, start + kBlock);
         for (Eigen::Index j = 0; j < d; ++j) {
             const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
-            const double* col = X.data() + j * n;
+            const double* col = X.data() + j * X.outerStride();
             if (is_binary[static_cast<std::size_t>(j)]) {
                 const double mid = (e[0] + e[1]) * 0.5;
                 for (Eigen::Index i = start; i < stop; ++i) codes(i, j) = mid < col[i] ? 1 : 0;

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
+#include "pelm/matrix_view.h"
 
 namespace pelm {
 
@@ -25,10 +26,10 @@ public:
     // Fits every column's edges and returns the binary-column mask.
     // Throws std::invalid_argument for n_bins < 2 or > 256, an empty matrix or
     // a NaN cell; nothing is changed then.
-    std::vector<bool> fit(const Eigen::MatrixXd& X, std::int32_t n_bins);
+    std::vector<bool> fit(const MatrixView& X, std::int32_t n_bins);
 
     // Codes of every cell; X must have the fitted column count.
-    BinCodes transform(const Eigen::MatrixXd& X) const;
+    BinCodes transform(const MatrixView& X) const;
 
     // Raw value between bin `bin` and bin `bin + 1` of a column: the midpoint of
     // the two edges around it.

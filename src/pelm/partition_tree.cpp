@@ -114,7 +114,7 @@ std::pair<std::int32_t, std::int32_t> PartitionTree::auto_tune_params(std::int32
     return {max_leaves, min_leaf};
 }
 
-void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
+void PartitionTree::compute_own_edges(const MatrixView& X,
                                       const std::vector<std::int32_t>& continuous_features,
                                       std::int32_t bins) {
     const Eigen::Index n = X.rows();
@@ -122,7 +122,7 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
     new_edges.reserve(continuous_features.size());
     std::vector<double> u(static_cast<std::size_t>(n));
     for (const std::int32_t f : continuous_features) {
-        const double* col = X.data() + static_cast<Eigen::Index>(f) * n;
+        const double* col = X.data() + static_cast<Eigen::Index>(f) * X.outerStride();
         for (Eigen::Index i = 0; i < n; ++i) {
             if (std::isnan(col[i])) {
                 throw std::invalid_argument("PartitionTree::build: X contains NaN at row " +
@@ -152,10 +152,10 @@ void PartitionTree::compute_own_edges(const Eigen::MatrixXd& X,
     edges_ready = true;
 }
 
-Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
+Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binned,
                                      const std::vector<std::int32_t>& continuous_features,
                                      const std::vector<std::int32_t>& binary_feature_list,
-                                     const Eigen::VectorXd& y, const PELMConfig& config,
+                                     const Eigen::VectorXd& y, const TreeParams& params,
                                      const Eigen::VectorXd* sample_weight) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
@@ -180,14 +180,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     check_feature_list(continuous_features, d, "continuous");
     check_feature_list(binary_feature_list, d, "binary");
 
-    std::int32_t max_leaves = config.max_leaves;
-    std::int32_t min_samples_leaf = config.min_samples_leaf;
-    if (config.auto_tune) {
-        const auto tuned = auto_tune_params(static_cast<std::int32_t>(n), static_cast<std::int32_t>(d), true);
-        max_leaves = tuned.first;
-        min_samples_leaf = tuned.second;
-    }
-    check_tree_capacity(config.max_depth, max_leaves, min_samples_leaf);
+    const std::int32_t max_leaves = params.max_leaves;
+    const std::int32_t min_samples_leaf = params.min_samples_leaf;
+    check_tree_capacity(params.max_depth, max_leaves, min_samples_leaf);
 
     n_features = static_cast<std::int32_t>(d);
     binary_features = binary_feature_list;
@@ -203,9 +198,9 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     fitted = false;
 
     if (!edges_ready || edge_features != continuous_features) {
-        compute_own_edges(X, continuous_features, config.n_bins);
+        compute_own_edges(X, continuous_features, params.n_bins);
     }
-    n_bins = config.n_bins;
+    n_bins = params.n_bins;
     if (bin_edges.size() < continuous_features.size()) {
         throw std::invalid_argument("PartitionTree::build: " + std::to_string(bin_edges.size()) +
                                     " edge lists for " + std::to_string(continuous_features.size()) +
@@ -241,20 +236,20 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
         // With a leaf minimum below 1 even empty nodes split (into empty
         // leaves of value 0); check_tree_capacity bounds how far that goes.
         const bool may_split = static_cast<std::int64_t>(count) >= 2 * min_leaf &&
-                               pending.depth < config.max_depth &&
+                               pending.depth < params.max_depth &&
                                static_cast<std::int64_t>(leaves) + waiting + 1 <
                                    static_cast<std::int64_t>(max_leaves);
         if (may_split) {
             const NodeRows node{rows, count, yv, w};
-            const std::uint64_t seed = node_seed(pending.depth, config.random_state, pending.node);
+            const std::uint64_t seed = node_seed(pending.depth, params.random_state, pending.node);
             SplitCandidate best = continuous_split_search(node, X_binned, continuous_features, bin_edges,
-                                                          min_samples_leaf, config.split_strategy, seed,
+                                                          min_samples_leaf, params.split_strategy, seed,
                                                           scratch);
             const SplitCandidate binary = binary_split_search(node, X, binary_feature_list);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 
             if (best.found) {
-                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * n;
+                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * X.outerStride();
                 const std::size_t n_left =
                     partition_rows(rows, count, col, best.threshold, buf.spare.data());
                 const std::size_t n_right = count - n_left;
@@ -317,7 +312,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X, const BinCodes& X
     return leaf_of_row;
 }
 
-void PartitionTree::check_predict_input(const Eigen::MatrixXd& X) const {
+void PartitionTree::check_predict_input(const MatrixView& X) const {
     if (!fitted) throw std::runtime_error("PartitionTree not fitted");
     if (X.cols() != n_features) {
         throw std::invalid_argument("PartitionTree: X has " + std::to_string(X.cols()) +
@@ -387,8 +382,9 @@ struct Walker {
 constexpr Eigen::Index kScoreBlock = 8192;
 
 template <typename Visit>
-void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Visit& visit) {
+void for_each_leaf(const PartitionTree& tree, const MatrixView& X, const Visit& visit) {
     const Eigen::Index n = X.rows();
+    const Eigen::Index stride = X.outerStride();
     const double* data = X.data();
     const Walker walker(tree.nodes);
     const Eigen::Index blocks = (n + kScoreBlock - 1) / kScoreBlock;
@@ -396,16 +392,16 @@ void for_each_leaf(const PartitionTree& tree, const Eigen::MatrixXd& X, const Vi
         const Eigen::Index start = static_cast<Eigen::Index>(b) * kScoreBlock;
         const Eigen::Index stop = std::min(n, start + kScoreBlock);
         if (walker.usable()) {
-            for (Eigen::Index i = start; i < stop; ++i) visit(i, walker.leaf_node(data + i, n));
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, walker.leaf_node(data + i, stride));
         } else {
-            for (Eigen::Index i = start; i < stop; ++i) visit(i, tree.leaf_node(data + i, n));
+            for (Eigen::Index i = start; i < stop; ++i) visit(i, tree.leaf_node(data + i, stride));
         }
     });
 }
 
 }  // namespace
 
-Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
+Eigen::VectorXi PartitionTree::apply(const MatrixView& X) const {
     check_predict_input(X);
     Eigen::VectorXi out(X.rows());
     const TreeNode* base = nodes.data();
@@ -413,14 +409,14 @@ Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X) const {
     return out;
 }
 
-void PartitionTree::predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const {
+void PartitionTree::predict_into(const MatrixView& X, Eigen::VectorXd& out) const {
     check_predict_input(X);
     if (out.size() != X.rows()) out.resize(X.rows());
     const TreeNode* base = nodes.data();
     for_each_leaf(*this, X, [&](Eigen::Index i, std::int32_t leaf) { out[i] = base[leaf].value; });
 }
 
-Eigen::VectorXd PartitionTree::predict(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd PartitionTree::predict(const MatrixView& X) const {
     Eigen::VectorXd out;
     predict_into(X, out);
     return out;
@@ -462,7 +458,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(
 }
 
 SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<std::int32_t>& rows,
-                                                     const Eigen::MatrixXd& X,
+                                                     const MatrixView& X,
                                                      const std::vector<std::int32_t>& binary_feature_list,
                                                      const Eigen::VectorXd& y) const {
     for (const std::int32_t f : binary_feature_list) {

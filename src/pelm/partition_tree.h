@@ -12,8 +12,9 @@
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
-#include "pelm/pelm_config.h"
+#include "pelm/matrix_view.h"
 #include "pelm/split_search.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
 
@@ -58,17 +59,18 @@ public:
     // With sample_weight (n non-negative finite weights; the caller checks
     // them) gains and leaf values are weighted; unit weights give the same
     // tree as none.
-    Eigen::VectorXi build(const Eigen::MatrixXd& X, const BinCodes& X_binned,
+    Eigen::VectorXi build(const MatrixView& X, const BinCodes& X_binned,
                           const std::vector<std::int32_t>& continuous_features,
                           const std::vector<std::int32_t>& binary_feature_list,
-                          const Eigen::VectorXd& y, const PELMConfig& config,
+                          const Eigen::VectorXd& y, const TreeParams& params,
                           const Eigen::VectorXd* sample_weight = nullptr);
 
-    Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
-    void predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const;
-    Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+    Eigen::VectorXi apply(const MatrixView& X) const;
+    void predict_into(const MatrixView& X, Eigen::VectorXd& out) const;
+    Eigen::VectorXd predict(const MatrixView& X) const;
 
-    // (max_leaves, min_samples_leaf) from the data size.
+    // (max_leaves, min_samples_leaf) from the data size; the geometry model
+    // uses them in place of its configured ones when it auto-tunes.
     static std::pair<std::int32_t, std::int32_t> auto_tune_params(std::int32_t n_samples,
                                                                   std::int32_t n_features,
                                                                   bool partitioning);
@@ -81,7 +83,7 @@ public:
                                               std::int32_t bins, std::int32_t min_samples_leaf,
                                               SplitStrategy strategy, std::uint64_t seed);
     SplitCandidate evaluate_binary_splits(const std::vector<std::int32_t>& rows,
-                                          const Eigen::MatrixXd& X,
+                                          const MatrixView& X,
                                           const std::vector<std::int32_t>& binary_feature_list,
                                           const Eigen::VectorXd& y) const;
 
@@ -103,9 +105,9 @@ public:
     std::vector<double> leaf_values() const;
 
 private:
-    void compute_own_edges(const Eigen::MatrixXd& X,
+    void compute_own_edges(const MatrixView& X,
                            const std::vector<std::int32_t>& continuous_features, std::int32_t bins);
-    void check_predict_input(const Eigen::MatrixXd& X) const;
+    void check_predict_input(const MatrixView& X) const;
 };
 
 }  // namespace pelm

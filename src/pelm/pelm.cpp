@@ -36,7 +36,7 @@ void PELM::check_columns(const Eigen::MatrixXd& M, const char* what) const {
     }
 }
 
-void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>& y,
+void PELM::fit(const MatrixView& Xin, const std::optional<Eigen::VectorXd>& y,
                const std::vector<std::string>& /*feature_types*/) {
     const Eigen::Index n = Xin.rows();
     const Eigen::Index d = Xin.cols();
@@ -108,7 +108,8 @@ void PELM::fit(const Eigen::MatrixXd& Xin, const std::optional<Eigen::VectorXd>&
         target = blend_target(geometry_target, *y, static_cast<double>(config.y_weight),
                               config.blend_cross_term);
 
-    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target, config);
+    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target,
+                               tree_params(config, X_z.rows(), X_z.cols()));
     generators_changed();
     fitted = true;
 }
@@ -141,7 +142,8 @@ void PELM::refit(const std::optional<Eigen::VectorXd>& y, double y_weight) {
     if (y && w > 0.0) target = blend_target(target, *y, w, config.blend_cross_term);
 
     const Eigen::VectorXi previous = partition_ids;
-    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target, config);
+    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target,
+                               tree_params(config, X_z.rows(), X_z.cols()));
     // Unchanged partitions keep their generators.
     if (previous.size() == partition_ids.size() && previous == partition_ids) return;
     generators_changed();
@@ -296,6 +298,25 @@ std::vector<PartitionInfo> PELM::get_partitions() const {
 std::pair<std::int32_t, std::int32_t> PELM::recommend_params(const Eigen::MatrixXd& Xin) {
     return PartitionTree::auto_tune_params(static_cast<std::int32_t>(Xin.rows()),
                                            static_cast<std::int32_t>(Xin.cols()), true);
+}
+
+TreeParams PELM::tree_params(const PELMConfig& config, Eigen::Index n, Eigen::Index d) {
+    TreeParams p;
+    p.max_depth = config.max_depth;
+    p.max_leaves = config.max_leaves;
+    p.min_samples_leaf = config.min_samples_leaf;
+    p.n_bins = config.n_bins;
+    p.split_strategy = config.split_strategy;
+    p.random_state = config.random_state;
+    if (config.auto_tune) {
+        // Beyond INT32_MAX rows the build refuses anyway.
+        constexpr Eigen::Index kMax = std::numeric_limits<std::int32_t>::max();
+        const auto tuned = PartitionTree::auto_tune_params(static_cast<std::int32_t>(std::min(n, kMax)),
+                                                           static_cast<std::int32_t>(std::min(d, kMax)), true);
+        p.max_leaves = tuned.first;
+        p.min_samples_leaf = tuned.second;
+    }
+    return p;
 }
 
 ReductionMethod PELM::parse_reduction_method(const std::string& name) {

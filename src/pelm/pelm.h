@@ -18,6 +18,7 @@
 #include "pelm/generation_strategy.h"
 #include "pelm/partition_tree.h"
 #include "pelm/pelm_config.h"
+#include "pelm/matrix_view.h"
 #include "pelm/reduction.h"
 #include "pelm/whitener.h"
 
@@ -49,7 +50,7 @@ public:
     // Errors: "Need at least 2 samples", "Need at least 1 feature". Feature-type
     // names are accepted and ignored: every column is whitened and generated as
     // continuous.
-    void fit(const Eigen::MatrixXd& X, const std::optional<Eigen::VectorXd>& y = std::nullopt,
+    void fit(const MatrixView& X, const std::optional<Eigen::VectorXd>& y = std::nullopt,
              const std::vector<std::string>& feature_types = {});
 
     // Re-partitions the same rows against a new label without re-whitening.
@@ -88,6 +89,11 @@ public:
     std::vector<PartitionInfo> get_partitions() const;
 
     static std::pair<std::int32_t, std::int32_t> recommend_params(const Eigen::MatrixXd& X);
+
+    // The partition tree's parameters for n training rows of d features:
+    // the configured ones, or with auto_tune the leaf cap and leaf minimum
+    // tuned to the data size.
+    static TreeParams tree_params(const PELMConfig& config, Eigen::Index n, Eigen::Index d);
     static ReductionMethod parse_reduction_method(const std::string& name);
     static GenerationStrategy parse_generation_strategy(const std::string& name);
 

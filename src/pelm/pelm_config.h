@@ -1,19 +1,14 @@
 #pragma once
-// Configuration of a geometry model, and the parameter record of every
-// partition-tree build (the boosting loop fills one per round).
+// Configuration of a geometry model. Its partition tree's parameters are
+// derived from it (PELM::tree_params).
 
 #include <cstdint>
 #include <string>
 
 #include "pelm/generation_strategy.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
-
-// How a tree node chooses its split.
-enum SplitStrategy : std::int32_t {
-    BestSplit = 0,          // exhaustive: best gain over every feature and bin
-    RandomPerFeature = 1,   // one random valid split per feature, best across features
-};
 
 struct PELMConfig {
     std::int32_t max_leaves = 50;

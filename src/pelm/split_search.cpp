@@ -240,7 +240,7 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
     return continuous_split_search(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch);
 }
 
-SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& X,
+SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
                                    const std::vector<std::int32_t>& features) {
     SplitCandidate best;
     if (features.empty()) return best;
@@ -253,7 +253,7 @@ SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& 
         total.add(one);
     }
     for (const std::int32_t f : features) {
-        const double* col = X.data() + static_cast<std::ptrdiff_t>(f) * X.rows();
+        const double* col = X.data() + static_cast<std::ptrdiff_t>(f) * X.outerStride();
         WeightedTotals left;
         for (std::size_t i = 0; i < node.count; ++i) {
             const std::int32_t r = node.rows[i];
@@ -277,7 +277,7 @@ SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& 
     return best;
 }
 
-SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
+SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const MatrixView& X,
                                    const std::vector<std::int32_t>& features,
                                    const Eigen::VectorXd& y, const double* weights) {
     return binary_split_search(NodeRows{rows.data(), rows.size(), y.data(), weights}, X, features);

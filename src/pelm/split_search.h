@@ -11,8 +11,9 @@
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
+#include "pelm/matrix_view.h"
 #include "pelm/node_histogram.h"
-#include "pelm/pelm_config.h"
+#include "pelm/tree_params.h"
 
 namespace pelm {
 
@@ -77,10 +78,10 @@ SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& cod
 
 // Sign test over binary features: rows with X(row, c) <= 0 go left. No
 // minimum-leaf test, so a non-empty feature list always finds a candidate.
-SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const Eigen::MatrixXd& X,
+SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const MatrixView& X,
                                    const std::vector<std::int32_t>& features,
                                    const Eigen::VectorXd& y, const double* weights = nullptr);
-SplitCandidate binary_split_search(const NodeRows& node, const Eigen::MatrixXd& X,
+SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
                                    const std::vector<std::int32_t>& features);
 
 }  // namespace pelm

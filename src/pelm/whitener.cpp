@@ -14,7 +14,7 @@ void throw_too_large(Eigen::Index column) {
                                 "standardised values overflow a double)");
 }
 
-void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask) {
+void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask) {
     if (static_cast<Eigen::Index>(mask.size()) != X.cols())
         throw std::invalid_argument("cat_mask size must match X columns");
     const Eigen::Index d = X.cols();
@@ -31,7 +31,7 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask) {
     fitted = true;
 }
 
-void Whitener::check_usable(const Eigen::MatrixXd& M, const char* what) const {
+void Whitener::check_usable(const MatrixView& M, const char* what) const {
     if (!fitted) throw std::runtime_error("Whitener not fitted");
     // A different column count would read past the fitted means and scales.
     if (M.cols() != means.size())
@@ -40,7 +40,7 @@ void Whitener::check_usable(const Eigen::MatrixXd& M, const char* what) const {
                                     std::to_string(means.size()));
 }
 
-Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd Whitener::transform(const MatrixView& X) const {
     check_usable(X, "transform");
     Eigen::MatrixXd Z(X.rows(), X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {

@@ -6,6 +6,8 @@
 #include <Eigen/Dense>
 #include <vector>
 
+#include "pelm/matrix_view.h"
+
 namespace pelm {
 
 // Throws std::invalid_argument saying that the values of `column` are too
@@ -22,16 +24,16 @@ public:
     // Throws std::invalid_argument when the mask length differs from the column
     // count, or when a column's mean or spread overflows (finite values near
     // the largest double); the Whitener is then left as it was.
-    void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask);
+    void fit(const MatrixView& X, const std::vector<bool>& cat_mask);
 
     // Z(i, j) = (X(i, j) - means[j]) / scales[j]
-    Eigen::MatrixXd transform(const Eigen::MatrixXd& X) const;
+    Eigen::MatrixXd transform(const MatrixView& X) const;
 
     // X(i, j) = Z(i, j) * scales[j] + means[j]
     Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
 
 private:
-    void check_usable(const Eigen::MatrixXd& M, const char* what) const;
+    void check_usable(const MatrixView& M, const char* what) const;
 };
 
 }  // namespace pelm

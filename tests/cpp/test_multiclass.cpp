@@ -62,14 +62,12 @@ pelm::PartitionTree build_class_tree(const OstrelMulticlassClassifier& est, cons
     tree.edge_features = est.feature_indices();
     tree.n_bins = c.n_bins;
     tree.edges_ready = true;
-    pelm::PELMConfig tc;
+    pelm::TreeParams tc;
     tc.max_leaves = 2 << c.max_depth;
     tc.min_samples_leaf = c.min_samples_leaf;
     tc.max_depth = c.max_depth;
     tc.n_bins = c.n_bins;
-    tc.n_threads = 4;
     tc.random_state = seed;
-    tc.y_weight = 0.0f;
     tc.split_strategy = pelm::RandomPerFeature;
     tree.build(X_r, codes, est.feature_indices(), {}, g, tc);
     return tree;

@@ -225,7 +225,7 @@ TEST(PlainBoosting, RoundTreesUseTheRoundConfiguration) {
     reg.fit_boosting(d.X, d.y);
     ASSERT_EQ(reg.grads.size(), 8u);
     for (const int round : {0, 5}) {
-        pelm::PELMConfig tc;
+        pelm::TreeParams tc;
         tc.max_leaves = 2 << 2;
         tc.min_samples_leaf = 7;
         tc.max_depth = 2;

@@ -15,7 +15,7 @@
 namespace {
 
 using pelm::PartitionTree;
-using pelm::PELMConfig;
+using pelm::TreeParams;
 
 // A tree input: X, its Binner codes for every column, all columns continuous.
 struct Fixture {
@@ -32,9 +32,9 @@ Fixture binned(const Eigen::MatrixXd& X, int bins) {
     return f;
 }
 
-PELMConfig tree_config(int max_leaves, int min_leaf, int depth, int bins,
+TreeParams tree_params(int max_leaves, int min_leaf, int depth, int bins,
                        pelm::SplitStrategy strategy = pelm::BestSplit, int seed = 42) {
-    PELMConfig c;
+    TreeParams c;
     c.max_leaves = max_leaves;
     c.min_samples_leaf = min_leaf;
     c.max_depth = depth;
@@ -88,7 +88,7 @@ TEST(PartitionTree, SplitSendsLeftExactlyTheRowsItCounted) {
         ASSERT_EQ(f.codes(3, 0), 1);
         PartitionTree t;
         supply_edges(t, X, 3);
-        const PELMConfig c = tree_config(2, 1, 1, 3, strategy, 1);
+        const TreeParams c = tree_params(2, 1, 1, 3, strategy, 1);
         const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, c);
         ASSERT_EQ(t.nodes.size(), 3u);
         const pelm::SplitCandidate counted = t.evaluate_continuous_splits(
@@ -105,7 +105,7 @@ TEST(PartitionTree, SplitSendsLeftExactlyTheRowsItCounted) {
     Fixture f = binned(X, 3);
     PartitionTree t;
     supply_edges(t, X, 3);
-    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 3));
+    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_params(2, 1, 1, 3));
     EXPECT_EQ(t.nodes[0].threshold, below(4.0));
     EXPECT_EQ(leaves, (Eigen::VectorXi(10) << 0, 0, 0, 1, 1, 1, 1, 1, 1, 1).finished());
     EXPECT_EQ(t.nodes[1].value, 0.0);
@@ -133,7 +133,7 @@ TEST(PartitionTree, TwoValuedColumnsSplitAtTheirMidpointAndConstantsNever) {
         Fixture f = binned(X, 8);
         PartitionTree t;
         supply_edges(t, X, 8);
-        const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8, strategy));
+        const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_params(2, 1, 1, 8, strategy));
         EXPECT_EQ(t.nodes[0].feature, 0);
         EXPECT_FALSE(t.nodes[0].is_binary);
         EXPECT_EQ(t.nodes[0].threshold, 0.5);
@@ -144,7 +144,7 @@ TEST(PartitionTree, TwoValuedColumnsSplitAtTheirMidpointAndConstantsNever) {
     Fixture c = binned(X.middleCols(1, 1), 8);
     PartitionTree t;
     supply_edges(t, X.middleCols(1, 1), 8);
-    t.build(c.X, c.codes, c.features, {}, y, tree_config(4, 1, 2, 8));
+    t.build(c.X, c.codes, c.features, {}, y, tree_params(4, 1, 2, 8));
     EXPECT_EQ(t.nodes.size(), 1u);
     // A node holding one value of a two-valued column offers no split on it,
     // even without a leaf minimum.
@@ -166,17 +166,17 @@ TEST(PartitionTree, EmptyNodesSplitWithoutLeafMinimumAndHugeFullTreesAreRefused)
     Fixture f = binned(X, 4);
     PartitionTree t;
     supply_edges(t, X, 4);
-    t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, 0, 4, 4));
+    t.build(f.X, f.codes, f.features, {}, y, tree_params(1 << 20, 0, 4, 4));
     // Every node splits down to depth 4, empty ones included.
     EXPECT_EQ(t.n_leaves, 16);
-    EXPECT_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, 0, 17, 4)),
+    EXPECT_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_params(1 << 20, 0, 17, 4)),
                  std::invalid_argument);
-    EXPECT_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, -3, 20, 4)),
+    EXPECT_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_params(1 << 20, -3, 20, 4)),
                  std::invalid_argument);
     // A leaf minimum of 1 bounds the tree by its rows: deep is fine.
-    EXPECT_NO_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(1 << 20, 1, 25, 4)));
+    EXPECT_NO_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_params(1 << 20, 1, 25, 4)));
     // The leaf cap also bounds it.
-    EXPECT_NO_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_config(64, 0, 25, 4)));
+    EXPECT_NO_THROW(t.build(f.X, f.codes, f.features, {}, y, tree_params(64, 0, 25, 4)));
 }
 
 TEST(PartitionTree, RootOnlyTrees) {
@@ -187,7 +187,7 @@ TEST(PartitionTree, RootOnlyTrees) {
     for (int i = 0; i < 20; ++i) mean += y[i];
     mean /= 20.0;
     // Leaf cap 1; too few rows for two leaves; depth 0.
-    for (const PELMConfig& c : {tree_config(1, 1, 5, 8), tree_config(50, 11, 5, 8), tree_config(50, 1, 0, 8)}) {
+    for (const TreeParams& c : {tree_params(1, 1, 5, 8), tree_params(50, 11, 5, 8), tree_params(50, 1, 0, 8)}) {
         PartitionTree t;
         const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, c);
         ASSERT_EQ(t.nodes.size(), 1u);
@@ -208,7 +208,7 @@ TEST(PartitionTree, LimitsOnLeavesAndDepth) {
          {std::tuple{50, 1, 2}, std::tuple{5, 10, 5}, std::tuple{4, 2, 4}, std::tuple{30, 3, 8}}) {
         PartitionTree t;
         const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y,
-                                               tree_config(max_leaves, 5, depth, 32));
+                                               tree_params(max_leaves, 5, depth, 32));
         EXPECT_LE(t.n_leaves, expect_max);
         EXPECT_GE(t.n_leaves, 2);
         EXPECT_EQ(leaves.maxCoeff(), t.n_leaves - 1);
@@ -229,7 +229,7 @@ TEST(PartitionTree, ConstantTargetStillSplits) {
     const Eigen::VectorXd y = Eigen::VectorXd::Constant(64, 2.5);
     Fixture f = binned(X, 8);
     PartitionTree t;
-    t.build(f.X, f.codes, f.features, {}, y, tree_config(4, 2, 2, 8));
+    t.build(f.X, f.codes, f.features, {}, y, tree_params(4, 2, 2, 8));
     EXPECT_EQ(t.n_leaves, 4);
     // Zero total gain: importances are left unnormalised zeros.
     EXPECT_EQ(t.feature_importances, (std::vector<double>{0.0, 0.0}));
@@ -248,7 +248,7 @@ TEST(PartitionTree, ExhaustiveTiesGoToTheEarlierFeatureAndContinuousBeatsBinary)
     b.fit(X.leftCols(2), 8);
     const pelm::BinCodes codes = b.transform(X.leftCols(2));
     PartitionTree t;
-    t.build(X, codes, {0, 1}, {2}, y, tree_config(2, 1, 1, 8));
+    t.build(X, codes, {0, 1}, {2}, y, tree_params(2, 1, 1, 8));
     EXPECT_EQ(t.nodes[0].feature, 0);
     EXPECT_FALSE(t.nodes[0].is_binary);
     // Listed second, column 1 wins.
@@ -256,11 +256,11 @@ TEST(PartitionTree, ExhaustiveTiesGoToTheEarlierFeatureAndContinuousBeatsBinary)
     pelm::BinCodes swapped(8, 2);
     swapped.col(0) = codes.col(1);
     swapped.col(1) = codes.col(0);
-    t2.build(X, swapped, {1, 0}, {2}, y, tree_config(2, 1, 1, 8));
+    t2.build(X, swapped, {1, 0}, {2}, y, tree_params(2, 1, 1, 8));
     EXPECT_EQ(t2.nodes[0].feature, 1);
     // Only the binary feature: it splits at 0 with no leaf minimum of its own.
     PartitionTree t3;
-    t3.build(X, pelm::BinCodes(8, 0), {}, {2}, y, tree_config(2, 1, 1, 8));
+    t3.build(X, pelm::BinCodes(8, 0), {}, {2}, y, tree_params(2, 1, 1, 8));
     EXPECT_EQ(t3.nodes[0].feature, 2);
     EXPECT_TRUE(t3.nodes[0].is_binary);
     EXPECT_EQ(t3.nodes[0].threshold, 0.0);
@@ -292,7 +292,7 @@ TEST(PartitionTree, RandomStrategyFollowsTheNodeSeed) {
     for (int i = 0; i < 300; ++i) all[static_cast<std::size_t>(i)] = i;
     for (const int rs : {42, 7, -3}) {
         PartitionTree t;
-        const PELMConfig c = tree_config(4, 10, 2, 32, pelm::RandomPerFeature, rs);
+        const TreeParams c = tree_params(4, 10, 2, 32, pelm::RandomPerFeature, rs);
         t.build(f.X, f.codes, f.features, {}, y, c);
         // Root seed is random_state (depth 0, node 0); one feature: the pick is
         // the first draw modulo the number of valid bins.
@@ -331,7 +331,7 @@ TEST(PartitionTree, RandomStrategyIsReproducibleAndSeedSensitive) {
     Fixture f = binned(X, 32);
     auto grow = [&](int seed) {
         PartitionTree t;
-        t.build(f.X, f.codes, f.features, {}, y, tree_config(16, 5, 3, 32, pelm::RandomPerFeature, seed));
+        t.build(f.X, f.codes, f.features, {}, y, tree_params(16, 5, 3, 32, pelm::RandomPerFeature, seed));
         return t.predict(X);
     };
     EXPECT_EQ(grow(11), grow(11));
@@ -346,7 +346,7 @@ TEST(PartitionTree, OwnEdgesSampleDistinctValuesAndOwnerEdgesAreReused) {
     const Eigen::VectorXd y = (Eigen::VectorXd(6) << 0, 0, 0, 0, 1, 1).finished();
     Fixture f = binned(X, 8);
     PartitionTree t;
-    t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8));
+    t.build(f.X, f.codes, f.features, {}, y, tree_params(2, 1, 1, 8));
     // b = 3 distinct values, O = 3: u0, then positions round(i/3 * 2) = 1, 1, 2.
     EXPECT_EQ(t.bin_edges[0], (std::vector<double>{1, 2, 2, 3}));
     EXPECT_TRUE(t.edges_ready);
@@ -358,7 +358,7 @@ TEST(PartitionTree, OwnEdgesSampleDistinctValuesAndOwnerEdgesAreReused) {
     owned.edges_ready = true;
     pelm::BinCodes codes(6, 1);
     codes << 0, 0, 0, 0, 1, 1;
-    owned.build(X, codes, {0}, {}, y, tree_config(2, 1, 1, 16));
+    owned.build(X, codes, {0}, {}, y, tree_params(2, 1, 1, 16));
     EXPECT_EQ(owned.bin_edges[0], (std::vector<double>{0.0, 1.5, 10.0}));
     EXPECT_EQ(owned.nodes[0].threshold, below(1.5));
     EXPECT_EQ(owned.n_bins, 16);
@@ -374,7 +374,7 @@ TEST(PartitionTree, UnitWeightsGiveTheUnweightedTree) {
         PartitionTree unit;
         supply_edges(plain, X, 32);
         supply_edges(unit, X, 32);
-        const PELMConfig c = tree_config(16, 5, 4, 32, strategy, 9);
+        const TreeParams c = tree_params(16, 5, 4, 32, strategy, 9);
         EXPECT_EQ(plain.build(f.X, f.codes, f.features, {3}, y, c),
                   unit.build(f.X, f.codes, f.features, {3}, y, c, &ones));
         ASSERT_EQ(plain.nodes.size(), unit.nodes.size());
@@ -400,7 +400,7 @@ TEST(PartitionTree, WeightsActLikeRepeatedRowsAndZeroWeightRowsAreIgnored) {
     Fixture f = binned(X, 8);
     PartitionTree t;
     supply_edges(t, X, 8);
-    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8), &w);
+    const Eigen::VectorXi leaves = t.build(f.X, f.codes, f.features, {}, y, tree_params(2, 1, 1, 8), &w);
     EXPECT_EQ(leaves, (Eigen::VectorXi(8) << 0, 0, 0, 0, 1, 1, 1, 1).finished());
     EXPECT_EQ(t.nodes[1].value, 18.0 / 12.0);
     EXPECT_EQ(t.nodes[2].value, 31.0 / 3.0);
@@ -416,11 +416,11 @@ TEST(PartitionTree, WeightsActLikeRepeatedRowsAndZeroWeightRowsAreIgnored) {
     zero_right.tail(4).setZero();
     PartitionTree z;
     supply_edges(z, X, 8);
-    z.build(f.X, f.codes, f.features, {}, y, tree_config(2, 4, 1, 8), &zero_right);
+    z.build(f.X, f.codes, f.features, {}, y, tree_params(2, 4, 1, 8), &zero_right);
     ASSERT_EQ(z.nodes.size(), 3u);
     EXPECT_EQ(z.nodes[2].value, 0.0);
     const Eigen::VectorXd short_w = w.head(3);
-    EXPECT_THROW(z.build(f.X, f.codes, f.features, {}, y, tree_config(2, 1, 1, 8), &short_w),
+    EXPECT_THROW(z.build(f.X, f.codes, f.features, {}, y, tree_params(2, 1, 1, 8), &short_w),
                  std::invalid_argument);
 }
 
@@ -434,14 +434,14 @@ TEST(PartitionTree, ErrorsAndBadInput) {
     const Eigen::MatrixXd X = random_matrix(10, 2, 6);
     const Eigen::VectorXd y = X.col(0);
     Fixture f = binned(X, 4);
-    EXPECT_THROW(t.build(X, f.codes, f.features, {}, Eigen::VectorXd(9), tree_config(4, 1, 2, 4)),
+    EXPECT_THROW(t.build(X, f.codes, f.features, {}, Eigen::VectorXd(9), tree_params(4, 1, 2, 4)),
                  std::invalid_argument);
-    EXPECT_THROW(t.build(X, pelm::BinCodes(10, 1), f.features, {}, y, tree_config(4, 1, 2, 4)),
+    EXPECT_THROW(t.build(X, pelm::BinCodes(10, 1), f.features, {}, y, tree_params(4, 1, 2, 4)),
                  std::invalid_argument);
-    EXPECT_THROW(t.build(X, f.codes, {0, 5}, {}, y, tree_config(4, 1, 2, 4)), std::invalid_argument);
-    EXPECT_THROW(t.build(X, pelm::BinCodes(10, 0), {}, {-1}, y, tree_config(4, 1, 2, 4)),
+    EXPECT_THROW(t.build(X, f.codes, {0, 5}, {}, y, tree_params(4, 1, 2, 4)), std::invalid_argument);
+    EXPECT_THROW(t.build(X, pelm::BinCodes(10, 0), {}, {-1}, y, tree_params(4, 1, 2, 4)),
                  std::invalid_argument);
-    t.build(X, f.codes, f.features, {}, y, tree_config(4, 1, 2, 4));
+    t.build(X, f.codes, f.features, {}, y, tree_params(4, 1, 2, 4));
     EXPECT_THROW(t.predict(Eigen::MatrixXd(3, 3)), std::invalid_argument);
     // predict_into resizes its output.
     t.predict_into(X, out);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "geometry_queries.h"
@@ -267,6 +269,36 @@ TEST(PELM, RecommendParamsAndParsers) {
     EXPECT_EQ(pelm::PELM::parse_generation_strategy("laplace"), pelm::GenerationStrategy::Laplace);
     expect_message([] { pelm::PELM::parse_generation_strategy("Gauss"); },
                    "Unknown generation strategy: Gauss");
+}
+
+TEST(PELM, TreeParamsComeFromTheConfigOrWithAutoTuneFromTheDataSize) {
+    pelm::PELMConfig c = small_config();
+    c.split_strategy = pelm::RandomPerFeature;
+    c.random_state = -5;
+    const pelm::TreeParams given = pelm::PELM::tree_params(c, 10000, 5);
+    EXPECT_EQ(std::make_tuple(given.max_depth, given.max_leaves, given.min_samples_leaf, given.n_bins,
+                              given.split_strategy, given.random_state),
+              std::make_tuple(6, 8, 10, 16, pelm::RandomPerFeature, -5));
+    c.auto_tune = true;
+    const pelm::TreeParams tuned = pelm::PELM::tree_params(c, 10000, 5);
+    EXPECT_EQ(std::make_tuple(tuned.max_depth, tuned.max_leaves, tuned.min_samples_leaf, tuned.n_bins,
+                              tuned.split_strategy, tuned.random_state),
+              std::make_tuple(6, 112, 133, 16, pelm::RandomPerFeature, -5));
+
+    // A fit grows its tree by them: auto-tuned, every partition of 300 rows
+    // in 2 columns holds at least the tuned 53 rows, which the configured
+    // leaf minimum of 10 does not ensure.
+    const Eigen::MatrixXd X = random_matrix(300, 2, 5);
+    const auto smallest = [&](const pelm::PELMConfig& config) {
+        pelm::PELM model(config);
+        model.fit(X);
+        int least = 300;
+        for (const auto& p : model.get_partitions()) least = std::min(least, p.size);
+        return least;
+    };
+    ASSERT_EQ(pelm::PELM::tree_params(c, 300, 2).min_samples_leaf, 53);
+    EXPECT_LT(smallest(small_config()), 53);
+    EXPECT_GE(smallest(c), 53);
 }
 
 TEST(PELM, CopyAnswersLikeTheOriginalAndSharesNoState) {

@@ -176,7 +176,7 @@ TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
 
     for (const pelm::SplitStrategy strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
         for (const bool weighted : {false, true}) {
-            pelm::PELMConfig config;
+            pelm::TreeParams config;
             config.max_leaves = 40;
             config.max_depth = 7;
             config.min_samples_leaf = 30;

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
 #include "ostrel/held_out.h"
@@ -90,6 +91,19 @@ Eigen::MatrixXd to_matrix(const py::handle& obj, const char* name) {
     }
 }
 
+// The training rows of a fit: a Fortran-ordered float64 array is read in
+// place (the caller's reference keeps it alive for the call), anything else
+// is copied like to_matrix does.
+struct TrainingRows {
+    TrainingRows(const py::handle& obj, const char* name) {
+        if (!rows.load(obj, true)) {
+            throw py::type_error(std::string(name) + " must be a 2-D array of numbers, got " + type_name(obj));
+        }
+    }
+    pelm::MatrixView view() const { return rows.view(); }
+    ostrel_bindings::EngineMatrixView rows;
+};
+
 Eigen::VectorXd to_vector(const py::handle& obj, const char* name) {
     try {
         return obj.cast<Eigen::VectorXd>();
@@ -129,7 +143,8 @@ ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, cons
                                     const py::handle& X_val, const py::handle& y_val,
                                     const ostrel::StoppingRule& rule, const RowWeights& w,
                                     const RowWeights& w_val) {
-    const Eigen::MatrixXd X_m = to_matrix(X, "X");
+    const TrainingRows X_rows(X, "X");
+    const pelm::MatrixView X_m = X_rows.view();
     const Eigen::VectorXd y_v = to_vector(y, "y");
     using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
@@ -146,7 +161,8 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
                                  const py::handle& Y, const py::handle& X_val, const py::handle& Y_val,
                                  const ostrel::StoppingRule& rule, const py::handle& class_weights,
                                  const RowWeights& w, const RowWeights& w_val) {
-    const Eigen::MatrixXd X_m = to_matrix(X, "X");
+    const TrainingRows X_rows(X, "X");
+    const pelm::MatrixView X_m = X_rows.view();
     const Eigen::MatrixXd Y_m = to_matrix(Y, "y");
     const Eigen::VectorXd weights = class_weights.is_none() ? Eigen::VectorXd::Ones(Y_m.cols())
                                                             : to_vector(class_weights, "class_weights");

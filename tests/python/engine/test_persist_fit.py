@@ -142,3 +142,31 @@ def test_bad_arguments_are_refused_and_leave_the_estimator_alone():
     with pytest.raises(ValueError, match="Y_val has 2 class columns but Y has 3"):
         _persist.fit(multi, X, Y, X_val=Xv, y_val=Yv[:, :2], n_iter_no_change=5)
     assert not multi.is_fitted()
+
+
+def layouts(X):
+    """X as a Fortran-ordered float64 array (read in place by a fit) and in layouts a fit copies."""
+    doubled = np.asfortranarray(np.repeat(X, 2, axis=1))
+    return {
+        "fortran": np.asfortranarray(X),
+        "c-ordered": np.ascontiguousarray(X),
+        "big-endian": np.asfortranarray(X.astype(">f8")),
+        "strided columns": doubled[:, ::2],
+        "list": X.tolist(),
+    }
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier", "multiclass"])
+def test_every_layout_of_the_training_rows_fits_the_same_model(kind):
+    cls, X, y, Xv, yv = problem(kind)
+    weights = np.linspace(0.5, 2.0, len(X))
+    stored = {}
+    for name, rows in layouts(X).items():
+        own = cls(config(20, plain=False))
+        engine_fit(own, rows, y)
+        held = cls(config(20, plain=False))
+        _persist.fit(held, rows, y, X_val=Xv, y_val=yv, sample_weight=weights)
+        # The stored model holds the geometry model's copy of the raw rows.
+        stored[name] = (_persist.dumps(own), _persist.dumps(held))
+    for name, models in stored.items():
+        assert models == stored["fortran"], name
