@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
             sum = checksum(est.predict(X));
             predict_s = std::chrono::duration<double>(Clock::now() - p0).count();
         } else {
-            sum = checksum(est.train_predictions.size() ? est.train_predictions : est.predict(X));
+            sum = checksum(est.train_predictions().size() ? est.train_predictions() : est.predict(X));
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define OSTREL_HIST_AVX 1
+#endif
 
 namespace pelm {
 
@@ -31,7 +35,7 @@ inline void add_pair(double* slot, Pair p) {
 
 inline void add_row(HistBin& b, Pair p) {
     add_pair(&b.sum, p);
-    ++b.count;
+    b.count += 1.0;
 }
 
 struct WeightedRow {
@@ -103,6 +107,53 @@ void unit_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
     if (Total) *total = acc;
 }
 
+#if defined(OSTREL_HIST_AVX)
+// The unit-row kernel with one four-lane addition per slot: (y, y², 1, 0) is
+// added to (sum, sq, count, unused). Compiled for AVX only here and chosen at
+// run time, so the library still runs on any x86-64.
+__attribute__((target("avx"), always_inline)) inline void add_avx(HistBin& b, __m256d p) {
+    _mm256_store_pd(&b.sum, _mm256_add_pd(_mm256_load_pd(&b.sum), p));
+}
+
+template <bool Total>
+__attribute__((target("avx"))) void unit_rows_avx(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                                                std::size_t k_end, HistBin* hist, HistBin* total) {
+    const std::uint8_t* base = codes.data() + k_begin;
+    const std::size_t stride = static_cast<std::size_t>(codes.cols());
+    const std::size_t c = k_end - k_begin;
+    HistBin* first = hist + k_begin * kHistSlots;
+    const std::int32_t* rows = node.rows;
+    const double* y = node.y;
+    __m256d acc = _mm256_setzero_pd();
+    if (Total) acc = _mm256_load_pd(&total->sum);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        const std::size_t r = static_cast<std::size_t>(rows[i]);
+        const double v = y[r];
+        const __m256d p = _mm256_set_pd(0.0, 1.0, v * v, v);
+        if (Total) acc = _mm256_add_pd(acc, p);
+        const std::uint8_t* row_codes = base + r * stride;
+        HistBin* block = first;
+        std::size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        for (; k + 8 <= c; k += 8, block += 8 * kHistSlots) {
+            std::uint64_t x;
+            std::memcpy(&x, row_codes + k, sizeof x);
+            add_avx(block[x & 0xff], p);
+            add_avx(block[kHistSlots + ((x >> 8) & 0xff)], p);
+            add_avx(block[2 * kHistSlots + ((x >> 16) & 0xff)], p);
+            add_avx(block[3 * kHistSlots + ((x >> 24) & 0xff)], p);
+            add_avx(block[4 * kHistSlots + ((x >> 32) & 0xff)], p);
+            add_avx(block[5 * kHistSlots + ((x >> 40) & 0xff)], p);
+            add_avx(block[6 * kHistSlots + ((x >> 48) & 0xff)], p);
+            add_avx(block[7 * kHistSlots + (x >> 56)], p);
+        }
+#endif
+        for (; k < c; ++k, block += kHistSlots) add_avx(block[row_codes[k]], p);
+    }
+    if (Total) _mm256_store_pd(&total->sum, acc);
+}
+#endif
+
 template <bool Total>
 void weighted_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
                    WeightedHistBin* hist, WeightedHistBin* total) {
@@ -128,13 +179,53 @@ void weighted_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_be
 
 }  // namespace
 
-void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
-                           std::size_t k_end, HistBin* hist, HistBin* total) {
+bool histogram_kernel_available(HistogramKernel kernel) {
+    switch (kernel) {
+        case HistogramKernel::Portable:
+            return true;
+        case HistogramKernel::Avx:
+#if defined(OSTREL_HIST_AVX)
+            return __builtin_cpu_supports("avx");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+HistogramKernel default_histogram_kernel() {
+    static const HistogramKernel chosen = histogram_kernel_available(HistogramKernel::Avx)
+                                              ? HistogramKernel::Avx
+                                              : HistogramKernel::Portable;
+    return chosen;
+}
+
+void accumulate_histograms_with(HistogramKernel kernel, const NodeRows& node, const BinCodes& codes,
+                                std::size_t k_begin, std::size_t k_end, HistBin* hist, HistBin* total) {
+    if (total == nullptr && k_end <= k_begin) return;
+    k_end = std::max(k_begin, k_end);
+#if defined(OSTREL_HIST_AVX)
+    if (kernel == HistogramKernel::Avx) {
+        if (total != nullptr) {
+            unit_rows_avx<true>(node, codes, k_begin, k_end, hist, total);
+        } else {
+            unit_rows_avx<false>(node, codes, k_begin, k_end, hist, nullptr);
+        }
+        return;
+    }
+#else
+    (void)kernel;
+#endif
     if (total != nullptr) {
-        unit_rows<true>(node, codes, k_begin, std::max(k_begin, k_end), hist, total);
-    } else if (k_end > k_begin) {
+        unit_rows<true>(node, codes, k_begin, k_end, hist, total);
+    } else {
         unit_rows<false>(node, codes, k_begin, k_end, hist, nullptr);
     }
+}
+
+void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
+                           std::size_t k_end, HistBin* hist, HistBin* total) {
+    accumulate_histograms_with(default_histogram_kernel(), node, codes, k_begin, k_end, hist, total);
 }
 
 void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
@@ -154,7 +245,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
             HistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += v;
             b.sq += v * v;
-            b.count += 1;
+            b.count += 1.0;
         }
     }
     if (total == nullptr) return;
@@ -162,7 +253,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
         const double v = node.y[node.rows[i]];
         total->sum += v;
         total->sq += v * v;
-        total->count += 1;
+        total->count += 1.0;
     }
 }
 

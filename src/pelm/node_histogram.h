@@ -16,12 +16,16 @@ namespace pelm {
 // can land outside its feature's block.
 inline constexpr int kHistSlots = kMaxBins;
 
-// Totals of one slot of unit rows: sums of y and y², and the rows. Sum and
-// square sit side by side, so one two-lane addition updates both.
-struct HistBin {
+// Totals of one slot of unit rows: sums of y and y², and the rows, counted in
+// a double (exact: a node holds fewer than 2^53 rows). The four lanes form
+// one 32-byte vector, so a row updates a slot with one four-lane addition
+// where the processor has one (each lane rounds as a scalar addition does);
+// the last lane only pads and stays 0.
+struct alignas(32) HistBin {
     double sum;
     double sq;
-    std::int64_t count;
+    double count;
+    double unused;
 };
 
 // Totals of one slot of weighted rows: sums of w·y and w·y², the weight, the
@@ -53,6 +57,19 @@ void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::siz
                            std::size_t k_end, HistBin* hist, HistBin* total = nullptr);
 void accumulate_histograms(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
                            std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total = nullptr);
+
+// The kernels that fill unit-row histograms: the portable one (SSE2, part of
+// every x86-64) and, where the processor has AVX, one four-lane addition per
+// slot. accumulate_histograms uses the fastest one available; all give the
+// same bits.
+enum class HistogramKernel { Portable, Avx };
+bool histogram_kernel_available(HistogramKernel kernel);
+// The kernel accumulate_histograms uses for unit rows.
+HistogramKernel default_histogram_kernel();
+// accumulate_histograms for unit rows with a chosen kernel, which must be
+// available.
+void accumulate_histograms_with(HistogramKernel kernel, const NodeRows& node, const BinCodes& codes,
+                                std::size_t k_begin, std::size_t k_end, HistBin* hist, HistBin* total = nullptr);
 
 // The plain forms of the same sums: one feature at a time, one field at a
 // time. The kernels above must agree with them bit for bit.

@@ -58,7 +58,7 @@ struct Totals {
     void add(const HistBin& b) {
         sum += b.sum;
         sq += b.sq;
-        count += b.count;
+        count += static_cast<std::int64_t>(b.count);
     }
 };
 

@@ -68,12 +68,35 @@ void expect_kernel_matches_reference(const Node& node, bool weighted, const std:
     pelm::accumulate_histograms(view, node.codes, 0, c, whole.data(), total.data());
     EXPECT_TRUE(same_bits(whole, reference)) << what;
     EXPECT_TRUE(same_bits(total, reference_total)) << what;
-    EXPECT_EQ(total[0].count, static_cast<std::int64_t>(node.rows.size())) << what;
+    EXPECT_EQ(static_cast<std::int64_t>(total[0].count), static_cast<std::int64_t>(node.rows.size())) << what;
     for (std::size_t cut = 1; cut < c; ++cut) {
         std::vector<Bin> blocks(c * kHistSlots, Bin{});
         pelm::accumulate_histograms(view, node.codes, cut, c, blocks.data());
         pelm::accumulate_histograms(view, node.codes, 0, cut, blocks.data());
         EXPECT_TRUE(same_bits(blocks, reference)) << what << ", cut at " << cut;
+    }
+}
+
+// Every unit-row kernel this processor can run, whole and in feature blocks.
+void expect_unit_kernels_match_reference(const Node& node, const std::string& what) {
+    const std::size_t c = static_cast<std::size_t>(node.codes.cols());
+    const NodeRows view = node.view(false);
+    std::vector<HistBin> reference(c * kHistSlots, HistBin{});
+    HistBin reference_total{};
+    pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data(), &reference_total);
+    for (const auto kernel : {pelm::HistogramKernel::Portable, pelm::HistogramKernel::Avx}) {
+        if (!pelm::histogram_kernel_available(kernel)) continue;
+        const std::string name = what + (kernel == pelm::HistogramKernel::Avx ? ", avx" : ", portable");
+        std::vector<HistBin> whole(c * kHistSlots, HistBin{});
+        HistBin total{};
+        pelm::accumulate_histograms_with(kernel, view, node.codes, 0, c, whole.data(), &total);
+        EXPECT_TRUE(same_bits(whole, reference)) << name;
+        EXPECT_EQ(std::memcmp(&total, &reference_total, sizeof total), 0) << name;
+        const std::size_t cut = c / 2;
+        std::vector<HistBin> blocks(c * kHistSlots, HistBin{});
+        pelm::accumulate_histograms_with(kernel, view, node.codes, cut, c, blocks.data());
+        pelm::accumulate_histograms_with(kernel, view, node.codes, 0, cut, blocks.data());
+        EXPECT_TRUE(same_bits(blocks, reference)) << name << ", cut at " << cut;
     }
 }
 
@@ -84,6 +107,7 @@ TEST(NodeHistogram, KernelsEqualTheReferenceBitForBit) {
             const Node node = random_node(600, c, bins, 100 + static_cast<std::uint64_t>(c * bins));
             const std::string what = std::to_string(c) + " features, " + std::to_string(bins) + " bins";
             expect_kernel_matches_reference<HistBin>(node, false, what);
+            expect_unit_kernels_match_reference(node, what);
             expect_kernel_matches_reference<WeightedHistBin>(node, true, what + ", weighted");
         }
     }
@@ -102,14 +126,18 @@ TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {
     // Row 1's target and weight would show in any slot it reached.
     node.y = {1e16, 7.0, 1.0, -3.0};
     node.w = {2.0, 5.0, 0.0, 0.5};
-    for (const bool use_reference : {false, true}) {
+    for (const int form : {0, 1, 2}) {  // default kernel, reference, portable kernel
         std::vector<HistBin> h(2 * kHistSlots, HistBin{});
         std::vector<WeightedHistBin> wh(2 * kHistSlots, WeightedHistBin{});
         HistBin total{};
         WeightedHistBin weighted_total{};
-        if (use_reference) {
+        if (form == 1) {
             pelm::accumulate_histograms_reference(node.view(false), node.codes, 0, 2, h.data(), &total);
             pelm::accumulate_histograms_reference(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
+        } else if (form == 2) {
+            pelm::accumulate_histograms_with(pelm::HistogramKernel::Portable, node.view(false), node.codes, 0, 2,
+                                             h.data(), &total);
+            pelm::accumulate_histograms(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
         } else {
             pelm::accumulate_histograms(node.view(false), node.codes, 0, 2, h.data(), &total);
             pelm::accumulate_histograms(node.view(true), node.codes, 0, 2, wh.data(), &weighted_total);
