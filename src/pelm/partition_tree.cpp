@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelm/batch_split_search.h"
 #include "pelm/parallel.h"
 
 namespace pelm {
@@ -26,7 +27,9 @@ struct PendingNode {
 // in place.
 struct GrowBuffers {
     std::vector<std::int32_t> rows, spare;
-    SplitScratch split;
+    BatchSplitSearch search;
+    std::vector<NodeSearch> batch;
+    std::vector<SplitCandidate> searched;  // per queue entry
 
     void reserve(std::size_t n) {
         if (rows.size() < n) rows.resize(n);
@@ -223,10 +226,45 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
     std::size_t head = 0;
     std::int32_t leaves = 0;
     double total_gain = 0.0;
-    SplitScratch& scratch = buf.split;
     const std::int64_t min_leaf = min_samples_leaf;
+    // Continuous searches run ahead of the loop, a batch of waiting nodes at
+    // a time (their rows are final once they wait): entries before
+    // `searched_until` have their result in `searched`. A node is searched
+    // unless it surely will not split: it needs enough rows and depth left,
+    // and room under the leaf cap even if no node ahead of it in the queue
+    // splits (leaves and waiting nodes only grow until its turn).
+    std::vector<SplitCandidate>& searched = buf.searched;
+    std::size_t searched_until = 0;
+    const std::size_t batch_cap = BatchSplitSearch::max_nodes(continuous_features.size());
+    const auto could_split = [&](std::size_t entry) {
+        const PendingNode& p = queue[entry];
+        const std::int64_t waiting_after = static_cast<std::int64_t>(queue.size() - entry - 1);
+        return static_cast<std::int64_t>(p.end - p.begin) >= 2 * min_leaf && p.depth < params.max_depth &&
+               static_cast<std::int64_t>(leaves) + waiting_after + 1 < static_cast<std::int64_t>(max_leaves);
+    };
+    const auto search_ahead = [&]() {
+        buf.batch.clear();
+        if (searched.size() < queue.size()) searched.resize(queue.size());
+        std::vector<std::size_t> entries;
+        while (searched_until < queue.size() && buf.batch.size() < batch_cap) {
+            const std::size_t e = searched_until++;
+            searched[e] = SplitCandidate{};
+            if (!could_split(e)) continue;
+            const PendingNode& p = queue[e];
+            NodeSearch ns;
+            ns.rows = NodeRows{order + p.begin, p.end - p.begin, yv, w};
+            ns.seed = node_seed(p.depth, params.random_state, p.node);
+            buf.batch.push_back(ns);
+            entries.push_back(e);
+        }
+        buf.search.run(buf.batch, X_binned, continuous_features, bin_edges, min_samples_leaf,
+                       params.split_strategy);
+        for (std::size_t j = 0; j < entries.size(); ++j) searched[entries[j]] = buf.batch[j].result;
+    };
 
     while (head < queue.size()) {
+        if (head >= searched_until) search_ahead();
+        const std::size_t entry = head;
         const PendingNode pending = queue[head++];
         const std::int64_t waiting = static_cast<std::int64_t>(queue.size() - head);
         const std::size_t count = pending.end - pending.begin;
@@ -241,10 +279,7 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
                                    static_cast<std::int64_t>(max_leaves);
         if (may_split) {
             const NodeRows node{rows, count, yv, w};
-            const std::uint64_t seed = node_seed(pending.depth, params.random_state, pending.node);
-            SplitCandidate best = continuous_split_search(node, X_binned, continuous_features, bin_edges,
-                                                          min_samples_leaf, params.split_strategy, seed,
-                                                          scratch);
+            SplitCandidate best = searched[entry];
             const SplitCandidate binary = binary_split_search(node, X, binary_feature_list);
             if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 

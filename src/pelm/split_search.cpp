@@ -86,71 +86,22 @@ inline double gain_of(const WeightedTotals& node, const WeightedTotals& left) {
                                left.weight, left.positive);
 }
 
-template <typename Bin>
-std::vector<Bin>& histogram_storage(SplitScratch& scratch);
-template <>
-std::vector<HistBin>& histogram_storage<HistBin>(SplitScratch& scratch) {
-    return scratch.hist;
-}
-template <>
-std::vector<WeightedHistBin>& histogram_storage<WeightedHistBin>(SplitScratch& scratch) {
-    return scratch.weighted_hist;
-}
-
 // Slots a feature's rows can reach: one per bin (at least the candidates').
 inline std::size_t used_slots(const std::vector<double>& e) {
     return std::min<std::size_t>(std::max<std::size_t>(e.size(), 2) - 1, kHistSlots);
 }
 
-// Fills the histograms of features [k_begin, k_end) from zero, and the
-// node's totals into *total when it is given.
-template <typename Bin>
-void fill_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
-                     std::size_t k_begin, std::size_t k_end, Bin* hist, Bin* total) {
-    for (std::size_t k = k_begin; k < k_end; ++k) {
-        std::fill_n(hist + k * kHistSlots, used_slots(edges[k]), Bin{});
-    }
-    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
-}
-
-// The search, for unit rows (Bin = HistBin, node.w unused) or weighted rows.
+// The choice among the candidates of filled histograms (see
+// pick_continuous_split), for unit rows (Bin = HistBin) or weighted rows.
 template <typename Bin, typename Total>
-SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
-                      const std::vector<std::int32_t>& features,
-                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                      SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std::vector<std::int32_t>& features,
+                    const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                    SplitStrategy strategy, std::uint64_t seed) {
     SplitCandidate best;
     const std::size_t c = features.size();
-    if (c == 0) return best;
-
-    // Each feature's bin slots start from zero (its candidates read a prefix
-    // of them); a slot past the bins, reached only by a code the edges do not
-    // describe, is never read.
-    std::vector<Bin>& hist = histogram_storage<Bin>(scratch);
-    if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
-    Bin* h = hist.data();
-
-    // Feature blocks on the engine's threads: each slot belongs to one task,
-    // which adds the node's rows to it in row order. The first block's task
-    // also sums the node's totals, in row order.
-    Bin total{};
-    const std::size_t threads = node_rows.count * c >= kParallelHistogramCells
-                                    ? std::min<std::size_t>(static_cast<std::size_t>(get_num_threads()), c)
-                                    : 1;
-    if (threads <= 1) {
-        fill_histograms(node_rows, codes, edges, 0, c, h, &total);
-    } else {
-        const std::size_t per_block = (c + threads - 1) / threads;
-        const std::size_t blocks = (c + per_block - 1) / per_block;
-        parallel_for(static_cast<std::int64_t>(blocks), [&](std::int64_t b) {
-            const std::size_t k0 = static_cast<std::size_t>(b) * per_block;
-            fill_histograms(node_rows, codes, edges, k0, std::min(c, k0 + per_block), h, b == 0 ? &total : nullptr);
-        });
-    }
-
     Total node;
     node.add(total);
-    const std::int64_t N = static_cast<std::int64_t>(node_rows.count);
+    const std::int64_t N = static_cast<std::int64_t>(rows);
     const std::int64_t msl = min_samples_leaf;
 
     Lcg64 rng(seed | 1ULL);
@@ -199,6 +150,47 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     return best;
 }
 
+template <typename Bin>
+void fill(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+          std::size_t k_begin, std::size_t k_end, Bin* hist, Bin* total) {
+    // Each feature's bin slots start from zero (its candidates read a prefix
+    // of them); a slot past the bins, reached only by a code the edges do not
+    // describe, is never read.
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+        std::fill_n(hist + k * kHistSlots, used_slots(edges[k]), Bin{});
+    }
+    if (total != nullptr) *total = Bin{};
+    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
+}
+
+// One node's search: its histograms (in feature blocks on the engine's
+// threads when the node is large), then the pick.
+template <typename Bin, typename Total>
+SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
+                      const std::vector<std::int32_t>& features,
+                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                      SplitStrategy strategy, std::uint64_t seed, std::vector<Bin>& hist) {
+    const std::size_t c = features.size();
+    if (c == 0) return SplitCandidate{};
+    if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
+    Bin* h = hist.data();
+    Bin total{};
+    const std::size_t threads = node_rows.count * c >= kParallelHistogramCells
+                                    ? std::min<std::size_t>(static_cast<std::size_t>(get_num_threads()), c)
+                                    : 1;
+    if (threads <= 1) {
+        fill(node_rows, codes, edges, 0, c, h, &total);
+    } else {
+        const std::size_t per_block = (c + threads - 1) / threads;
+        const std::size_t blocks = (c + per_block - 1) / per_block;
+        parallel_for(static_cast<std::int64_t>(blocks), [&](std::int64_t b) {
+            const std::size_t k0 = static_cast<std::size_t>(b) * per_block;
+            fill(node_rows, codes, edges, k0, std::min(c, k0 + per_block), h, b == 0 ? &total : nullptr);
+        });
+    }
+    return pick<Bin, Total>(h, total, node_rows.count, features, edges, min_samples_leaf, strategy, seed);
+}
+
 }  // namespace
 
 double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std::int64_t L) {
@@ -224,10 +216,35 @@ SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& cod
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch) {
     if (node.w == nullptr) {
-        return search<HistBin, Totals>(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch);
+        return search<HistBin, Totals>(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch.hist);
     }
     return search<WeightedHistBin, WeightedTotals>(node, codes, features, edges, min_samples_leaf, strategy,
-                                                   seed, scratch);
+                                                   seed, scratch.weighted_hist);
+}
+
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, HistBin* hist, HistBin* total) {
+    fill(node, codes, edges, k_begin, k_end, hist, total);
+}
+
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, WeightedHistBin* hist, WeightedHistBin* total) {
+    fill(node, codes, edges, k_begin, k_end, hist, total);
+}
+
+SplitCandidate pick_continuous_split(const HistBin* hist, const HistBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed) {
+    return pick<HistBin, Totals>(hist, total, rows, features, edges, min_samples_leaf, strategy, seed);
+}
+
+SplitCandidate pick_continuous_split(const WeightedHistBin* hist, const WeightedHistBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed) {
+    return pick<WeightedHistBin, WeightedTotals>(hist, total, rows, features, edges, min_samples_leaf, strategy,
+                                                 seed);
 }
 
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,

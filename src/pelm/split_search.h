@@ -76,6 +76,28 @@ SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& cod
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch);
 
+// The same search in two steps, for callers that fill several nodes'
+// histograms on the engine's threads: fill_node_histograms zeroes and fills
+// the slots of features [k_begin, k_end) (slot b of feature k at
+// hist[k * kHistSlots + b]) and, with `total`, sets *total to the node's
+// totals; pick_continuous_split then makes the search's choice from the
+// filled histograms of all features and the totals of a node of `rows` rows.
+// Filling a node in any feature blocks and picking gives exactly what
+// continuous_split_search gives.
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, HistBin* hist, HistBin* total = nullptr);
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, WeightedHistBin* hist,
+                          WeightedHistBin* total = nullptr);
+SplitCandidate pick_continuous_split(const HistBin* hist, const HistBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed);
+SplitCandidate pick_continuous_split(const WeightedHistBin* hist, const WeightedHistBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed);
+
 // Sign test over binary features: rows with X(row, c) <= 0 go left. No
 // minimum-leaf test, so a non-empty feature list always finds a candidate.
 SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const MatrixView& X,

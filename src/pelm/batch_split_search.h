@@ -1,0 +1,47 @@
+#pragma once
+// Continuous split searches of several tree nodes at once. The nodes'
+// histograms are filled on the engine's threads in tasks of one node's block
+// of features each: a node is cut into as many blocks as it takes to even out
+// the tasks across the threads, and a smaller node stays one task, its rows
+// read once for all features. Every slot is still summed by one task in its
+// node's row order, and each node's split is picked on the calling thread,
+// so every result is the one a search of that node alone on one thread gives.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pelm/bin_codes.h"
+#include "pelm/node_histogram.h"
+#include "pelm/split_search.h"
+#include "pelm/tree_params.h"
+
+namespace pelm {
+
+// One node to search: its rows (all nodes of a batch share the targets and
+// the weights, or all are unweighted) and the seed of its random choices.
+struct NodeSearch {
+    NodeRows rows;
+    std::uint64_t seed = 0;
+    SplitCandidate result;
+};
+
+class BatchSplitSearch {
+public:
+    // Nodes one batch takes at most: the histograms of a batch are held at
+    // once, so the cap bounds their memory.
+    static std::size_t max_nodes(std::size_t features);
+
+    // Sets every node's result to what continuous_split_search gives for it.
+    // At most max_nodes(features.size()) nodes.
+    void run(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std::vector<std::int32_t>& features,
+             const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf, SplitStrategy strategy);
+
+private:
+    std::vector<HistBin> hist_;
+    std::vector<WeightedHistBin> weighted_hist_;
+    std::vector<HistBin> totals_;
+    std::vector<WeightedHistBin> weighted_totals_;
+};
+
+}  // namespace pelm
