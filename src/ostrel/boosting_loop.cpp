@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/block_scores.h"
 #include "ostrel/boosting_loss.h"
 #include "ostrel/finite.h"
 #include "ostrel/forest_scorer.h"
@@ -85,11 +86,10 @@ Columns OstrelBase::ensemble_scores(const Ensembles& ens, const pelm::MatrixView
 
 void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                            const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                           const pelm::MatrixView* other_rows, Columns* other_F) {
+                           BlockScores* block_scores) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
     pelm::TreeParams params = tree_params(round);
-    Eigen::VectorXd tree_out;
     for (Eigen::Index k = 0; k < K; ++k) {
         const std::size_t c = static_cast<std::size_t>(k);
         Eigen::VectorXd g = loss.round_gradients(k, T, F);
@@ -110,11 +110,7 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
         const double lr = learner.learning_rate;
         Eigen::VectorXd& scores = F[c];
         for (Eigen::Index r = 0; r < scores.size(); ++r) scores[r] += lr * values[static_cast<std::size_t>(leaf[r])];
-        if (other_rows != nullptr) {
-            learner.tree.predict_into(*other_rows, tree_out);
-            Eigen::VectorXd& other = (*other_F)[c];
-            for (Eigen::Index r = 0; r < other.size(); ++r) other[r] += lr * tree_out[r];
-        }
+        if (block_scores != nullptr) block_scores->add_on_kept(c, leaf, values, lr);
         ens.lists[c]->push_back(std::move(learner));
     }
 }
@@ -165,7 +161,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
         Columns F = constant_columns(base, m);
         if (held) score_base(*held, loss, ens);
         for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
-            fit_round(round, loss, ens, block.rows(), ws.X_binned, Y_t, block.weights(), F, nullptr, nullptr);
+            fit_round(round, loss, ens, block.rows(), ws.X_binned, Y_t, block.weights(), F, nullptr);
             if (held) {
                 score_round(*held, loss, ens);
                 if (held->tracker.should_stop()) break;
@@ -192,11 +188,16 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
     const Eigen::VectorXd base = loss.initial_scores(Y_t, block.weights(), &T, weighted ? &resampler.w() : nullptr);
     for (Eigen::Index k = 0; k < K; ++k) *ens.base[static_cast<std::size_t>(k)] = base[k];
     Columns F_r = constant_columns(base, resampler.rows());
-    Columns F_t = constant_columns(base, m);
+    // Scores of the block's rows (see BlockScores: read them through
+    // update() or, between updates, only at kept rows).
+    BlockScores block_scores;
+    block_scores.reset(constant_columns(base, m), ens.lists);
+    block_scores.follow_set(&resampler.kept(), m);
 
     // Scores of the set's rows: kept rows from the training rows' scores,
     // synthetic rows from every learner.
     const auto scores_from_training_rows = [&]() {
+        const Columns& F_t = block_scores.scores();
         const std::vector<std::int32_t>& idx = resampler.kept();
         const Eigen::Index n_real = static_cast<Eigen::Index>(idx.size());
         const std::int32_t s = resampler.n_synthetic();
@@ -228,12 +229,12 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                 Y_t = loss.block_targets(block);
                 ws.X_binned = state_.binner.transform(block.rows());
                 resampler.new_block();  // the next resampling fits a new model on the new block
-                F_t = ensemble_scores(ens, block.rows());
+                block_scores.reset(ensemble_scores(ens, block.rows()), ens.lists);
                 nm = 1.0;
                 small = config_.auto_expand && config_.min_train_samples > block.block_n;
                 switched = true;
             }
-            loss.training_gradients(Y_t, F_t, G, signal);
+            loss.training_gradients(Y_t, block_scores.update(ens.lists, block.rows()), G, signal);
 
             if (config_.convergence_tol > 0.0 && converged(mean_abs(signal, block.weights()), i)) break;
 
@@ -268,20 +269,24 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                     T = loss.targets_from_gradients(G_set, F_r);
                 }
             }
+            block_scores.follow_set(resampler.kept_in_block() ? &resampler.kept() : nullptr, block.rows().rows());
         }
 
-        const pelm::MatrixView block_rows = block.rows();
         fit_round(i, loss, ens, resampler.X(), resampler.codes(ws.X_binned, state_.binner), T,
-                  weighted ? &resampler.w() : nullptr, F_r, &block_rows, &F_t);
+                  weighted ? &resampler.w() : nullptr, F_r, &block_scores);
         if (held) {
             if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
             if (held->tracker.should_stop()) break;
         }
     }
+    Columns F_t;
     if (held && keep_best_learners(*held, ens)) {
         restore_snapshot(snapshot, resampler.model(), block, X, y, sample_weight);
         F_t = ensemble_scores(ens, block.rows());
+    } else {
+        F_t = std::move(block_scores.update(ens.lists, block.rows()));
     }
+    block_scores = BlockScores();
 
     std::vector<double>().swap(ws.noise_scratch);
     RowMajorMatrixXd().swap(ws.knn_scratch);

@@ -65,12 +65,22 @@ std::int32_t ForestScorer::deepest_leaf(const pelm::PartitionTree& tree) {
 
 namespace {
 
+// Row j of a run: j itself, or the j-th listed row.
+struct RunRow {
+    Eigen::Index operator()(Eigen::Index j) const { return j; }
+};
+struct ListedRow {
+    const std::int32_t* rows;
+    Eigen::Index operator()(Eigen::Index j) const { return rows[j]; }
+};
+
 // One tree over a run of rows. Steps > 0: that many steps, unrolled.
-template <int Steps, typename Node>
+template <int Steps, typename Node, typename Row>
 void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, const double* data, Eigen::Index n,
-          Eigen::Index start, Eigen::Index stop, double* out) {
+          Eigen::Index start, Eigen::Index stop, Row row, double* out) {
     const std::int32_t count = Steps > 0 ? Steps : steps;
-    for (Eigen::Index i = start; i < stop; ++i) {
+    for (Eigen::Index j = start; j < stop; ++j) {
+        const Eigen::Index i = row(j);
         std::int32_t k = root;
         for (std::int32_t s = 0; s < count; ++s) {
             const Node& node = nodes[k];
@@ -81,23 +91,35 @@ void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, c
     }
 }
 
+template <typename Node, typename Tree, typename Row>
+void walk_all(const std::vector<Node>& all_nodes, const std::vector<Tree>& trees, const pelm::MatrixView& X,
+              Eigen::Index start, Eigen::Index stop, Row row, double* out) {
+    const double* data = X.data();
+    const Eigen::Index n = X.outerStride();
+    const Node* nodes = all_nodes.data();
+    for (const Tree& t : trees) {
+        const double lr = t.learning_rate;
+        switch (t.steps) {
+            case 1: walk<1>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 2: walk<2>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 3: walk<3>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 4: walk<4>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 5: walk<5>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 6: walk<6>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            default: walk<0>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+        }
+    }
+}
+
 }  // namespace
 
 void ForestScorer::accumulate(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, double* out) const {
-    const double* data = X.data();
-    const Eigen::Index n = X.outerStride();
-    const Node* nodes = nodes_.data();
-    for (const Tree& t : trees_) {
-        switch (t.steps) {
-            case 1: walk<1>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-            case 2: walk<2>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-            case 3: walk<3>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-            case 4: walk<4>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-            case 5: walk<5>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-            case 6: walk<6>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-            default: walk<0>(nodes, t.root, t.steps, t.learning_rate, data, n, start, stop, out); break;
-        }
-    }
+    walk_all(nodes_, trees_, X, start, stop, RunRow{}, out);
+}
+
+void ForestScorer::accumulate_rows(const pelm::MatrixView& X, const std::int32_t* rows, Eigen::Index count,
+                                   double* out) const {
+    walk_all(nodes_, trees_, X, 0, count, ListedRow{rows}, out);
 }
 
 }  // namespace ostrel

@@ -29,6 +29,8 @@ public:
     // of tree t, for t in the order added. X needs as many columns as the
     // trees' largest feature number + 1 (the caller checks the column count).
     void accumulate(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, double* out) const;
+    // The same for the listed rows of X: out[r] for r = rows[0], ..., rows[count - 1].
+    void accumulate_rows(const pelm::MatrixView& X, const std::int32_t* rows, Eigen::Index count, double* out) const;
 
     // Rows per block when a caller splits the rows into tasks.
     static constexpr Eigen::Index kBlockRows = 256;

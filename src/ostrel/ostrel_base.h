@@ -31,6 +31,8 @@ class PELM;
 
 namespace ostrel {
 
+class BlockScores;
+
 class OstrelBase {
 public:
     using WeakLearner = ostrel::WeakLearner;
@@ -211,10 +213,10 @@ protected:
                          FitWorkspace& ws);
     // One round: a tree per output on `rows` (codes, targets T, weights w or
     // null) fitted to the loss's pseudo-residuals; F (scores of `rows`) and,
-    // when given, other_F (scores of other_rows) updated output by output.
+    // when given, the block's scores updated output by output.
     void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                    const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                   const pelm::MatrixView* other_rows, Columns* other_F);
+                   BlockScores* block_scores);
     // Every output's initial score plus all its learners, for every row of X.
     Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) const;
     // Starts the held-out scores at the initial scores and records their loss.

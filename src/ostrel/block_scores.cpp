@@ -1,0 +1,67 @@
+#include "ostrel/block_scores.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ostrel/forest_scorer.h"
+#include "pelm/parallel.h"
+
+namespace ostrel {
+
+void BlockScores::reset(Columns F, const Lists& lists) {
+    F_ = std::move(F);
+    applied_.assign(lists.size(), 0);
+    for (std::size_t k = 0; k < lists.size(); ++k) applied_[k] = lists[k]->size();
+    const Eigen::Index m = F_.empty() ? 0 : F_.front().size();
+    follow_set(nullptr, m);
+}
+
+void BlockScores::follow_set(const std::vector<std::int32_t>* kept, Eigen::Index block_rows) {
+    kept_.clear();
+    others_.clear();
+    std::vector<char> is_kept(static_cast<std::size_t>(block_rows), 0);
+    if (kept != nullptr) {
+        kept_ = *kept;
+        for (const std::int32_t r : kept_) is_kept[static_cast<std::size_t>(r)] = 1;
+    }
+    for (Eigen::Index r = 0; r < block_rows; ++r) {
+        if (!is_kept[static_cast<std::size_t>(r)]) others_.push_back(static_cast<std::int32_t>(r));
+    }
+}
+
+void BlockScores::add_on_kept(std::size_t k, const Eigen::VectorXi& leaf_of_set_row, const std::vector<double>& values,
+                              double learning_rate) {
+    double* f = F_[k].data();
+    const int* leaf = leaf_of_set_row.data();
+    for (std::size_t r = 0; r < kept_.size(); ++r) {
+        f[kept_[r]] += learning_rate * values[static_cast<std::size_t>(leaf[r])];
+    }
+}
+
+Columns& BlockScores::update(const Lists& lists, const pelm::MatrixView& block_rows) {
+    const std::size_t K = lists.size();
+    std::vector<ForestScorer> scorers(K);
+    bool any = false;
+    for (std::size_t k = 0; k < K; ++k) {
+        const std::vector<WeakLearner>& list = *lists[k];
+        for (std::size_t t = applied_[k]; t < list.size(); ++t) scorers[k].add(list[t].tree, list[t].learning_rate);
+        applied_[k] = list.size();
+        any = any || scorers[k].size() > 0;
+    }
+    if (!any || others_.empty()) return F_;
+    // Blocks of the other rows on the engine's threads; each row's entry
+    // receives its outputs' learners in fitting order.
+    const Eigen::Index n = static_cast<Eigen::Index>(others_.size());
+    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
+    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
+    pelm::parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
+        const Eigen::Index count = std::min(n, start + kBlock) - start;
+        for (std::size_t k = 0; k < K; ++k) {
+            scorers[k].accumulate_rows(block_rows, others_.data() + start, count, F_[k].data());
+        }
+    });
+    return F_;
+}
+
+}  // namespace ostrel
