@@ -51,7 +51,7 @@ void run_batch(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std:
         for (NodeSearch& n : nodes) n.result = SplitCandidate{};
         return;
     }
-    const std::size_t per_node = c * kHistSlots;
+    const std::size_t per_node = c * kHistStride;
     if (hist.size() < nodes.size() * per_node) hist.resize(nodes.size() * per_node);
     totals.assign(nodes.size(), Bin{});
 
@@ -78,7 +78,7 @@ void run_batch(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std:
 }  // namespace
 
 std::size_t BatchSplitSearch::max_nodes(std::size_t features) {
-    const std::size_t per_node = std::max<std::size_t>(features, 1) * kHistSlots * sizeof(WeightedHistBin);
+    const std::size_t per_node = std::max<std::size_t>(features, 1) * kHistStride * sizeof(WeightedHistBin);
     return std::clamp<std::size_t>(kBatchHistogramBytes / per_node, 1, kMaxBatchNodes);
 }
 

@@ -59,26 +59,26 @@ template <typename Bin, typename Row>
 inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::size_t c, const Row& r) {
     std::size_t k = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    for (; k + 8 <= c; k += 8, block += 8 * kHistSlots) {
+    for (; k + 8 <= c; k += 8, block += 8 * kHistStride) {
         std::uint64_t x;
         std::memcpy(&x, row_codes + k, sizeof x);
         add_row(block[x & 0xff], r);
-        add_row(block[kHistSlots + ((x >> 8) & 0xff)], r);
-        add_row(block[2 * kHistSlots + ((x >> 16) & 0xff)], r);
-        add_row(block[3 * kHistSlots + ((x >> 24) & 0xff)], r);
-        add_row(block[4 * kHistSlots + ((x >> 32) & 0xff)], r);
-        add_row(block[5 * kHistSlots + ((x >> 40) & 0xff)], r);
-        add_row(block[6 * kHistSlots + ((x >> 48) & 0xff)], r);
-        add_row(block[7 * kHistSlots + (x >> 56)], r);
+        add_row(block[kHistStride + ((x >> 8) & 0xff)], r);
+        add_row(block[2 * kHistStride + ((x >> 16) & 0xff)], r);
+        add_row(block[3 * kHistStride + ((x >> 24) & 0xff)], r);
+        add_row(block[4 * kHistStride + ((x >> 32) & 0xff)], r);
+        add_row(block[5 * kHistStride + ((x >> 40) & 0xff)], r);
+        add_row(block[6 * kHistStride + ((x >> 48) & 0xff)], r);
+        add_row(block[7 * kHistStride + (x >> 56)], r);
     }
 #endif
-    for (; k + 4 <= c; k += 4, block += 4 * kHistSlots) {
+    for (; k + 4 <= c; k += 4, block += 4 * kHistStride) {
         add_row(block[row_codes[k]], r);
-        add_row(block[kHistSlots + row_codes[k + 1]], r);
-        add_row(block[2 * kHistSlots + row_codes[k + 2]], r);
-        add_row(block[3 * kHistSlots + row_codes[k + 3]], r);
+        add_row(block[kHistStride + row_codes[k + 1]], r);
+        add_row(block[2 * kHistStride + row_codes[k + 2]], r);
+        add_row(block[3 * kHistStride + row_codes[k + 3]], r);
     }
-    for (; k < c; ++k, block += kHistSlots) add_row(block[row_codes[k]], r);
+    for (; k < c; ++k, block += kHistStride) add_row(block[row_codes[k]], r);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void unit_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_begin,
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
-    HistBin* block = hist + k_begin * kHistSlots;
+    HistBin* block = hist + k_begin * kHistStride;
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     HistBin acc{};
@@ -121,7 +121,7 @@ __attribute__((target("avx"))) void unit_rows_avx(const NodeRows& node, const Bi
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
-    HistBin* first = hist + k_begin * kHistSlots;
+    HistBin* first = hist + k_begin * kHistStride;
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     __m256d acc = _mm256_setzero_pd();
@@ -135,20 +135,20 @@ __attribute__((target("avx"))) void unit_rows_avx(const NodeRows& node, const Bi
         HistBin* block = first;
         std::size_t k = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        for (; k + 8 <= c; k += 8, block += 8 * kHistSlots) {
+        for (; k + 8 <= c; k += 8, block += 8 * kHistStride) {
             std::uint64_t x;
             std::memcpy(&x, row_codes + k, sizeof x);
             add_avx(block[x & 0xff], p);
-            add_avx(block[kHistSlots + ((x >> 8) & 0xff)], p);
-            add_avx(block[2 * kHistSlots + ((x >> 16) & 0xff)], p);
-            add_avx(block[3 * kHistSlots + ((x >> 24) & 0xff)], p);
-            add_avx(block[4 * kHistSlots + ((x >> 32) & 0xff)], p);
-            add_avx(block[5 * kHistSlots + ((x >> 40) & 0xff)], p);
-            add_avx(block[6 * kHistSlots + ((x >> 48) & 0xff)], p);
-            add_avx(block[7 * kHistSlots + (x >> 56)], p);
+            add_avx(block[kHistStride + ((x >> 8) & 0xff)], p);
+            add_avx(block[2 * kHistStride + ((x >> 16) & 0xff)], p);
+            add_avx(block[3 * kHistStride + ((x >> 24) & 0xff)], p);
+            add_avx(block[4 * kHistStride + ((x >> 32) & 0xff)], p);
+            add_avx(block[5 * kHistStride + ((x >> 40) & 0xff)], p);
+            add_avx(block[6 * kHistStride + ((x >> 48) & 0xff)], p);
+            add_avx(block[7 * kHistStride + (x >> 56)], p);
         }
 #endif
-        for (; k < c; ++k, block += kHistSlots) add_avx(block[row_codes[k]], p);
+        for (; k < c; ++k, block += kHistStride) add_avx(block[row_codes[k]], p);
     }
     if (Total) _mm256_store_pd(&total->sum, acc);
 }
@@ -160,7 +160,7 @@ void weighted_rows(const NodeRows& node, const BinCodes& codes, std::size_t k_be
     const std::uint8_t* base = codes.data() + k_begin;
     const std::size_t stride = static_cast<std::size_t>(codes.cols());
     const std::size_t c = k_end - k_begin;
-    WeightedHistBin* block = hist + k_begin * kHistSlots;
+    WeightedHistBin* block = hist + k_begin * kHistStride;
     const std::int32_t* rows = node.rows;
     const double* y = node.y;
     const double* w = node.w;
@@ -242,7 +242,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
     for (std::size_t k = k_begin; k < k_end; ++k) {
         for (std::size_t i = 0; i < node.count; ++i) {
             const double v = node.y[node.rows[i]];
-            HistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            HistBin& b = hist[k * kHistStride + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += v;
             b.sq += v * v;
             b.count += 1.0;
@@ -263,7 +263,7 @@ void accumulate_histograms_reference(const NodeRows& node, const BinCodes& codes
         for (std::size_t i = 0; i < node.count; ++i) {
             const double v = node.y[node.rows[i]];
             const double w = node.w[node.rows[i]];
-            WeightedHistBin& b = hist[k * kHistSlots + codes(node.rows[i], static_cast<Eigen::Index>(k))];
+            WeightedHistBin& b = hist[k * kHistStride + codes(node.rows[i], static_cast<Eigen::Index>(k))];
             b.sum += w * v;
             b.sq += w * (v * v);
             b.weight += w;

@@ -15,6 +15,11 @@ namespace pelm {
 // Slots per feature block: every one-byte code has its own slot, so no code
 // can land outside its feature's block.
 inline constexpr int kHistSlots = kMaxBins;
+// Slots from one feature's first slot to the next one's: every code's slot,
+// then padding that starts each feature four cache lines further along the
+// cache's sets, so that the low codes of twenty features (all a 16-bin column
+// uses) do not compete for the same few sets.
+inline constexpr int kHistStride = kHistSlots + 8;
 
 // Totals of one slot of unit rows: sums of y and y², and the rows, counted in
 // a double (exact: a node holds fewer than 2^53 rows). The four lanes form
@@ -48,7 +53,7 @@ struct NodeRows {
 };
 
 // Adds the node's rows to the slots of features [k_begin, k_end): the slot of
-// code b of feature k is hist[k * kHistSlots + b], and column k of `codes`
+// code b of feature k is hist[k * kHistStride + b], and column k of `codes`
 // holds feature k's codes. Slots are added to, not cleared. Unit rows use
 // HistBin (node.w is ignored), weighted rows WeightedHistBin. With `total`,
 // every row of the node is also added to *total, in row order (the node's

@@ -111,7 +111,7 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
     for (std::size_t k = 0; k < c; ++k) {
         const std::size_t n_cand = candidate_bins(edges[k]);
         if (n_cand == 0) continue;
-        const Bin* block = h + k * kHistSlots;
+        const Bin* block = h + k * kHistStride;
 
         Total left;
         std::size_t n_valid = 0;
@@ -157,7 +157,7 @@ void fill(const NodeRows& node, const BinCodes& codes, const std::vector<std::ve
     // of them); a slot past the bins, reached only by a code the edges do not
     // describe, is never read.
     for (std::size_t k = k_begin; k < k_end; ++k) {
-        std::fill_n(hist + k * kHistSlots, used_slots(edges[k]), Bin{});
+        std::fill_n(hist + k * kHistStride, used_slots(edges[k]), Bin{});
     }
     if (total != nullptr) *total = Bin{};
     accumulate_histograms(node, codes, k_begin, k_end, hist, total);
@@ -172,7 +172,7 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
                       SplitStrategy strategy, std::uint64_t seed, std::vector<Bin>& hist) {
     const std::size_t c = features.size();
     if (c == 0) return SplitCandidate{};
-    if (hist.size() < c * kHistSlots) hist.resize(c * kHistSlots);
+    if (hist.size() < c * kHistStride) hist.resize(c * kHistStride);
     Bin* h = hist.data();
     Bin total{};
     const std::size_t threads = node_rows.count * c >= kParallelHistogramCells

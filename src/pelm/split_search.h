@@ -26,7 +26,7 @@ struct SplitCandidate {
     std::int32_t bin = -1;
 };
 
-// Reusable histogram storage for one build: c features x kHistSlots slots.
+// Reusable histogram storage for one build: c features x kHistStride slots.
 struct SplitScratch {
     std::vector<HistBin> hist;
     std::vector<WeightedHistBin> weighted_hist;
@@ -79,7 +79,7 @@ SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& cod
 // The same search in two steps, for callers that fill several nodes'
 // histograms on the engine's threads: fill_node_histograms zeroes and fills
 // the slots of features [k_begin, k_end) (slot b of feature k at
-// hist[k * kHistSlots + b]) and, with `total`, sets *total to the node's
+// hist[k * kHistStride + b]) and, with `total`, sets *total to the node's
 // totals; pick_continuous_split then makes the search's choice from the
 // filled histograms of all features and the totals of a node of `rows` rows.
 // Filling a node in any feature blocks and picking gives exactly what

@@ -14,7 +14,7 @@
 namespace {
 
 using pelm::HistBin;
-using pelm::kHistSlots;
+using pelm::kHistStride;
 using pelm::NodeRows;
 using pelm::WeightedHistBin;
 
@@ -56,21 +56,21 @@ template <typename Bin>
 void expect_kernel_matches_reference(const Node& node, bool weighted, const std::string& what) {
     const std::size_t c = static_cast<std::size_t>(node.codes.cols());
     const NodeRows view = node.view(weighted);
-    std::vector<Bin> reference(c * kHistSlots, Bin{});
+    std::vector<Bin> reference(c * kHistStride, Bin{});
     std::vector<Bin> reference_total(1, Bin{});
     pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data(), reference_total.data());
 
     // The whole block at once (with the node's totals), and feature blocks of
     // every split point: the blocks' slots are disjoint and each gets the
     // same sums.
-    std::vector<Bin> whole(c * kHistSlots, Bin{});
+    std::vector<Bin> whole(c * kHistStride, Bin{});
     std::vector<Bin> total(1, Bin{});
     pelm::accumulate_histograms(view, node.codes, 0, c, whole.data(), total.data());
     EXPECT_TRUE(same_bits(whole, reference)) << what;
     EXPECT_TRUE(same_bits(total, reference_total)) << what;
     EXPECT_EQ(static_cast<std::int64_t>(total[0].count), static_cast<std::int64_t>(node.rows.size())) << what;
     for (std::size_t cut = 1; cut < c; ++cut) {
-        std::vector<Bin> blocks(c * kHistSlots, Bin{});
+        std::vector<Bin> blocks(c * kHistStride, Bin{});
         pelm::accumulate_histograms(view, node.codes, cut, c, blocks.data());
         pelm::accumulate_histograms(view, node.codes, 0, cut, blocks.data());
         EXPECT_TRUE(same_bits(blocks, reference)) << what << ", cut at " << cut;
@@ -81,19 +81,19 @@ void expect_kernel_matches_reference(const Node& node, bool weighted, const std:
 void expect_unit_kernels_match_reference(const Node& node, const std::string& what) {
     const std::size_t c = static_cast<std::size_t>(node.codes.cols());
     const NodeRows view = node.view(false);
-    std::vector<HistBin> reference(c * kHistSlots, HistBin{});
+    std::vector<HistBin> reference(c * kHistStride, HistBin{});
     HistBin reference_total{};
     pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data(), &reference_total);
     for (const auto kernel : {pelm::HistogramKernel::Portable, pelm::HistogramKernel::Avx}) {
         if (!pelm::histogram_kernel_available(kernel)) continue;
         const std::string name = what + (kernel == pelm::HistogramKernel::Avx ? ", avx" : ", portable");
-        std::vector<HistBin> whole(c * kHistSlots, HistBin{});
+        std::vector<HistBin> whole(c * kHistStride, HistBin{});
         HistBin total{};
         pelm::accumulate_histograms_with(kernel, view, node.codes, 0, c, whole.data(), &total);
         EXPECT_TRUE(same_bits(whole, reference)) << name;
         EXPECT_EQ(std::memcmp(&total, &reference_total, sizeof total), 0) << name;
         const std::size_t cut = c / 2;
-        std::vector<HistBin> blocks(c * kHistSlots, HistBin{});
+        std::vector<HistBin> blocks(c * kHistStride, HistBin{});
         pelm::accumulate_histograms_with(kernel, view, node.codes, cut, c, blocks.data());
         pelm::accumulate_histograms_with(kernel, view, node.codes, 0, cut, blocks.data());
         EXPECT_TRUE(same_bits(blocks, reference)) << name << ", cut at " << cut;
@@ -127,8 +127,8 @@ TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {
     node.y = {1e16, 7.0, 1.0, -3.0};
     node.w = {2.0, 5.0, 0.0, 0.5};
     for (const int form : {0, 1, 2}) {  // default kernel, reference, portable kernel
-        std::vector<HistBin> h(2 * kHistSlots, HistBin{});
-        std::vector<WeightedHistBin> wh(2 * kHistSlots, WeightedHistBin{});
+        std::vector<HistBin> h(2 * kHistStride, HistBin{});
+        std::vector<WeightedHistBin> wh(2 * kHistStride, WeightedHistBin{});
         HistBin total{};
         WeightedHistBin weighted_total{};
         if (form == 1) {
@@ -156,24 +156,24 @@ TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {
         EXPECT_EQ(h[0].sq, 9.0);
         EXPECT_EQ(h[0].count, 1);
         // Feature 1: code 0 holds row 0, code 1 rows 2 and 3.
-        EXPECT_EQ(h[kHistSlots + 0].count, 1);
-        EXPECT_EQ(h[kHistSlots + 1].sum, -2.0);
-        EXPECT_EQ(h[kHistSlots + 1].sq, 10.0);
-        EXPECT_EQ(h[kHistSlots + 1].count, 2);
+        EXPECT_EQ(h[kHistStride + 0].count, 1);
+        EXPECT_EQ(h[kHistStride + 1].sum, -2.0);
+        EXPECT_EQ(h[kHistStride + 1].sq, 10.0);
+        EXPECT_EQ(h[kHistStride + 1].count, 2);
         // Weighted: row 2 has weight 0, so it counts as a row but not as positive.
         EXPECT_EQ(wh[1].sum, 2e16);
         EXPECT_EQ(wh[1].sq, 2e32);
         EXPECT_EQ(wh[1].weight, 2.0);
         EXPECT_EQ(wh[1].count, 2);
         EXPECT_EQ(wh[1].positive, 1);
-        EXPECT_EQ(wh[kHistSlots + 1].sum, -1.5);
-        EXPECT_EQ(wh[kHistSlots + 1].sq, 4.5);
-        EXPECT_EQ(wh[kHistSlots + 1].weight, 0.5);
-        EXPECT_EQ(wh[kHistSlots + 1].count, 2);
-        EXPECT_EQ(wh[kHistSlots + 1].positive, 1);
+        EXPECT_EQ(wh[kHistStride + 1].sum, -1.5);
+        EXPECT_EQ(wh[kHistStride + 1].sq, 4.5);
+        EXPECT_EQ(wh[kHistStride + 1].weight, 0.5);
+        EXPECT_EQ(wh[kHistStride + 1].count, 2);
+        EXPECT_EQ(wh[kHistStride + 1].positive, 1);
         // Slots no row reaches stay untouched.
         EXPECT_EQ(h[2].count, 0);
-        EXPECT_EQ(wh[kHistSlots + 2].count, 0);
+        EXPECT_EQ(wh[kHistStride + 2].count, 0);
     }
 }
 
