@@ -64,8 +64,8 @@ struct Region {
     const std::function<void(std::int64_t)>* const task;
     std::atomic<std::int64_t> next{0};
     std::mutex mutex;
-    std::condition_variable all_done;
-    std::int64_t finished = 0;                // guarded by mutex
+    std::condition_variable all_done;         // notified under mutex when finished reaches count
+    std::atomic<std::int64_t> finished{0};
     std::vector<std::exception_ptr> errors;   // entry i written only by the runner of task i
 };
 
@@ -82,9 +82,10 @@ void take_tasks(Region& r) {
         ++ran;
     }
     if (ran == 0) return;
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.finished += ran;
-    if (r.finished == r.count) r.all_done.notify_all();
+    if (r.finished.fetch_add(ran, std::memory_order_acq_rel) + ran == r.count) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.all_done.notify_all();
+    }
 }
 
 std::shared_ptr<ThreadPool> pool_for(int threads) {
@@ -175,9 +176,12 @@ void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& t
         // task no helper takes.
     }
     take_tasks(*region);
-    {
+    const auto all_finished = [&region] {
+        return region->finished.load(std::memory_order_acquire) == region->count;
+    };
+    if (!spin_until(all_finished)) {
         std::unique_lock<std::mutex> lock(region->mutex);
-        region->all_done.wait(lock, [&region] { return region->finished == region->count; });
+        region->all_done.wait(lock, all_finished);
     }
     for (const std::exception_ptr& e : region->errors) {
         if (e) std::rethrow_exception(e);

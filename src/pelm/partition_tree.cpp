@@ -7,6 +7,7 @@
 
 #include "pelm/batch_split_search.h"
 #include "pelm/parallel.h"
+#include "pelm/row_partition.h"
 
 namespace pelm {
 
@@ -40,27 +41,6 @@ struct GrowBuffers {
 GrowBuffers& grow_buffers() {
     thread_local GrowBuffers buffers;
     return buffers;
-}
-
-// Stable, branch-free partition of rows[0, count): rows with threshold >=
-// col[row] are compacted to the front in place (a row is read before its
-// slot can be written), the others go to `spare`; every row is written to
-// both sides and only the matching side's cursor advances. The right side is
-// then copied behind the left one. Returns the number of left rows.
-std::size_t partition_rows(std::int32_t* rows, std::size_t count, const double* col, double threshold,
-                           std::int32_t* spare) {
-    std::size_t n_left = 0;
-    std::size_t n_right = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t r = rows[i];
-        const bool goes_left = threshold >= col[r];
-        rows[n_left] = r;
-        spare[n_right] = r;
-        n_left += goes_left ? 1 : 0;
-        n_right += goes_left ? 0 : 1;
-    }
-    std::copy_n(spare, n_right, rows + n_left);
-    return n_left;
 }
 
 void check_feature_list(const std::vector<std::int32_t>& features, Eigen::Index d,

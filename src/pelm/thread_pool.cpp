@@ -40,6 +40,7 @@ bool ThreadPool::is_worker_thread() const {
 
 void ThreadPool::worker_loop() {
     for (;;) {
+        spin_until([this] { return queued.load(std::memory_order_acquire) > 0; });
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
@@ -48,6 +49,7 @@ void ThreadPool::worker_loop() {
             if (stop && tasks.empty()) return;
             task = std::move(tasks.front());
             tasks.pop_front();
+            queued.fetch_sub(1, std::memory_order_relaxed);
         }
         task();  // errors are captured by the packaged task, never escape here
     }

@@ -3,6 +3,8 @@
 // travel back through futures; owners wait for every future before they use or
 // release the data their tasks refer to.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,6 +18,26 @@
 #include <vector>
 
 namespace pelm {
+
+// How long a thread polls for work (a worker for a new task, a parallel step
+// for its last task to finish) before it sleeps. Waking a sleeping thread can
+// take far longer than a tree level's work on a virtual machine, so threads
+// that are about to be needed again stay awake for a moment, as OpenMP
+// runtimes do.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{500};
+
+// Polls `done` until it holds (true) or `limit` has passed (false).
+template <typename Done>
+bool spin_until(const Done& done, std::chrono::microseconds limit = kSpinBeforeSleep) {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > limit) return done();
+    }
+}
 
 class ThreadPool {
 public:
@@ -49,6 +71,7 @@ public:
             std::lock_guard<std::mutex> lock(queue_mutex);
             if (stop) throw std::runtime_error("ThreadPool is stopped");
             tasks.emplace_back([task]() { (*task)(); });
+            queued.fetch_add(1, std::memory_order_release);
         }
         condition.notify_one();
         return result;
@@ -63,6 +86,8 @@ private:
     std::mutex queue_mutex;
     std::condition_variable condition;
     bool stop = false;
+    // Tasks in the queue, for workers polling before they sleep.
+    std::atomic<std::size_t> queued{0};
 };
 
 // Keeps `slot` holding a pool of exactly n_threads workers: builds a new one
