@@ -18,14 +18,22 @@ void BlockScores::reset(Columns F, const Lists& lists) {
 
 void BlockScores::follow_set(const std::vector<std::int32_t>* kept, Eigen::Index block_rows) {
     kept_.clear();
+    kept_set_row_.clear();
     others_.clear();
-    std::vector<char> is_kept(static_cast<std::size_t>(block_rows), 0);
+    std::vector<std::int32_t> set_row(static_cast<std::size_t>(block_rows), -1);
     if (kept != nullptr) {
-        kept_ = *kept;
-        for (const std::int32_t r : kept_) is_kept[static_cast<std::size_t>(r)] = 1;
+        for (std::size_t s = 0; s < kept->size(); ++s) set_row[static_cast<std::size_t>((*kept)[s])] = static_cast<std::int32_t>(s);
     }
+    // Kept rows in block-row order, so that threads adding trees to them
+    // write to separate stretches of the scores.
     for (Eigen::Index r = 0; r < block_rows; ++r) {
-        if (!is_kept[static_cast<std::size_t>(r)]) others_.push_back(static_cast<std::int32_t>(r));
+        const std::int32_t s = set_row[static_cast<std::size_t>(r)];
+        if (s >= 0) {
+            kept_.push_back(static_cast<std::int32_t>(r));
+            kept_set_row_.push_back(s);
+        } else {
+            others_.push_back(static_cast<std::int32_t>(r));
+        }
     }
 }
 
@@ -33,9 +41,13 @@ void BlockScores::add_on_kept(std::size_t k, const Eigen::VectorXi& leaf_of_set_
                               double learning_rate) {
     double* f = F_[k].data();
     const int* leaf = leaf_of_set_row.data();
-    for (std::size_t r = 0; r < kept_.size(); ++r) {
-        f[kept_[r]] += learning_rate * values[static_cast<std::size_t>(leaf[r])];
-    }
+    const double* value = values.data();
+    pelm::parallel_ranges(static_cast<std::int64_t>(kept_.size()), kParallelRows, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t j = b; j < e; ++j) {
+            f[kept_[static_cast<std::size_t>(j)]] +=
+                learning_rate * value[leaf[kept_set_row_[static_cast<std::size_t>(j)]]];
+        }
+    });
 }
 
 Columns& BlockScores::update(const Lists& lists, const pelm::MatrixView& block_rows) {

@@ -108,8 +108,12 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
         // its leaf ids give exactly the tree's predictions on those rows.
         const std::vector<double> values = learner.tree.leaf_values();
         const double lr = learner.learning_rate;
-        Eigen::VectorXd& scores = F[c];
-        for (Eigen::Index r = 0; r < scores.size(); ++r) scores[r] += lr * values[static_cast<std::size_t>(leaf[r])];
+        double* scores = F[c].data();
+        const int* leaf_of = leaf.data();
+        const double* value = values.data();
+        pelm::parallel_ranges(F[c].size(), 16384, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t r = b; r < e; ++r) scores[r] += lr * value[leaf_of[r]];
+        });
         if (block_scores != nullptr) block_scores->add_on_kept(c, leaf, values, lr);
         ens.lists[c]->push_back(std::move(learner));
     }

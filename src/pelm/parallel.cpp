@@ -188,4 +188,13 @@ void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& t
     }
 }
 
+void parallel_ranges(std::int64_t n, std::int64_t min_parallel,
+                     const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    if (n <= 0) return;
+    const std::int64_t threads = n < min_parallel ? 1 : std::max(get_num_threads(), 1);
+    const std::int64_t per_run = (n + threads - 1) / threads;
+    const std::int64_t runs = (n + per_run - 1) / per_run;
+    parallel_for(runs, [&](std::int64_t j) { fn(j * per_run, std::min(n, (j + 1) * per_run)); });
+}
+
 }  // namespace pelm

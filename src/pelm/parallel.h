@@ -36,4 +36,11 @@ void set_num_threads(int n);
 void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& task,
                   int max_threads = INT_MAX);
 
+// Runs fn(begin, end) over [0, n) in one contiguous run per thread (a run
+// per task, so writes to neighbouring elements stay with one thread except
+// at run boundaries); on the calling thread alone when n < min_parallel.
+// For element-wise loops whose elements are independent.
+void parallel_ranges(std::int64_t n, std::int64_t min_parallel,
+                     const std::function<void(std::int64_t, std::int64_t)>& fn);
+
 }  // namespace pelm
