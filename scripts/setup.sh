@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs and builds it: Debian packages (when
 # missing), a project virtual environment in .venv, then the native module,
-# the Python package and the C++ tests in one CMake build under build/py.
+# the Python package, the C++ tests and the C++ benchmarks (built so that
+# they keep compiling; run them from build/py) in one CMake build under build/py.
 # Sourced by the other scripts; safe to run again (later runs are incremental).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,4 +38,5 @@ echo "== building the engine, the module and the C++ tests"
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps \
   -Cbuild-dir=build/py \
   -Ccmake.define.OSTREL_BUILD_TESTS=ON \
+  -Ccmake.define.OSTREL_BUILD_BENCHMARKS=ON \
   .

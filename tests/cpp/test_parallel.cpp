@@ -63,6 +63,27 @@ TEST(EnginePool, EveryTaskRunsOnceOnAnyThreadCount) {
     pelm::parallel_for(0, [](std::int64_t) { FAIL() << "no task to run"; });
 }
 
+TEST(EnginePool, RangesCoverEveryElementOnceInContiguousRuns) {
+    RestoreThreads restore;
+    for (int threads : {1, 2, 3, 4}) {
+        pelm::set_num_threads(threads);
+        for (const std::int64_t n : {1, 5, 99, 100, 1001}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+            std::atomic<int> runs{0};
+            pelm::parallel_ranges(n, 100, [&](std::int64_t b, std::int64_t e) {
+                ASSERT_LT(b, e);
+                runs.fetch_add(1);
+                for (std::int64_t i = b; i < e; ++i) hits[static_cast<std::size_t>(i)].fetch_add(1);
+            });
+            for (const std::atomic<int>& h : hits) ASSERT_EQ(h.load(), 1) << threads << " threads, n " << n;
+            // Below the minimum one run; otherwise at most one per thread.
+            EXPECT_EQ(runs.load() == 1, n < 100 || threads == 1) << threads << " threads, n " << n;
+            EXPECT_LE(runs.load(), threads);
+        }
+    }
+    pelm::parallel_ranges(0, 1, [](std::int64_t, std::int64_t) { FAIL() << "nothing to run"; });
+}
+
 TEST(EnginePool, LowestFailingTaskWinsAfterEveryTaskRan) {
     RestoreThreads restore;
     for (int threads : {1, 2, 4}) {
