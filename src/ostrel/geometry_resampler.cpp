@@ -3,17 +3,21 @@
 #include <utility>
 
 #include "pelm/binner.h"
+#include "pelm/parallel.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
 
 namespace {
 
-// Rows idx[0], idx[1], ... of `rows`.
+// Rows idx[0], idx[1], ... of `rows`; runs of output rows on the engine's
+// threads once there are enough of them.
 template <typename Matrix>
 typename Matrix::PlainObject gather_rows(const Matrix& rows, const std::vector<std::int32_t>& idx) {
     typename Matrix::PlainObject out(static_cast<Eigen::Index>(idx.size()), rows.cols());
-    for (std::size_t k = 0; k < idx.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = rows.row(idx[k]);
+    pelm::parallel_ranges(static_cast<std::int64_t>(idx.size()), 16384, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e; ++k) out.row(k) = rows.row(idx[static_cast<std::size_t>(k)]);
+    });
     return out;
 }
 

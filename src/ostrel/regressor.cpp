@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/held_out.h"
+#include "pelm/parallel.h"
 
 namespace ostrel {
 
@@ -72,7 +73,9 @@ Eigen::VectorXd OstrelRegressor::compute_gradients(const Eigen::VectorXd& y, con
     const Eigen::Index n = F.size();
     Eigen::VectorXd g(n);
     if (!absolute_loss()) {
-        for (Eigen::Index i = 0; i < n; ++i) g[i] = y[i] - F[i];
+        pelm::parallel_ranges(n, 32768, [&](std::int64_t b, std::int64_t e) {
+            for (Eigen::Index i = b; i < e; ++i) g[i] = y[i] - F[i];
+        });
         return g;
     }
     for (Eigen::Index i = 0; i < n; ++i) {

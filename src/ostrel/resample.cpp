@@ -3,6 +3,7 @@
 // add labelled synthetic rows.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "ostrel/resample_sizes.h"
 #include "ostrel/synthetic_corrections.h"
 #include "pelm/orthant_stratified.h"
+#include "pelm/parallel.h"
 #include "pelm/pelm.h"
 #include "pelm/selective_target.h"
 
@@ -44,13 +46,17 @@ MeanVariance mean_variance(const Eigen::VectorXd& y) {
 // The first idx.size() rows of `out` become rows idx[0], idx[1], ... of X.
 // Column by column: both matrices are column-major, so every read and write
 // runs along a column instead of striding across all of them per row.
+// Columns on the engine's threads once there are enough rows.
 void gather_rows_into(const pelm::MatrixView& X, const std::vector<std::int32_t>& idx, Eigen::MatrixXd& out) {
     const std::size_t count = idx.size();
-    for (Eigen::Index c = 0; c < X.cols(); ++c) {
-        const double* from = X.data() + c * X.outerStride();
-        double* to = out.data() + c * out.rows();
-        for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
-    }
+    pelm::parallel_for(
+        X.cols(),
+        [&](std::int64_t c) {
+            const double* from = X.data() + c * X.outerStride();
+            double* to = out.data() + c * out.rows();
+            for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
+        },
+        count >= 16384 ? INT_MAX : 1);
 }
 
 }  // namespace
