@@ -37,21 +37,6 @@ Columns constant_columns(const Eigen::VectorXd& values, Eigen::Index rows) {
     return out;
 }
 
-// Swaps the estimator's edges into a tree for the life of the loan and back
-// afterwards; nothing is copied.
-class EdgeLoan {
-public:
-    using Edges = std::vector<std::vector<double>>;
-    EdgeLoan(Edges& owner, Edges& borrower) : owner_(owner), borrower_(borrower) { owner_.swap(borrower_); }
-    ~EdgeLoan() { owner_.swap(borrower_); }
-    EdgeLoan(const EdgeLoan&) = delete;
-    EdgeLoan& operator=(const EdgeLoan&) = delete;
-
-private:
-    Edges& owner_;
-    Edges& borrower_;
-};
-
 // K x round + random_state + output, wrapping like int32 arithmetic would
 // without overflowing. With one output: random_state + round.
 std::int32_t tree_seed(Eigen::Index outputs, std::int32_t round, std::int32_t random_state, Eigen::Index k) {
@@ -89,21 +74,22 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
                            BlockScores* block_scores) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
-    pelm::TreeParams params = tree_params(round);
-    for (Eigen::Index k = 0; k < K; ++k) {
+    const pelm::TreeParams round_params = tree_params(round);
+    std::vector<WeakLearner> learners(static_cast<std::size_t>(K));
+    // One output's tree: fitted to that output's pseudo-residuals (which read
+    // only its own scores), then added to its own scores. The outputs' trees
+    // are independent, so with several outputs they grow as parallel tasks.
+    const auto grow = [&](std::int64_t k) {
         const std::size_t c = static_cast<std::size_t>(k);
         Eigen::VectorXd g = loss.round_gradients(k, T, F);
         if (!all_finite(g)) g.setZero();
-        WeakLearner learner = prepare_learner();
+        WeakLearner& learner = learners[c];
+        learner = prepare_learner();
+        pelm::TreeParams params = round_params;
         params.random_state = tree_seed(K, round, config_.random_state, k);
-        Eigen::VectorXi leaf;
-        {
-            // The build reads the edges from its tree: lend it the
-            // estimator's (the binner's) for the build, and take them back
-            // even if it throws. Nothing bins while they are lent.
-            EdgeLoan loan(state_.binner.edges, learner.tree.bin_edges);
-            leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g, params, w);
-        }
+        // Binned by the estimator's (the binner's) edges; the tree keeps none.
+        const Eigen::VectorXi leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g,
+                                                        params, w, &state_.binner.edges);
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.
         const std::vector<double> values = learner.tree.leaf_values();
@@ -115,7 +101,15 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
             for (std::int64_t r = b; r < e; ++r) scores[r] += lr * value[leaf_of[r]];
         });
         if (block_scores != nullptr) block_scores->add_on_kept(c, leaf, values, lr);
-        ens.lists[c]->push_back(std::move(learner));
+    };
+    if (K == 1) {
+        grow(0);
+    } else {
+        pelm::parallel_for(K, grow);
+    }
+    for (Eigen::Index k = 0; k < K; ++k) {
+        const std::size_t c = static_cast<std::size_t>(k);
+        ens.lists[c]->push_back(std::move(learners[c]));
     }
 }
 

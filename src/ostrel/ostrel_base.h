@@ -245,8 +245,8 @@ protected:
     // The tree parameters of round `round`.
     pelm::TreeParams tree_params(std::int32_t round) const;
     // A learner whose tree bins by the estimator's bin edges. The tree holds
-    // no copy of them: a build borrows the estimator's edges (fit_round) and
-    // hands them back, so the edges are stored once, by the estimator.
+    // no copy of them: its build is given the estimator's edges (fit_round),
+    // so the edges are stored once, by the estimator.
     WeakLearner prepare_learner() const;
     // Early stopping at a refit round: records the mean absolute gradient and
     // reports (setting convergence_round) when it fell by less than

@@ -139,7 +139,8 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
                                      const std::vector<std::int32_t>& continuous_features,
                                      const std::vector<std::int32_t>& binary_feature_list,
                                      const Eigen::VectorXd& y, const TreeParams& params,
-                                     const Eigen::VectorXd* sample_weight) {
+                                     const Eigen::VectorXd* sample_weight,
+                                     const std::vector<std::vector<double>>* edges) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     if (y.size() != n) {
@@ -180,12 +181,16 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
     nodes.emplace_back();
     fitted = false;
 
-    if (!edges_ready || edge_features != continuous_features) {
-        compute_own_edges(X, continuous_features, params.n_bins);
+    if (edges == nullptr) {
+        if (!edges_ready || edge_features != continuous_features) {
+            compute_own_edges(X, continuous_features, params.n_bins);
+        }
+        edges = &bin_edges;
     }
+    const std::vector<std::vector<double>>& split_edges = *edges;
     n_bins = params.n_bins;
-    if (bin_edges.size() < continuous_features.size()) {
-        throw std::invalid_argument("PartitionTree::build: " + std::to_string(bin_edges.size()) +
+    if (split_edges.size() < continuous_features.size()) {
+        throw std::invalid_argument("PartitionTree::build: " + std::to_string(split_edges.size()) +
                                     " edge lists for " + std::to_string(continuous_features.size()) +
                                     " continuous features");
     }
@@ -237,7 +242,7 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
             buf.batch.push_back(ns);
             entries.push_back(e);
         }
-        buf.search.run(buf.batch, X_binned, continuous_features, bin_edges, min_samples_leaf,
+        buf.search.run(buf.batch, X_binned, continuous_features, split_edges, min_samples_leaf,
                        params.split_strategy);
         for (std::size_t j = 0; j < entries.size(); ++j) searched[entries[j]] = buf.batch[j].result;
     };

@@ -58,12 +58,16 @@ public:
     // continuous_features[k]. Returns the leaf id of every training row.
     // With sample_weight (n non-negative finite weights; the caller checks
     // them) gains and leaf values are weighted; unit weights give the same
-    // tree as none.
+    // tree as none. With `edges` (one list per continuous feature, those that
+    // produced X_binned) the build bins by them and leaves the tree's own
+    // edges alone: several trees can then be grown at once from one owner's
+    // edges without copying them.
     Eigen::VectorXi build(const MatrixView& X, const BinCodes& X_binned,
                           const std::vector<std::int32_t>& continuous_features,
                           const std::vector<std::int32_t>& binary_feature_list,
                           const Eigen::VectorXd& y, const TreeParams& params,
-                          const Eigen::VectorXd* sample_weight = nullptr);
+                          const Eigen::VectorXd* sample_weight = nullptr,
+                          const std::vector<std::vector<double>>* edges = nullptr);
 
     Eigen::VectorXi apply(const MatrixView& X) const;
     void predict_into(const MatrixView& X, Eigen::VectorXd& out) const;
