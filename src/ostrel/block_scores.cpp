@@ -61,18 +61,10 @@ Columns& BlockScores::update(const Lists& lists, const pelm::MatrixView& block_r
         any = any || scorers[k].size() > 0;
     }
     if (!any || others_.empty()) return F_;
-    // Blocks of the other rows on the engine's threads; each row's entry
-    // receives its outputs' learners in fitting order.
-    const Eigen::Index n = static_cast<Eigen::Index>(others_.size());
-    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
-    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
-    pelm::parallel_for(blocks, [&](std::int64_t b) {
-        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
-        const Eigen::Index count = std::min(n, start + kBlock) - start;
-        for (std::size_t k = 0; k < K; ++k) {
-            scorers[k].accumulate_rows(block_rows, others_.data() + start, count, F_[k].data());
-        }
-    });
+    std::vector<double*> columns(K);
+    for (std::size_t k = 0; k < K; ++k) columns[k] = F_[k].data();
+    ForestScorer::accumulate_in_blocks(scorers, block_rows, static_cast<Eigen::Index>(others_.size()), others_.data(),
+                                       columns);
     return F_;
 }
 

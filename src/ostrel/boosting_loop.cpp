@@ -52,20 +52,13 @@ Columns OstrelBase::ensemble_scores(const Ensembles& ens, const pelm::MatrixView
     const std::size_t K = ens.lists.size();
     Columns out(K);
     std::vector<ForestScorer> scorers(K);
+    std::vector<double*> columns(K);
     for (std::size_t k = 0; k < K; ++k) {
         out[k] = Eigen::VectorXd::Constant(n, *ens.base[k]);
+        columns[k] = out[k].data();
         for (const WeakLearner& learner : *ens.lists[k]) scorers[k].add(learner.tree, learner.learning_rate);
     }
-    // Rows in blocks on the engine's threads, each output's trees in fitting
-    // order within a block: every entry receives its additions in learner
-    // order while the trees and the block's rows stay in cache.
-    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
-    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
-    pelm::parallel_for(blocks, [&](std::int64_t b) {
-        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
-        const Eigen::Index stop = std::min(n, start + kBlock);
-        for (std::size_t k = 0; k < K; ++k) scorers[k].accumulate(X, start, stop, out[k].data());
-    });
+    ForestScorer::accumulate_in_blocks(scorers, X, n, nullptr, columns);
     return out;
 }
 

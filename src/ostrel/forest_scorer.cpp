@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "pelm/parallel.h"
+
 namespace ostrel {
 
 void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
@@ -115,6 +117,22 @@ void walk_all(const std::vector<Node>& all_nodes, const std::vector<Tree>& trees
 
 void ForestScorer::accumulate(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, double* out) const {
     walk_all(nodes_, trees_, X, start, stop, RunRow{}, out);
+}
+
+void ForestScorer::accumulate_in_blocks(const std::vector<ForestScorer>& scorers, const pelm::MatrixView& X,
+                                       Eigen::Index n, const std::int32_t* rows, const std::vector<double*>& out) {
+    const Eigen::Index blocks = (n + kBlockRows - 1) / kBlockRows;
+    pelm::parallel_for(blocks, [&](std::int64_t b) {
+        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlockRows;
+        const Eigen::Index stop = std::min(n, start + kBlockRows);
+        for (std::size_t k = 0; k < scorers.size(); ++k) {
+            if (rows == nullptr) {
+                scorers[k].accumulate(X, start, stop, out[k]);
+            } else {
+                scorers[k].accumulate_rows(X, rows + start, stop - start, out[k]);
+            }
+        }
+    });
 }
 
 void ForestScorer::accumulate_rows(const pelm::MatrixView& X, const std::int32_t* rows, Eigen::Index count,

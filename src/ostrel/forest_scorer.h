@@ -35,6 +35,15 @@ public:
     // Rows per block when a caller splits the rows into tasks.
     static constexpr Eigen::Index kBlockRows = 256;
 
+    // Adds each scorer's trees to its output column out[k] for n rows of X:
+    // rows 0 .. n - 1, or rows[0] .. rows[n - 1] when `rows` is given (out[k]
+    // indexed by row number either way). The rows go in blocks of kBlockRows
+    // on the engine's threads, each block through every scorer in turn:
+    // every entry receives its additions in learner order while the trees
+    // and the block's rows stay in cache.
+    static void accumulate_in_blocks(const std::vector<ForestScorer>& scorers, const pelm::MatrixView& X,
+                                     Eigen::Index n, const std::int32_t* rows, const std::vector<double*>& out);
+
 private:
     struct Node {
         double threshold;

@@ -87,17 +87,9 @@ Eigen::MatrixXd OstrelMulticlassClassifier::class_scores(const pelm::MatrixView&
         for (const WeakLearner& learner : class_learners[static_cast<std::size_t>(k)])
             scorers[static_cast<std::size_t>(k)].add(learner.tree, learner.learning_rate);
     }
-    // Rows in blocks on the engine's threads, each class's trees in fitting
-    // order within a block: every entry receives its additions in learner
-    // order while the trees and the block's rows stay in cache.
-    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
-    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
-    pelm::parallel_for(blocks, [&](std::int64_t b) {
-        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
-        const Eigen::Index stop = std::min(n, start + kBlock);
-        for (Eigen::Index k = 0; k < classes; ++k)
-            scorers[static_cast<std::size_t>(k)].accumulate(X, start, stop, out.col(k).data());
-    });
+    std::vector<double*> columns(static_cast<std::size_t>(classes));
+    for (Eigen::Index k = 0; k < classes; ++k) columns[static_cast<std::size_t>(k)] = out.col(k).data();
+    ForestScorer::accumulate_in_blocks(scorers, X, n, nullptr, columns);
     return out;
 }
 

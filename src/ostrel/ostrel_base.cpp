@@ -90,8 +90,13 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     SingleOutputLoss loss(*this, y_val);
     const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
     const bool plain = config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold;
-    const LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain, ws);
-    if (end.geometry_state) state_.train_predictions = predict_from_trees(X, -1);
+    LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain, ws);
+    if (end.geometry_state) {
+        // Without block sampling the loop's scores are those of every
+        // training row (the same additions in the same order as scoring X
+        // again); with it they cover only the last block.
+        state_.train_predictions = block.sampling ? predict_from_trees(X, -1) : std::move(end.F_t[0]);
+    }
 }
 
 void OstrelBase::start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws) {
@@ -122,17 +127,9 @@ Eigen::VectorXd OstrelBase::predict_from_trees(const pelm::MatrixView& X, int n_
                                     std::to_string(d));
     }
     Eigen::VectorXd out = Eigen::VectorXd::Constant(n, state_.base_prediction);
-    ForestScorer scorer;
-    for (std::size_t t = 0; t < count; ++t) scorer.add(learners[t].tree, learners[t].learning_rate);
-    // Rows in blocks on the engine's threads, trees in fitting order within a
-    // block: every row still receives its additions in learner order, while
-    // the trees and the block's rows stay in cache.
-    constexpr Eigen::Index kBlock = ForestScorer::kBlockRows;
-    const Eigen::Index blocks = (n + kBlock - 1) / kBlock;
-    pelm::parallel_for(blocks, [&](std::int64_t b) {
-        const Eigen::Index start = static_cast<Eigen::Index>(b) * kBlock;
-        scorer.accumulate(X, start, std::min(n, start + kBlock), out.data());
-    });
+    std::vector<ForestScorer> scorer(1);
+    for (std::size_t t = 0; t < count; ++t) scorer[0].add(learners[t].tree, learners[t].learning_rate);
+    ForestScorer::accumulate_in_blocks(scorer, X, n, nullptr, {out.data()});
     return out;
 }
 

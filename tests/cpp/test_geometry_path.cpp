@@ -132,6 +132,8 @@ TEST(GeometryPath, BlockSwitchesAndReshuffle) {
     RecordingRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
     EXPECT_EQ(reg.learners().size(), 8u);
+    // The loop's scores cover the last block only: every training row is scored.
+    EXPECT_EQ(reg.train_predictions(), reg.predict_raw(d.X));
 
     std::vector<std::int32_t> pass0(10), pass1(10);
     std::iota(pass0.begin(), pass0.end(), 0);
