@@ -69,7 +69,7 @@ void export_wide(const std::vector<Wide>& cells, int shift, std::vector<std::int
 
 }  // namespace
 
-LevelHistograms level_histograms(const pelm::BinCodes& codes, const std::int32_t* node, const double* g,
+LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
                                  const std::int32_t* wanted, std::int32_t n_nodes, std::int32_t n_wanted,
                                  std::int32_t slots) {
     const std::size_t n = static_cast<std::size_t>(codes.rows());
@@ -143,12 +143,10 @@ LevelHistograms level_histograms(const pelm::BinCodes& codes, const std::int32_t
     if (wide) {
         export_wide(wide_sums, grid_g.shift, out.sum_offsets, out.sum_terms);
         export_wide(wide_squares, grid_q.shift, out.sq_offsets, out.sq_terms);
-        node_sums.export_terms(out.node_sum_offsets, out.node_sum_terms);
-        node_squares.export_terms(out.node_sq_offsets, out.node_sq_terms);
-        return out;
+    } else {
+        sums.export_terms(out.sum_offsets, out.sum_terms);
+        squares.export_terms(out.sq_offsets, out.sq_terms);
     }
-    sums.export_terms(out.sum_offsets, out.sum_terms);
-    squares.export_terms(out.sq_offsets, out.sq_terms);
     node_sums.export_terms(out.node_sum_offsets, out.node_sum_terms);
     node_squares.export_terms(out.node_sq_offsets, out.node_sq_terms);
     return out;

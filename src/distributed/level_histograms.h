@@ -24,11 +24,11 @@ struct LevelHistograms {
     std::vector<double> node_sum_terms, node_sq_terms;
 };
 
-// codes: n x d row-major; node[i] in [0, n_nodes) is row i's node (a
+// codes: n x d row-major (read in place); node[i] in [0, n_nodes) is row i's node (a
 // negative id: the row is in a finished leaf and counts nowhere); wanted[v]
 // is the position of node v among the n_wanted nodes being split, or -1.
 // Every code must be below `slots`.
-LevelHistograms level_histograms(const pelm::BinCodes& codes, const std::int32_t* node, const double* g,
+LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
                                  const std::int32_t* wanted, std::int32_t n_nodes, std::int32_t n_wanted,
                                  std::int32_t slots);
 

@@ -42,7 +42,7 @@ void BlockScores::add_on_kept(std::size_t k, const Eigen::VectorXi& leaf_of_set_
     double* f = F_[k].data();
     const int* leaf = leaf_of_set_row.data();
     const double* value = values.data();
-    pelm::parallel_ranges(static_cast<std::int64_t>(kept_.size()), kParallelRows, [&](std::int64_t b, std::int64_t e) {
+    pelm::parallel_ranges(static_cast<std::int64_t>(kept_.size()), pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t j = b; j < e; ++j) {
             f[kept_[static_cast<std::size_t>(j)]] +=
                 learning_rate * value[leaf[kept_set_row_[static_cast<std::size_t>(j)]]];

@@ -50,8 +50,6 @@ public:
 private:
     Columns F_;
     std::vector<std::size_t> applied_;  // per output: learners the other rows hold
-    // Element-wise updates of at least this many rows run on the engine threads.
-    static constexpr std::int64_t kParallelRows = 16384;
     std::vector<std::int32_t> kept_;          // kept block rows, increasing
     std::vector<std::int32_t> kept_set_row_;  // the set row of each
     std::vector<std::int32_t> others_;   // the other block rows, increasing

@@ -90,7 +90,7 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
         double* scores = F[c].data();
         const int* leaf_of = leaf.data();
         const double* value = values.data();
-        pelm::parallel_ranges(F[c].size(), 16384, [&](std::int64_t b, std::int64_t e) {
+        pelm::parallel_ranges(F[c].size(), pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t r = b; r < e; ++r) scores[r] += lr * value[leaf_of[r]];
         });
         if (block_scores != nullptr) block_scores->add_on_kept(c, leaf, values, lr);

@@ -15,7 +15,7 @@ namespace {
 template <typename Matrix>
 typename Matrix::PlainObject gather_rows(const Matrix& rows, const std::vector<std::int32_t>& idx) {
     typename Matrix::PlainObject out(static_cast<Eigen::Index>(idx.size()), rows.cols());
-    pelm::parallel_ranges(static_cast<std::int64_t>(idx.size()), 16384, [&](std::int64_t b, std::int64_t e) {
+    pelm::parallel_ranges(static_cast<std::int64_t>(idx.size()), pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t k = b; k < e; ++k) out.row(k) = rows.row(idx[static_cast<std::size_t>(k)]);
     });
     return out;

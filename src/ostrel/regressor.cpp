@@ -73,7 +73,7 @@ Eigen::VectorXd OstrelRegressor::compute_gradients(const Eigen::VectorXd& y, con
     const Eigen::Index n = F.size();
     Eigen::VectorXd g(n);
     if (!absolute_loss()) {
-        pelm::parallel_ranges(n, 32768, [&](std::int64_t b, std::int64_t e) {
+        pelm::parallel_ranges(n, pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
             for (Eigen::Index i = b; i < e; ++i) g[i] = y[i] - F[i];
         });
         return g;

@@ -56,7 +56,7 @@ void gather_rows_into(const pelm::MatrixView& X, const std::vector<std::int32_t>
             double* to = out.data() + c * out.rows();
             for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
         },
-        count >= 16384 ? INT_MAX : 1);
+        static_cast<std::int64_t>(count) >= pelm::kParallelElements ? INT_MAX : 1);
 }
 
 }  // namespace

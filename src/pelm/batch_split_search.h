@@ -18,6 +18,13 @@
 
 namespace pelm {
 
+// A batch's histograms are filled on the engine's threads once its nodes hold
+// at least this many cells (rows x features) together: about a tenth of a
+// millisecond of work per task on two threads. Smaller batches are filled on
+// the calling thread. Either way each slot is summed by one task in row
+// order, so the result is the same.
+inline constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 18;
+
 // One node to search: its rows (all nodes of a batch share the targets and
 // the weights, or all are unweighted) and the seed of its random choices.
 struct NodeSearch {

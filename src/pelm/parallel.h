@@ -36,6 +36,10 @@ void set_num_threads(int n);
 void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& task,
                   int max_threads = INT_MAX);
 
+// The usual min_parallel of parallel_ranges: element-wise loops over fewer
+// elements are cheaper on the calling thread than handed out.
+inline constexpr std::int64_t kParallelElements = 16384;
+
 // Runs fn(begin, end) over [0, n) in one contiguous run per thread (a run
 // per task, so writes to neighbouring elements stay with one thread except
 // at run boundaries); on the calling thread alone when n < min_parallel.

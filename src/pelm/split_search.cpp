@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "pelm/lcg64.h"
-#include "pelm/parallel.h"
 
 namespace pelm {
 
@@ -163,8 +162,9 @@ void fill(const NodeRows& node, const BinCodes& codes, const std::vector<std::ve
     accumulate_histograms(node, codes, k_begin, k_end, hist, total);
 }
 
-// One node's search: its histograms (in feature blocks on the engine's
-// threads when the node is large), then the pick.
+// One node's search on the calling thread: its histograms, then the pick.
+// (The tree grower searches its nodes in batches on the engine's threads,
+// batch_split_search.h, with the same fill and pick.)
 template <typename Bin, typename Total>
 SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
                       const std::vector<std::int32_t>& features,
@@ -173,22 +173,9 @@ SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
     const std::size_t c = features.size();
     if (c == 0) return SplitCandidate{};
     if (hist.size() < c * kHistStride) hist.resize(c * kHistStride);
-    Bin* h = hist.data();
     Bin total{};
-    const std::size_t threads = node_rows.count * c >= kParallelHistogramCells
-                                    ? std::min<std::size_t>(static_cast<std::size_t>(get_num_threads()), c)
-                                    : 1;
-    if (threads <= 1) {
-        fill(node_rows, codes, edges, 0, c, h, &total);
-    } else {
-        const std::size_t per_block = (c + threads - 1) / threads;
-        const std::size_t blocks = (c + per_block - 1) / per_block;
-        parallel_for(static_cast<std::int64_t>(blocks), [&](std::int64_t b) {
-            const std::size_t k0 = static_cast<std::size_t>(b) * per_block;
-            fill(node_rows, codes, edges, k0, std::min(c, k0 + per_block), h, b == 0 ? &total : nullptr);
-        });
-    }
-    return pick<Bin, Total>(h, total, node_rows.count, features, edges, min_samples_leaf, strategy, seed);
+    fill(node_rows, codes, edges, 0, c, hist.data(), &total);
+    return pick<Bin, Total>(hist.data(), total, node_rows.count, features, edges, min_samples_leaf, strategy, seed);
 }
 
 }  // namespace

@@ -32,13 +32,6 @@ struct SplitScratch {
     std::vector<WeightedHistBin> weighted_hist;
 };
 
-// A node's histograms are filled on the engine's threads, a block of features
-// per task, once the node holds at least this many cells (rows x features):
-// about a tenth of a millisecond of work per task on two threads, enough to
-// outweigh waking a worker. Smaller nodes are filled on the calling thread.
-// Either way each slot is summed by one task in row order, so the result is
-// the same.
-inline constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 18;
 
 // Reduction of the squared error when L of N rows go left. S, Q: sum and sum
 // of squares over the node; SL, QL over the left rows. 0 unless 0 < L < N.

@@ -24,7 +24,7 @@ constexpr std::uint8_t kSameAsModel = 1;
 // Bitwise equality: -0.0 and 0.0 differ, so a reference reproduces the exact
 // copy.
 bool same_bits(const double* a, const double* b, std::size_t n) {
-    return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+    return n == 0 || a == b || std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
 bool same_lists(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
@@ -38,6 +38,10 @@ bool same_lists(const std::vector<std::vector<double>>& a, const std::vector<std
 bool same_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
            same_bits(a.data(), b.data(), static_cast<std::size_t>(a.size()));
+}
+
+bool same_ids(const Eigen::VectorXi& a, const Eigen::VectorXi& b) {
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
 }
 
 std::string num(long long v) { return std::to_string(v); }
@@ -222,8 +226,7 @@ void write_base_state(ByteWriter& w, const OstrelBase& e) {
         w.u8(kStoredHere);
         w.f64_matrix(X_z);
     }
-    if (m.model && partition_ids.size() == m.model->partition_ids.size() &&
-        partition_ids == m.model->partition_ids) {
+    if (m.model && same_ids(partition_ids, m.model->partition_ids)) {
         w.u8(kSameAsModel);
     } else {
         w.u8(kStoredHere);
@@ -273,7 +276,7 @@ void read_base_state(ByteReader& r, OstrelBase& e) {
     const std::uint8_t ids_source = r.u8("partition ids source");
     if (ids_source == kStoredHere) {
         Eigen::VectorXi ids = r.i32_vector("partition ids", kNoLimit);
-        if (!has_model || ids.size() != m.model->partition_ids.size() || ids != m.model->partition_ids) {
+        if (!has_model || !same_ids(ids, m.model->partition_ids)) {
             m.own_partition_ids = std::move(ids);
         }
     } else if (ids_source != kSameAsModel || !has_model) {

@@ -31,7 +31,9 @@ TEST(RowPartition, ThreadedPartitionEqualsTheSerialOneAndIsStable) {
             // the rows with threshold >= value.
             for (std::size_t i = 0; i < count; ++i) {
                 EXPECT_EQ(threshold >= col[static_cast<std::size_t>(expected[i])], i < expected_left);
-                if (i + 1 < count && i + 1 != expected_left) EXPECT_LT(expected[i], expected[i + 1]);
+                if (i + 1 < count && i + 1 != expected_left) {
+                    EXPECT_LT(expected[i], expected[i + 1]);
+                }
             }
             for (const int threads : {1, 2, 3, 4}) {
                 pelm::set_num_threads(threads);

@@ -15,6 +15,7 @@
 #include "ostrel/classifier.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "pelm/batch_split_search.h"
 #include "pelm/binner.h"
 #include "pelm/parallel.h"
 #include "pelm/partition_tree.h"

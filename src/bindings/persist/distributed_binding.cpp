@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/engine_sharing.h"
 #include "distributed/exact_sum.h"
 #include "distributed/level_histograms.h"
 #include "distributed/plain_model.h"
@@ -83,7 +84,7 @@ py::dict level_histograms(const CArray<std::uint8_t>& codes, const CArray<std::i
     for (py::ssize_t v = 0; v < wanted.size(); ++v) {
         if (wanted.data()[v] >= n_wanted) throw py::value_error("wanted position out of range");
     }
-    pelm::BinCodes c = Eigen::Map<const pelm::BinCodes>(codes.data(), n, codes.shape(1));
+    const Eigen::Map<const pelm::BinCodes> c(codes.data(), n, codes.shape(1));
     ostrel::distributed::LevelHistograms h;
     {
         py::gil_scoped_release release;
@@ -108,11 +109,11 @@ std::vector<ostrel::distributed::PlainTree> plain_trees(const py::handle& trees)
     std::vector<ostrel::distributed::PlainTree> plain;
     for (const py::handle& t : trees) {
         ostrel::distributed::PlainTree p;
-        p.feature = t.attr("__getitem__")("feature").cast<std::vector<std::int32_t>>();
-        p.threshold = t.attr("__getitem__")("threshold").cast<std::vector<double>>();
-        p.left = t.attr("__getitem__")("left").cast<std::vector<std::int32_t>>();
-        p.value = t.attr("__getitem__")("value").cast<std::vector<double>>();
-        p.importances = t.attr("__getitem__")("importances").cast<std::vector<double>>();
+        p.feature = t["feature"].cast<std::vector<std::int32_t>>();
+        p.threshold = t["threshold"].cast<std::vector<double>>();
+        p.left = t["left"].cast<std::vector<std::int32_t>>();
+        p.value = t["value"].cast<std::vector<double>>();
+        p.importances = t["importances"].cast<std::vector<double>>();
         plain.push_back(std::move(p));
     }
     return plain;
@@ -122,16 +123,21 @@ void install_plain_model(const py::object& estimator, std::int32_t n_train, doub
                          std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
                          const std::vector<bool>& is_binary, const py::list& trees, double learning_rate) {
     const std::vector<ostrel::distributed::PlainTree> plain = plain_trees(trees);
-    ostrel::OstrelBase* base = nullptr;
+    // Installing replaces the model like a fit does: under the estimator's
+    // exclusive lock, keyed like the other bindings' by the bound object.
+    const auto install = [&](auto& engine) {
+        ostrel_bindings::with_estimator_exclusive(&engine, [&] {
+            ostrel::distributed::install_plain_model(engine, n_train, base_prediction, n_bins, edges, is_binary,
+                                                     plain, learning_rate);
+        });
+    };
     if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        base = &estimator.cast<ostrel::OstrelRegressor&>();
+        install(estimator.cast<ostrel::OstrelRegressor&>());
     } else if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
-        base = &estimator.cast<ostrel::OstrelClassifier&>();
+        install(estimator.cast<ostrel::OstrelClassifier&>());
     } else {
         throw py::type_error("install_plain_model expects a CppOstrelRegressor or CppOstrelClassifier");
     }
-    ostrel::distributed::install_plain_model(*base, n_train, base_prediction, n_bins, edges, is_binary, plain,
-                                             learning_rate);
 }
 
 void install_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, std::int32_t n_train,
@@ -140,14 +146,15 @@ void install_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, std
                               const py::list& class_trees, double learning_rate) {
     std::vector<std::vector<ostrel::distributed::PlainTree>> trees;
     for (const py::handle& list : class_trees) trees.push_back(plain_trees(list));
-    ostrel::distributed::install_plain_multiclass(estimator, n_train, bases, n_bins, edges, is_binary, trees,
-                                                  learning_rate);
+    ostrel_bindings::with_estimator_exclusive(&estimator, [&] {
+        ostrel::distributed::install_plain_multiclass(estimator, n_train, bases, n_bins, edges, is_binary, trees,
+                                                      learning_rate);
+    });
 }
 
 void fit_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, const Eigen::MatrixXd& X,
                           const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights) {
-    py::gil_scoped_release release;
-    estimator.fit_plain(X, Y, class_weights);
+    ostrel_bindings::with_estimator_exclusive(&estimator, [&] { estimator.fit_plain(X, Y, class_weights); });
 }
 
 }  // namespace
