@@ -6,6 +6,7 @@ anything runs, and a lost worker fails the fit cleanly."""
 
 import os
 import signal
+import warnings
 
 import numpy as np
 import pytest
@@ -158,6 +159,23 @@ def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, messag
         est.fit(X, y, client=client)
     with pytest.raises(NotFittedError):
         check_is_fitted(est)
+
+
+def test_refit_on_an_array_forgets_the_column_names(client):
+    X, y = data(200)
+    frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=2)
+    est = odask.DaskOstrelRegressor(**PARAMS).fit(frame, dd.from_pandas(pd.Series(y), npartitions=2), client=client)
+    assert list(est.feature_names_in_) == list("abcdef")
+    X_d = da.from_array(X, chunks=(100, -1))
+    est.fit(X_d, da.from_array(y, chunks=100), client=client)
+    assert not hasattr(est, "feature_names_in_")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no "fitted with feature names" warning
+        pred = est.predict(X)
+        np.testing.assert_array_equal(est.predict(X_d).compute(), pred)
+    # Nothing of the first fit is left: the model is the one a fresh estimator fits.
+    fresh = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, da.from_array(y, chunks=100), client=client)
+    assert dumps_model(est) == dumps_model(fresh)
 
 
 def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tmp_path):
