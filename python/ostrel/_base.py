@@ -152,10 +152,12 @@ class OstrelEstimator(BaseEstimator):
 
     def _forget_fit(self) -> None:
         """Drop the fitted model: a fit that fails leaves the estimator unfitted
-        rather than holding the previous model next to the new parameters."""
+        rather than holding the previous model next to the new parameters.
+        The column names go too: a fit on data without names sets none."""
         self.__dict__.pop("_engine", None)
         self.__dict__.pop("_preprocessor", None)
         self.__dict__.pop("_fit_record", None)
+        self.__dict__.pop("feature_names_in_", None)
 
     # -- held-out rows -------------------------------------------------------
 

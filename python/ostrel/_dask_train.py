@@ -74,11 +74,11 @@ class _Chunk:
 
     # Checks and summaries, before any bins exist.
 
-    def describe(self, n_bins: int, labels: bool, with_y: bool) -> Dict[str, Any]:
-        """Shape, the first non-finite cell, the label values (classification)
-        and, per column, a strided sample of the sorted values and the
-        smallest distinct values."""
-        out: Dict[str, Any] = {"n": self.n, "d": int(self.X.shape[1]) if self.X.ndim == 2 else -1}
+    def describe(self, labels: bool) -> Dict[str, Any]:
+        """Row and column counts, the first non-finite cell of X and, with
+        ``labels`` (classification), the label values, else the first
+        non-finite target."""
+        out: Dict[str, Any] = {"n": self.n, "d": int(self.X.shape[1])}
         bad = np.argwhere(~np.isfinite(self.X))
         out["bad_x"] = None if bad.shape[0] == 0 else (int(bad[0, 0]), int(bad[0, 1]))
         if labels:
@@ -103,10 +103,14 @@ class _Chunk:
         del self.y_raw
 
     def samples(self, n_bins: int, with_y: bool) -> List[Dict[str, Any]]:
-        columns = [self.X[:, j] for j in range(self.X.shape[1])]
+        """Sort every column (and the target, ``with_y``) for the order
+        statistics; per column, a strided sample of the sorted values and its
+        smallest n_bins + 1 distinct values."""
         if with_y:
-            columns.append(self.y[0])
-        self.sorted = np.sort(np.column_stack(columns) if columns else self.X, axis=0)
+            self.sorted = np.column_stack((self.X, self.y[0]))
+            self.sorted.sort(axis=0)
+        else:
+            self.sorted = np.sort(self.X, axis=0)
         stride = max(1, -(-self.n // _SAMPLES_PER_CHUNK))
         out = []
         for j in range(self.sorted.shape[1]):
@@ -166,7 +170,7 @@ class _Chunk:
                 g = np.where(self.y > 0.5, g * pos_weight, g)
         elif loss == "absolute_error":
             diff = self.y - self.F
-            g = np.where(diff > 0, 1.0, np.where(diff < 0, -1.0, np.where(diff == 0, 0.0, diff)))
+            g = np.sign(diff)  # +0 for a zero of either sign, NaN stays NaN
         else:
             g = self.y - self.F
         self.g = np.ascontiguousarray(g, dtype=np.float64)
@@ -306,10 +310,9 @@ def choose_split(
     N: int,
     S: float,
     Q: float,
-    edges: Sequence[np.ndarray],
+    candidates: Tuple[np.ndarray, np.ndarray],
     min_samples_leaf: int,
     seed: int,
-    candidates: Optional[Tuple[np.ndarray, np.ndarray]] = None,
 ) -> Optional[Tuple[int, int, float, int]]:
     """The engine's random split: per column one valid bin drawn with the
     node's generator, the best gain across columns (first wins on a tie).
@@ -317,8 +320,8 @@ def choose_split(
 
     The left sums are running sums over the bins in bin order (a cumulative
     sum adds in that order too), so the gains are those of a bin-by-bin scan.
-    ``candidates`` is :func:`column_candidates` of ``edges``, when known."""
-    n_cand, two = column_candidates(edges) if candidates is None else candidates
+    ``candidates`` is :func:`column_candidates` of the bin edges."""
+    n_cand, two = candidates
     width = int(n_cand.max()) if n_cand.shape[0] else 0
     if width == 0:
         return None
@@ -414,18 +417,17 @@ def fit_plain(
     cfg: Any,
     classification: bool,
     new_engine: Callable[[int], Any],
-) -> Tuple[Any, Optional[np.ndarray], int, int]:
+) -> Tuple[Any, Optional[np.ndarray]]:
     """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
-    on the chunks; return it, the classes (or None), the row count and the
-    column count. Raises ValueError for bad data and DistributedFitError when
-    the cluster fails."""
+    on the chunks; return it and the classes (or None). Raises ValueError for
+    bad data and DistributedFitError when the cluster fails."""
     n_bins = int(cfg.n_bins)
     loss = "logistic" if classification else ("absolute_error" if cfg.loss == "absolute_error" else "squared_error")
     with_y = loss == "absolute_error"
 
     chunks = _Cluster(client, [client.submit(_Chunk, xp, yp, actor=True, pure=False) for xp, yp in zip(x_parts, y_parts)])
 
-    desc = chunks.each("describe", n_bins, classification, with_y)
+    desc = chunks.each("describe", classification)
     offset = 0
     d = None
     for a_desc in desc:
@@ -509,7 +511,7 @@ def fit_plain(
     else:
         engine = new_engine(0 if classes is None else 2)
         _engine.install_plain_model(engine, n, bases[0], n_bins, edge_lists, is_binary, trees[0], lr)
-    return engine, classes, n, d
+    return engine, classes
 
 
 def class_prior_logit(p: float) -> float:
@@ -663,8 +665,7 @@ def _split_level(
             seed = node_seed(level.depth, t.seed, idx)
             p = int(t.wanted[i])
             split = choose_split(
-                counts[p], sums[p], squares[p], N, float(node_s[i]), float(node_q[i]), edges, msl, seed,
-                candidates,
+                counts[p], sums[p], squares[p], N, float(node_s[i]), float(node_q[i]), candidates, msl, seed
             )
         if split is None:
             t.leaves += 1

@@ -144,21 +144,6 @@ def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]
     os.replace(tmp, path)
 
 
-def read_model_file(path: PathLike) -> Tuple[Dict[str, Any], bytes]:
-    """Read a model file's frame; return its header and its engine bytes.
-
-    Raises
-    ------
-    ValueError
-        When the file is not a model file, is truncated or has a format this
-        version does not read.
-    """
-    name = os.fspath(path)
-    with open(name, "rb") as fh:
-        data = fh.read()
-    return split_model_bytes(data, name)
-
-
 def split_model_bytes(data: bytes, name: str) -> Tuple[Dict[str, Any], bytes]:
     """Split model-file bytes into the header and the engine bytes; ``name``
     names the data in errors.

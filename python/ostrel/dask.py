@@ -80,15 +80,8 @@ class ModelBytes:
         self.blob = blob
         self.digest = hashlib.sha256(blob).hexdigest()
 
-    def __getstate__(self) -> Tuple[str, bytes]:
-        return self.digest, self.blob
-
-    def __setstate__(self, state: Tuple[str, bytes]) -> None:
-        self.digest, self.blob = state
-
 
 def _estimator_from(handle: ModelBytes) -> Any:
-
     digest, blob = handle.digest, handle.blob
     with _cache_lock:
         estimator = _cache.get(digest)
@@ -122,15 +115,11 @@ def model_handle(estimator: Any, client: Any = None) -> Any:
     distributed client is running. Reuse it to predict many collections
     without sending the model again.
     """
-    from sklearn.utils.validation import check_is_fitted
-
-
     if not isinstance(estimator, OstrelEstimator):
         raise TypeError(
             f"expected a fitted OstrelRegressor or OstrelClassifier, got {type(estimator).__name__}"
         )
-    check_is_fitted(estimator, "_engine")
-    handle = ModelBytes(dumps_model(estimator))
+    handle = ModelBytes(dumps_model(estimator))  # refuses an unfitted estimator
     client = client if client is not None else _current_client()
     if client is None:
         return handle
@@ -398,7 +387,7 @@ class _DaskFitMixin:
         y_parts = client.compute(list(y.to_delayed().ravel()))
         keep = [i for i, c in enumerate(X.chunks[0]) if c > 0]
         try:
-            engine, classes, n, _ = _dask_train.fit_plain(
+            engine, classes = _dask_train.fit_plain(
                 client,
                 [x_parts[i] for i in keep],
                 [y_parts[i] for i in keep],
@@ -432,6 +421,14 @@ class _DaskFitMixin:
         """The fitted model as an in-memory estimator (the class ``ostrel.load`` gives)."""
         return loads_model(dumps_model(self), source="distributed fit")[0]
 
+    def predict(self, X: Any) -> Any:
+        """Predictions of a Dask collection on the cluster (lazy, see
+        :func:`ostrel.dask.predict`), or of rows in memory as the in-memory
+        estimator predicts them."""
+        if _is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
 
 class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
     """OstrelRegressor trained on a Dask cluster, data-parallel (the plain path).
@@ -456,11 +453,6 @@ class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
         chunked alike, with ``client`` or the current distributed client."""
         return self._fit_dask(X, y, client, classification=False)
 
-    def predict(self, X: Any) -> Any:
-        if _is_dask_collection(X):
-            return predict(self, X)
-        return super().predict(X)
-
 
 class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
     """OstrelClassifier trained on a Dask cluster, data-parallel.
@@ -481,11 +473,6 @@ class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
     def fit(self, X: Any, y: Any, client: Any = None) -> "DaskOstrelClassifier":  # type: ignore[override]
         """Fit on a Dask array (or DataFrame) X and labels y chunked alike."""
         return self._fit_dask(X, y, client, classification=True)
-
-    def predict(self, X: Any) -> Any:
-        if _is_dask_collection(X):
-            return predict(self, X)
-        return super().predict(X)
 
     def predict_proba(self, X: Any) -> Any:
         if _is_dask_collection(X):

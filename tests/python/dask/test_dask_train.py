@@ -6,6 +6,7 @@ anything runs, and a lost worker fails the fit cleanly."""
 
 import os
 import signal
+import warnings
 
 import numpy as np
 import pytest
@@ -44,10 +45,6 @@ def data(n=2000, seed=0):
 PARAMS = dict(n_rounds=25, d_geom_threshold=6, early_stopping=False, random_state=7)
 
 
-def model_bytes(est):
-    return dumps_model(est)
-
-
 def four_classes(y):
     """Four labels of unequal shares (the last one rare)."""
     return np.digitize(y, [-0.8, 0.4, 1.8])
@@ -66,14 +63,14 @@ def test_same_model_for_any_workers_and_partitioning(client, new_cluster, estima
         X_d = da.from_array(X, chunks=(chunks, -1))
         y_d = da.from_array(y, chunks=(chunks,))
         est = estimator(**PARAMS).fit(X_d, y_d, client=client)
-        blob = model_bytes(est)
+        blob = dumps_model(est)
         ref = blob if ref is None else ref
         assert blob == ref, f"partitioning {chunks}"
     for n_workers in (1, 4):
         with new_cluster(n_workers) as c, distributed.Client(c, set_as_default=False) as cl:
             X_d = da.from_array(X, chunks=(400, -1))
             est = estimator(**PARAMS).fit(X_d, da.from_array(y, chunks=400), client=cl)
-            assert model_bytes(est) == ref, f"{n_workers} workers"
+            assert dumps_model(est) == ref, f"{n_workers} workers"
 
 
 @pytest.mark.parametrize("loss", ["squared_error", "absolute_error"])
@@ -118,6 +115,11 @@ def test_fitted_model_is_an_ordinary_model(client, tmp_path):
     assert type(est.to_local()) is OstrelRegressor
 
 
+def small():
+    X, y = data(100)
+    return da.from_array(X, chunks=(50, -1)), da.from_array(y, chunks=50)
+
+
 def unknown_chunks():
     X, y = data(100)
     frame = dd.from_pandas(pd.DataFrame(X), npartitions=2)
@@ -147,17 +149,35 @@ def with_nan():
         (mismatched_chunks, PARAMS, "partitioned differently"),
         (mismatched_frames, PARAMS, "partitioned differently"),
         (with_nan, PARAMS, "row 57, column 2"),
-        (lambda: (da.from_array(data(100)[0], chunks=(50, -1)), da.from_array(data(100)[1], chunks=50)),
-         dict(PARAMS, d_geom_threshold=0), "plain path only"),
+        (small, dict(PARAMS, d_geom_threshold=0), "plain path only"),
     ],
 )
 def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, message):
+    """A refit that fails leaves no model: not the previous one either."""
+    est = odask.DaskOstrelRegressor(**PARAMS).fit(*small(), client=client)
+    est.set_params(**params)
     X, y = make()
-    est = odask.DaskOstrelRegressor(**params)
     with pytest.raises(ValueError, match=message):
         est.fit(X, y, client=client)
     with pytest.raises(NotFittedError):
         check_is_fitted(est)
+
+
+def test_refit_on_an_array_forgets_the_column_names(client):
+    X, y = data(200)
+    frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=2)
+    est = odask.DaskOstrelRegressor(**PARAMS).fit(frame, dd.from_pandas(pd.Series(y), npartitions=2), client=client)
+    assert list(est.feature_names_in_) == list("abcdef")
+    X_d = da.from_array(X, chunks=(100, -1))
+    est.fit(X_d, da.from_array(y, chunks=100), client=client)
+    assert not hasattr(est, "feature_names_in_")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no "fitted with feature names" warning
+        pred = est.predict(X)
+        np.testing.assert_array_equal(est.predict(X_d).compute(), pred)
+    # Nothing of the first fit is left: the model is the one a fresh estimator fits.
+    fresh = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, da.from_array(y, chunks=100), client=client)
+    assert dumps_model(est) == dumps_model(fresh)
 
 
 def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tmp_path):
@@ -195,17 +215,20 @@ def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tm
 
 
 def test_one_class_is_refused(client):
-    X, _ = data(200)
-    est = odask.DaskOstrelClassifier(**PARAMS)
+    X, y = data(200)
+    X_d = da.from_array(X, chunks=(100, -1))
+    est = odask.DaskOstrelClassifier(**PARAMS).fit(X_d, da.from_array(y > 0, chunks=100), client=client)
     with pytest.raises(ValueError, match="at least two classes, y has 1"):
-        est.fit(da.from_array(X, chunks=(100, -1)), da.from_array(np.full(200, 3), chunks=100), client=client)
+        est.fit(X_d, da.from_array(np.full(200, 3), chunks=100), client=client)
     with pytest.raises(NotFittedError):
         check_is_fitted(est)
 
 
 def test_lost_worker_fails_the_fit_cleanly(monkeypatch, new_cluster):
     X, y = data(1000)
+    X_d, y_d = da.from_array(X, chunks=(250, -1)), da.from_array(y, chunks=250)
     with new_cluster(2) as c, distributed.Client(c, set_as_default=False) as cl:
+        est = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, y_d, client=cl)
         pids = list(cl.run(os.getpid).values())
 
         def kill_at_round_3(r):
@@ -213,8 +236,7 @@ def test_lost_worker_fails_the_fit_cleanly(monkeypatch, new_cluster):
                 os.kill(pids[0], signal.SIGKILL)
 
         monkeypatch.setattr(_dask_train, "_ROUND_HOOK", kill_at_round_3)
-        est = odask.DaskOstrelRegressor(**PARAMS)
         with pytest.raises(odask.DistributedFitError, match="worker"):
-            est.fit(da.from_array(X, chunks=(250, -1)), da.from_array(y, chunks=250), client=cl)
+            est.fit(X_d, y_d, client=cl)
         with pytest.raises(NotFittedError):
             check_is_fitted(est)
