@@ -5,6 +5,7 @@
 //
 // mode "geometry" (default): the default configuration (geometry path).
 // mode "plain": the plain path (d_geom_threshold = d), 64 bins, depth 3.
+// mode "norefit": the default configuration with the initial resampling only.
 // mode "noise": the noise estimate alone on whitened-like rows, repeated.
 // mode "predict": a default fit with `rounds` rounds, then prediction of n rows.
 // mode "multiclass": a default multiclass fit, 10 classes cut at quantiles of y
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     ostrel::OstrelConfig cfg;
     if (rounds >= 0) cfg.n_rounds = rounds;
     if (mode == "plain") cfg.d_geom_threshold = d;
+    if (mode == "norefit") cfg.refit_interval = 0;
 
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();

@@ -209,6 +209,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
     if (snapshots) take_snapshot(snapshot, resampler.model(), block);
 
     bool small = config_.auto_expand && config_.min_train_samples > m;
+    int block_finite = -1;  // whether every entry of the block's rows is finite (-1: not known yet)
     Columns G;
     Eigen::VectorXd signal;
 
@@ -224,6 +225,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                 nm = 1.0;
                 small = config_.auto_expand && config_.min_train_samples > block.block_n;
                 switched = true;
+                block_finite = -1;
             }
             loss.training_gradients(Y_t, block_scores.update(ens.lists, block.rows()), G, signal);
 
@@ -240,8 +242,17 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
                 OstrelBase::ResampleResult R = resampler.resample(block, signal, i);
                 nm = R.noise_modulation;
                 state_.last_noise_modulation = nm;
-                const bool discard =
-                    !all_finite(R.X) || !all_finite(R.y) || (guarded && config_.refit_noise_floor > nm);
+                // The set's first rows are copies of block rows: once the
+                // block is known finite only the synthetic rows need a look.
+                if (block_finite < 0) {
+                    const pelm::MatrixView& B = block.rows();
+                    block_finite = rows_finite(B.data(), B.outerStride(), B.cols(), 0, B.rows()) ? 1 : 0;
+                }
+                const Eigen::Index n_kept = static_cast<Eigen::Index>(R.reduced_indices.size());
+                const bool rows_ok =
+                    (block_finite == 1 || rows_finite(R.X.data(), R.X.rows(), R.X.cols(), 0, n_kept)) &&
+                    rows_finite(R.X.data(), R.X.rows(), R.X.cols(), n_kept, R.X.rows());
+                const bool discard = !rows_ok || !all_finite(R.y) || (guarded && config_.refit_noise_floor > nm);
                 if (discard) {
                     // The previous set and its targets stay; after a block
                     // switch its kept rows no longer index the block, so

@@ -2,18 +2,50 @@
 // True when every entry of a dense matrix or vector is finite (no NaN, no
 // infinity). Used where non-finite values are replaced or a result discarded.
 
-#include <cmath>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include <Eigen/Core>
 
 namespace ostrel {
 
-template <typename Derived>
-bool all_finite(const Eigen::DenseBase<Derived>& m) {
-    for (Eigen::Index j = 0; j < m.cols(); ++j)
-        for (Eigen::Index i = 0; i < m.rows(); ++i)
-            if (!std::isfinite(m(i, j))) return false;
+// A double is not finite exactly when its exponent bits are all set. The test
+// runs on the bits in blocks without an early exit inside, so it goes a
+// vector at a time; a non-finite entry still ends it at the end of its block.
+inline bool all_finite(const double* p, std::size_t n) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+    constexpr std::size_t kBlock = 2048;
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t i1 = std::min(n, i0 + kBlock);
+        std::uint64_t bad = 0;
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, p + i, sizeof bits);
+            bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+        }
+        if (bad != 0) return false;
+    }
     return true;
+}
+
+// Rows [begin, end) of a column-major matrix whose columns start `stride`
+// entries apart.
+inline bool rows_finite(const double* data, Eigen::Index stride, Eigen::Index cols, Eigen::Index begin,
+                        Eigen::Index end) {
+    if (end <= begin) return true;
+    for (Eigen::Index j = 0; j < cols; ++j) {
+        if (!all_finite(data + j * stride + begin, static_cast<std::size_t>(end - begin))) return false;
+    }
+    return true;
+}
+
+template <typename Derived>
+bool all_finite(const Eigen::PlainObjectBase<Derived>& m) {
+    static_assert(std::is_same_v<typename Derived::Scalar, double>, "double entries");
+    return all_finite(m.data(), static_cast<std::size_t>(m.size()));
 }
 
 }  // namespace ostrel

@@ -31,6 +31,8 @@ struct GrowBuffers {
     BatchSplitSearch search;
     std::vector<NodeSearch> batch;
     std::vector<SplitCandidate> searched;  // per queue entry
+    std::vector<std::size_t> left_rows;    // per queue entry, when its split was applied ahead
+    std::vector<std::size_t> small_nodes;  // entries of a batch partitioned one per task
 
     void reserve(std::size_t n) {
         if (rows.size() < n) rows.resize(n);
@@ -219,6 +221,7 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
     // and room under the leaf cap even if no node ahead of it in the queue
     // splits (leaves and waiting nodes only grow until its turn).
     std::vector<SplitCandidate>& searched = buf.searched;
+    std::vector<std::size_t>& left_rows = buf.left_rows;
     std::size_t searched_until = 0;
     const std::size_t batch_cap = BatchSplitSearch::max_nodes(continuous_features.size());
     const auto could_split = [&](std::size_t entry) {
@@ -227,9 +230,51 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
         return static_cast<std::int64_t>(p.end - p.begin) >= 2 * min_leaf && p.depth < params.max_depth &&
                static_cast<std::int64_t>(leaves) + waiting_after + 1 < static_cast<std::int64_t>(max_leaves);
     };
+    // A searched node's best split (continuous or binary) is applied to its
+    // rows right away: the batch's nodes hold disjoint ranges of the row list
+    // (and of `spare`), so they are partitioned side by side, the smaller
+    // ones a node per task. A node that no longer splits when its turn comes
+    // gets its row order back by a merge.
+    const auto partition_ahead = [&](const std::vector<std::size_t>& entries) {
+        buf.small_nodes.clear();
+        std::size_t small_rows = 0;
+        for (const std::size_t e : entries) {
+            const PendingNode& p = queue[e];
+            const std::size_t count = p.end - p.begin;
+            SplitCandidate& best = searched[e];
+            const SplitCandidate binary =
+                binary_split_search(NodeRows{order + p.begin, count, yv, w}, X, binary_feature_list);
+            if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
+            if (!best.found) continue;
+            if (count >= kParallelPartitionRows) {
+                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * X.outerStride();
+                left_rows[e] = partition_rows(order + p.begin, count, col, best.threshold, buf.spare.data() + p.begin);
+            } else {
+                buf.small_nodes.push_back(e);
+                small_rows += count;
+            }
+        }
+        const auto split_small = [&](std::int64_t i) {
+            const std::size_t e = buf.small_nodes[static_cast<std::size_t>(i)];
+            const PendingNode& p = queue[e];
+            const SplitCandidate& best = searched[e];
+            const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * X.outerStride();
+            left_rows[e] = partition_rows_serial(order + p.begin, p.end - p.begin, col, best.threshold,
+                                                 buf.spare.data() + p.begin);
+        };
+        const std::int64_t n_small = static_cast<std::int64_t>(buf.small_nodes.size());
+        if (small_rows >= static_cast<std::size_t>(kParallelElements)) {
+            parallel_for(n_small, split_small);
+        } else {
+            for (std::int64_t i = 0; i < n_small; ++i) split_small(i);
+        }
+    };
     const auto search_ahead = [&]() {
         buf.batch.clear();
-        if (searched.size() < queue.size()) searched.resize(queue.size());
+        if (searched.size() < queue.size()) {
+            searched.resize(queue.size());
+            left_rows.resize(queue.size());
+        }
         std::vector<std::size_t> entries;
         while (searched_until < queue.size() && buf.batch.size() < batch_cap) {
             const std::size_t e = searched_until++;
@@ -245,6 +290,7 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
         buf.search.run(buf.batch, X_binned, continuous_features, split_edges, min_samples_leaf,
                        params.split_strategy);
         for (std::size_t j = 0; j < entries.size(); ++j) searched[entries[j]] = buf.batch[j].result;
+        partition_ahead(entries);
     };
 
     while (head < queue.size()) {
@@ -262,40 +308,34 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
                                pending.depth < params.max_depth &&
                                static_cast<std::int64_t>(leaves) + waiting + 1 <
                                    static_cast<std::int64_t>(max_leaves);
-        if (may_split) {
-            const NodeRows node{rows, count, yv, w};
-            SplitCandidate best = searched[entry];
-            const SplitCandidate binary = binary_split_search(node, X, binary_feature_list);
-            if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
-
-            if (best.found) {
-                const double* col = X.data() + static_cast<Eigen::Index>(best.feature) * X.outerStride();
-                const std::size_t n_left =
-                    partition_rows(rows, count, col, best.threshold, buf.spare.data());
-                const std::size_t n_right = count - n_left;
-                if (static_cast<std::int64_t>(n_left) >= min_leaf &&
-                    static_cast<std::int64_t>(n_right) >= min_leaf) {
-                    const std::int32_t left = static_cast<std::int32_t>(nodes.size());
-                    TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
-                    tn.feature = best.feature;
-                    tn.threshold = best.threshold;
-                    tn.is_binary = best.is_binary;
-                    tn.left = left;
-                    tn.right = left + 1;
-                    nodes.emplace_back();
-                    nodes.emplace_back();
-                    feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
-                    total_gain += best.gain;
-                    const std::size_t mid = pending.begin + n_left;
-                    queue.push_back(PendingNode{left, pending.begin, mid, pending.depth + 1});
-                    queue.push_back(PendingNode{left + 1, mid, pending.end, pending.depth + 1});
-                    split = true;
-                } else {
-                    // Refused: both sides hold increasing rows, so merging
-                    // them gives back the node's row order.
-                    std::merge(rows, rows + n_left, rows + n_left, rows + count, buf.spare.data());
-                    std::copy_n(buf.spare.data(), count, rows);
-                }
+        // Only searched nodes can split (a node not searched surely does
+        // not), and a searched node with a split has its rows partitioned.
+        const SplitCandidate& best = searched[entry];
+        if (best.found) {
+            const std::size_t n_left = left_rows[entry];
+            const std::size_t n_right = count - n_left;
+            if (may_split && static_cast<std::int64_t>(n_left) >= min_leaf &&
+                static_cast<std::int64_t>(n_right) >= min_leaf) {
+                const std::int32_t left = static_cast<std::int32_t>(nodes.size());
+                TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
+                tn.feature = best.feature;
+                tn.threshold = best.threshold;
+                tn.is_binary = best.is_binary;
+                tn.left = left;
+                tn.right = left + 1;
+                nodes.emplace_back();
+                nodes.emplace_back();
+                feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
+                total_gain += best.gain;
+                const std::size_t mid = pending.begin + n_left;
+                queue.push_back(PendingNode{left, pending.begin, mid, pending.depth + 1});
+                queue.push_back(PendingNode{left + 1, mid, pending.end, pending.depth + 1});
+                split = true;
+            } else {
+                // Refused: both sides hold increasing rows, so merging
+                // them gives back the node's row order.
+                std::merge(rows, rows + n_left, rows + n_left, rows + count, buf.spare.data());
+                std::copy_n(buf.spare.data(), count, rows);
             }
         }
         if (!split) {

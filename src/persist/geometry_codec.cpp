@@ -1,5 +1,7 @@
 #include "persist/geometry_codec.h"
 
+#include "ostrel/finite.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -29,13 +31,6 @@ void check_indices(const ByteReader& r, std::size_t at, const std::vector<std::i
     }
 }
 
-bool all_finite(const double* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(p[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- whitener
@@ -60,7 +55,7 @@ pelm::Whitener read_whitener(ByteReader& r) {
                           num(static_cast<long long>(wh.scales.size())) + " scales and " +
                           num(static_cast<long long>(wh.cat_mask.size())) + " mask entries");
     }
-    if (!all_finite(wh.means.data(), d)) r.fail_at(at, "whitener means must be finite");
+    if (!ostrel::all_finite(wh.means.data(), d)) r.fail_at(at, "whitener means must be finite");
     for (std::size_t j = 0; j < d; ++j) {
         const double s = wh.scales[static_cast<Eigen::Index>(j)];
         if (!(std::isfinite(s) && s > 0.0)) {
