@@ -69,11 +69,15 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, std::int32
     if (variance_weighted) {
         std::vector<double> acc(static_cast<std::size_t>(P), 0.0);
         const double d = static_cast<double>(X.cols());
-        for (Eigen::Index i = 0; i < n; ++i) {
-            double abs_sum = 0.0;
-            for (Eigen::Index j = 0; j < X.cols(); ++j) abs_sum += std::fabs(X(i, j));
-            acc[static_cast<std::size_t>(partition_ids(i))] += abs_sum / d;
+        // Each row's absolute values summed over the columns in order, a
+        // column at a time across all rows.
+        std::vector<double> abs_sum(static_cast<std::size_t>(n), 0.0);
+        for (Eigen::Index j = 0; j < X.cols(); ++j) {
+            const double* col = X.col(j).data();
+            for (Eigen::Index i = 0; i < n; ++i) abs_sum[static_cast<std::size_t>(i)] += std::fabs(col[i]);
         }
+        for (Eigen::Index i = 0; i < n; ++i)
+            acc[static_cast<std::size_t>(partition_ids(i))] += abs_sum[static_cast<std::size_t>(i)] / d;
         for (std::size_t p = 0; p < weight.size(); ++p)
             weight[p] = count[p] > 0 ? acc[p] / static_cast<double>(count[p]) : 0.0;
     } else {
