@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "pelm/binner.h"
 #include "pelm/lcg64.h"
+#include "pelm/parallel.h"
 #include "pelm/partition_tree.h"
 #include "pelm/pcg64.h"
 
@@ -450,3 +453,134 @@ TEST(PartitionTree, ErrorsAndBadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The growth rules one node at a time, as plainly as they can be written:
+// breadth-first, each node searched alone when its turn comes, its rows split
+// with std::stable_partition. The grower searches and partitions whole
+// batches of waiting nodes ahead of their turn, on the engine's threads.
+struct ReferenceTree {
+    std::vector<pelm::TreeNode> nodes;
+    Eigen::VectorXi leaf_of_row;
+};
+
+ReferenceTree grow_reference(const Eigen::MatrixXd& X, const pelm::BinCodes& codes,
+                             const std::vector<std::int32_t>& continuous, const std::vector<std::int32_t>& binary,
+                             const std::vector<std::vector<double>>& edges, const Eigen::VectorXd& y,
+                             const TreeParams& p) {
+    struct Pending {
+        int node;
+        std::vector<std::int32_t> rows;
+        int depth;
+    };
+    const auto seed = [&](int depth, int node) {
+        return (static_cast<std::uint64_t>(depth) * 40503ULL) ^ static_cast<std::uint64_t>(p.random_state) ^
+               (static_cast<std::uint64_t>(node) * 2654435761ULL);
+    };
+    ReferenceTree t;
+    t.nodes.emplace_back();
+    t.leaf_of_row = Eigen::VectorXi::Constant(X.rows(), -1);
+    std::vector<Pending> queue;
+    std::vector<std::int32_t> all(static_cast<std::size_t>(X.rows()));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
+    queue.push_back({0, all, 0});
+    PartitionTree searcher;
+    int leaves = 0;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const Pending cur = queue[head];
+        const std::int64_t waiting = static_cast<std::int64_t>(queue.size() - head - 1);
+        const std::int64_t count = static_cast<std::int64_t>(cur.rows.size());
+        bool split = false;
+        if (count >= 2 * p.min_samples_leaf && cur.depth < p.max_depth && leaves + waiting + 1 < p.max_leaves) {
+            pelm::SplitCandidate best = searcher.evaluate_continuous_splits(
+                cur.rows, codes, continuous, y, edges, p.n_bins, p.min_samples_leaf, p.split_strategy,
+                seed(cur.depth, cur.node));
+            const pelm::SplitCandidate b = searcher.evaluate_binary_splits(cur.rows, X, binary, y);
+            if (b.found && (!best.found || b.gain > best.gain)) best = b;
+            if (best.found) {
+                std::vector<std::int32_t> rows = cur.rows;
+                const auto mid = std::stable_partition(rows.begin(), rows.end(), [&](std::int32_t r) {
+                    return best.threshold >= X(r, best.feature);
+                });
+                const std::int64_t n_left = mid - rows.begin();
+                if (n_left >= p.min_samples_leaf && count - n_left >= p.min_samples_leaf) {
+                    const int left = static_cast<int>(t.nodes.size());
+                    pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(cur.node)];
+                    node.feature = best.feature;
+                    node.threshold = best.threshold;
+                    node.is_binary = best.is_binary;
+                    node.left = left;
+                    node.right = left + 1;
+                    t.nodes.emplace_back();
+                    t.nodes.emplace_back();
+                    queue.push_back({left, std::vector<std::int32_t>(rows.begin(), mid), cur.depth + 1});
+                    queue.push_back({left + 1, std::vector<std::int32_t>(mid, rows.end()), cur.depth + 1});
+                    split = true;
+                }
+            }
+        }
+        if (!split) {
+            pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(cur.node)];
+            node.is_leaf = true;
+            node.leaf_id = leaves++;
+            double sum = 0.0;
+            for (const std::int32_t r : cur.rows) {
+                sum += y[r];
+                t.leaf_of_row[r] = node.leaf_id;
+            }
+            node.value = cur.rows.empty() ? 0.0 : sum / static_cast<double>(cur.rows.size());
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+TEST(PartitionTree, BatchedGrowthMatchesTheNodeByNodeReferenceAtAnyThreadCount) {
+    // Large enough that the root and its children are partitioned on several
+    // threads and a batch's smaller nodes one per task; tight leaf caps make
+    // nodes that were searched and partitioned ahead end as leaves (their
+    // rows merged back); a 0/1 column gives binary splits.
+    const int n = 70000;
+    Eigen::MatrixXd X = random_matrix(n, 5, 11);
+    for (int i = 0; i < n; ++i) X(i, 4) = X(i, 4) < 0.3 ? 1.0 : 0.0;
+    Eigen::VectorXd y(n);
+    for (int i = 0; i < n; ++i)
+        y[i] = std::sin(6.0 * X(i, 0)) + X(i, 1) * X(i, 2) + 0.8 * X(i, 4) + 0.05 * std::cos(97.0 * i);
+    pelm::Binner binner;
+    binner.fit(X.leftCols(4), 32);
+    const pelm::BinCodes codes = binner.transform(X.leftCols(4));
+    const std::vector<std::int32_t> continuous{0, 1, 2, 3};
+    const std::vector<std::int32_t> binary{4};
+    struct Case {
+        int max_leaves, min_leaf, depth;
+        pelm::SplitStrategy strategy;
+    };
+    const Case cases[] = {{5, 5, 6, pelm::BestSplit},      {7, 50, 8, pelm::BestSplit},
+                          {30, 200, 10, pelm::BestSplit},  {1500, 1, 12, pelm::BestSplit},
+                          {9, 20, 5, pelm::RandomPerFeature}};
+    for (const Case& c : cases) {
+        const TreeParams params = tree_params(c.max_leaves, c.min_leaf, c.depth, 32, c.strategy, 7);
+        const ReferenceTree ref = grow_reference(X, codes, continuous, binary, binner.edges, y, params);
+        for (const int threads : {1, 2, 4}) {
+            pelm::set_num_threads(threads);
+            PartitionTree t;
+            const Eigen::VectorXi leaves = t.build(X, codes, continuous, binary, y, params, nullptr, &binner.edges);
+            pelm::set_num_threads(0);
+            SCOPED_TRACE("max_leaves " + std::to_string(c.max_leaves) + ", threads " + std::to_string(threads));
+            ASSERT_EQ(t.nodes.size(), ref.nodes.size());
+            for (std::size_t k = 0; k < ref.nodes.size(); ++k) {
+                const pelm::TreeNode &a = t.nodes[k], &b = ref.nodes[k];
+                EXPECT_EQ(a.is_leaf, b.is_leaf);
+                EXPECT_EQ(a.feature, b.feature);
+                EXPECT_EQ(a.threshold, b.threshold);
+                EXPECT_EQ(a.is_binary, b.is_binary);
+                EXPECT_EQ(a.left, b.left);
+                EXPECT_EQ(a.leaf_id, b.leaf_id);
+                EXPECT_EQ(a.value, b.value);  // bit for bit: same rows, same order
+            }
+            EXPECT_EQ(leaves, ref.leaf_of_row);
+        }
+    }
+}
