@@ -1,5 +1,8 @@
 #include "distributed/plain_model.h"
 
+#include "pelm/binner.h"
+
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -37,6 +40,9 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
         if (t.feature[i] < 0 || t.feature[i] >= d) {
             throw std::invalid_argument(where + "node " + std::to_string(i) + " splits on a missing column");
         }
+        if (std::isnan(t.threshold[i])) {
+            throw std::invalid_argument(where + "node " + std::to_string(i) + " has a NaN threshold");
+        }
         node.feature = t.feature[i];
         node.threshold = t.threshold[i];
         node.left = left;
@@ -66,10 +72,11 @@ void check_bins(std::int32_t n_bins, const std::vector<std::vector<double>>& edg
     }
     if (n_bins < 2 || n_bins > pelm::kMaxBins) throw std::invalid_argument("n_bins must be in 2 .. 256");
     for (std::size_t j = 0; j < edges.size(); ++j) {
-        const auto& e = edges[j];
-        const bool ok = e.size() >= 2 && e.size() <= static_cast<std::size_t>(n_bins) + 1 &&
-                        (!is_binary[j] || e.size() == 2);
-        if (!ok) throw std::invalid_argument("column " + std::to_string(j) + " has a bad edge list");
+        // The rule a model file's binner is read by: what is installed here
+        // can be saved and loaded again.
+        if (!pelm::valid_column_edges(edges[j], is_binary[j], n_bins)) {
+            throw std::invalid_argument("column " + std::to_string(j) + " has a bad edge list");
+        }
     }
 }
 

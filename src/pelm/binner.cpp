@@ -203,4 +203,13 @@ double Binner::get_threshold(std::int32_t feature, std::int32_t bin) const {
     return 0.5 * (e[static_cast<std::size_t>(bin)] + e[static_cast<std::size_t>(bin) + 1]);
 }
 
+bool valid_column_edges(const std::vector<double>& edges, bool is_binary, std::int32_t n_bins) {
+    if (is_binary) return edges.size() == 2 && edges[0] <= edges[1];  // NaN fails the comparison
+    if (edges.size() < 2 || edges.size() > static_cast<std::size_t>(n_bins) + 1) return false;
+    for (std::size_t k = 1; k < edges.size(); ++k) {
+        if (!(edges[k - 1] < edges[k])) return false;
+    }
+    return true;
+}
+
 }  // namespace pelm

@@ -36,4 +36,10 @@ public:
     double get_threshold(std::int32_t feature, std::int32_t bin) const;
 };
 
+// Whether `edges` can be one column's edges in a binner of n_bins bins: a
+// binary column's {min, max} (ascending numbers), a continuous column's 2 ..
+// n_bins + 1 strictly increasing numbers. Every way of installing a binner
+// (a model file, a model assembled from a distributed fit) checks this.
+bool valid_column_edges(const std::vector<double>& edges, bool is_binary, std::int32_t n_bins);
+
 }  // namespace pelm

@@ -106,17 +106,7 @@ pelm::Binner read_binner(ByteReader& r) {
     if (!b.fitted && !b.edges.empty()) r.fail_at(at, "an unfitted binner holds edges");
     for (std::size_t j = 0; j < b.edges.size(); ++j) {
         const std::vector<double>& e = b.edges[j];
-        // Binary columns hold {min, max}; continuous ones strictly increasing
-        // quantiles bounding at most n_bins bins.
-        const bool ok = b.is_binary[j]
-                            ? e.size() == 2
-                            : e.size() >= 2 && e.size() <= static_cast<std::size_t>(b.n_bins) + 1 &&
-                                  [&e] {
-                                      for (std::size_t k = 1; k < e.size(); ++k)
-                                          if (!(e[k - 1] < e[k])) return false;
-                                      return true;
-                                  }();
-        if (!ok) {
+        if (!pelm::valid_column_edges(e, b.is_binary[j], b.n_bins)) {
             r.fail_at(at, "binner edges of column " + num(static_cast<long long>(j)) + " (" +
                               num(static_cast<long long>(e.size())) + " values) do not fit a " +
                               (b.is_binary[j] ? "binary" : "continuous") + " column with " + num(b.n_bins) +
