@@ -478,3 +478,8 @@ class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
         if _is_dask_collection(X):
             return predict_proba(self, X)
         return super().predict_proba(X)
+
+    def decision_function(self, X: Any) -> Any:
+        if _is_dask_collection(X):
+            return decision_function(self, X)
+        return super().decision_function(X)

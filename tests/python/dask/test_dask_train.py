@@ -97,6 +97,12 @@ def test_classifier_predicts_like_the_in_memory_plain_path(client):
     est = odask.DaskOstrelClassifier(**params).fit(frame, target, client=client)
     X_new = pd.DataFrame(data(400, seed=4)[0], columns=list("abcdef"))
     np.testing.assert_allclose(est.predict_proba(X_new), local.predict_proba(X_new.values), rtol=1e-9, atol=1e-12)
+    # A Dask collection is predicted on the cluster, lazily, by every method.
+    X_lazy = dd.from_pandas(X_new, npartitions=2)
+    for method in ("predict_proba", "decision_function"):
+        lazy = getattr(est, method)(X_lazy)
+        assert hasattr(lazy, "compute")
+        np.testing.assert_array_equal(np.asarray(lazy.compute()), getattr(est, method)(X_new))
     assert est.classes_.tolist() == ["no", "yes"]
     assert list(est.feature_names_in_) == list("abcdef")
 
