@@ -196,9 +196,12 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     const Fitted& f = fitted();
     OstrelRegressor changed = f.geometry_regressor;
     // Own copies that no longer equal what a fit shares: a learner's feature
-    // list and edges, and the estimator's copies of the model's rows and ids.
+    // list and edges, the estimator's edges beside its binner's, and its
+    // copies of the model's rows and ids.
     ostrel::FittedModel m = changed.fitted_model();
     m.learners[3].features = {2, 0};
+    m.own_bin_edges = m.binner.edges;
+    (*m.own_bin_edges)[0].back() += 0.5;
     m.learners[4].tree.bin_edges = m.bin_edges();
     m.learners[4].tree.bin_edges[1][0] = -5.0;
     m.own_X_z = m.X_z();
@@ -212,6 +215,9 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     EXPECT_EQ(loaded.learners()[3].features, changed.learners()[3].features);
     EXPECT_EQ(loaded.learners()[4].tree.bin_edges, changed.learners()[4].tree.bin_edges);
     EXPECT_TRUE(loaded.learners()[5].tree.bin_edges.empty());  // bins by the estimator's edges
+    ASSERT_TRUE(loaded.fitted_model().own_bin_edges.has_value());
+    EXPECT_EQ(*loaded.fitted_model().own_bin_edges, *changed.fitted_model().own_bin_edges);
+    EXPECT_EQ(loaded.fitted_model().binner.edges, changed.fitted_model().binner.edges);
     expect_same_answers(changed, loaded, f.X_new);
     EXPECT_EQ(ostrel::persist::save(loaded), blob);
 }
