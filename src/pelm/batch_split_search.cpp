@@ -12,34 +12,57 @@ namespace {
 constexpr std::size_t kBatchHistogramBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxBatchNodes = 64;
 
-// One task: features [k_begin, k_end) of one node; the task that holds the
-// node's first feature also sums the node's totals.
+// One piece of work: features [k_begin, k_end) of one node; the piece that
+// holds the node's first feature also sums the node's totals.
 struct FillTask {
     std::size_t node;
     std::size_t k_begin;
     std::size_t k_end;
-    std::size_t cells;
 };
 
-std::vector<FillTask> plan_tasks(const std::vector<NodeSearch>& nodes, std::size_t features, std::size_t threads) {
-    std::vector<FillTask> tasks;
+// The batch's work as one piece list per thread. The (node, feature) cells
+// are laid out node after node and cut into `threads` runs of about equal
+// cells, at feature boundaries: a run is one task, so the threads finish
+// together, and only the nodes a cut falls into are read in two blocks (a
+// block re-reads its node's rows, so every extra block costs row overhead).
+struct FillPlan {
+    std::vector<FillTask> pieces;
+    std::vector<std::size_t> task_begin;  // task t: pieces [task_begin[t], task_begin[t + 1])
+};
+
+FillPlan plan_tasks(const std::vector<NodeSearch>& nodes, std::size_t features, std::size_t threads) {
+    FillPlan plan;
     std::size_t cells = 0;
     for (const NodeSearch& n : nodes) cells += n.rows.count * features;
-    const std::size_t target = std::max<std::size_t>(1, (cells + threads - 1) / threads);
+    const std::size_t tasks = std::max<std::size_t>(threads, 1);
+    plan.task_begin.push_back(0);
+    std::size_t done = 0;  // cells laid out so far
+    std::size_t task = 0;
     for (std::size_t j = 0; j < nodes.size(); ++j) {
-        const std::size_t node_cells = nodes[j].rows.count * features;
-        const std::size_t blocks =
-            threads <= 1 ? 1 : std::clamp<std::size_t>((node_cells + target - 1) / target, 1, features);
-        const std::size_t per_block = (features + blocks - 1) / blocks;
-        for (std::size_t k0 = 0; k0 < features; k0 += per_block) {
-            const std::size_t k1 = std::min(features, k0 + per_block);
-            tasks.push_back(FillTask{j, k0, k1, nodes[j].rows.count * (k1 - k0)});
+        const std::size_t rows = nodes[j].rows.count;
+        std::size_t k0 = 0;
+        while (k0 < features) {
+            // This task ends at cell (task + 1) * cells / tasks: take the
+            // node's features up to the nearest feature boundary to it.
+            std::size_t k1 = features;
+            if (task + 1 < tasks && rows > 0) {
+                const std::size_t end = (task + 1) * cells / tasks;
+                const std::size_t room = end > done ? end - done : 0;
+                k1 = std::min(features, k0 + (room + rows / 2) / rows);
+            }
+            if (k1 > k0) {
+                plan.pieces.push_back(FillTask{j, k0, k1});
+                done += rows * (k1 - k0);
+            }
+            if (k1 < features || (task + 1 < tasks && done >= (task + 1) * cells / tasks)) {
+                plan.task_begin.push_back(plan.pieces.size());
+                ++task;
+            }
+            k0 = k1;
         }
     }
-    // Larger tasks first, so that the last ones to start are short.
-    std::stable_sort(tasks.begin(), tasks.end(),
-                     [](const FillTask& a, const FillTask& b) { return a.cells > b.cells; });
-    return tasks;
+    if (plan.task_begin.back() != plan.pieces.size()) plan.task_begin.push_back(plan.pieces.size());
+    return plan;
 }
 
 template <typename Bin>
@@ -59,14 +82,17 @@ void run_batch(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std:
     for (const NodeSearch& n : nodes) cells += n.rows.count * c;
     const std::size_t threads =
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
-    const std::vector<FillTask> tasks = plan_tasks(nodes, c, threads);
+    const FillPlan plan = plan_tasks(nodes, c, threads);
     Bin* h = hist.data();
     parallel_for(
-        static_cast<std::int64_t>(tasks.size()),
+        static_cast<std::int64_t>(plan.task_begin.size() - 1),
         [&](std::int64_t i) {
-            const FillTask& t = tasks[static_cast<std::size_t>(i)];
-            fill_node_histograms(nodes[t.node].rows, codes, edges, t.k_begin, t.k_end, h + t.node * per_node,
-                                 t.k_begin == 0 ? &totals[t.node] : nullptr);
+            const std::size_t task = static_cast<std::size_t>(i);
+            for (std::size_t p = plan.task_begin[task]; p < plan.task_begin[task + 1]; ++p) {
+                const FillTask& t = plan.pieces[p];
+                fill_node_histograms(nodes[t.node].rows, codes, edges, t.k_begin, t.k_end, h + t.node * per_node,
+                                     t.k_begin == 0 ? &totals[t.node] : nullptr);
+            }
         },
         static_cast<int>(threads));
     for (std::size_t j = 0; j < nodes.size(); ++j) {

@@ -1,11 +1,12 @@
 #pragma once
 // Continuous split searches of several tree nodes at once. The nodes'
-// histograms are filled on the engine's threads in tasks of one node's block
-// of features each: a node is cut into as many blocks as it takes to even out
-// the tasks across the threads, and a smaller node stays one task, its rows
-// read once for all features. Every slot is still summed by one task in its
-// node's row order, and each node's split is picked on the calling thread,
-// so every result is the one a search of that node alone on one thread gives.
+// histograms are filled on the engine's threads, one task per thread: the
+// (node, feature) cells are laid out node after node and cut into runs of
+// about equal cells at feature boundaries, so the threads finish together and
+// only a node a cut falls into has its rows read twice (once per block of its
+// features). Every slot is still summed by one task in its node's row order,
+// and each node's split is picked on the calling thread, so every result is
+// the one a search of that node alone on one thread gives.
 
 #include <cstddef>
 #include <cstdint>
