@@ -33,6 +33,7 @@ struct GrowBuffers {
     std::vector<SplitCandidate> searched;  // per queue entry
     std::vector<std::size_t> left_rows;    // per queue entry, when its split was applied ahead
     std::vector<std::size_t> small_nodes;  // entries of a batch partitioned one per task
+    std::vector<PendingNode> leaf_nodes;   // in leaf id order
 
     void reserve(std::size_t n) {
         if (rows.size() < n) rows.resize(n);
@@ -197,7 +198,8 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
                                     " continuous features");
     }
 
-    Eigen::VectorXi leaf_of_row = Eigen::VectorXi::Constant(n, -1);
+    // Every row ends in exactly one leaf, so every entry is written below.
+    Eigen::VectorXi leaf_of_row(n);
     // Every node's rows are a range of one row list, in increasing row order
     // (a split partitions its range stably into its children's ranges). Nodes
     // wait in breadth-first order.
@@ -212,6 +214,7 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
     queue.push_back(PendingNode{0, 0, n_rows, 0});
     std::size_t head = 0;
     std::int32_t leaves = 0;
+    buf.leaf_nodes.clear();
     double total_gain = 0.0;
     const std::int64_t min_leaf = min_samples_leaf;
     // Continuous searches run ahead of the loop, a batch of waiting nodes at
@@ -342,27 +345,47 @@ Eigen::VectorXi PartitionTree::build(const MatrixView& X, const BinCodes& X_binn
             TreeNode& tn = nodes[static_cast<std::size_t>(pending.node)];
             tn.is_leaf = true;
             tn.leaf_id = leaves++;
-            double sum = 0.0;
-            if (w == nullptr) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const std::int32_t r = rows[i];
-                    sum += yv[r];
-                    leaf_of_row[r] = tn.leaf_id;
-                }
-                tn.value = count == 0 ? 0.0 : sum / static_cast<double>(count);
-            } else {
-                // Weighted mean; a leaf without weight (or without rows) is 0.
-                double weight = 0.0;
-                for (std::size_t i = 0; i < count; ++i) {
-                    const std::int32_t r = rows[i];
-                    sum += w[r] * yv[r];
-                    weight += w[r];
-                    leaf_of_row[r] = tn.leaf_id;
-                }
-                tn.value = weight > 0.0 ? sum / weight : 0.0;
-            }
+            buf.leaf_nodes.push_back(pending);
         }
     }
+
+    // Leaves' rows are final now. Each leaf's value is summed over its rows
+    // in row order by one task; the row-to-leaf map is written in runs of
+    // row numbers (each leaf's rows are increasing, so a run's share of a
+    // leaf is found by bisection), so no two threads write the same lines.
+    const std::vector<PendingNode>& leaf_nodes = buf.leaf_nodes;
+    const auto leaf_value = [&](std::int64_t l) {
+        const PendingNode& p = leaf_nodes[static_cast<std::size_t>(l)];
+        TreeNode& tn = nodes[static_cast<std::size_t>(p.node)];
+        const std::size_t count = p.end - p.begin;
+        const std::int32_t* rows = order + p.begin;
+        double sum = 0.0;
+        if (w == nullptr) {
+            for (std::size_t i = 0; i < count; ++i) sum += yv[rows[i]];
+            tn.value = count == 0 ? 0.0 : sum / static_cast<double>(count);
+        } else {
+            // Weighted mean; a leaf without weight (or without rows) is 0.
+            double weight = 0.0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::int32_t r = rows[i];
+                sum += w[r] * yv[r];
+                weight += w[r];
+            }
+            tn.value = weight > 0.0 ? sum / weight : 0.0;
+        }
+    };
+    if (n_rows >= static_cast<std::size_t>(kParallelElements)) {
+        parallel_for(static_cast<std::int64_t>(leaf_nodes.size()), leaf_value);
+    } else {
+        for (std::size_t l = 0; l < leaf_nodes.size(); ++l) leaf_value(static_cast<std::int64_t>(l));
+    }
+    parallel_ranges(static_cast<std::int64_t>(n_rows), kParallelElements, [&](std::int64_t lo, std::int64_t hi) {
+        for (const PendingNode& p : leaf_nodes) {
+            const std::int32_t id = nodes[static_cast<std::size_t>(p.node)].leaf_id;
+            const std::int32_t* first = std::lower_bound(order + p.begin, order + p.end, static_cast<std::int32_t>(lo));
+            for (const std::int32_t* r = first; r != order + p.end && *r < hi; ++r) leaf_of_row[*r] = id;
+        }
+    });
 
     n_leaves = leaves;
     if (total_gain > 0.0) {

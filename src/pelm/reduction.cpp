@@ -70,12 +70,15 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, std::int32
         std::vector<double> acc(static_cast<std::size_t>(P), 0.0);
         const double d = static_cast<double>(X.cols());
         // Each row's absolute values summed over the columns in order, a
-        // column at a time across all rows.
+        // column at a time across a run of rows (runs on the engine's
+        // threads: every row's sum is still its own, in column order).
         std::vector<double> abs_sum(static_cast<std::size_t>(n), 0.0);
-        for (Eigen::Index j = 0; j < X.cols(); ++j) {
-            const double* col = X.col(j).data();
-            for (Eigen::Index i = 0; i < n; ++i) abs_sum[static_cast<std::size_t>(i)] += std::fabs(col[i]);
-        }
+        parallel_ranges(n, kParallelElements, [&](std::int64_t begin, std::int64_t end) {
+            for (Eigen::Index j = 0; j < X.cols(); ++j) {
+                const double* col = X.col(j).data();
+                for (std::int64_t i = begin; i < end; ++i) abs_sum[static_cast<std::size_t>(i)] += std::fabs(col[i]);
+            }
+        });
         for (Eigen::Index i = 0; i < n; ++i)
             acc[static_cast<std::size_t>(partition_ids(i))] += abs_sum[static_cast<std::size_t>(i)] / d;
         for (std::size_t p = 0; p < weight.size(); ++p)
