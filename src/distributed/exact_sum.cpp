@@ -41,13 +41,20 @@ double round_partials(const double* p, std::size_t n) {
     return hi;
 }
 
+namespace {
+
+// Adds x to a growing list of partials (room for one more first).
+void add_partial(std::vector<double>& p, double x) {
+    p.push_back(0.0);
+    p.resize(add_to_partials(p.data(), p.size() - 1, x));
+}
+
+}  // namespace
+
 double exact_sum(const double* values, std::size_t n) {
     std::vector<double> p;
     p.reserve(8);
-    for (std::size_t i = 0; i < n; ++i) {
-        p.push_back(0.0);
-        p.resize(add_to_partials(p.data(), p.size() - 1, values[i]));
-    }
+    for (std::size_t i = 0; i < n; ++i) add_partial(p, values[i]);
     return round_partials(p.data(), p.size());
 }
 
@@ -85,10 +92,7 @@ std::vector<double> merge_and_round(const std::vector<const std::int64_t*>& offs
     for (std::size_t c = 0; c < cells; ++c) {
         p.clear();
         for (std::size_t k = 0; k < offsets.size(); ++k) {
-            for (std::int64_t t = offsets[k][c]; t < offsets[k][c + 1]; ++t) {
-                p.push_back(0.0);
-                p.resize(add_to_partials(p.data(), p.size() - 1, values[k][t]));
-            }
+            for (std::int64_t t = offsets[k][c]; t < offsets[k][c + 1]; ++t) add_partial(p, values[k][t]);
         }
         out[c] = round_partials(p.data(), p.size());
     }
