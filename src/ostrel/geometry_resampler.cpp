@@ -2,26 +2,11 @@
 
 #include <utility>
 
+#include "ostrel/row_gather.h"
 #include "pelm/binner.h"
-#include "pelm/parallel.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
-
-namespace {
-
-// Rows idx[0], idx[1], ... of `rows`; runs of output rows on the engine's
-// threads once there are enough of them.
-template <typename Matrix>
-typename Matrix::PlainObject gather_rows(const Matrix& rows, const std::vector<std::int32_t>& idx) {
-    typename Matrix::PlainObject out(static_cast<Eigen::Index>(idx.size()), rows.cols());
-    pelm::parallel_ranges(static_cast<std::int64_t>(idx.size()), pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t k = b; k < e; ++k) out.row(k) = rows.row(idx[static_cast<std::size_t>(k)]);
-    });
-    return out;
-}
-
-}  // namespace
 
 OstrelBase::ResampleResult GeometryResampler::resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
                                                        std::int32_t round) {
@@ -71,7 +56,7 @@ Columns GeometryResampler::carry(const Columns& V) const {
 
 const pelm::BinCodes& GeometryResampler::codes(const pelm::BinCodes& block_codes, const pelm::Binner& binner) {
     if (rebuild_) {
-        codes_ = (n_synthetic_ == 0 && idx_in_block_) ? gather_rows(block_codes, idx_) : binner.transform(X_);
+        codes_ = (n_synthetic_ == 0 && idx_in_block_) ? gather_code_rows(block_codes, idx_) : binner.transform(X_);
         rebuild_ = false;
     }
     return codes_;

@@ -3,7 +3,6 @@
 // add labelled synthetic rows.
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <optional>
@@ -15,9 +14,9 @@
 #include "ostrel/noise_estimate.h"
 #include "ostrel/ostrel_base.h"
 #include "ostrel/resample_sizes.h"
+#include "ostrel/row_gather.h"
 #include "ostrel/synthetic_corrections.h"
 #include "pelm/orthant_stratified.h"
-#include "pelm/parallel.h"
 #include "pelm/pelm.h"
 #include "pelm/selective_target.h"
 
@@ -41,22 +40,6 @@ MeanVariance mean_variance(const Eigen::VectorXd& y) {
         ss += d * d;
     }
     return {mean, ss / static_cast<double>(n)};
-}
-
-// The first idx.size() rows of `out` become rows idx[0], idx[1], ... of X.
-// Column by column: both matrices are column-major, so every read and write
-// runs along a column instead of striding across all of them per row.
-// Columns on the engine's threads once there are enough rows.
-void gather_rows_into(const pelm::MatrixView& X, const std::vector<std::int32_t>& idx, Eigen::MatrixXd& out) {
-    const std::size_t count = idx.size();
-    pelm::parallel_for(
-        X.cols(),
-        [&](std::int64_t c) {
-            const double* from = X.data() + c * X.outerStride();
-            double* to = out.data() + c * out.rows();
-            for (std::size_t i = 0; i < count; ++i) to[i] = from[idx[i]];
-        },
-        static_cast<std::int64_t>(count) >= pelm::kParallelElements ? INT_MAX : 1);
 }
 
 }  // namespace
