@@ -36,6 +36,7 @@ import math
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 
 from . import _engine
 
@@ -82,7 +83,9 @@ class _Chunk:
         bad = np.argwhere(~np.isfinite(self.X))
         out["bad_x"] = None if bad.shape[0] == 0 else (int(bad[0, 0]), int(bad[0, 1]))
         if labels:
-            out["labels"] = np.unique(self.y_raw)
+            missing = np.flatnonzero(pd.isna(self.y_raw))
+            out["missing_label"] = None if missing.shape[0] == 0 else int(missing[0])
+            out["labels"] = np.unique(self.y_raw) if missing.shape[0] == 0 else None
             out["bad_y"] = None
             return out
         y = np.asarray(self.y_raw, dtype=np.float64)
@@ -435,8 +438,13 @@ def fit_plain(
         if a_desc["bad_x"] is not None:
             r, c = a_desc["bad_x"]
             raise BadTrainingData(f"X contains a missing or infinite value at row {offset + r}, column {c}")
-        if a_desc.get("bad_y") is not None:
+        if a_desc["bad_y"] is not None:
             raise BadTrainingData(f"y contains a missing or infinite value at row {offset + a_desc['bad_y']}")
+        if a_desc.get("missing_label") is not None:
+            raise BadTrainingData(
+                f"y contains a missing label (None or NaN) at row {offset + a_desc['missing_label']}; "
+                "drop those rows first"
+            )
         offset += a_desc["n"]
     n = offset
     if n < 2:

@@ -153,6 +153,11 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         )
         self.class_weight = class_weight
 
+    def _forget_fit(self) -> None:
+        """As for every estimator, and the classes of the fit too."""
+        super()._forget_fit()
+        self.__dict__.pop("classes_", None)
+
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelClassifier":
         """Fit the model.
 
@@ -244,7 +249,6 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             self._set_engine_attributes()
         except BaseException:
             self._forget_fit()
-            self.__dict__.pop("classes_", None)
             raise
         return self
 

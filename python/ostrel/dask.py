@@ -307,13 +307,14 @@ def _is_dask_collection(X: Any) -> bool:
     return isinstance(X, (da.Array, dd.DataFrame, dd.Series))
 
 
-def _row_chunks(X: Any, y: Any) -> Tuple[Any, Any, Optional[list]]:
+def _row_chunks(X: Any, y: Any, numeric_y: bool) -> Tuple[Any, Any, Optional[list]]:
     """X as a 2-D Dask array of one column chunk and y as a 1-D Dask array,
     row-chunked alike; the column names of a DataFrame. Refuses, before
-    anything runs, unknown chunk sizes and differently partitioned X and y."""
+    anything runs, unknown chunk sizes, differently partitioned X and y,
+    non-numeric X and (``numeric_y``, regression) non-numeric y."""
     names = None
     if isinstance(X, dd.DataFrame):
-        if not (isinstance(y, dd.Series) or isinstance(y, dd.DataFrame)):
+        if not isinstance(y, (dd.Series, dd.DataFrame)):
             raise TypeError("with a Dask DataFrame X, y must be a Dask Series")
         if X.npartitions != y.npartitions:
             raise ValueError(
@@ -348,6 +349,10 @@ def _row_chunks(X: Any, y: Any) -> Tuple[Any, Any, Optional[list]]:
         )
     if X.dtype.kind not in "biuf":
         raise TypeError(f"the distributed fit takes numeric X, got dtype {X.dtype}")
+    if numeric_y and y.dtype.kind not in "biuf":
+        raise TypeError(
+            f"y must hold numbers for regression, got dtype {y.dtype}; use DaskOstrelClassifier for class labels"
+        )
     return X.rechunk({1: -1}), y, names
 
 
@@ -370,7 +375,7 @@ class _DaskFitMixin:
 
     def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool) -> Any:
         self._forget_fit()
-        X, y, names = _row_chunks(X, y)
+        X, y, names = _row_chunks(X, y, numeric_y=not classification)
         d = int(X.shape[1])
         cfg = self._make_config()
         self._check_distributed_params(d)

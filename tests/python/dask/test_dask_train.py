@@ -169,6 +169,26 @@ def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, messag
         check_is_fitted(est)
 
 
+def test_bad_targets_are_refused_as_in_memory_and_nothing_is_fitted(client):
+    """A classifier's missing label and a regressor's non-numeric target are
+    the data's fault (not a lost worker); a failed refit keeps no classes."""
+    X, y = data(100)
+    X_d = da.from_array(X, chunks=(50, -1))
+    labels = np.where(y > 0.3, 1.0, 0.0)
+    clf = odask.DaskOstrelClassifier(**PARAMS).fit(X_d, da.from_array(labels, chunks=50), client=client)
+    assert clf.classes_.tolist() == [0.0, 1.0]
+    with_nan = labels.copy()
+    with_nan[63] = np.nan
+    with pytest.raises(ValueError, match="missing label .* at row 63"):
+        clf.fit(X_d, da.from_array(with_nan, chunks=50), client=client)
+    assert not hasattr(clf, "classes_")
+    with pytest.raises(NotFittedError):
+        check_is_fitted(clf)
+    reg = odask.DaskOstrelRegressor(**PARAMS)
+    with pytest.raises(TypeError, match="y must hold numbers for regression"):
+        reg.fit(X_d, da.from_array(np.where(y > 0.3, "a", "b"), chunks=50), client=client)
+
+
 def test_refit_on_an_array_forgets_the_column_names(client):
     X, y = data(200)
     frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=2)
