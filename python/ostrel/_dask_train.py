@@ -123,13 +123,16 @@ class _Chunk:
         return out
 
     def brackets(self, wanted: Dict[int, Tuple[np.ndarray, np.ndarray]]) -> Dict[int, Any]:
-        """Per column and bracket [lo, hi]: rows below lo and the values inside."""
+        """Per column and bracket [lo, hi]: the rows below lo, the rows equal
+        to lo, and the values strictly between lo and hi (tied values travel
+        as counts, so a column of few distinct values sends next to nothing)."""
         out = {}
         for j, (lo, hi) in wanted.items():
             col = self.sorted[:, j]
             a = np.searchsorted(col, lo, side="left")
-            b = np.searchsorted(col, hi, side="right")
-            out[j] = (a, [col[s:e].copy() for s, e in zip(a, b)])
+            at_lo = np.searchsorted(col, lo, side="right")
+            b = np.searchsorted(col, hi, side="left")
+            out[j] = (a, at_lo - a, [col[s:e].copy() for s, e in zip(at_lo, np.maximum(b, at_lo))])
         return out
 
     def target_terms(self) -> List[Dict[str, Any]]:
@@ -269,6 +272,34 @@ def _bracket(samples: List[Dict[str, Any]], sizes: List[int], ranks: np.ndarray)
     lo = np.where(lo_idx >= 0, cands[np.maximum(lo_idx, 0)], -np.inf)
     hi = np.where(hi_idx < cands.shape[0], cands[np.minimum(hi_idx, cands.shape[0] - 1)], np.inf)
     return lo, hi
+
+
+def _order_statistics(
+    chunks: Any, samples: List[List[Dict[str, Any]]], sizes: List[int], wanted: Dict[int, np.ndarray]
+) -> Dict[int, np.ndarray]:
+    """The exact p-th smallest value of column j over all chunks, for every
+    rank p of wanted[j]: bracketed from the chunks' samples, then found among
+    the few values each chunk holds inside the bracket. ``chunks.each(name,
+    ...)`` calls a method of every chunk (the actors of a fit)."""
+    bracket_of = {j: _bracket([s[j] for s in samples], sizes, ranks) for j, ranks in wanted.items()}
+    found = chunks.each("brackets", bracket_of)
+    stats: Dict[int, np.ndarray] = {}
+    for j, ranks in wanted.items():
+        below = sum(np.asarray(f[j][0], dtype=np.int64) for f in found)
+        at_lo = sum(np.asarray(f[j][1], dtype=np.int64) for f in found)
+        lo, hi = bracket_of[j]
+        values = []
+        for q, p in enumerate(ranks.tolist()):
+            # The p-th smallest lies in [lo, hi]: lo itself, a value strictly
+            # between, or else hi.
+            r = p - int(below[q]) - int(at_lo[q])
+            if r < 0:
+                values.append(lo[q])
+                continue
+            inside = np.sort(np.concatenate([f[j][2][q] for f in found]))
+            values.append(inside[r] if r < inside.shape[0] else hi[q])
+        stats[j] = np.asarray(values, dtype=np.float64)
+    return stats
 
 
 # -- split search on the merged histograms --------------------------------------
@@ -478,16 +509,7 @@ def fit_plain(
             continue
         z = min(distinct.shape[0], n_bins)
         wanted[j] = np.asarray(quantile_ranks(z, n), dtype=np.int64)
-    bracket_of = {j: _bracket([s[j] for s in samples], sizes, ranks) for j, ranks in wanted.items()}
-    found = chunks.each("brackets", bracket_of)
-    stats: Dict[int, np.ndarray] = {}
-    for j, ranks in wanted.items():
-        below = sum(np.asarray(f[j][0], dtype=np.int64) for f in found)
-        values = []
-        for q, p in enumerate(ranks.tolist()):
-            inside = np.sort(np.concatenate([f[j][1][q] for f in found]))
-            values.append(inside[p - int(below[q])])
-        stats[j] = np.asarray(values, dtype=np.float64)
+    stats = _order_statistics(chunks, samples, sizes, wanted)
     for j in range(d):
         if is_binary[j]:
             continue

@@ -169,6 +169,43 @@ def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, messag
         check_is_fitted(est)
 
 
+class _LocalChunks:
+    """Chunks in this process, called like a fit's chunk actors."""
+
+    def __init__(self, chunks):
+        self.chunks = chunks
+
+    def each(self, name, *args):
+        return [getattr(c, name)(*args) for c in self.chunks]
+
+
+@pytest.mark.parametrize("column", ["continuous", "six_values", "one_value", "rare_ones"])
+def test_order_statistics_are_exact_across_large_chunks(column):
+    """Chunks larger than their sample (every sample strided), one of a
+    single row: the bins' order statistics are the sorted column's entries,
+    and tied values travel as counts, not as values."""
+    rng = np.random.default_rng(5)
+    sizes = [5000, 1, 3000]
+    n = sum(sizes)
+    values = {
+        "continuous": rng.normal(size=n),
+        "six_values": rng.integers(0, 6, size=n).astype(float),
+        "one_value": np.full(n, 2.5),
+        "rare_ones": (rng.random(n) < 0.01).astype(float),
+    }[column]
+    chunks = [_dask_train._Chunk(part[:, None], np.zeros(part.shape[0])) for part in np.split(values, [5000, 5001])]
+    for c in chunks:
+        c.set_target(None)
+    samples = [c.samples(32, False) for c in chunks]
+    ranks = np.array([0, 1, 7, n // 4, n // 2, n - 2, n - 1] + _dask_train.quantile_ranks(32, n), dtype=np.int64)
+    stats = _dask_train._order_statistics(_LocalChunks(chunks), samples, sizes, {0: ranks})
+    np.testing.assert_array_equal(stats[0], np.sort(values)[ranks])
+    bracket = {0: _dask_train._bracket([s[0] for s in samples], sizes, ranks)}
+    shipped = sum(len(inside) for c in chunks for inside in c.brackets(bracket)[0][2])
+    if column != "continuous":
+        assert shipped < 100
+
+
 def test_bad_targets_are_refused_as_in_memory_and_nothing_is_fitted(client):
     """A classifier's missing label and a regressor's non-numeric target are
     the data's fault (not a lost worker); a failed refit keeps no classes."""
