@@ -118,7 +118,7 @@ class _Chunk:
         out = []
         for j in range(self.sorted.shape[1]):
             col = self.sorted[:, j]
-            distinct = col[np.concatenate(([True], col[1:] != col[:-1]))] if self.n else col
+            distinct = col[np.concatenate(([True], col[1:] != col[:-1]))]  # chunks hold rows
             out.append({"sample": col[::stride].copy(), "stride": stride, "smallest": distinct[: n_bins + 1]})
         return out
 
@@ -156,7 +156,7 @@ class _Chunk:
             else:
                 t = np.searchsorted(e, x, side="right")
                 codes[:, j] = np.clip(t - 1, 0, e.shape[0] - 2)
-        self.codes = np.ascontiguousarray(codes)
+        self.codes = codes
         self.X = None
         self.sorted = None
         K = len(bases)
@@ -164,7 +164,6 @@ class _Chunk:
         self.F = np.repeat(np.asarray(bases, dtype=np.float64)[:, None], self.n, axis=1)
         self.node = np.zeros((K, self.n), dtype=np.int32)
         self.leaf_value = np.zeros((K, self.n), dtype=np.float64)
-        self.g = np.zeros((K, self.n), dtype=np.float64)
 
     # Rounds.
 
@@ -531,7 +530,7 @@ def fit_plain(
             bases = [class_prior_logit(p) for p in bases]
     chunks.each("set_bins", edges, is_binary, bases)
 
-    slots = max(2, min(n_bins, _MAX_SLOTS))
+    slots = n_bins  # one slot per bin: the codes run 0 .. n_bins - 1
     trees = _grow_trees(chunks, cfg, loss, n, d, edges, slots, len(bases))
     edge_lists = [e.tolist() for e in edges]
     lr = float(cfg.learning_rate)

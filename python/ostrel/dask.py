@@ -367,6 +367,8 @@ class _DaskFitMixin:
             )
         if self.early_stopping is True:
             raise ValueError("the distributed fit has no early stopping: set early_stopping=False or 'auto'")
+        if not 2 <= int(self.n_bins) <= 256:
+            raise ValueError(f"n_bins must be in 2..256 (bin codes are one byte), got {self.n_bins}")
         block = int(self.sample_block_n)
         if block > 0:
             raise ValueError("the distributed fit trains on all rows: sample_block_n must be <= 0")

@@ -55,15 +55,10 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
     // Like the trees of an in-memory fit, the tree holds no copy of the
     // estimator's edges.
     tree.edge_features = features;
-    tree.binary_features.clear();
     tree.n_bins = n_bins;
     tree.edges_ready = true;
     return tree;
 }
-
-}  // namespace
-
-namespace {
 
 void check_bins(std::int32_t n_bins, const std::vector<std::vector<double>>& edges,
                 const std::vector<bool>& is_binary) {

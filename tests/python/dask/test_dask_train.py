@@ -156,6 +156,7 @@ def with_nan():
         (mismatched_frames, PARAMS, "partitioned differently"),
         (with_nan, PARAMS, "row 57, column 2"),
         (small, dict(PARAMS, d_geom_threshold=0), "plain path only"),
+        (small, dict(PARAMS, n_bins=300), "n_bins must be in 2..256"),
     ],
 )
 def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, message):
