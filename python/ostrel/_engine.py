@@ -110,11 +110,6 @@ def num_threads(wanted: int) -> Iterator[None]:
 # -- the data-parallel fit's native pieces --------------------------------------
 
 
-def exact_sum(values: np.ndarray) -> float:
-    """The correctly rounded sum of finite values, whatever their order."""
-    return float(_persist.exact_sum(np.ascontiguousarray(values, dtype=np.float64)))
-
-
 def merge_exact(offsets: list, terms: list) -> np.ndarray:
     """Merge per-chunk exact-sum term lists cell by cell and round each cell once."""
     return np.asarray(_persist.merge_exact(offsets, terms))

@@ -51,13 +51,6 @@ void add_partial(std::vector<double>& p, double x) {
 
 }  // namespace
 
-double exact_sum(const double* values, std::size_t n) {
-    std::vector<double> p;
-    p.reserve(8);
-    for (std::size_t i = 0; i < n; ++i) add_partial(p, values[i]);
-    return round_partials(p.data(), p.size());
-}
-
 ExactCells::ExactCells(std::size_t cells) : inline_(cells * (kInline + 1), 0.0), count_(cells, 0) {}
 
 void ExactCells::add(std::size_t cell, double x) {

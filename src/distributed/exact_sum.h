@@ -22,9 +22,6 @@ std::size_t add_to_partials(double* p, std::size_t n, double x);
 // magnitude, non-overlapping): round half to even on the exact total.
 double round_partials(const double* p, std::size_t n);
 
-// Exact sum of a sequence of finite values, correctly rounded.
-double exact_sum(const double* values, std::size_t n);
-
 // A table of exact sums, one per cell, with a few partials kept in place per
 // cell; a cell that runs out of room moves its partials to an overflow list,
 // which only adds terms to that cell's exact sum.

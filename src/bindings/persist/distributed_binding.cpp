@@ -33,14 +33,6 @@ py::array_t<T> to_numpy(std::vector<T>&& v) {
     return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), free_when_done);
 }
 
-double exact_sum(const CArray<double>& values) {
-    if (values.ndim() != 1) throw py::value_error("exact_sum expects a 1-D array");
-    const double* p = values.data();
-    const auto n = static_cast<std::size_t>(values.shape(0));
-    py::gil_scoped_release release;
-    return ostrel::distributed::exact_sum(p, n);
-}
-
 py::array_t<double> merge_exact(const std::vector<CArray<std::int64_t>>& offsets,
                                 const std::vector<CArray<double>>& terms) {
     if (offsets.size() != terms.size() || offsets.empty()) {
@@ -160,8 +152,6 @@ void fit_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, const E
 }  // namespace
 
 void register_distributed(py::module_& m) {
-    m.def("exact_sum", &exact_sum, py::arg("values"),
-          "The correctly rounded sum of finite float64 values; the order of the values does not matter.");
     m.def("merge_exact", &merge_exact, py::arg("offsets"), py::arg("terms"),
           "Merges per-chunk exact-sum term lists (offsets of length cells + 1, terms) and rounds every cell once.");
     m.def("level_histograms", &level_histograms, py::arg("codes"), py::arg("node"), py::arg("g"),

@@ -21,12 +21,19 @@ def awkward_values(seed):
     return np.concatenate(parts)
 
 
+def exact_sum(values):
+    """The values' exactly rounded sum as the data-parallel fit takes it: one
+    chunk's term list for one node, merged and rounded."""
+    h = chunk_terms(np.asarray(values, dtype=np.float64), 1, 1)[0]
+    return float(_engine.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])[0])
+
+
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_exact_sum_is_fsum_in_any_order(seed):
     values = awkward_values(seed)
     expected = math.fsum(values.tolist())
     rng = np.random.default_rng(seed + 10)
-    results = {_engine.exact_sum(rng.permutation(values)) for _ in range(20)}
+    results = {exact_sum(rng.permutation(values)) for _ in range(20)}
     assert results == {expected}
     # The plain running sum does depend on the order here, so the test can tell.
     plain = {float(np.add.accumulate(rng.permutation(values))[-1]) for _ in range(20)}
@@ -34,10 +41,10 @@ def test_exact_sum_is_fsum_in_any_order(seed):
 
 
 def test_exact_sum_edge_values():
-    assert _engine.exact_sum(np.zeros(0)) == 0.0
-    assert _engine.exact_sum(np.array([0.1] * 10)) == math.fsum([0.1] * 10) == 1.0
-    assert _engine.exact_sum(np.array([5e-324, -5e-324, 5e-324])) == 5e-324
-    assert _engine.exact_sum(np.array([1e300, 1.0, -1e300])) == 1.0
+    assert exact_sum(np.zeros(0)) == 0.0
+    assert exact_sum(np.array([0.1] * 10)) == math.fsum([0.1] * 10) == 1.0
+    assert exact_sum(np.array([5e-324, -5e-324, 5e-324])) == 5e-324
+    assert exact_sum(np.array([1e300, 1.0, -1e300])) == 1.0
 
 
 def chunk_terms(values, cells, splits):
