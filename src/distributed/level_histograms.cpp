@@ -25,28 +25,43 @@ struct FixedGrid {
     int shift = 0;
 };
 
-FixedGrid fixed_grid(const double* x, std::size_t n, std::size_t terms) {
-    int e_max = INT_MIN, e_min = INT_MAX;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (x[i] == 0.0) continue;
-        if (!std::isfinite(x[i])) return FixedGrid{};
+// The binary orders of the values a grid must hold.
+struct ExponentRange {
+    int e_min = INT_MAX;
+    int e_max = INT_MIN;
+    bool finite = true;
+
+    void add(double x) {
+        if (x == 0.0) return;
+        if (!std::isfinite(x)) {
+            finite = false;
+            return;
+        }
         int e = 0;
-        std::frexp(x[i], &e);  // |x| < 2^e, its last bit at or above 2^(e - 53)
+        std::frexp(x, &e);  // |x| < 2^e, its last bit at or above 2^(e - 53)
         e_max = std::max(e_max, e);
         e_min = std::min(e_min, e);
     }
+};
+
+FixedGrid fixed_grid(const ExponentRange& r, std::size_t terms) {
+    if (!r.finite) return FixedGrid{};
     FixedGrid grid;
-    if (e_max == INT_MIN) {
+    if (r.e_max == INT_MIN) {
         grid.ok = true;  // all zeros
         return grid;
     }
     int count_bits = 0;
     while ((std::size_t{1} << count_bits) <= terms && count_bits < 63) ++count_bits;
     // Away from the ends of the exponent range so that scaling is exact.
-    if (e_min < -900 || e_max > 900 || (e_max - e_min) + 53 + count_bits > 125) return grid;
+    if (r.e_min < -900 || r.e_max > 900 || (r.e_max - r.e_min) + 53 + count_bits > 125) return grid;
     grid.ok = true;
-    grid.shift = 53 - e_min;
+    grid.shift = 53 - r.e_min;
     return grid;
+}
+
+[[noreturn]] void bad_code(std::uint8_t code) {
+    throw std::invalid_argument("bin code " + std::to_string(code) + " out of range");
 }
 
 // The exact terms of shifted integer sums: at most three doubles per cell,
@@ -82,6 +97,7 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
     ExactCells node_sums(static_cast<std::size_t>(n_nodes)), node_squares(static_cast<std::size_t>(n_nodes));
     std::vector<double> squares_of(n);
     std::size_t in_split = 0;  // rows of nodes being split: terms per cell at most
+    ExponentRange range_g, range_q;  // of those rows' values and squares
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t v = node[i];
         if (v < 0) continue;  // the row's node became a leaf at an earlier level
@@ -94,14 +110,18 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
         ++out.node_counts[static_cast<std::size_t>(v)];
         node_sums.add(static_cast<std::size_t>(v), x);
         node_squares.add(static_cast<std::size_t>(v), squares_of[i]);
-        if (wanted[v] >= 0) ++in_split;
+        if (wanted[v] >= 0) {
+            ++in_split;
+            range_g.add(x);
+            range_q.add(squares_of[i]);
+        }
     }
     // Per column and bin, the sums of the rows of the nodes being split: on a
     // fixed-point grid when the values allow one (one integer addition per
     // cell), else as exact term lists. Both are exact, so the rounded sums
-    // are the same either way.
-    const FixedGrid grid_g = fixed_grid(g, n, in_split);
-    const FixedGrid grid_q = fixed_grid(squares_of.data(), n, in_split);
+    // are the same either way. Only the split rows' values need the grid.
+    const FixedGrid grid_g = fixed_grid(range_g, in_split);
+    const FixedGrid grid_q = fixed_grid(range_q, in_split);
     const bool wide = grid_g.ok && grid_q.ok;
     std::vector<Wide> wide_sums, wide_squares;
     ExactCells sums(wide ? 0 : cells), squares(wide ? 0 : cells);
@@ -116,9 +136,6 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
         if (p < 0) continue;
         const std::uint8_t* row = codes.data() + i * d;
         const std::size_t base = static_cast<std::size_t>(p) * d * s;
-        for (std::size_t k = 0; k < d; ++k) {
-            if (row[k] >= s) throw std::invalid_argument("bin code " + std::to_string(row[k]) + " out of range");
-        }
         std::int64_t* count = out.counts.data() + base;
         if (wide) {
             const Wide x = static_cast<Wide>(std::ldexp(g[i], grid_g.shift));
@@ -126,6 +143,7 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
             Wide* ws = wide_sums.data() + base;
             Wide* wq = wide_squares.data() + base;
             for (std::size_t k = 0; k < d; ++k) {
+                if (row[k] >= s) bad_code(row[k]);
                 const std::size_t cell = k * s + row[k];
                 ++count[cell];
                 ws[cell] += x;
@@ -133,6 +151,7 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
             }
         } else {
             for (std::size_t k = 0; k < d; ++k) {
+                if (row[k] >= s) bad_code(row[k]);
                 const std::size_t cell = k * s + row[k];
                 ++count[cell];
                 sums.add(base + cell, g[i]);
