@@ -11,10 +11,10 @@ saving (``_model_file``). The public estimators add the task-specific parts.
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Dict, List, Tuple, Union
 
 import numpy as np
-from sklearn.base import BaseEstimator
+from sklearn.base import BaseEstimator, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _engine
@@ -85,6 +85,7 @@ class OstrelEstimator(BaseEstimator):
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
+        cv_folds: int = 3,
         n_jobs: Any = None,
     ) -> None:
         self.n_rounds = n_rounds
@@ -130,12 +131,16 @@ class OstrelEstimator(BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.cv_folds = cv_folds
         self.n_jobs = n_jobs
 
     # -- configuration -------------------------------------------------------
 
     def _engine_params(self) -> Dict[str, Any]:
-        return {name: getattr(self, name) for name in PARAMS}
+        params = {name: getattr(self, name) for name in PARAMS}
+        if self.__dict__.get("_cv_rounds") is not None:
+            params["n_rounds"] = self._cv_rounds
+        return params
 
     def _make_config(self, **overrides: Any) -> "_engine.Config":
         params = self._engine_params()
@@ -158,14 +163,79 @@ class OstrelEstimator(BaseEstimator):
         self.__dict__.pop("_preprocessor", None)
         self.__dict__.pop("_fit_record", None)
         self.__dict__.pop("feature_names_in_", None)
+        self.__dict__.pop("cv_best_iterations_", None)
 
     # -- held-out rows -------------------------------------------------------
 
-    def _early_stopping_on(self, n_rows: int, eval_set: Any) -> bool:
+    def _early_stopping_mode(self, n_rows: int, eval_set: Any) -> str:
+        """How this fit stops: "held" (held-out rows scored every round),
+        "cv" (round count chosen by internal k-fold, then a refit on all
+        rows) or "off"."""
+        if self.__dict__.get("_cv_rounds") is not None:
+            return "off"  # the refit after the k-fold choice
         es = self.early_stopping
-        if isinstance(es, str):  # "auto"
-            return eval_set is not None or n_rows >= EARLY_STOPPING_AUTO_ROWS
-        return bool(es)
+        if isinstance(es, str):
+            if eval_set is not None or (es == "auto" and n_rows >= EARLY_STOPPING_AUTO_ROWS):
+                return "held"
+            return "cv"
+        return "held" if es else "off"
+
+    def _early_stopping_on(self, n_rows: int, eval_set: Any) -> bool:
+        return self._early_stopping_mode(n_rows, eval_set) == "held"
+
+    def _fit_read_rows(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
+                       eval_set: Any, **task: Any) -> None:
+        """Fit on rows already read and checked: ``target`` holds the
+        regression targets or the class codes, ``task`` what the classifier
+        adds. Chooses the round count first when the fit stops that way
+        (``_choose_rounds``). A failure leaves the estimator unfitted."""
+        mode = self._early_stopping_mode(table.n_rows, eval_set)
+        try:
+            best = None
+            if mode == "cv":
+                best = self._choose_rounds(table, categorical, target, weights, **task)
+                self._cv_rounds = max(1, int(round(float(np.mean(best)))))
+                mode = "off"
+            self._fit_rows(table, categorical, target, weights, mode, eval_set, **task)
+            if best is not None:
+                self.cv_best_iterations_ = np.asarray(best, dtype=np.int64)
+        except BaseException:
+            self._forget_fit()
+            raise
+        finally:
+            self.__dict__.pop("_cv_rounds", None)
+
+    def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
+                       **task: Any) -> List[int]:
+        """Best round count of each of ``cv_folds`` models, each fitted on the
+        other folds' rows and stopped early on its own fold's."""
+        from sklearn.base import clone
+        from sklearn.model_selection import KFold, StratifiedKFold
+
+        seed = int(self.random_state) % (2**32)
+        k = int(self.cv_folds)
+        if table.n_rows < 2 * k:
+            raise ValueError(
+                f"early_stopping chooses the round count by {k}-fold cross-validation, which needs at least "
+                f"{2 * k} rows, got {table.n_rows}; use early_stopping=False or fewer cv_folds"
+            )
+        rows = np.zeros(table.n_rows)
+        classifier = is_classifier(self)
+        if classifier and np.bincount(target).min() >= k:
+            splits = StratifiedKFold(k, shuffle=True, random_state=seed).split(rows, target)
+        else:
+            splits = KFold(k, shuffle=True, random_state=seed).split(rows)
+        best = []
+        for train, held in splits:
+            if classifier:
+                # Held-out rows of a class the fold's training rows lack are not scored.
+                held = held[np.isin(target[held], target[train])]
+            part = (lambda a, r: None if a is None else a[r])  # noqa: E731
+            model = clone(self).set_params(early_stopping=True)
+            model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
+                            held_rows=(table.take(held), target[held], part(weights, held)), **task)
+            best.append(int(model.best_iteration_))
+        return best
 
     def _validation_split(self, n_rows: int, stratify: Any = None) -> Tuple[np.ndarray, np.ndarray]:
         """Rows to train on and rows to hold out, each in their original order."""
@@ -350,7 +420,7 @@ class OstrelEstimator(BaseEstimator):
             self.validation_score_ = -np.asarray(record["validation_loss"], dtype=np.float64)
         else:
             # The stopping round fits no tree, so it equals the number of trees.
-            self.n_iter_ = round_ if round_ >= 0 else max(int(self.n_rounds), 0)
+            self.n_iter_ = round_ if round_ >= 0 else max(int(self._engine_params()["n_rounds"]), 0)
             self.best_iteration_ = self.n_iter_
             self.validation_score_ = np.empty(0)
         self.uses_geometry_ = self._engine_has_geometry()

@@ -67,6 +67,7 @@ PACKAGE_PARAMS: Dict[str, Tuple[str, Any]] = {
     "validation_fraction": ("float", 0.1),
     "n_iter_no_change": ("int", 50),
     "tol": ("float", 1e-7),
+    "cv_folds": ("int", 3),
     "n_jobs": ("int_or_none", None),
 }
 
@@ -207,8 +208,11 @@ def resolve_n_jobs(n_jobs: Any, cores: int) -> int:
 def check_early_stopping_params(params: Mapping[str, Any]) -> None:
     """Check early_stopping, validation_fraction, n_iter_no_change and tol."""
     es = params["early_stopping"]
-    if not (isinstance(es, (bool, _np_bool())) or (isinstance(es, str) and es == "auto")):
-        raise ValueError(f"parameter 'early_stopping' must be 'auto', True or False, got {es!r}")
+    if not (isinstance(es, (bool, _np_bool())) or (isinstance(es, str) and es in ("auto", "cv"))):
+        raise ValueError(f"parameter 'early_stopping' must be 'auto', 'cv', True or False, got {es!r}")
+    folds = _convert("cv_folds", "int", params["cv_folds"])
+    if folds < 2:
+        raise ValueError(f"parameter 'cv_folds' must be 2 or more, got {folds}")
     fraction = _convert("validation_fraction", "float", params["validation_fraction"])
     if not 0.0 < fraction < 1.0:
         raise ValueError(f"parameter 'validation_fraction' must be between 0 and 1 (exclusive), got {fraction!r}")
@@ -270,13 +274,13 @@ def parse_value(name: str, text: str) -> Any:
         kind = "int"
     if kind == "auto_bool":
         low = raw.lower()
-        if low == "auto":
-            return "auto"
+        if low in ("auto", "cv"):
+            return low
         if low in ("true", "yes", "on", "1"):
             return True
         if low in ("false", "no", "off", "0"):
             return False
-        raise ValueError(f"parameter {name!r} needs auto, true or false, got {text!r}")
+        raise ValueError(f"parameter {name!r} needs auto, cv, true or false, got {text!r}")
     if kind == "str":
         return text
     if kind == "bool":
@@ -418,14 +422,19 @@ PARAMETER_DOCS = """\
         the target encoding's prior.
     max_onehot : int, default=8
         Most levels a categorical column may have to be one-hot encoded.
-    early_stopping : "auto", bool, default="auto"
-        Stop when the loss on held-out rows has not improved for
-        ``n_iter_no_change`` rounds, and keep the trees up to the best round.
-        "auto" turns it on for training sets of 10 000 rows or more. The
-        held-out rows are ``eval_set`` when ``fit`` is given one, otherwise a
+    early_stopping : "auto", "cv", bool, default="auto"
+        How the number of rounds is chosen. True: stop when the loss on
+        held-out rows has not improved for ``n_iter_no_change`` rounds, and
+        keep the trees up to the best round; the held-out rows are
+        ``eval_set`` when ``fit`` is given one, otherwise a
         ``validation_fraction`` share of the training rows (stratified for
-        classifiers) that the model does not train on. With False and an
-        ``eval_set`` the held-out loss is only recorded.
+        classifiers) that the model does not train on. "cv": fit
+        ``cv_folds`` models, each stopped early on one fold of the training
+        rows, then refit on all rows for the mean of their best round
+        counts (``cv_best_iterations_``), so no row is lost to validation.
+        "auto": "cv" below 10 000 rows, True from 10 000 rows or with an
+        ``eval_set``. False: all ``n_rounds`` rounds (with an ``eval_set``
+        the held-out loss is only recorded).
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping when no
         ``eval_set`` is given.
@@ -434,6 +443,8 @@ PARAMETER_DOCS = """\
         fit stops.
     tol : float, default=1e-7
         Least decrease of the held-out loss that counts as an improvement.
+    cv_folds : int, default=3
+        Folds of the round-count choice of ``early_stopping="cv"``.
     n_jobs : int or None, default=None
         Threads the engine uses for this estimator's fits and predictions:
         None or -1 all cores, -2 all but one, k that many (1 runs on the
@@ -474,6 +485,10 @@ FITTED_ATTRIBUTE_DOCS = """\
     validation_score_ : ndarray of float
         Negated held-out loss (higher is better) of the base score and after
         every round run; empty without held-out rows.
+    cv_best_iterations_ : ndarray of int
+        With ``early_stopping="cv"`` (and "auto" below 10 000 rows): the best
+        round count of each fold's model; the model is refitted on all rows
+        for their rounded mean. Not set otherwise.
     convergence_round_ : int or None
         Round at which ``convergence_tol`` ended the fit, None when it did not.
     uses_geometry_ : bool

@@ -92,8 +92,18 @@ _missing_cells = np.frompyfunc(_is_missing_scalar, 1, 1)
 _text_cells = np.frompyfunc(lambda v: isinstance(v, (str, bytes)), 1, 1)
 
 
+_plain_str_cells = np.frompyfunc(lambda v: type(v) is str, 1, 1)
+
+
 def _text_values(values: Any) -> np.ndarray:
     """Cells of a text column as an object array of str, NaN for missing cells."""
+    cells = np.asarray(values, dtype=object)
+    missing = _missing_cells(cells).astype(bool)
+    if (missing | _plain_str_cells(cells).astype(bool)).all():
+        # Every cell is a str or missing: nothing to convert cell by cell.
+        out = cells.copy()
+        out[missing] = np.nan
+        return out
     out = np.empty(len(values), dtype=object)
     for i, v in enumerate(values):
         if _is_missing_scalar(v):

@@ -102,6 +102,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
+        cv_folds: int = 3,
         n_jobs: Any = None,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
     ) -> None:
@@ -149,6 +150,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             validation_fraction=validation_fraction,
             n_iter_no_change=n_iter_no_change,
             tol=tol,
+            cv_folds=cv_folds,
             n_jobs=n_jobs,
         )
         self.class_weight = class_weight
@@ -200,11 +202,23 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             # As in scikit-learn: each row's weight times its class's weight.
             weights = (1.0 if weights is None else weights) * class_weights[encoded]
         table, encoded, weights = self._drop_weightless(table, encoded, weights)
+        self._fit_read_rows(table, categorical, encoded, weights, eval_set, classes=classes,
+                            class_weights=class_weights)
+        return self
+
+    def _fit_rows(self, table: Any, categorical: Any, encoded: np.ndarray, weights: Any, mode: str,
+                  eval_set: Any = None, held_rows: Any = None, *, classes: np.ndarray,
+                  class_weights: np.ndarray) -> None:
+        """Preprocess the read rows (class codes ``encoded``) and fit the engine
+        (see ``_fit_read_rows``)."""
         binary = classes.shape[0] == 2
         target_type = "binary" if binary else "multiclass"
-        stop = self._early_stopping_on(table.n_rows, eval_set)
         held_X = held_codes = held_w = None
-        if eval_set is not None:
+        if held_rows is not None:
+            matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
+            held_table, held_codes, held_w = held_rows
+            held_X = self._preprocessor.transform(held_table)
+        elif eval_set is not None:
             X_val, y_val, w_val = self._eval_set_parts(eval_set)
             matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
             held_X = self._eval_set_matrix(X_val)
@@ -212,7 +226,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             held_w = read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight")
             if self.class_weight is not None:
                 held_w = (1.0 if held_w is None else held_w) * class_weights[held_codes]
-        elif stop:
+        elif mode == "held":
             train, out = self._validation_split(table.n_rows, stratify=encoded)
             matrix = self._preprocess_fit(table.take(train), categorical, encoded[train], target_type, classes)
             held_X = self._preprocessor.transform(table.take(out))
@@ -222,35 +236,19 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
                 held_w, weights = weights[out], weights[train]
         else:
             matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
-        try:
-            if binary:
-                held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w)
-                self._fit_engine(
-                    _engine.new_binary_classifier(self._make_config()),
-                    matrix,
-                    encoded.astype(np.float64),
-                    held,
-                    stop,
-                    sample_weight=weights,
-                )
-            else:
-                k = classes.shape[0]
-                held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w)
-                self._fit_engine(
-                    _engine.new_multiclass_classifier(self._make_config()),
-                    matrix,
-                    _one_hot(encoded, k),
-                    held,
-                    stop,
-                    class_weights=np.ones(k),
-                    sample_weight=weights,
-                )
-            self.classes_ = classes
-            self._set_engine_attributes()
-        except BaseException:
-            self._forget_fit()
-            raise
-        return self
+        stop = mode == "held"
+        if binary:
+            held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w)
+            engine = _engine.new_binary_classifier(self._make_config())
+            self._fit_engine(engine, matrix, encoded.astype(np.float64), held, stop, sample_weight=weights)
+        else:
+            k = classes.shape[0]
+            held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w)
+            engine = _engine.new_multiclass_classifier(self._make_config())
+            self._fit_engine(engine, matrix, _one_hot(encoded, k), held, stop, class_weights=np.ones(k),
+                             sample_weight=weights)
+        self.classes_ = classes
+        self._set_engine_attributes()
 
     def _class_weights(self, classes: np.ndarray, encoded: np.ndarray) -> np.ndarray:
         cw = self.class_weight

@@ -83,20 +83,29 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         self._forget_fit()
-        cfg = self._make_config()
+        self._make_config()  # parameter errors first
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
-        stop = self._early_stopping_on(table.n_rows, eval_set)
+        self._fit_read_rows(table, categorical, target, weights, eval_set)
+        return self
+
+    def _fit_rows(self, table: Any, categorical: Any, target: np.ndarray, weights: Any, mode: str,
+                  eval_set: Any = None, held_rows: Any = None) -> None:
+        """Preprocess the read rows and fit the engine (see ``_fit_read_rows``)."""
         held = None
-        if eval_set is not None:
-            X_val, y_val, w_val = self._eval_set_parts(eval_set)
+        if eval_set is not None or held_rows is not None:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
-            held_X = self._eval_set_matrix(X_val)
-            held_y = regression_target(y_val, held_X.shape[0], "eval_set")
-            held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"))
-        elif stop:
+            if held_rows is not None:
+                held_table, held_y, held_w = held_rows
+                held = (self._preprocessor.transform(held_table), held_y, held_w)
+            else:
+                X_val, y_val, w_val = self._eval_set_parts(eval_set)
+                held_X = self._eval_set_matrix(X_val)
+                held_y = regression_target(y_val, held_X.shape[0], "eval_set")
+                held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"))
+        elif mode == "held":
             train, out = self._validation_split(table.n_rows)
             matrix = self._preprocess_fit(table.take(train), categorical, target[train], "continuous")
             held_w = None if weights is None else weights[out]
@@ -105,15 +114,10 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             weights = None if weights is None else weights[train]
         else:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
-        try:
-            self._fit_engine(
-                _engine.new_regressor(cfg), matrix, target, held, stop, sample_weight=weights
-            )
-            self._set_engine_attributes()
-        except BaseException:
-            self._forget_fit()
-            raise
-        return self
+        self._fit_engine(
+            _engine.new_regressor(self._make_config()), matrix, target, held, mode == "held", sample_weight=weights
+        )
+        self._set_engine_attributes()
 
     def _set_engine_attributes(self) -> None:
         super()._set_engine_attributes()

@@ -6,7 +6,8 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.model_selection import train_test_split
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from ostrel import OstrelClassifier, OstrelRegressor, load
 
@@ -25,15 +26,48 @@ def held_out_rows(n, fraction=0.1, seed=42, stratify=None):
     return np.sort(train), np.sort(held)
 
 
-def test_auto_turns_on_at_ten_thousand_rows():
+def test_auto_holds_out_rows_from_ten_thousand_rows():
     X, y = regression_data(10_000)
-    small = OstrelRegressor(**FAST).fit(X[:9_999], y[:9_999])
-    off = OstrelRegressor(**FAST, early_stopping=False).fit(X[:9_999], y[:9_999])
-    np.testing.assert_array_equal(small.predict(X), off.predict(X))
-    assert small.validation_score_.size == 0 and small.n_iter_ == small.best_iteration_ == 120
     big = OstrelRegressor(**FAST, n_iter_no_change=10).fit(X, y)
     assert big.validation_score_.size == big.n_iter_ + 1
     assert big.best_iteration_ < big.n_iter_ <= 120
+    assert not hasattr(big, "cv_best_iterations_")
+
+
+@pytest.mark.parametrize("kind", ["regression", "binary", "multiclass"])
+def test_below_ten_thousand_rows_the_round_count_is_chosen_by_k_fold_then_refit_on_all_rows(kind):
+    X, y = regression_data(3_000, seed=5)
+    if kind != "regression":
+        y = np.digitize(y, [0.0] if kind == "binary" else [-0.5, 0.7])
+    cls = OstrelRegressor if kind == "regression" else OstrelClassifier
+    params = dict(FAST, n_rounds=300, n_iter_no_change=10)
+    auto = cls(**params).fit(X, y)
+    # Each fold's model stops on its own fold, as a fit with that fold as eval_set does.
+    splitter = KFold if kind == "regression" else StratifiedKFold
+    folds = splitter(3, shuffle=True, random_state=42).split(X, y)
+    best = [cls(**params, early_stopping=True).fit(X[tr], y[tr], eval_set=(X[va], y[va])).best_iteration_
+            for tr, va in folds]
+    np.testing.assert_array_equal(auto.cv_best_iterations_, best)
+    rounds = int(round(np.mean(best)))
+    assert auto.n_iter_ == auto.best_iteration_ == rounds < 300
+    assert auto.validation_score_.size == 0
+    refit = cls(**dict(params, n_rounds=rounds), early_stopping=False).fit(X, y)
+    predict = (lambda m: m.predict(X)) if kind == "regression" else (lambda m: m.predict_proba(X))
+    np.testing.assert_array_equal(predict(auto), predict(refit))
+    # "cv" asks for the same below and above the threshold; False keeps every round.
+    np.testing.assert_array_equal(predict(cls(**params, early_stopping="cv").fit(X, y)), predict(auto))
+    assert cls(**params, early_stopping=False).fit(X, y).n_iter_ == 300
+
+
+def test_k_fold_choice_needs_rows_for_every_fold_and_a_failed_fold_leaves_nothing_fitted():
+    X, y = regression_data(40)
+    fitted = OstrelRegressor(**FAST).fit(X, y)
+    with pytest.raises(ValueError, match="needs at least 10 rows, got 9"):
+        fitted.set_params(cv_folds=5).fit(X[:9], y[:9])
+    with pytest.raises(NotFittedError):
+        fitted.predict(X)
+    with pytest.raises(ValueError, match="'cv_folds' must be 2 or more"):
+        OstrelRegressor(cv_folds=1).fit(X, y)
 
 
 @pytest.mark.parametrize("kind", ["regression", "binary", "multiclass"])
