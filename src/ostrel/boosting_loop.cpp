@@ -1,6 +1,8 @@
 // The boosting loop over K outputs, shared by every estimator. Each round
 // fits one tree per output to that output's pseudo-residuals (the loss says
-// which) and adds its shrunken predictions to the raw scores.
+// which), sets its leaf values by the fit's leaf rule (the tree's own means,
+// or Newton steps: newton_leaves.h) and adds its shrunken predictions to the
+// raw scores.
 //
 // On the plain path the trees are fitted on the training rows themselves. On
 // the geometry path they are fitted on a set rebuilt by geometry resampling
@@ -21,6 +23,7 @@
 #include "ostrel/finite.h"
 #include "ostrel/forest_scorer.h"
 #include "ostrel/geometry_resampler.h"
+#include "ostrel/newton_leaves.h"
 #include "ostrel/ostrel_base.h"
 #include "pelm/parallel.h"
 #include "pelm/pelm.h"
@@ -64,17 +67,23 @@ Columns OstrelBase::ensemble_scores(const Ensembles& ens, const pelm::MatrixView
 
 void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                            const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                           BlockScores* block_scores) {
+                           BlockScores* block_scores, const FitOptions& options) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
     const pelm::TreeParams round_params = tree_params(round);
+    const bool newton = options.leaf_rule == LeafRule::Newton;
+    // Every output's pseudo-residuals (and hessians) from the scores at the
+    // start of the round: no tree of the round has changed F yet.
+    Columns G;
+    Columns H;
+    loss.round_gradients(T, F, G, newton ? &H : nullptr);
     std::vector<WeakLearner> learners(static_cast<std::size_t>(K));
-    // One output's tree: fitted to that output's pseudo-residuals (which read
-    // only its own scores), then added to its own scores. The outputs' trees
-    // are independent, so with several outputs they grow as parallel tasks.
+    // One output's tree: fitted to that output's pseudo-residuals, then added
+    // to its own scores. The outputs' trees are independent, so with several
+    // outputs they grow as parallel tasks.
     const auto grow = [&](std::int64_t k) {
         const std::size_t c = static_cast<std::size_t>(k);
-        Eigen::VectorXd g = loss.round_gradients(k, T, F);
+        Eigen::VectorXd& g = G[c];
         if (!all_finite(g)) g.setZero();
         WeakLearner& learner = learners[c];
         learner = prepare_learner();
@@ -85,7 +94,14 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
                                                         params, w, &state_.binner.edges);
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.
-        const std::vector<double> values = learner.tree.leaf_values();
+        std::vector<double> values;
+        if (newton) {
+            values = newton_leaf_values(leaf, learner.tree.n_leaves, g, H[c], w, options.min_hessian,
+                                        loss.newton_scale());
+            learner.tree.set_leaf_values(values);
+        } else {
+            values = learner.tree.leaf_values();
+        }
         const double lr = learner.learning_rate;
         double* scores = F[c].data();
         const int* leaf_of = leaf.data();
@@ -138,7 +154,7 @@ bool OstrelBase::keep_best_learners(const HeldOutRows& held, const Ensembles& en
 OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& X,
                                              const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
                                              TrainingBlock& block, HeldOutRows* held, bool plain,
-                                             FitWorkspace& ws) {
+                                             const FitOptions& options, FitWorkspace& ws) {
     LoopEnd end;
     Columns Y_t = loss.block_targets(block);
     const Eigen::Index m = block.rows().rows();
@@ -152,7 +168,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
         Columns F = constant_columns(base, m);
         if (held) score_base(*held, loss, ens);
         for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
-            fit_round(round, loss, ens, block.rows(), ws.X_binned, Y_t, block.weights(), F, nullptr);
+            fit_round(round, loss, ens, block.rows(), ws.X_binned, Y_t, block.weights(), F, nullptr, options);
             if (held) {
                 score_round(*held, loss, ens);
                 if (held->tracker.should_stop()) break;
@@ -275,7 +291,7 @@ OstrelBase::LoopEnd OstrelBase::run_boosting(BoostingLoss& loss, const Ensembles
         }
 
         fit_round(i, loss, ens, resampler.X(), resampler.codes(ws.X_binned, state_.binner), T,
-                  weighted ? &resampler.w() : nullptr, F_r, &block_scores);
+                  weighted ? &resampler.w() : nullptr, F_r, &block_scores, options);
         if (held) {
             if (score_round(*held, loss, ens) && snapshots) take_snapshot(snapshot, resampler.model(), block);
             if (held->tracker.should_stop()) break;

@@ -45,6 +45,19 @@ Eigen::VectorXd OstrelClassifier::compute_gradients(const Eigen::VectorXd& y, co
     return g;
 }
 
+Eigen::VectorXd OstrelClassifier::compute_hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+    const Eigen::Index n = F.size();
+    const double w = config().pos_class_weight;
+    const bool weighted = !(w == 1.0);
+    Eigen::VectorXd h(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double p = sigmoid(F[i]);
+        h[i] = p * (1.0 - p);
+        if (weighted && y[i] > 0.5) h[i] *= w;
+    }
+    return h;
+}
+
 Eigen::VectorXd OstrelClassifier::targets_from_gradients(const Eigen::VectorXd& g,
                                                          const Eigen::VectorXd& F) const {
     Eigen::VectorXd t(g.size());

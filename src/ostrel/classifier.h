@@ -1,7 +1,8 @@
 #pragma once
 // Binary classification with the logistic loss on log-odds raw scores; labels
 // are 0.0 / 1.0 and a row counts as positive when its target exceeds 0.5.
-// `pos_class_weight` scales the pseudo-residuals of positive rows.
+// `pos_class_weight` scales the pseudo-residuals (and the hessians of Newton
+// leaves) of positive rows.
 
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
     Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
     Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g,
                                            const Eigen::VectorXd& F) const override;
+    bool has_hessians() const override { return true; }
+    // sigma(F) (1 - sigma(F)), times pos_class_weight where y > 0.5: the
+    // weighted logistic loss's hessians, matching compute_gradients.
+    Eigen::VectorXd compute_hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
     // Mean logistic loss, positive rows weighted by pos_class_weight.
     double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                            const Eigen::VectorXd* sample_weight = nullptr) const override;

@@ -1,11 +1,13 @@
 #pragma once
-// K-class classification as K one-vs-rest logistic ensembles that share one
+// K-class classification as K ensembles, one per class, that share one
 // geometry-resampled training set: one geometry model, one set of kept real
 // rows and synthetic rows, and one target column per class on those rows.
 // Raw scores are per-class logits; probabilities are their softmax.
 //
-// The estimator runs the base's boosting loop with K outputs and the
-// one-vs-rest loss (boosting_loss.h); the base's fit_boosting and its
+// The estimator runs the base's boosting loop with K outputs and one of two
+// losses (FitOptions::multiclass_loss): K one-vs-rest logistic outputs
+// (one_vs_rest_loss.h, the default) or the softmax cross-entropy across the
+// classes (multinomial_loss.h). The base's fit_boosting and its
 // single-output loss operations are not used.
 
 #include <cstdint>
@@ -73,8 +75,14 @@ public:
     // in OstrelBase::do_resample. Class weights still scale the
     // pseudo-residuals of each class's own rows, on top of the rows' sample
     // weights. Unit weights give bit for bit the fit without weights.
+    //
+    // `options` (fit_options.h) pick the loss and the leaf rule, and with
+    // plain the fit boosts on the training rows themselves (as fit_plain
+    // does); d_geom_threshold never applies. min_hessian outside [0, inf)
+    // throws std::invalid_argument before anything changes. The default
+    // options give exactly the fit without them.
     void fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
-             const Eigen::VectorXd* sample_weight = nullptr);
+             const Eigen::VectorXd* sample_weight = nullptr, const FitOptions& options = FitOptions());
     // The same fit, scoring the held-out rows X_val with one-hot labels Y_val
     // (Y's columns) after every round by softmax_loss with the class weights
     // in use, and stopping by `rule` (see held_out.h). Every class keeps its
@@ -85,7 +93,8 @@ public:
     // before anything changes. sample_weight_val weights the held-out loss.
     FitRecord fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
                   const Eigen::MatrixXd& X_val, const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
-                  const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* sample_weight_val = nullptr);
+                  const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* sample_weight_val = nullptr,
+                  const FitOptions& options = FitOptions());
 
     // The same ensembles fitted without resampling: every round's trees are
     // fitted on the training rows themselves, as on the plain path of the
@@ -93,7 +102,8 @@ public:
     // tree seeds K x round + random_state + class). The model keeps no
     // geometry state. It is what the package's data-parallel multiclass fit
     // computes, and what that fit is checked against; the estimator's own
-    // fit above always resamples.
+    // fit above resamples unless its options say plain. Same as fit with
+    // FitOptions::plain.
     void fit_plain(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights);
 
     // rows x K logits; "Model not fitted" before a fit.
@@ -120,11 +130,11 @@ public:
 private:
     MulticlassModel classes_;
 
-    // The fit behind every fit; `plain` skips the resampling; `held` (with labels Y_val) is null
-    // without held-out rows, `sample_weight` without weights.
+    // The fit behind every fit; `held` (with labels Y_val) is null without
+    // held-out rows, `sample_weight` without weights.
     void fit_checked(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
                      const Eigen::VectorXd* sample_weight, const Eigen::MatrixXd* Y_val, HeldOutRows* held,
-                     bool plain = false);
+                     const FitOptions& options);
 
     // class_base_predictions[k] plus every learner of class k, in fitting
     // order, for every row of X. No fitted or shape check.

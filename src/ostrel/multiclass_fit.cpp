@@ -1,18 +1,21 @@
-// The fit of the multiclass classifier: K one-vs-rest logistic ensembles
-// trained round by round on one shared geometry-resampled set, through the
-// boosting loop of every estimator with the one-vs-rest loss. The initial
-// resampling follows the first class's indicator column; every refit
-// follows the length of each row's gradient vector across classes.
+// The fit of the multiclass classifier: K ensembles trained round by round
+// on one shared geometry-resampled set (or on the training rows with
+// FitOptions::plain), through the boosting loop of every estimator with the
+// one-vs-rest or the softmax loss. The initial resampling follows the first
+// class's indicator column; every refit follows the length of each row's
+// gradient vector across classes.
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ostrel/boosting_loss.h"
 #include "ostrel/fit_checks.h"
 #include "ostrel/multiclass_classifier.h"
+#include "ostrel/multinomial_loss.h"
+#include "ostrel/one_vs_rest_loss.h"
 
 namespace ostrel {
 
@@ -32,25 +35,34 @@ void check_labels(const pelm::MatrixView& X, const Eigen::MatrixXd& Y) {
     }
 }
 
+std::unique_ptr<BoostingLoss> make_loss(MulticlassLoss kind, const Eigen::MatrixXd& Y,
+                                        const Eigen::VectorXd& class_weights, const Eigen::MatrixXd* Y_val) {
+    if (kind == MulticlassLoss::Softmax) return std::make_unique<MultinomialLoss>(Y, class_weights, Y_val);
+    return std::make_unique<OneVsRestLoss>(Y, class_weights, Y_val);
+}
+
 }  // namespace
 
 void OstrelMulticlassClassifier::fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
-                                     const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight) {
-    fit_checked(X, Y, weights, sample_weight, nullptr, nullptr);
+                                     const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
+                                     const FitOptions& options) {
+    fit_checked(X, Y, weights, sample_weight, nullptr, nullptr, options);
 }
 
 void OstrelMulticlassClassifier::fit_plain(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                            const Eigen::VectorXd& weights) {
-    fit_checked(X, Y, weights, nullptr, nullptr, nullptr, true);
+    FitOptions options;
+    options.plain = true;
+    fit_checked(X, Y, weights, nullptr, nullptr, nullptr, options);
 }
 
 FitRecord OstrelMulticlassClassifier::fit(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                           const Eigen::VectorXd& weights, const Eigen::MatrixXd& X_val,
                                           const Eigen::MatrixXd& Y_val, const StoppingRule& rule,
                                           const Eigen::VectorXd* sample_weight,
-                                          const Eigen::VectorXd* sample_weight_val) {
+                                          const Eigen::VectorXd* sample_weight_val, const FitOptions& options) {
     HeldOutRows held(X_val, rule, sample_weight_val);
-    fit_checked(X, Y, weights, sample_weight, &Y_val, &held);
+    fit_checked(X, Y, weights, sample_weight, &Y_val, &held, options);
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
@@ -60,8 +72,10 @@ FitRecord OstrelMulticlassClassifier::fit(const pelm::MatrixView& X, const Eigen
 
 void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                              const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
-                                             const Eigen::MatrixXd* Y_val, HeldOutRows* held, bool plain) {
+                                             const Eigen::MatrixXd* Y_val, HeldOutRows* held,
+                                             const FitOptions& options) {
     const OstrelConfig& config = this->config();
+    check_options(options, true);
     check_training_matrix(X, config);
     check_labels(X, Y);
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
@@ -93,14 +107,14 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
     FitWorkspace ws;
     start_fit(X, block, ws);
 
-    OneVsRestLoss loss(Y, classes_.class_weights, Y_val);
+    const std::unique_ptr<BoostingLoss> loss = make_loss(options.multiclass_loss, Y, classes_.class_weights, Y_val);
     Ensembles ens;
     for (Eigen::Index k = 0; k < K; ++k) {
         ens.lists.push_back(&classes_.class_learners[static_cast<std::size_t>(k)]);
         ens.base.push_back(&classes_.class_base_predictions[k]);
     }
-    // d_geom_threshold does not apply: the fit resamples unless fit_plain asked otherwise.
-    LoopEnd end = run_boosting(loss, ens, X, first_class, sample_weight, block, held, plain, ws);
+    // d_geom_threshold does not apply: the fit resamples unless the options say plain.
+    LoopEnd end = run_boosting(*loss, ens, X, first_class, sample_weight, block, held, options.plain, options, ws);
     if (end.geometry_state) state().train_predictions.resize(0);
     Eigen::MatrixXd& scores = classes_.train_predictions_multi;
     scores.resize(block.rows().rows(), K);

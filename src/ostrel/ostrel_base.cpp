@@ -9,6 +9,7 @@
 #include "ostrel/finite.h"
 #include "ostrel/forest_scorer.h"
 #include "ostrel/fit_checks.h"
+#include "ostrel/single_output_loss.h"
 #include "pelm/parallel.h"
 #include "pelm/pelm.h"
 
@@ -22,6 +23,23 @@ Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
     Eigen::VectorXd t(g.size());
     for (Eigen::Index i = 0; i < g.size(); ++i) t[i] = g[i] + F[i];
     return t;
+}
+
+Eigen::VectorXd OstrelBase::compute_hessians(const Eigen::VectorXd& /*y*/, const Eigen::VectorXd& /*F*/) const {
+    throw std::logic_error("this estimator's loss has no hessians");
+}
+
+void OstrelBase::check_options(const FitOptions& options, bool multiclass) const {
+    check_fit_options(options);
+    if (!multiclass && options.multiclass_loss != MulticlassLoss::OneVsRest) {
+        throw std::invalid_argument(
+            "multiclass_loss applies to the multiclass classifier only; this estimator has one output");
+    }
+    if (options.leaf_rule == LeafRule::Newton && !multiclass && !has_hessians()) {
+        throw std::invalid_argument(
+            "leaf_rule 'newton' applies to the classifiers only: the regressor's loss has no Newton step other "
+            "than its leaf values; use leaf_rule 'gradient'");
+    }
 }
 
 pelm::TreeParams OstrelBase::tree_params(std::int32_t round) const {
@@ -46,16 +64,16 @@ OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
 }
 
 void OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
-                              const Eigen::VectorXd* sample_weight) {
-    fit_checked(X, y, sample_weight, nullptr, nullptr);
+                              const Eigen::VectorXd* sample_weight, const FitOptions& options) {
+    fit_checked(X, y, sample_weight, nullptr, nullptr, options);
 }
 
 FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                                    const Eigen::MatrixXd& X_val, const Eigen::VectorXd& y_val,
                                    const StoppingRule& rule, const Eigen::VectorXd* sample_weight,
-                                   const Eigen::VectorXd* sample_weight_val) {
+                                   const Eigen::VectorXd* sample_weight_val, const FitOptions& options) {
     HeldOutRows held(X_val, rule, sample_weight_val);
-    fit_checked(X, y, sample_weight, &y_val, &held);
+    fit_checked(X, y, sample_weight, &y_val, &held, options);
     FitRecord record;
     record.validation_loss = held.tracker.losses();
     record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
@@ -65,7 +83,8 @@ FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::Vecto
 
 void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
-                             HeldOutRows* held) {
+                             HeldOutRows* held, const FitOptions& options) {
+    check_options(options, false);
     check_training_matrix(X, config_);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
@@ -89,8 +108,8 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
 
     SingleOutputLoss loss(*this, y_val);
     const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
-    const bool plain = config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold;
-    LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain, ws);
+    const bool plain = options.plain || (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
+    LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain, options, ws);
     if (end.geometry_state) {
         // Without block sampling the loop's scores are those of every
         // training row (the same additions in the same order as scoring X

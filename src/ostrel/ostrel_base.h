@@ -15,6 +15,7 @@
 
 #include "ostrel/boosting_loss.h"
 #include "ostrel/config.h"
+#include "ostrel/fit_options.h"
 #include "ostrel/fit_workspace.h"
 #include "ostrel/fitted_model.h"
 #include "ostrel/held_out.h"
@@ -68,14 +69,20 @@ public:
     // Targets of resampled rows from their pseudo-residuals g and scores F.
     virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g,
                                                    const Eigen::VectorXd& F) const;
+    // Whether the loss has hessians, which Newton leaves (FitOptions) need.
+    virtual bool has_hessians() const { return false; }
+    // Hessians of the loss at targets y and raw scores F, weighted like
+    // compute_gradients weighs its pseudo-residuals. Only called when
+    // has_hessians(); throws std::logic_error otherwise.
+    virtual Eigen::VectorXd compute_hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const;
 
     // Mean loss of targets y at raw scores F: what held-out rows are scored
     // with during a fit; weighted by sample_weight when given.
     virtual double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                                    const Eigen::VectorXd* sample_weight = nullptr) const = 0;
 
-    // Fits the estimator: plain boosting when 1 <= d <= d_geom_threshold,
-    // geometry resampling otherwise. Throws std::invalid_argument on inputs
+    // Fits the estimator: plain boosting when 1 <= d <= d_geom_threshold
+    // or options.plain, geometry resampling otherwise. Throws std::invalid_argument on inputs
     // the loop cannot use (empty X, y of another length, non-finite X,
     // max_depth outside 0..29, n_bins outside 2..256, sample weights that
     // check_sample_weight refuses), before anything changes.
@@ -86,8 +93,15 @@ public:
     // carries the weights along (see do_resample). Rows of weight 0 do not
     // influence the trees. Unit weights give bit for bit the fit without
     // weights.
+    //
+    // `options` (fit_options.h): leaf_rule Newton needs has_hessians();
+    // multiclass_loss must stay one-vs-rest (it is the multiclass
+    // classifier's); plain boosts on the training rows whatever
+    // d_geom_threshold says. Refused options throw std::invalid_argument
+    // before anything changes. The default options give exactly the fit
+    // without them.
     void fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
-                      const Eigen::VectorXd* sample_weight = nullptr);
+                      const Eigen::VectorXd* sample_weight = nullptr, const FitOptions& options = FitOptions());
     // The same fit, scoring the held-out rows (X_val, y_val) after every
     // round and stopping by `rule` (see held_out.h). The learners after the
     // best round are dropped, and everything stored is what a fit with
@@ -99,7 +113,8 @@ public:
     FitRecord fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y, const Eigen::MatrixXd& X_val,
                            const Eigen::VectorXd& y_val, const StoppingRule& rule,
                            const Eigen::VectorXd* sample_weight = nullptr,
-                           const Eigen::VectorXd* sample_weight_val = nullptr);
+                           const Eigen::VectorXd* sample_weight_val = nullptr,
+                           const FitOptions& options = FitOptions());
 
     // Raw scores from the first n_trees learners (all when negative).
     Eigen::VectorXd predict_from_trees(const pelm::MatrixView& X, int n_trees) const;
@@ -195,7 +210,7 @@ protected:
     // The fit behind both fit_boosting overloads; `held` (with targets
     // y_val) is null without held-out rows, `sample_weight` without weights.
     void fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
-                     const Eigen::VectorXd* y_val, HeldOutRows* held);
+                     const Eigen::VectorXd* y_val, HeldOutRows* held, const FitOptions& options);
     // What every fit does before its loop: resets the traces, the
     // convergence round and n_train, numbers the features, fits the binner on
     // X and codes the training block into the workspace.
@@ -207,16 +222,21 @@ protected:
     // sample_weight (null without weights) are what the blocks are drawn
     // from. Sets the initial scores, appends the learners, fills the
     // diagnostics and, on the geometry path, the geometry state; sets fitted.
-    // `ws` is the fit's workspace (start_fit filled its codes).
+    // `ws` is the fit's workspace (start_fit filled its codes); `options`
+    // give the leaf rule (checked by the caller).
     LoopEnd run_boosting(BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                          const Eigen::VectorXd* sample_weight, TrainingBlock& block, HeldOutRows* held, bool plain,
-                         FitWorkspace& ws);
+                         const FitOptions& options, FitWorkspace& ws);
     // One round: a tree per output on `rows` (codes, targets T, weights w or
-    // null) fitted to the loss's pseudo-residuals; F (scores of `rows`) and,
-    // when given, the block's scores updated output by output.
+    // null) fitted to the loss's pseudo-residuals, its leaf values set by
+    // the options' leaf rule; F (scores of `rows`) and, when given, the
+    // block's scores updated output by output.
     void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const pelm::MatrixView& rows,
                    const pelm::BinCodes& codes, const Columns& T, const Eigen::VectorXd* w, Columns& F,
-                   BlockScores* block_scores);
+                   BlockScores* block_scores, const FitOptions& options);
+    // Throws std::invalid_argument for options this estimator refuses (see
+    // fit_boosting); `multiclass` allows a multiclass loss.
+    void check_options(const FitOptions& options, bool multiclass) const;
     // Every output's initial score plus all its learners, for every row of X.
     Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) const;
     // Starts the held-out scores at the initial scores and records their loss.

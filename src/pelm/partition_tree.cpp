@@ -515,6 +515,18 @@ std::vector<double> PartitionTree::leaf_values() const {
     return values;
 }
 
+void PartitionTree::set_leaf_values(const std::vector<double>& values) {
+    if (values.size() != static_cast<std::size_t>(std::max(n_leaves, 0))) {
+        throw std::invalid_argument("set_leaf_values: " + std::to_string(values.size()) + " values for " +
+                                    std::to_string(n_leaves) + " leaves");
+    }
+    for (TreeNode& node : nodes) {
+        if (node.is_leaf && node.leaf_id >= 0 && node.leaf_id < n_leaves) {
+            node.value = values[static_cast<std::size_t>(node.leaf_id)];
+        }
+    }
+}
+
 SplitCandidate PartitionTree::evaluate_continuous_splits(
     const std::vector<std::int32_t>& rows, const BinCodes& X_binned,
     const std::vector<std::int32_t>& continuous_features, const Eigen::VectorXd& y,

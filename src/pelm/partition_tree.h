@@ -26,7 +26,7 @@ struct TreeNode {
     std::int32_t right = -1;  // always left + 1
     bool is_leaf = false;
     std::int32_t leaf_id = -1;
-    double value = 0.0;  // mean target of the leaf's training rows
+    double value = 0.0;  // mean target of the leaf's training rows, or what set_leaf_values put
 };
 
 // Largest tree a configuration may ask for when its leaf minimum is below 1
@@ -107,6 +107,11 @@ public:
 
     // Leaf values indexed by leaf id.
     std::vector<double> leaf_values() const;
+    // Replaces the values of a grown tree's leaves by `values` (indexed by
+    // leaf id, n_leaves of them): the boosting loop's Newton leaves. Splits,
+    // leaf ids and importances stay. Throws std::invalid_argument for
+    // another count.
+    void set_leaf_values(const std::vector<double>& values);
 
 private:
     void compute_own_edges(const MatrixView& X,

@@ -1,0 +1,29 @@
+#include "ostrel/fit_options.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace ostrel {
+
+LeafRule parse_leaf_rule(const std::string& name) {
+    if (name == "gradient") return LeafRule::Gradient;
+    if (name == "newton") return LeafRule::Newton;
+    throw std::invalid_argument("leaf_rule must be 'gradient' or 'newton', got '" + name + "'");
+}
+
+MulticlassLoss parse_multiclass_loss(const std::string& name) {
+    if (name == "one_vs_rest") return MulticlassLoss::OneVsRest;
+    if (name == "softmax") return MulticlassLoss::Softmax;
+    throw std::invalid_argument("multiclass_loss must be 'one_vs_rest' or 'softmax', got '" + name + "'");
+}
+
+void check_fit_options(const FitOptions& options) {
+    if (!(std::isfinite(options.min_hessian) && options.min_hessian >= 0.0)) {
+        std::ostringstream msg;
+        msg << "min_hessian must be a finite number >= 0, got " << options.min_hessian;
+        throw std::invalid_argument(msg.str());
+    }
+}
+
+}  // namespace ostrel

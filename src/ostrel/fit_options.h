@@ -1,0 +1,51 @@
+#pragma once
+// Options of one fit that are not part of an estimator's configuration
+// (OstrelConfig): how leaf values are computed, which multiclass loss the
+// multiclass classifier boosts, and whether a fit skips geometry resampling.
+// Every default gives exactly the fit without options.
+
+#include <string>
+
+namespace ostrel {
+
+// How a tree's leaf values are set once the tree has grown (its splits come
+// from the pseudo-residuals g either way).
+enum class LeafRule {
+    // The (weighted) mean of g over the leaf's rows.
+    Gradient,
+    // The loss's Newton step: scale x Σ w g / max(Σ w h, min_hessian) over
+    // the leaf's rows, h being the loss's hessian at the rows' scores, scale
+    // its newton_scale() (boosting_loss.h). Classifiers only.
+    Newton,
+};
+
+// The loss of the multiclass classifier.
+enum class MulticlassLoss {
+    // K logistic outputs, each class against the rest (one_vs_rest_loss.h).
+    OneVsRest,
+    // Cross-entropy of the softmax across the K outputs (multinomial_loss.h).
+    Softmax,
+};
+
+struct FitOptions {
+    LeafRule leaf_rule = LeafRule::Gradient;
+    // The smallest hessian sum a Newton leaf divides by: a leaf whose Σ w h
+    // is below it is divided by min_hessian instead, which bounds the steps
+    // of nearly pure leaves. >= 0 and finite.
+    double min_hessian = 1e-3;
+    MulticlassLoss multiclass_loss = MulticlassLoss::OneVsRest;
+    // Boost on the training rows themselves (no geometry resampling), for
+    // any d_geom_threshold and for the multiclass classifier too.
+    bool plain = false;
+};
+
+// Option values from their names: "gradient" / "newton" and "one_vs_rest" /
+// "softmax". Throw std::invalid_argument naming the option and its valid
+// values for any other name.
+LeafRule parse_leaf_rule(const std::string& name);
+MulticlassLoss parse_multiclass_loss(const std::string& name);
+
+// Throws std::invalid_argument unless min_hessian is finite and >= 0.
+void check_fit_options(const FitOptions& options);
+
+}  // namespace ostrel

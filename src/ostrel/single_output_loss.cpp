@@ -1,0 +1,40 @@
+#include "ostrel/single_output_loss.h"
+
+#include "ostrel/ostrel_base.h"
+#include "ostrel/training_block.h"
+
+namespace ostrel {
+
+Columns SingleOutputLoss::block_targets(const TrainingBlock& block) const { return {block.y}; }
+
+Eigen::VectorXd SingleOutputLoss::initial_scores(const Columns& Y_t, const Eigen::VectorXd* w_t, const Columns* T,
+                                                 const Eigen::VectorXd* w_set) {
+    double start = 0.0;
+    if (T == nullptr || (w_set != nullptr && !(w_set->sum() > 0.0))) {
+        start = est_.initial_prediction(Y_t[0], w_t);
+    } else {
+        start = est_.initial_prediction((*T)[0], w_set);
+    }
+    return Eigen::VectorXd::Constant(1, start);
+}
+
+void SingleOutputLoss::training_gradients(const Columns& Y_t, const Columns& F_t, Columns& G,
+                                          Eigen::VectorXd& signal) {
+    G.clear();
+    signal = est_.compute_gradients(Y_t[0], F_t[0]);
+}
+
+Columns SingleOutputLoss::targets_from_gradients(const Columns& G, const Columns& F) const {
+    return {est_.targets_from_gradients(G[0], F[0])};
+}
+
+void SingleOutputLoss::round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) {
+    G.assign(1, est_.compute_gradients(T[0], F[0]));
+    if (H != nullptr) H->assign(1, est_.compute_hessians(T[0], F[0]));
+}
+
+double SingleOutputLoss::held_out_loss(const Columns& F, const Eigen::VectorXd* w) const {
+    return est_.validation_loss(*y_val_, F[0], w);
+}
+
+}  // namespace ostrel
