@@ -2,7 +2,9 @@
 // _ostrel_cpp beyond that module's own interface: dumps and loads of model
 // bytes, the raw scores of the binary classifier (its class offers only
 // labels and probabilities, and log-odds rebuilt from probabilities saturate),
-// and fitting with held-out rows scored every round (early stopping).
+// and fitting with held-out rows scored every round (early stopping) or with
+// the fit options of the engine (ostrel/fit_options.h: leaf rule, multiclass
+// loss, plain boosting).
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
+#include "ostrel/fit_options.h"
 #include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
@@ -142,25 +145,25 @@ template <typename Estimator>
 ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, const py::handle& y,
                                     const py::handle& X_val, const py::handle& y_val,
                                     const ostrel::StoppingRule& rule, const RowWeights& w,
-                                    const RowWeights& w_val) {
+                                    const RowWeights& w_val, const ostrel::FitOptions& options) {
     const TrainingRows X_rows(X, "X");
     const pelm::MatrixView X_m = X_rows.view();
     const Eigen::VectorXd y_v = to_vector(y, "y");
     using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
-        with_estimator_exclusive(&engine, [&] { engine.fit_boosting(X_m, y_v, w.get()); });
+        with_estimator_exclusive(&engine, [&] { engine.fit_boosting(X_m, y_v, w.get(), options); });
         return all_rounds_kept(engine.learners().size());
     }
     const Eigen::MatrixXd X_v = to_matrix(X_val, "X_val");
     const Eigen::VectorXd y_vv = to_vector(y_val, "y_val");
     return with_estimator_exclusive(
-        &engine, [&] { return engine.fit_boosting(X_m, y_v, X_v, y_vv, rule, w.get(), w_val.get()); });
+        &engine, [&] { return engine.fit_boosting(X_m, y_v, X_v, y_vv, rule, w.get(), w_val.get(), options); });
 }
 
 ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, const py::handle& X,
                                  const py::handle& Y, const py::handle& X_val, const py::handle& Y_val,
                                  const ostrel::StoppingRule& rule, const py::handle& class_weights,
-                                 const RowWeights& w, const RowWeights& w_val) {
+                                 const RowWeights& w, const RowWeights& w_val, const ostrel::FitOptions& options) {
     const TrainingRows X_rows(X, "X");
     const pelm::MatrixView X_m = X_rows.view();
     const Eigen::MatrixXd Y_m = to_matrix(Y, "y");
@@ -168,18 +171,32 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
                                                             : to_vector(class_weights, "class_weights");
     using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
-        with_estimator_exclusive(&engine, [&] { engine.fit(X_m, Y_m, weights, w.get()); });
+        with_estimator_exclusive(&engine, [&] { engine.fit(X_m, Y_m, weights, w.get(), options); });
         return all_rounds_kept(engine.class_learners().empty() ? 0 : engine.class_learners().front().size());
     }
     const Eigen::MatrixXd X_v = to_matrix(X_val, "X_val");
     const Eigen::MatrixXd Y_v = to_matrix(Y_val, "y_val");
     return with_estimator_exclusive(
-        &engine, [&] { return engine.fit(X_m, Y_m, weights, X_v, Y_v, rule, w.get(), w_val.get()); });
+        &engine, [&] { return engine.fit(X_m, Y_m, weights, X_v, Y_v, rule, w.get(), w_val.get(), options); });
+}
+
+// The fit options from their keyword values. Unknown names and a
+// min_hessian below 0 (or not finite) raise ValueError naming the option.
+ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
+                               bool plain) {
+    ostrel::FitOptions options;
+    options.leaf_rule = ostrel::parse_leaf_rule(leaf_rule);
+    options.min_hessian = min_hessian;
+    options.multiclass_loss = ostrel::parse_multiclass_loss(multiclass_loss);
+    options.plain = plain;
+    ostrel::check_fit_options(options);
+    return options;
 }
 
 py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
              const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
-             const py::object& sample_weight, const py::object& sample_weight_val) {
+             const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
+             double min_hessian, const std::string& multiclass_loss, bool plain) {
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     if (!multiclass && !py::isinstance<ostrel::OstrelRegressor>(estimator) &&
         !py::isinstance<ostrel::OstrelClassifier>(estimator)) {
@@ -204,20 +221,30 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     if (!sample_weight_val.is_none() && X_val.is_none()) {
         throw py::value_error("sample_weight_val weights held-out rows: pass X_val and y_val with it");
     }
+    const ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain);
+    if (!multiclass && options.multiclass_loss != ostrel::MulticlassLoss::OneVsRest) {
+        throw py::value_error("multiclass_loss applies to CppOstrelMulticlassClassifier only, got '" +
+                              multiclass_loss + "' for " + type_name(estimator));
+    }
+    if (options.leaf_rule == ostrel::LeafRule::Newton && py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        throw py::value_error(
+            "leaf_rule 'newton' applies to the classifiers only: the regressor's leaf values are its "
+            "Newton step already; use leaf_rule 'gradient' with CppOstrelRegressor");
+    }
     // Lengths, signs and finiteness of the weights are the engine's to judge.
     const RowWeights w(sample_weight, "sample_weight");
     const RowWeights w_val(sample_weight_val, "sample_weight_val");
 
     if (multiclass) {
         return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val, y_val,
-                                          rule, class_weights, w, w_val));
+                                          rule, class_weights, w, w_val, options));
     }
     if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        return record_dict(
-            fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule, w, w_val));
+        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule, w,
+                                             w_val, options));
     }
-    return record_dict(
-        fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule, w, w_val));
+    return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule, w,
+                                         w_val, options));
 }
 
 }  // namespace
@@ -236,7 +263,8 @@ PYBIND11_MODULE(_persist, m) {
     m.def("fit", &fit, py::arg("estimator"), py::arg("X"), py::arg("y"), py::kw_only(),
           py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("n_iter_no_change") = 0,
           py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(), py::arg("sample_weight") = py::none(),
-          py::arg("sample_weight_val") = py::none(),
+          py::arg("sample_weight_val") = py::none(), py::arg("leaf_rule") = "gradient",
+          py::arg("min_hessian") = 1e-3, py::arg("multiclass_loss") = "one_vs_rest", py::arg("plain") = false,
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -247,7 +275,17 @@ PYBIND11_MODULE(_persist, m) {
           "trees with weighted gains and leaf values (the geometry resampling carries the weights along; "
           "synthetic rows get the inverse-distance-weighted weights of their neighbours); all ones give "
           "exactly the unweighted fit. sample_weight_val (m,) weights the held-out loss. Weights must be "
-          "finite and >= 0 with a positive sum (ValueError otherwise, nothing fitted). Returns "
+          "finite and >= 0 with a positive sum (ValueError otherwise, nothing fitted). "
+          "leaf_rule: 'gradient' (leaf values are the weighted mean pseudo-residual of the leaf's rows) or "
+          "'newton' (the classifiers only: the trees grow the same way, then each leaf takes "
+          "sum(w g) / max(sum(w h), min_hessian) over its rows, h = p (1 - p) at the rows' scores, scaled "
+          "like g by the class weights; with the softmax loss times (K - 1) / K; a non-finite value is 0). "
+          "min_hessian (float >= 0): a Newton leaf whose hessian sum is below it is divided by min_hessian "
+          "instead. multiclass_loss (multiclass classifier only): 'one_vs_rest' (K logistic outputs) or "
+          "'softmax' (softmax cross-entropy across the classes; initial logits: centred logs of the class "
+          "priors). plain: boost on the training rows themselves, without geometry resampling, whatever "
+          "d_geom_threshold says (the multiclass classifier resamples otherwise). The defaults give exactly "
+          "the fit without these options; unknown values raise ValueError. Returns "
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
           "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
