@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "round_replay.h"
+
 #include "ostrel/classifier.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/training_block.h"
@@ -15,6 +17,7 @@
 
 namespace {
 
+using replay::assign_synthetic;
 using ostrel::OstrelConfig;
 using ostrel::OstrelMulticlassClassifier;
 using ostrel::sigmoid;
@@ -80,18 +83,6 @@ struct ReplaySet {
     Eigen::MatrixXd F;
     pelm::BinCodes codes;
 };
-
-// Synthetic-row targets of every class from the kept rows' targets.
-void assign_synthetic(const OstrelMulticlassClassifier& probe, const pelm::PELM& geometry,
-                      const OstrelMulticlassClassifier::ResampleResult& R, Eigen::MatrixXd& T) {
-    const Eigen::Index kept = static_cast<Eigen::Index>(R.reduced_indices.size());
-    const Eigen::MatrixXd Z_syn = geometry.to_z(R.X.bottomRows(R.n_synthetic));
-    Eigen::MatrixXd Z_red(kept, geometry.X_z.cols());
-    for (Eigen::Index r = 0; r < kept; ++r) Z_red.row(r) = geometry.X_z.row(R.reduced_indices[r]);
-    for (Eigen::Index k = 0; k < T.cols(); ++k) {
-        T.col(k).tail(R.n_synthetic) = probe.knn_assign_y(Z_syn, Z_red, Eigen::VectorXd(T.col(k).head(kept)));
-    }
-}
 
 // Replays round `round` of every class on the set and checks that each class
 // tree of the fit is exactly the tree the round should build.
