@@ -1,0 +1,192 @@
+"""The fit options of ostrel._persist.fit: Newton leaves (leaf_rule,
+min_hessian), the softmax multiclass loss (multiclass_loss) and plain
+boosting (plain). Fits give the same model bytes at any engine thread count
+on both paths, held-out losses are the softmax cross-entropy of the
+predictions and fall in the first rounds, the options' defaults are the fit
+without them, and bad values raise ValueError before anything changes."""
+
+import numpy as np
+import pytest
+
+import _ostrel_cpp as m
+from ostrel import _persist
+
+
+@pytest.fixture(autouse=True)
+def default_threads():
+    yield
+    _persist.set_num_threads(0)
+
+
+def data(n, seed=3, n_val=300):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n + n_val, 5))
+    s = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * rng.normal(size=len(X))
+    labels = (s > 0.2).astype(np.float64)
+    Y = np.eye(3)[np.digitize(s, [-0.4, 0.6])]
+    w = rng.uniform(0.2, 3.0, len(X))
+    w[::13] = 0.0
+    tr, va = slice(0, n), slice(n, None)
+    return (np.asfortranarray(X[tr]), labels[tr], Y[tr], w[tr]), (X[va], labels[va], Y[va], w[va])
+
+
+def config(rounds, plain_by_threshold=False, **changes):
+    c = m.OstrelConfig()
+    c.n_rounds = rounds
+    c.n_bins = 32
+    c.refit_interval = 3
+    c.learning_rate = 0.3
+    c.random_state = 2
+    c.d_geom_threshold = 50 if plain_by_threshold else 0
+    for key, value in changes.items():
+        setattr(c, key, value)
+    return c
+
+
+def new(kind, cfg):
+    return {"clf": m.CppOstrelClassifier, "multi": m.CppOstrelMulticlassClassifier, "reg": m.CppOstrelRegressor}[
+        kind](cfg)
+
+
+def fit(kind, cfg, train, held=None, weighted=False, **options):
+    X, labels, Y, w = train
+    est = new(kind, cfg)
+    kwargs = dict(options)
+    if weighted:
+        kwargs["sample_weight"] = w
+    if held is not None:
+        Xv, lv, Yv, wv = held
+        kwargs.update(X_val=Xv, y_val=Yv if kind == "multi" else lv)
+        if weighted:
+            kwargs["sample_weight_val"] = wv
+    target = Y if kind == "multi" else labels
+    record = _persist.fit(est, X, target, **kwargs)
+    return est, record
+
+
+def scores(est, X):
+    if isinstance(est, m.CppOstrelMulticlassClassifier):
+        return est.predict_raw(X)
+    return _persist.predict_raw(est, X)
+
+
+# name -> (estimator, options); every case on both paths.
+CASES = {
+    "clf_newton": ("clf", {"leaf_rule": "newton"}),
+    "clf_newton_weighted_floor": ("clf", {"leaf_rule": "newton", "min_hessian": 0.5, "weighted": True}),
+    "multi_ovr_newton_class_weights": ("multi", {"leaf_rule": "newton", "class_weights": np.array([1.0, 2.5, 0.5])}),
+    "multi_softmax": ("multi", {"multiclass_loss": "softmax"}),
+    "multi_softmax_newton_weighted": (
+        "multi",
+        {"multiclass_loss": "softmax", "leaf_rule": "newton", "weighted": True,
+         "class_weights": np.array([2.0, 1.0, 0.5])},
+    ),
+}
+
+
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_model_bytes_do_not_depend_on_the_thread_count(name, plain):
+    # 26 000 rows: every row-wise step of a round (gradients, leaf sums,
+    # score updates) has enough rows to be split across threads.
+    train, held = data(26000)
+    kind, options = CASES[name]
+    options = dict(options)
+    weighted = options.pop("weighted", False)
+    runs = []
+    for threads in (1, 2, 4):
+        _persist.set_num_threads(threads)
+        est, record = fit(kind, config(7, sample_block_n=0), train, held, weighted, plain=plain, **options)
+        runs.append((_persist.dumps(est), record["validation_loss"], scores(est, held[0])))
+    for blob, losses, raw in runs[1:]:
+        assert blob == runs[0][0]
+        assert losses == runs[0][1]
+        np.testing.assert_array_equal(raw, runs[0][2])
+    # The options change the fit, and the model round-trips through its bytes.
+    default, _ = fit(kind, config(7, sample_block_n=0), train, held, weighted, plain=plain,
+                     class_weights=options.get("class_weights"))
+    assert _persist.dumps(default) != runs[0][0]
+    np.testing.assert_array_equal(scores(_persist.loads(runs[0][0]), held[0]), runs[0][2])
+
+
+@pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
+def test_default_options_given_are_the_fit_without_them(kind, plain):
+    train, held = data(400)
+    cfg = config(8, plain_by_threshold=plain)
+    bare, r1 = fit(kind, cfg, train, held, weighted=True)
+    explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
+                       multiclass_loss="one_vs_rest", plain=False)
+    assert _persist.dumps(bare) == _persist.dumps(explicit)
+    assert r1 == r2
+
+
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
+@pytest.mark.parametrize("leaf_rule", ["gradient", "newton"])
+def test_softmax_held_out_loss_is_the_cross_entropy_and_falls_at_first(leaf_rule, plain):
+    train, held = data(600)
+    est, record = fit("multi", config(12), train, held, weighted=True, plain=plain, multiclass_loss="softmax",
+                      leaf_rule=leaf_rule)
+    losses = record["validation_loss"]
+    assert len(losses) == 13
+    assert all(b < a for a, b in zip(losses[:4], losses[1:4]))
+    # Entry 0: the cross-entropy of the initial logits, the centred logs of
+    # the weighted class priors; the last: that of the predictions.
+    _, _, Y, w = train
+    Xv, _, Yv, wv = held
+    logp = np.log(np.clip(w @ Y / w.sum(), 1e-7, 0.9999999))
+    prior_p = np.exp(logp - logp.mean()) / np.exp(logp - logp.mean()).sum()
+
+    def cross_entropy(p):
+        return -(wv * np.log((p * Yv).sum(axis=1))).sum() / wv.sum()
+
+    assert losses[0] == pytest.approx(cross_entropy(np.tile(prior_p, (len(Yv), 1))), rel=1e-12)
+    assert losses[-1] == pytest.approx(cross_entropy(est.predict_proba(Xv)), rel=1e-12)
+
+
+def test_plain_multiclass_fit_is_fit_plain_and_takes_held_out_rows_and_weights():
+    train, held = data(400)
+    X, _, Y, w = train
+    ref = new("multi", config(8))
+    _persist.fit_plain_multiclass(ref, X, Y, np.ones(3))
+    est, _ = fit("multi", config(8), train, plain=True)
+    assert _persist.dumps(est) == _persist.dumps(ref)
+
+    # With held-out rows and weights the trees still grow on the training rows.
+    est, record = fit("multi", config(8), train, held, weighted=True, plain=True)
+    assert len(record["validation_loss"]) == 9
+    with pytest.raises(RuntimeError, match="No geometry state"):
+        est.to_z(X[:2])
+
+
+@pytest.mark.parametrize("kind", ["reg", "clf"])
+def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
+    train, held = data(400)
+    by_threshold, _ = fit(kind, config(8, plain_by_threshold=True), train, held, weighted=True)
+    by_option, _ = fit(kind, config(8), train, held, weighted=True, plain=True)
+    np.testing.assert_array_equal(scores(by_option, held[0]), scores(by_threshold, held[0]))
+    with pytest.raises(RuntimeError, match="No geometry state"):
+        by_option.to_z(held[0][:2])
+
+
+@pytest.mark.parametrize(
+    "kind, options, message",
+    [
+        ("clf", {"leaf_rule": "Newton"}, "leaf_rule must be 'gradient' or 'newton', got 'Newton'"),
+        ("multi", {"multiclass_loss": "multinomial"},
+         "multiclass_loss must be 'one_vs_rest' or 'softmax', got 'multinomial'"),
+        ("clf", {"leaf_rule": "newton", "min_hessian": -1e-9}, "min_hessian must be a finite number >= 0"),
+        ("multi", {"leaf_rule": "newton", "min_hessian": float("nan")}, "min_hessian must be a finite number >= 0"),
+        ("reg", {"leaf_rule": "newton"}, "leaf_rule 'newton' applies to the classifiers only"),
+        ("clf", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
+        ("reg", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
+    ],
+)
+def test_bad_options_raise_before_anything_changes(kind, options, message):
+    train, _ = data(200)
+    est, _ = fit(kind, config(3), train)
+    before = _persist.dumps(est)
+    target = train[2] if kind == "multi" else train[1]
+    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+        _persist.fit(est, train[0], target, **options)
+    assert _persist.dumps(est) == before
