@@ -59,9 +59,12 @@ def fit(
 
     ``options`` are the keywords of a fit with held-out rows or row weights
     (``sample_weight``, ``X_val``, ``y_val``, ``sample_weight_val``, ``tol``,
-    ``n_iter_no_change``); with held-out rows the result is the record of the
-    held-out loss per round. Without options the engine fits on its own and
-    the result is None.
+    ``n_iter_no_change``) and the engine's fit options (``leaf_rule``:
+    "gradient" or "newton"; ``min_hessian``; ``multiclass_loss``:
+    "one_vs_rest" or "softmax"; ``plain``), all passed on to
+    ``ostrel._persist.fit``; with held-out rows the result is the record of
+    the held-out loss per round. Without options the engine fits on its own
+    and the result is None.
     """
     if not options:
         engine.fit(X, y, *(() if class_weights is None else (class_weights,)))
