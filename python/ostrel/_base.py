@@ -86,6 +86,8 @@ class OstrelEstimator(BaseEstimator):
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
         cv_folds: int = 3,
+        split_strategy: str = "random",
+        bin_rule: str = "quantile",
         n_jobs: Any = None,
     ) -> None:
         self.n_rounds = n_rounds
@@ -132,6 +134,8 @@ class OstrelEstimator(BaseEstimator):
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
         self.cv_folds = cv_folds
+        self.split_strategy = split_strategy
+        self.bin_rule = bin_rule
         self.n_jobs = n_jobs
 
     # -- configuration -------------------------------------------------------
@@ -322,8 +326,19 @@ class OstrelEstimator(BaseEstimator):
             kwargs["n_iter_no_change"] = int(self.n_iter_no_change) if stop else 0
             if held[2] is not None:
                 kwargs["sample_weight_val"] = held[2]
+        kwargs.update(self._engine_fit_options(engine, matrix.shape[1]))
         result = _engine.fit(engine, matrix, target, class_weights, **kwargs)
         return result if held is not None else None
+
+    def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
+        """The engine's fit options this estimator asks for, defaults left out
+        (a fit with default options is the fit without them)."""
+        options: Dict[str, Any] = {}
+        if self.split_strategy != "random":
+            options["split_strategy"] = self.split_strategy
+        if self.bin_rule != "quantile":
+            options["bin_rule"] = self.bin_rule
+        return options
 
     @staticmethod
     def _drop_weightless(table: FeatureTable, target: np.ndarray, weights: Any) -> Tuple[FeatureTable, np.ndarray, Any]:

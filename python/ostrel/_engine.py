@@ -48,6 +48,11 @@ def new_multiclass_classifier(cfg: Any) -> Any:
     return _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
 
 
+def is_multiclass(engine: Any) -> bool:
+    """Whether ``engine`` is the multiclass engine (one ensemble per class)."""
+    return isinstance(engine, _ostrel_cpp.CppOstrelMulticlassClassifier)
+
+
 def fit(
     engine: Any,
     X: np.ndarray,

@@ -68,7 +68,24 @@ PACKAGE_PARAMS: Dict[str, Tuple[str, Any]] = {
     "n_iter_no_change": ("int", 50),
     "tol": ("float", 1e-7),
     "cv_folds": ("int", 3),
+    "split_strategy": ("str", "random"),
+    "bin_rule": ("str", "quantile"),
     "n_jobs": ("int_or_none", None),
+}
+
+# name -> (kind, default) of the classifier's own parameters of the fit.
+CLASSIFIER_PARAMS: Dict[str, Tuple[str, Any]] = {
+    "leaf_rule": ("str", "gradient"),
+    "min_hessian": ("float", 1e-3),
+    "multiclass_loss": ("str", "one_vs_rest"),
+}
+
+# The valid values of the parameters that choose among a few.
+CHOICES: Dict[str, Tuple[str, ...]] = {
+    "split_strategy": ("random", "best"),
+    "bin_rule": ("quantile", "distinct"),
+    "leaf_rule": ("gradient", "newton"),
+    "multiclass_loss": ("one_vs_rest", "softmax"),
 }
 
 # Training sets of at least this many rows stop early with early_stopping="auto".
@@ -174,6 +191,8 @@ def check_package_params(params: Mapping[str, Any]) -> None:
     if value < 0:
         raise ValueError(f"parameter 'max_onehot' must be 0 or more, got {value}")
     check_early_stopping_params(params)
+    _check_choice("split_strategy", params["split_strategy"])
+    _check_choice("bin_rule", params["bin_rule"])
     resolve_n_jobs(params["n_jobs"], 1)
     spec = params["categorical_features"]
     bad = TypeError(
@@ -192,6 +211,27 @@ def check_package_params(params: Mapping[str, Any]) -> None:
     if all(isinstance(v, numbers.Integral) and not isinstance(v, (bool, _np_bool())) for v in items):
         return
     raise bad
+
+
+def _check_choice(name: str, value: Any) -> None:
+    valid = CHOICES[name]
+    if not isinstance(value, str) or value not in valid:
+        import difflib
+
+        close = difflib.get_close_matches(str(value), valid, n=1)
+        hint = f"; did you mean {close[0]!r}?" if close else ""
+        raise ValueError(
+            f"parameter {name!r} must be one of {', '.join(repr(v) for v in valid)}, got {value!r}{hint}"
+        )
+
+
+def check_classifier_params(params: Mapping[str, Any]) -> None:
+    """Check the classifier's own fit parameters (leaf_rule, min_hessian, multiclass_loss)."""
+    _check_choice("leaf_rule", params["leaf_rule"])
+    _check_choice("multiclass_loss", params["multiclass_loss"])
+    floor = _convert("min_hessian", "float", params["min_hessian"])
+    if not (floor >= 0.0 and floor != float("inf")):
+        raise ValueError(f"parameter 'min_hessian' must be a finite number >= 0, got {floor!r}")
 
 
 def resolve_n_jobs(n_jobs: Any, cores: int) -> int:
@@ -228,7 +268,7 @@ def unknown_parameter_message(name: str) -> str:
     """Message for an unknown parameter name, with the closest known names."""
     import difflib
 
-    close = difflib.get_close_matches(name, list(PARAMS) + list(PACKAGE_PARAMS), n=3)
+    close = difflib.get_close_matches(name, list(PARAMS) + list(PACKAGE_PARAMS) + list(CLASSIFIER_PARAMS), n=3)
     hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
     return f"unknown parameter {name!r}{hint}"
 
@@ -249,6 +289,8 @@ def parse_value(name: str, text: str) -> Any:
     """
     if name in PACKAGE_PARAMS:
         kind, _ = PACKAGE_PARAMS[name]
+    elif name in CLASSIFIER_PARAMS:
+        kind, _ = CLASSIFIER_PARAMS[name]
     elif name in PARAMS:
         kind, _ = PARAMS[name]
     else:
@@ -445,6 +487,16 @@ PARAMETER_DOCS = """\
         Least decrease of the held-out loss that counts as an improvement.
     cv_folds : int, default=3
         Folds of the round-count choice of ``early_stopping="cv"``.
+    split_strategy : {"random", "best"}, default="random"
+        How a boosting tree's node picks its split: "random" draws one
+        split point per column and keeps the column whose draw gains most;
+        "best" takes the best split over every column and bin.
+    bin_rule : {"quantile", "distinct"}, default="quantile"
+        Bins of a column with at most ``n_bins`` distinct values: "distinct"
+        gives every value a bin of its own, so a split can fall between any
+        two; "quantile" cuts at evenly spaced order statistics, where tied
+        quantiles merge and the largest value always shares a bin with the
+        one below it. Columns of more values are cut at quantiles either way.
     n_jobs : int or None, default=None
         Threads the engine uses for this estimator's fits and predictions:
         None or -1 all cores, -2 all but one, k that many (1 runs on the

@@ -10,7 +10,7 @@ from sklearn.utils.class_weight import compute_class_weight
 
 from . import _engine
 from ._base import OstrelEstimator
-from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
+from ._params import CLASSIFIER_PARAMS, FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS, check_classifier_params
 from ._validation import classification_target, read_sample_weight
 
 
@@ -32,6 +32,18 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         ``sample_weight``, as in scikit-learn). A dict maps labels to weights
         (missing labels weigh 1); "balanced" weighs each class by
         ``n_samples / (n_classes * count)``.
+    leaf_rule : {"gradient", "newton"}, default="gradient"
+        Leaf values of the log-loss trees: "gradient" the mean pseudo-residual
+        y - p of the leaf's rows, "newton" the Newton step sum(y - p) /
+        sum(p (1 - p)) (times (K - 1) / K with the softmax loss).
+    min_hessian : float, default=1e-3
+        With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides
+        by, which bounds the steps of nearly pure leaves.
+    multiclass_loss : {"one_vs_rest", "softmax"}, default="one_vs_rest"
+        More than two classes: "one_vs_rest" fits one logistic ensemble per
+        class against the rest, "softmax" the cross-entropy of the softmax
+        across the classes (one tree per class and round either way).
+        Probabilities are the softmax of the class scores.
 
     Attributes
     ----------
@@ -103,8 +115,13 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
         cv_folds: int = 3,
+        split_strategy: str = "random",
+        bin_rule: str = "quantile",
         n_jobs: Any = None,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
+        leaf_rule: str = "gradient",
+        min_hessian: float = 1e-3,
+        multiclass_loss: str = "one_vs_rest",
     ) -> None:
         super().__init__(
             n_rounds=n_rounds,
@@ -151,9 +168,32 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             n_iter_no_change=n_iter_no_change,
             tol=tol,
             cv_folds=cv_folds,
+            split_strategy=split_strategy,
+            bin_rule=bin_rule,
             n_jobs=n_jobs,
         )
         self.class_weight = class_weight
+        self.leaf_rule = leaf_rule
+        self.min_hessian = min_hessian
+        self.multiclass_loss = multiclass_loss
+
+    def _make_config(self, **overrides: Any) -> Any:
+        cfg = super()._make_config(**overrides)
+        check_classifier_params({name: getattr(self, name) for name in CLASSIFIER_PARAMS})
+        return cfg
+
+    def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
+        options = super()._engine_fit_options(engine, n_features)
+        if self.leaf_rule != "gradient":
+            options.update(leaf_rule=self.leaf_rule, min_hessian=float(self.min_hessian))
+        if _engine.is_multiclass(engine):
+            if self.multiclass_loss != "one_vs_rest":
+                options["multiclass_loss"] = self.multiclass_loss
+            if not self._uses_geometry(n_features):
+                # The multiclass engine itself always resamples; d_geom_threshold
+                # means the same for it as for the other estimators.
+                options["plain"] = True
+        return options
 
     def _forget_fit(self) -> None:
         """As for every estimator, and the classes of the fit too."""
@@ -278,8 +318,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     def _engine_has_geometry(self) -> bool:
         if self.classes_.shape[0] > 2:
-            # The multiclass fit always resamples; a model of the data-parallel
-            # fit (ostrel.dask) has trees only, and no partitions.
+            # A plain multiclass fit, or a model of the data-parallel fit
+            # (ostrel.dask), has trees only, and no partitions.
             return np.asarray(self._engine.partition_ids()).size > 0
         return super()._engine_has_geometry()
 

@@ -70,7 +70,8 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
                            BlockScores* block_scores, const FitOptions& options) {
     const Eigen::Index K = loss.outputs();
     const std::vector<std::int32_t> no_binary_features;
-    const pelm::TreeParams round_params = tree_params(round);
+    pelm::TreeParams round_params = tree_params(round);
+    round_params.split_strategy = options.split_strategy;
     const bool newton = options.leaf_rule == LeafRule::Newton;
     // Every output's pseudo-residuals (and hessians) from the scores at the
     // start of the round: no tree of the round has changed F yet.

@@ -18,6 +18,18 @@ MulticlassLoss parse_multiclass_loss(const std::string& name) {
     throw std::invalid_argument("multiclass_loss must be 'one_vs_rest' or 'softmax', got '" + name + "'");
 }
 
+pelm::SplitStrategy parse_split_strategy(const std::string& name) {
+    if (name == "random") return pelm::RandomPerFeature;
+    if (name == "best") return pelm::BestSplit;
+    throw std::invalid_argument("split_strategy must be 'random' or 'best', got '" + name + "'");
+}
+
+pelm::BinRule parse_bin_rule(const std::string& name) {
+    if (name == "quantile") return pelm::BinRule::Quantile;
+    if (name == "distinct") return pelm::BinRule::Distinct;
+    throw std::invalid_argument("bin_rule must be 'quantile' or 'distinct', got '" + name + "'");
+}
+
 void check_fit_options(const FitOptions& options) {
     if (!(std::isfinite(options.min_hessian) && options.min_hessian >= 0.0)) {
         std::ostringstream msg;

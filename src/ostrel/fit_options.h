@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "pelm/binner.h"
+#include "pelm/tree_params.h"
+
 namespace ostrel {
 
 // How a tree's leaf values are set once the tree has grown (its splits come
@@ -37,6 +40,12 @@ struct FitOptions {
     // Boost on the training rows themselves (no geometry resampling), for
     // any d_geom_threshold and for the multiclass classifier too.
     bool plain = false;
+    // How the boosting trees' nodes choose their splits: one random split
+    // point per feature (the estimators' own rule) or the best over every
+    // feature and bin.
+    pelm::SplitStrategy split_strategy = pelm::RandomPerFeature;
+    // How the estimator's binner cuts columns of few distinct values.
+    pelm::BinRule bin_rule = pelm::BinRule::Quantile;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /
@@ -44,6 +53,10 @@ struct FitOptions {
 // values for any other name.
 LeafRule parse_leaf_rule(const std::string& name);
 MulticlassLoss parse_multiclass_loss(const std::string& name);
+// "random" / "best".
+pelm::SplitStrategy parse_split_strategy(const std::string& name);
+// "quantile" / "distinct".
+pelm::BinRule parse_bin_rule(const std::string& name);
 
 // Throws std::invalid_argument unless min_hessian is finite and >= 0.
 void check_fit_options(const FitOptions& options);

@@ -105,7 +105,7 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
     }
     classes_.class_base_predictions.setZero(K);
     FitWorkspace ws;
-    start_fit(X, block, ws);
+    start_fit(X, block, ws, options);
 
     const std::unique_ptr<BoostingLoss> loss = make_loss(options.multiclass_loss, Y, classes_.class_weights, Y_val);
     Ensembles ens;

@@ -104,7 +104,7 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     state_.learners.clear();
     state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
     FitWorkspace ws;
-    start_fit(X, block, ws);
+    start_fit(X, block, ws, options);
 
     SingleOutputLoss loss(*this, y_val);
     const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
@@ -118,7 +118,8 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     }
 }
 
-void OstrelBase::start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws) {
+void OstrelBase::start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws,
+                           const FitOptions& options) {
     state_.convergence_round = -1;
     state_.rho_trace.clear();
     state_.yw_eff_trace.clear();
@@ -129,7 +130,7 @@ void OstrelBase::start_fit(const pelm::MatrixView& X, const TrainingBlock& block
     std::vector<std::int32_t>& features = state_.feature_indices;
     features.resize(static_cast<std::size_t>(d));
     for (Eigen::Index j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    state_.binner.fit(X, config_.n_bins);
+    state_.binner.fit(X, config_.n_bins, options.bin_rule);
     // The binner's edges are the estimator's from now on.
     state_.own_bin_edges.reset();
     ws.X_binned = state_.binner.transform(block.rows());

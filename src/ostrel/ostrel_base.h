@@ -214,7 +214,9 @@ protected:
     // What every fit does before its loop: resets the traces, the
     // convergence round and n_train, numbers the features, fits the binner on
     // X and codes the training block into the workspace.
-    void start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws);
+    // The binner cuts columns by options.bin_rule.
+    void start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws,
+                   const FitOptions& options);
 
     // The boosting loop over the outputs of `loss` (boosting_loop.cpp): plain
     // boosting on the training block, or boosting on geometry-resampled rows.

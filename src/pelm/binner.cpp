@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -88,9 +89,23 @@ bool has_many_values(const double* col, Eigen::Index n, std::int32_t bins) {
     return false;
 }
 
+// One bin per distinct value of a sorted column: the values themselves,
+// closed by the next double above the largest. False (e untouched) when that
+// double is not finite.
+bool distinct_edges(const std::vector<double>& sorted, std::vector<double>& e) {
+    const double top = std::nextafter(sorted.back(), std::numeric_limits<double>::infinity());
+    if (!std::isfinite(top)) return false;
+    e.clear();
+    for (const double v : sorted) {
+        if (e.empty() || v != e.back()) e.push_back(v);
+    }
+    e.push_back(top);
+    return true;
+}
+
 }  // namespace
 
-std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins) {
+std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule rule) {
     if (bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (bins > kMaxBins) {
         throw std::invalid_argument("n_bins must be <= 256 (bin codes are one byte), got " +
@@ -149,6 +164,7 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins) {
             return;
         }
 
+        if (rule == BinRule::Distinct && distinct_edges(sorted, e)) return;
         // Order statistics of the full (sorted) column at evenly spaced ranks.
         const std::int64_t z = std::min<std::int64_t>(static_cast<std::int64_t>(u), bins);
         append_edges(e, quantile_ranks(z, n), sorted);

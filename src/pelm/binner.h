@@ -14,6 +14,14 @@
 
 namespace pelm {
 
+// Edges of a column with 3 .. n_bins distinct values. Quantile: order
+// statistics at evenly spaced ranks, so tied quantiles collapse and the
+// largest value shares the last bin with the one below it. Distinct: one bin
+// per distinct value (the edges are the values, closed by the next double
+// above the largest), so a split can fall between any two of them. Columns
+// of more values take quantile edges either way.
+enum class BinRule { Quantile, Distinct };
+
 class Binner {
 public:
     std::int32_t n_bins = 32;
@@ -26,7 +34,7 @@ public:
     // Fits every column's edges and returns the binary-column mask.
     // Throws std::invalid_argument for n_bins < 2 or > 256, an empty matrix or
     // a NaN cell; nothing is changed then.
-    std::vector<bool> fit(const MatrixView& X, std::int32_t n_bins);
+    std::vector<bool> fit(const MatrixView& X, std::int32_t n_bins, BinRule rule = BinRule::Quantile);
 
     // Codes of every cell; X must have the fitted column count.
     BinCodes transform(const MatrixView& X) const;

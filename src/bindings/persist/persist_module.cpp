@@ -183,12 +183,14 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
 // The fit options from their keyword values. Unknown names and a
 // min_hessian below 0 (or not finite) raise ValueError naming the option.
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
-                               bool plain) {
+                               bool plain, const std::string& split_strategy, const std::string& bin_rule) {
     ostrel::FitOptions options;
     options.leaf_rule = ostrel::parse_leaf_rule(leaf_rule);
     options.min_hessian = min_hessian;
     options.multiclass_loss = ostrel::parse_multiclass_loss(multiclass_loss);
     options.plain = plain;
+    options.split_strategy = ostrel::parse_split_strategy(split_strategy);
+    options.bin_rule = ostrel::parse_bin_rule(bin_rule);
     ostrel::check_fit_options(options);
     return options;
 }
@@ -196,7 +198,8 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
 py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
              const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
              const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
-             double min_hessian, const std::string& multiclass_loss, bool plain) {
+             double min_hessian, const std::string& multiclass_loss, bool plain,
+             const std::string& split_strategy, const std::string& bin_rule) {
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     if (!multiclass && !py::isinstance<ostrel::OstrelRegressor>(estimator) &&
         !py::isinstance<ostrel::OstrelClassifier>(estimator)) {
@@ -221,7 +224,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     if (!sample_weight_val.is_none() && X_val.is_none()) {
         throw py::value_error("sample_weight_val weights held-out rows: pass X_val and y_val with it");
     }
-    const ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain);
+    const ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule);
     if (!multiclass && options.multiclass_loss != ostrel::MulticlassLoss::OneVsRest) {
         throw py::value_error("multiclass_loss applies to CppOstrelMulticlassClassifier only, got '" +
                               multiclass_loss + "' for " + type_name(estimator));
@@ -265,6 +268,7 @@ PYBIND11_MODULE(_persist, m) {
           py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(), py::arg("sample_weight") = py::none(),
           py::arg("sample_weight_val") = py::none(), py::arg("leaf_rule") = "gradient",
           py::arg("min_hessian") = 1e-3, py::arg("multiclass_loss") = "one_vs_rest", py::arg("plain") = false,
+          py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile",
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -284,7 +288,11 @@ PYBIND11_MODULE(_persist, m) {
           "instead. multiclass_loss (multiclass classifier only): 'one_vs_rest' (K logistic outputs) or "
           "'softmax' (softmax cross-entropy across the classes; initial logits: centred logs of the class "
           "priors). plain: boost on the training rows themselves, without geometry resampling, whatever "
-          "d_geom_threshold says (the multiclass classifier resamples otherwise). The defaults give exactly "
+          "d_geom_threshold says (the multiclass classifier resamples otherwise). split_strategy: 'random' (one "
+          "random split point per feature and node, the best of those) or 'best' (the best split over every "
+          "feature and bin) for the boosting trees. bin_rule: 'quantile' (edges at evenly spaced order "
+          "statistics, tied ones collapsed) or 'distinct' (a column of at most n_bins distinct values gets one "
+          "bin per value). The defaults give exactly "
           "the fit without these options; unknown values raise ValueError. Returns "
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
           "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
