@@ -80,6 +80,34 @@ TEST(Binner, TiedColumnsGetFewerBins) {
     EXPECT_EQ(b.edges[0], (std::vector<double>{0.0, 3e-16}));
 }
 
+TEST(Binner, DistinctRuleGivesEveryValueOfAFewValuedColumnItsOwnBin) {
+    Binner b;
+    // 14 14 14 15 15 17: the quantile rule leaves 15 and 17 in one bin.
+    b.fit(column({14, 15, 14, 17, 15, 14}), 32);
+    EXPECT_EQ(b.edges[0], (std::vector<double>{14, 15, 17}));
+    b.fit(column({14, 15, 14, 17, 15, 14}), 32, pelm::BinRule::Distinct);
+    const double top = std::nextafter(17.0, 100.0);
+    EXPECT_EQ(b.edges[0], (std::vector<double>{14, 15, 17, top}));
+    EXPECT_TRUE(pelm::valid_column_edges(b.edges[0], false, 32));
+    const pelm::BinCodes codes = b.transform(column({14, 15, 17, 16.9, 1e9, -1}));
+    const std::vector<int> want{0, 1, 2, 1, 2, 0};
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(codes(static_cast<Eigen::Index>(i), 0), want[i]) << i;
+    // n_bins values still fit (n_bins + 1 edges); more values, and two-valued
+    // columns, are cut as by the quantile rule.
+    b.fit(column({1, 2, 3, 4}), 4, pelm::BinRule::Distinct);
+    EXPECT_EQ(b.edges[0].size(), 5u);
+    Binner q;
+    q.fit(column({1, 2, 3, 4, 5}), 4);
+    b.fit(column({1, 2, 3, 4, 5}), 4, pelm::BinRule::Distinct);
+    EXPECT_EQ(b.edges[0], q.edges[0]);
+    b.fit(column({0, 1, 1}), 4, pelm::BinRule::Distinct);
+    EXPECT_TRUE(b.is_binary[0]);
+    // No finite double above the largest value: quantile edges.
+    const double big = std::numeric_limits<double>::max();
+    b.fit(column({1, 2, big}), 8, pelm::BinRule::Distinct);
+    EXPECT_EQ(b.edges[0], (std::vector<double>{1, 2, big}));
+}
+
 TEST(Binner, CodesAreRowMajorAndRefitReplacesEverything) {
     Eigen::MatrixXd X(5, 3);
     X << 1, 0, 10, 2, 1, 20, 3, 0, 30, 4, 1, 40, 5, 0, 50;

@@ -180,6 +180,8 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
         ("reg", {"leaf_rule": "newton"}, "leaf_rule 'newton' applies to the classifiers only"),
         ("clf", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
         ("reg", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
+        ("reg", {"split_strategy": "exhaustive"}, "split_strategy must be 'random' or 'best', got 'exhaustive'"),
+        ("multi", {"bin_rule": "unique"}, "bin_rule must be 'quantile' or 'distinct', got 'unique'"),
     ],
 )
 def test_bad_options_raise_before_anything_changes(kind, options, message):
@@ -190,3 +192,35 @@ def test_bad_options_raise_before_anything_changes(kind, options, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(")):
         _persist.fit(est, train[0], target, **options)
     assert _persist.dumps(est) == before
+
+
+@pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
+def test_best_split_stumps_fit_at_least_as_well_as_random_ones_and_draw_nothing(kind):
+    train, _ = data(800)
+    X, labels, Y, _ = train
+    cfg = dict(plain_by_threshold=True, max_depth=1, learning_rate=1.0)
+    best, _ = fit(kind, config(1, **cfg), train, plain=True, split_strategy="best")
+    rand, _ = fit(kind, config(1, **cfg), train, plain=True)
+    reseeded, _ = fit(kind, config(1, random_state=9, **cfg), train, plain=True, split_strategy="best")
+    np.testing.assert_array_equal(scores(best, X), scores(reseeded, X))
+    assert not np.array_equal(scores(best, X), scores(rand, X))
+    if kind == "reg":
+        # One stump: the best split leaves the least squared error of all.
+        assert np.sum((labels - scores(best, X)) ** 2) <= np.sum((labels - scores(rand, X)) ** 2)
+
+
+def test_distinct_bins_let_a_split_fall_between_the_two_largest_values():
+    x = np.repeat([14.0, 15.0, 17.0], [300, 200, 60])
+    y = np.select([x == 14.0, x == 17.0], [-1.0, 10.0], 0.0)
+    X = np.asfortranarray(x.reshape(-1, 1))
+    cfg = config(1, plain_by_threshold=True, max_depth=1, learning_rate=1.0, min_samples_leaf=1)
+    grid = np.array([[14.0], [15.0], [17.0]])
+    out = {}
+    for rule in ("quantile", "distinct"):
+        est = m.CppOstrelRegressor(cfg)
+        _persist.fit(est, X, y, plain=True, split_strategy="best", bin_rule=rule)
+        out[rule] = est.predict(grid)
+    # Quantile bins hold 15 and 17 together: the only split is 14 | 15, 17.
+    np.testing.assert_allclose(out["quantile"], [-1.0, 600 / 260, 600 / 260], rtol=1e-12)
+    # One bin per value: the best split is 14, 15 | 17.
+    np.testing.assert_allclose(out["distinct"], [-0.6, -0.6, 10.0], rtol=1e-12)
