@@ -30,6 +30,10 @@ from ._params import (
 from ._preprocess import Preprocessor, resolve_categorical
 from ._validation import FeatureTable, read_features
 
+# "auto" chooses the round count by k-fold only when every fold holds at least
+# this many rows.
+AUTO_CV_MIN_FOLD_ROWS = 20
+
 _NO_GEOMETRY = (
     "{name} was fitted with plain boosting ({d} features <= d_geom_threshold={t}), "
     "so it has no geometry state; refit with d_geom_threshold=0 to use the geometry path"
@@ -42,9 +46,9 @@ class OstrelEstimator(BaseEstimator):
     def __init__(
         self,
         *,
-        n_rounds: int = 1000,
-        learning_rate: float = 0.2,
-        max_depth: int = 3,
+        n_rounds: int = 2000,
+        learning_rate: float = 0.1,
+        max_depth: int = 5,
         min_samples_leaf: int = 5,
         reduce_ratio: float = 0.7,
         expand_ratio: float = 0.0,
@@ -58,7 +62,7 @@ class OstrelEstimator(BaseEstimator):
         bandwidth: float = -1.0,
         pelm_min_samples_leaf: int = -1,
         pelm_n_partitions: int = -1,
-        n_bins: int = 64,
+        n_bins: int = 255,
         random_state: int = 42,
         variance_weighted: bool = True,
         adaptive_y_weight: bool = True,
@@ -67,7 +71,7 @@ class OstrelEstimator(BaseEstimator):
         y_geom_coupling: float = 0.0,
         selective_target: bool = False,
         selective_k_pairs: int = -1,
-        d_geom_threshold: int = 0,
+        d_geom_threshold: int = 2147483647,
         residual_correct_lambda: float = 0.0,
         partitioner: str = 'pelm',
         reduce_method: str = 'variance',
@@ -80,14 +84,14 @@ class OstrelEstimator(BaseEstimator):
         pos_class_weight: float = 1.0,
         missing: str = "auto",
         categorical_features: Any = "auto",
-        max_onehot: int = 8,
+        max_onehot: int = 64,
         early_stopping: Any = "auto",
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
         cv_folds: int = 3,
         split_strategy: str = "random",
-        bin_rule: str = "quantile",
+        bin_rule: str = "distinct",
         n_jobs: Any = None,
     ) -> None:
         self.n_rounds = n_rounds
@@ -181,6 +185,8 @@ class OstrelEstimator(BaseEstimator):
         if isinstance(es, str):
             if eval_set is not None or (es == "auto" and n_rows >= EARLY_STOPPING_AUTO_ROWS):
                 return "held"
+            if es == "auto" and n_rows < AUTO_CV_MIN_FOLD_ROWS * int(self.cv_folds):
+                return "off"  # folds too small to choose a round count on
             return "cv"
         return "held" if es else "off"
 
@@ -198,11 +204,14 @@ class OstrelEstimator(BaseEstimator):
             best = None
             if mode == "cv":
                 best = self._choose_rounds(table, categorical, target, weights, **task)
-                self._cv_rounds = max(1, int(round(float(np.mean(best)))))
+                self._cv_rounds = int(round(float(np.mean(best))))
                 mode = "off"
             self._fit_rows(table, categorical, target, weights, mode, eval_set, **task)
             if best is not None:
-                self.cv_best_iterations_ = np.asarray(best, dtype=np.int64)
+                # Kept like an early-stopping record, so files and pickles keep it.
+                self._fit_record = {"n_iter": self._cv_rounds, "best_iteration": self._cv_rounds,
+                                    "validation_loss": [], "cv_best_iterations": best}
+                self._set_engine_attributes()
         except BaseException:
             self._forget_fit()
             raise
@@ -433,6 +442,8 @@ class OstrelEstimator(BaseEstimator):
             self.n_iter_ = int(record["n_iter"])
             self.best_iteration_ = int(record["best_iteration"])
             self.validation_score_ = -np.asarray(record["validation_loss"], dtype=np.float64)
+            if "cv_best_iterations" in record:
+                self.cv_best_iterations_ = np.asarray(record["cv_best_iterations"], dtype=np.int64)
         else:
             # The stopping round fits no tree, so it equals the number of trees.
             self.n_iter_ = round_ if round_ >= 0 else max(int(self._engine_params()["n_rounds"]), 0)

@@ -128,6 +128,8 @@ def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> by
             "best_iteration": int(record["best_iteration"]),
             "validation_loss": [float(v) for v in record["validation_loss"]],
         }
+        if "cv_best_iterations" in record:
+            header["fit_record"]["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
     if hasattr(estimator, "classes_"):
         header["classes"] = encode_values(estimator.classes_)
     blob = _engine.to_bytes(estimator._engine)

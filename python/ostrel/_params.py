@@ -57,34 +57,48 @@ PARAMS: Dict[str, Tuple[str, Any]] = {
     "pos_class_weight": ("float", 1.0),
 }
 
+# d_geom_threshold of the package's defaults: plain boosting at any width.
+PLAIN_AT_ANY_WIDTH = 2**31 - 1
+
+# The package's defaults where they differ from the engine's, chosen on real
+# tables (docs/defaults.md); every other engine setting keeps the engine's.
+REGRESSOR_DEFAULTS: Dict[str, Any] = {
+    "n_rounds": 2000,
+    "learning_rate": 0.1,
+    "max_depth": 5,
+    "n_bins": 255,
+    "d_geom_threshold": PLAIN_AT_ANY_WIDTH,
+}
+CLASSIFIER_DEFAULTS: Dict[str, Any] = dict(REGRESSOR_DEFAULTS, max_depth=3)
+
 # name -> (kind, default) of the parameters read by the preprocessing. The kind
 # "columns" is "auto", None, a list of column names or indices, or a boolean mask.
 PACKAGE_PARAMS: Dict[str, Tuple[str, Any]] = {
     "missing": ("str", "auto"),
     "categorical_features": ("columns", "auto"),
-    "max_onehot": ("int", 8),
+    "max_onehot": ("int", 64),
     "early_stopping": ("auto_bool", "auto"),
     "validation_fraction": ("float", 0.1),
     "n_iter_no_change": ("int", 50),
     "tol": ("float", 1e-7),
     "cv_folds": ("int", 3),
     "split_strategy": ("str", "random"),
-    "bin_rule": ("str", "quantile"),
+    "bin_rule": ("str", "distinct"),
     "n_jobs": ("int_or_none", None),
 }
 
 # name -> (kind, default) of the classifier's own parameters of the fit.
 CLASSIFIER_PARAMS: Dict[str, Tuple[str, Any]] = {
-    "leaf_rule": ("str", "gradient"),
+    "leaf_rule": ("str", "auto"),
     "min_hessian": ("float", 1e-3),
-    "multiclass_loss": ("str", "one_vs_rest"),
+    "multiclass_loss": ("str", "softmax"),
 }
 
 # The valid values of the parameters that choose among a few.
 CHOICES: Dict[str, Tuple[str, ...]] = {
     "split_strategy": ("random", "best"),
     "bin_rule": ("quantile", "distinct"),
-    "leaf_rule": ("gradient", "newton"),
+    "leaf_rule": ("auto", "gradient", "newton"),
     "multiclass_loss": ("one_vs_rest", "softmax"),
 }
 
@@ -346,13 +360,13 @@ def parse_value(name: str, text: str) -> Any:
 
 # The "Parameters" section shared by the estimators' docstrings.
 PARAMETER_DOCS = """\
-    n_rounds : int, default=1000
+    n_rounds : int, default=2000
         Maximum number of boosting rounds (one tree per round, one tree per
-        class and round for more than two classes). Early stopping may end
-        the loop sooner.
-    learning_rate : float, default=0.2
+        class and round for more than two classes). Early stopping (on by
+        default) chooses how many are kept.
+    learning_rate : float, default=0.1
         Shrinkage applied to every tree's output.
-    max_depth : int, default=3
+    max_depth : int, default=5 (regressor) or 3 (classifier)
         Depth limit of each boosting tree.
     min_samples_leaf : int, default=5
         Minimum number of training rows in a leaf of a boosting tree.
@@ -389,8 +403,8 @@ PARAMETER_DOCS = """\
     pelm_n_partitions : int, default=-1
         Number of partitions; not greater than 0 selects 50 and lets the
         partition model tune itself.
-    n_bins : int, default=64
-        Quantile bins per feature of the boosting trees.
+    n_bins : int, default=255
+        Bins per feature of the boosting trees (at most 256).
     random_state : int, default=42
         Base seed; every random choice derives from it, so equal seeds give
         equal models.
@@ -410,12 +424,14 @@ PARAMETER_DOCS = """\
         At rebuilds, use the selective pairwise target for the partitions.
     selective_k_pairs : int, default=-1
         Number of feature pairs of the selective target.
-    d_geom_threshold : int, default=0
+    d_geom_threshold : int, default=2147483647
         Feature count up to which plain boosting (no resampling) is used:
         with ``1 <= n_features <= d_geom_threshold`` the trees are fitted on
         the training rows directly. ``n_features`` counts the engine's
-        columns, after missing-value indicators and encodings are added. 0 or negative always resamples. Not read
-        by the multiclass engine.
+        columns, after missing-value indicators and encodings are added.
+        The default boosts on the rows at any width (plain boosting won on
+        real tables, docs/defaults.md); 0 or negative always takes the
+        geometry path (resampling).
     residual_correct_lambda : float, default=0.0
         Strength of the per-partition residual correction of synthetic
         targets; 0 disables it.
@@ -462,7 +478,7 @@ PARAMETER_DOCS = """\
         target encoding (one column per class for more than two classes).
         Levels not seen at fit are no error: they get no one-hot column, or
         the target encoding's prior.
-    max_onehot : int, default=8
+    max_onehot : int, default=64
         Most levels a categorical column may have to be one-hot encoded.
     early_stopping : "auto", "cv", bool, default="auto"
         How the number of rounds is chosen. True: stop when the loss on
@@ -474,8 +490,8 @@ PARAMETER_DOCS = """\
         ``cv_folds`` models, each stopped early on one fold of the training
         rows, then refit on all rows for the mean of their best round
         counts (``cv_best_iterations_``), so no row is lost to validation.
-        "auto": "cv" below 10 000 rows, True from 10 000 rows or with an
-        ``eval_set``. False: all ``n_rounds`` rounds (with an ``eval_set``
+        "auto": "cv" below 10 000 rows (False below 20 rows per fold), True
+        from 10 000 rows or with an ``eval_set``. False: all ``n_rounds`` rounds (with an ``eval_set``
         the held-out loss is only recorded).
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping when no
@@ -491,7 +507,7 @@ PARAMETER_DOCS = """\
         How a boosting tree's node picks its split: "random" draws one
         split point per column and keeps the column whose draw gains most;
         "best" takes the best split over every column and bin.
-    bin_rule : {"quantile", "distinct"}, default="quantile"
+    bin_rule : {"quantile", "distinct"}, default="distinct"
         Bins of a column with at most ``n_bins`` distinct values: "distinct"
         gives every value a bin of its own, so a split can fall between any
         two; "quantile" cuts at evenly spaced order statistics, where tied

@@ -71,6 +71,8 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
                 "best_iteration": int(record["best_iteration"]),
                 "validation_loss": [float(v) for v in record["validation_loss"]],
             }
+            if "cv_best_iterations" in record:
+                estimator._fit_record["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
         except (KeyError, TypeError, ValueError):
             raise ValueError(f"{name!r} holds a damaged model: bad fit record") from None
     estimator._set_engine_attributes()

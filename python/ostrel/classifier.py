@@ -32,14 +32,16 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         ``sample_weight``, as in scikit-learn). A dict maps labels to weights
         (missing labels weigh 1); "balanced" weighs each class by
         ``n_samples / (n_classes * count)``.
-    leaf_rule : {"gradient", "newton"}, default="gradient"
+    leaf_rule : {"auto", "gradient", "newton"}, default="auto"
         Leaf values of the log-loss trees: "gradient" the mean pseudo-residual
         y - p of the leaf's rows, "newton" the Newton step sum(y - p) /
-        sum(p (1 - p)) (times (K - 1) / K with the softmax loss).
+        sum(p (1 - p)) (times (K - 1) / K with the softmax loss). "auto":
+        "newton" on the plain path, "gradient" on the geometry path (where
+        the soft targets of synthetic rows can make Newton steps run away).
     min_hessian : float, default=1e-3
         With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides
         by, which bounds the steps of nearly pure leaves.
-    multiclass_loss : {"one_vs_rest", "softmax"}, default="one_vs_rest"
+    multiclass_loss : {"one_vs_rest", "softmax"}, default="softmax"
         More than two classes: "one_vs_rest" fits one logistic ensemble per
         class against the rest, "softmax" the cross-entropy of the softmax
         across the classes (one tree per class and round either way).
@@ -71,8 +73,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
     def __init__(
         self,
         *,
-        n_rounds: int = 1000,
-        learning_rate: float = 0.2,
+        n_rounds: int = 2000,
+        learning_rate: float = 0.1,
         max_depth: int = 3,
         min_samples_leaf: int = 5,
         reduce_ratio: float = 0.7,
@@ -87,7 +89,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         bandwidth: float = -1.0,
         pelm_min_samples_leaf: int = -1,
         pelm_n_partitions: int = -1,
-        n_bins: int = 64,
+        n_bins: int = 255,
         random_state: int = 42,
         variance_weighted: bool = True,
         adaptive_y_weight: bool = True,
@@ -96,7 +98,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         y_geom_coupling: float = 0.0,
         selective_target: bool = False,
         selective_k_pairs: int = -1,
-        d_geom_threshold: int = 0,
+        d_geom_threshold: int = 2147483647,
         residual_correct_lambda: float = 0.0,
         partitioner: str = 'pelm',
         reduce_method: str = 'variance',
@@ -109,19 +111,19 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         pos_class_weight: float = 1.0,
         missing: str = "auto",
         categorical_features: Any = "auto",
-        max_onehot: int = 8,
+        max_onehot: int = 64,
         early_stopping: Any = "auto",
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 50,
         tol: float = 1e-7,
         cv_folds: int = 3,
         split_strategy: str = "random",
-        bin_rule: str = "quantile",
+        bin_rule: str = "distinct",
         n_jobs: Any = None,
         class_weight: Optional[Union[str, Dict[Any, float]]] = None,
-        leaf_rule: str = "gradient",
+        leaf_rule: str = "auto",
         min_hessian: float = 1e-3,
-        multiclass_loss: str = "one_vs_rest",
+        multiclass_loss: str = "softmax",
     ) -> None:
         super().__init__(
             n_rounds=n_rounds,
@@ -182,10 +184,18 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         check_classifier_params({name: getattr(self, name) for name in CLASSIFIER_PARAMS})
         return cfg
 
+    def _leaf_rule(self, n_features: int) -> str:
+        """"auto": Newton steps on the plain path; gradient steps on the
+        geometry path, whose synthetic rows' soft targets can leave a leaf
+        with next to no hessian and a runaway Newton step."""
+        if self.leaf_rule == "auto":
+            return "gradient" if self._uses_geometry(n_features) else "newton"
+        return self.leaf_rule
+
     def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
         options = super()._engine_fit_options(engine, n_features)
-        if self.leaf_rule != "gradient":
-            options.update(leaf_rule=self.leaf_rule, min_hessian=float(self.min_hessian))
+        if self._leaf_rule(n_features) == "newton":
+            options.update(leaf_rule="newton", min_hessian=float(self.min_hessian))
         if _engine.is_multiclass(engine):
             if self.multiclass_loss != "one_vs_rest":
                 options["multiclass_loss"] = self.multiclass_loss

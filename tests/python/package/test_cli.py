@@ -53,7 +53,8 @@ def run(argv, capsys):
 def test_train_then_predict_regression(tmp_path, regression_csv, capsys):
     model = str(tmp_path / "m.ostrel")
     status, out, err = run(
-        ["train", regression_csv, "--target", "price", "--set", "n_rounds=80", "--out", model], capsys
+        ["train", regression_csv, "--target", "price", "--set", "n_rounds=80", "--set", "early_stopping=false",
+         "--out", model], capsys
     )
     assert status == 0, err
     assert "OstrelRegressor (regression)" in out and "80 rounds" in out

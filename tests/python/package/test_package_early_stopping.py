@@ -63,7 +63,7 @@ def test_k_fold_choice_needs_rows_for_every_fold_and_a_failed_fold_leaves_nothin
     X, y = regression_data(40)
     fitted = OstrelRegressor(**FAST).fit(X, y)
     with pytest.raises(ValueError, match="needs at least 10 rows, got 9"):
-        fitted.set_params(cv_folds=5).fit(X[:9], y[:9])
+        fitted.set_params(cv_folds=5, early_stopping="cv").fit(X[:9], y[:9])
     with pytest.raises(NotFittedError):
         fitted.predict(X)
     with pytest.raises(ValueError, match="'cv_folds' must be 2 or more"):

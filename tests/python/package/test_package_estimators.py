@@ -14,7 +14,7 @@ from sklearn.preprocessing import StandardScaler
 import _ostrel_cpp
 import ostrel
 from ostrel import OstrelClassifier, OstrelRegressor
-from ostrel._params import PARAMS
+from ostrel._params import CLASSIFIER_DEFAULTS, PARAMS, REGRESSOR_DEFAULTS
 
 ESTIMATORS = [OstrelRegressor, OstrelClassifier]
 
@@ -39,8 +39,10 @@ def sigmoid(f):
 def test_parameters_mirror_the_engine_configuration(cls):
     cfg = _ostrel_cpp.OstrelConfig()
     params = cls().get_params()
+    # The package's own defaults where they differ; the engine's elsewhere.
+    own = REGRESSOR_DEFAULTS if cls is OstrelRegressor else CLASSIFIER_DEFAULTS
     for name in PARAMS:
-        assert params[name] == getattr(cfg, name), name
+        assert params[name] == own.get(name, getattr(cfg, name)), name
     engine_fields = [k for k in vars(_ostrel_cpp.OstrelConfig) if not k.startswith("_")]
     assert sorted(engine_fields) == sorted(PARAMS)
     signature = inspect.signature(cls.__init__)
@@ -83,7 +85,7 @@ def test_numpy_scalars_and_ints_are_accepted_as_parameters():
 
 def test_regressor_fits_and_reports_its_attributes():
     X, y = regression_data()
-    model = OstrelRegressor(n_rounds=150, learning_rate=0.1).fit(X, y)
+    model = OstrelRegressor(n_rounds=150, d_geom_threshold=0, early_stopping=False).fit(X, y)
     assert model.score(X, y) > 0.9
     assert model.n_features_in_ == 5 and model.n_iter_ == 150
     assert model.convergence_round_ is None
@@ -97,13 +99,13 @@ def test_regressor_fits_and_reports_its_attributes():
     assert 0 < model.n_initial_kept_ <= 300
     assert len(model.effective_y_weight_trace_) == len(model.geometry_correlation_trace_)
     # equal seeds, equal models
-    again = OstrelRegressor(n_rounds=150, learning_rate=0.1).fit(X, y)
+    again = OstrelRegressor(n_rounds=150, d_geom_threshold=0, early_stopping=False).fit(X, y)
     np.testing.assert_array_equal(model.predict(X), again.predict(X))
 
 
 def test_geometry_diagnostics_map_new_rows():
     X, y = regression_data()
-    model = OstrelRegressor(n_rounds=20).fit(X, y)
+    model = OstrelRegressor(n_rounds=20, d_geom_threshold=0).fit(X, y)
     np.testing.assert_array_equal(model.apply(X), model.partition_ids_)
     z = model.transform_whitened(X[:7])
     assert z.shape[0] == 7 and np.all(np.isfinite(z))
@@ -123,7 +125,8 @@ def test_plain_boosting_has_no_geometry_state():
 
 def test_early_stopping_sets_convergence_round_and_n_iter():
     X, y = regression_data()
-    model = OstrelRegressor(n_rounds=400, refit_interval=5, convergence_tol=0.5).fit(X, y)
+    model = OstrelRegressor(n_rounds=400, refit_interval=5, convergence_tol=0.5, d_geom_threshold=0,
+                            early_stopping=False).fit(X, y)
     assert model.convergence_round_ is not None
     assert model.n_iter_ == model.convergence_round_ < 400
 
@@ -248,7 +251,7 @@ def test_multiclass_labels_probabilities_and_scores():
     X, codes = three_class_data()
     names = np.array(["red", "green", "blue"])  # sorted: blue, green, red
     y = names[codes]
-    model = OstrelClassifier(n_rounds=40).fit(X, y)
+    model = OstrelClassifier(n_rounds=40, d_geom_threshold=0, early_stopping=False).fit(X, y)
     np.testing.assert_array_equal(model.classes_, ["blue", "green", "red"])
     proba = model.predict_proba(X)
     assert proba.shape == (240, 3)
@@ -270,7 +273,10 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     labels = np.array([5, 7, 9])[codes]
     cfg = _ostrel_cpp.OstrelConfig()
     cfg.n_rounds = 20
-    plain = OstrelClassifier(n_rounds=20).fit(X, labels)
+    # The engine's own settings: its defaults, every round, its bins, leaf values and loss.
+    as_engine = dict({name: default for name, (_, default) in PARAMS.items()}, n_rounds=20, early_stopping=False,
+                     bin_rule="quantile", leaf_rule="gradient", multiclass_loss="one_vs_rest")
+    plain = OstrelClassifier(**as_engine).fit(X, labels)
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
     engine.fit(X, np.eye(3)[codes], np.ones(3))
     np.testing.assert_array_equal(plain.predict_proba(X), engine.predict_proba(X))
@@ -279,7 +285,7 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
         ({9: 2.5, 5: 0.5}, np.array([0.5, 1.0, 2.5])),
         ("balanced", 240 / (3 * counts)),
     ]:
-        model = OstrelClassifier(n_rounds=20, class_weight=class_weight).fit(X, labels)
+        model = OstrelClassifier(**as_engine, class_weight=class_weight).fit(X, labels)
         engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
         _persist.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes])
         np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))

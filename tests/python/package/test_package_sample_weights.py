@@ -38,10 +38,10 @@ def test_unit_weights_and_weightless_rows(geometry, task):
 def test_weights_reach_the_initial_score_and_move_the_fit():
     X, y = data()
     w = np.where(y > 0, 5.0, 1.0)
-    start = OstrelRegressor(n_rounds=0, d_geom_threshold=10).fit(X, y, sample_weight=w)
+    start = OstrelRegressor(n_rounds=0, early_stopping=False).fit(X, y, sample_weight=w)
     assert start.predict(X[:1])[0] == pytest.approx(np.average(y, weights=w), rel=1e-12)
-    weighted = OstrelRegressor(n_rounds=30).fit(X, y, sample_weight=w).predict(X)
-    plain = OstrelRegressor(n_rounds=30).fit(X, y).predict(X)
+    weighted = OstrelRegressor(n_rounds=30, early_stopping=False).fit(X, y, sample_weight=w).predict(X)
+    plain = OstrelRegressor(n_rounds=30, early_stopping=False).fit(X, y).predict(X)
     assert np.mean(weighted - plain) > 0.05  # the heavy (positive) rows pull the fit up
 
 

@@ -46,12 +46,14 @@ def fitted_models():
     three = np.array([10, 20, 30])[np.digitize(y, [-0.5, 0.5])]
     shops, shop_y, new = table()
     return [
-        (OstrelRegressor(n_rounds=40).fit(X, y), X),
-        (OstrelRegressor(n_rounds=40, d_geom_threshold=10).fit(frame, y), frame),
+        (OstrelRegressor(n_rounds=40, d_geom_threshold=0).fit(X, y), X),
+        # the defaults: plain boosting, rounds chosen by k-fold (the fit record keeps them)
+        (OstrelRegressor(n_rounds=40).fit(frame, y), frame),
         (OstrelClassifier(n_rounds=30, class_weight={"low": 2.0}).fit(X, labels), X),
         (OstrelClassifier(n_rounds=30).fit(X, y > 0), X),
         (OstrelClassifier(n_rounds=20).fit(X, three), X),
-        (OstrelRegressor(n_rounds=20, categorical_features=["kind", "shop", "code"]).fit(shops, shop_y), new),
+        (OstrelRegressor(n_rounds=20, max_onehot=8, categorical_features=["kind", "shop", "code"])
+         .fit(shops, shop_y), new),
         (OstrelClassifier(n_rounds=10, max_onehot=2, categorical_features=np.array([False, True, True, True]))
          .fit(shops, three), new),
     ]
@@ -75,6 +77,8 @@ def assert_same_model(a, b, X):
         np.testing.assert_array_equal(a.predict_proba(X), b.predict_proba(X))
     for name in ("n_features_in_", "n_iter_", "convergence_round_", "uses_geometry_", "noise_modulation_"):
         assert getattr(a, name) == getattr(b, name), name
+    if hasattr(a, "cv_best_iterations_"):
+        np.testing.assert_array_equal(a.cv_best_iterations_, b.cv_best_iterations_)
     np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
     np.testing.assert_array_equal(a.engine_feature_names_, b.engine_feature_names_)
     np.testing.assert_array_equal(a.categorical_features_, b.categorical_features_)

@@ -18,10 +18,25 @@ from sklearn.preprocessing import OneHotEncoder, TargetEncoder
 
 import _ostrel_cpp
 from ostrel import OstrelClassifier, OstrelRegressor
+from ostrel._params import PARAMS
 from ostrel._preprocess import Preprocessor
 from ostrel._validation import read_features
 
 ROUNDS = 15
+
+# The engine's own settings, so that the package's fits compare with the
+# engine's: every engine default, all rounds, quantile bins, the encodings of
+# max_onehot=8 and the engine's leaf values and multiclass loss.
+AS_ENGINE = dict({name: default for name, (_, default) in PARAMS.items()}, early_stopping=False,
+                 bin_rule="quantile", max_onehot=8)
+
+
+def reg(**params):
+    return OstrelRegressor(**dict(AS_ENGINE, **params))
+
+
+def clf(**params):
+    return OstrelClassifier(**dict(AS_ENGINE, leaf_rule="gradient", multiclass_loss="one_vs_rest", **params))
 
 
 def engine_predictions(matrix, y, new_matrix, **params):
@@ -62,7 +77,7 @@ def test_numeric_tables_reach_the_engine_unchanged():
     expected = engine_predictions(X, y, X)
     frame = pd.DataFrame(X, columns=["a", "b", "c"])
     for X_in in (X, X.astype(object), pl.DataFrame(X, schema=["a", "b", "c"]), frame):
-        model = OstrelRegressor(n_rounds=ROUNDS).fit(X_in, y)
+        model = reg(n_rounds=ROUNDS).fit(X_in, y)
         np.testing.assert_array_equal(model.predict(X_in), expected)
     assert list(model.engine_feature_names_) == ["a", "b", "c"]
     np.testing.assert_array_equal(model.feature_importances_, model.engine_feature_importances_)
@@ -71,7 +86,7 @@ def test_numeric_tables_reach_the_engine_unchanged():
     row[0, 1] = np.nan
     filled = row.copy()
     filled[0, 1] = np.median(X[:, 1])
-    model = OstrelRegressor(n_rounds=ROUNDS).fit(X, y)
+    model = reg(n_rounds=ROUNDS).fit(X, y)
     np.testing.assert_array_equal(model.predict(row), model.predict(filled))
 
 
@@ -82,7 +97,7 @@ def test_missing_cells_are_filled_with_the_median_and_flagged():
     X, y = numeric_data()
     X[::5, 1] = np.nan
     X[3, 2] = np.nan
-    model = OstrelRegressor(n_rounds=ROUNDS).fit(X, y)
+    model = reg(n_rounds=ROUNDS).fit(X, y)
     assert list(model.engine_feature_names_) == ["x0", "x1", "x1[missing]", "x2", "x2[missing]"]
     imputer = SimpleImputer(strategy="median", add_indicator=True).fit(X)
     expected = imputer.transform(X)[:, [0, 1, 3, 2, 4]]  # indicators next to their columns
@@ -100,7 +115,7 @@ def test_missing_cells_are_filled_with_the_median_and_flagged():
 def test_every_kind_of_missing_cell_is_the_same_missing_value():
     X, y = numeric_data(n=60)
     X[::4, 0] = np.nan
-    reference = OstrelRegressor(n_rounds=ROUNDS).fit(X, y).predict(X)
+    reference = reg(n_rounds=ROUNDS).fit(X, y).predict(X)
     objects = X.astype(object)
     objects[::4, 0] = None
     pandas_na = pd.DataFrame({"a": pd.array(X[:, 0], dtype="Float64"), "b": X[:, 1], "c": X[:, 2]})
@@ -110,13 +125,13 @@ def test_every_kind_of_missing_cell_is_the_same_missing_value():
     )
     assert polars_null["a"].null_count() == 15
     for X_in in (objects, pandas_na, polars_null):
-        got = OstrelRegressor(n_rounds=ROUNDS).fit(X_in, y).predict(X_in)
+        got = reg(n_rounds=ROUNDS).fit(X_in, y).predict(X_in)
         np.testing.assert_array_equal(got, reference)
 
 
 def test_missing_error_refuses_missing_cells_at_fit_and_predict():
     X, y = numeric_data(n=60)
-    model = OstrelRegressor(n_rounds=ROUNDS, missing="error").fit(X, y)
+    model = reg(n_rounds=ROUNDS, missing="error").fit(X, y)
     assert not model.__sklearn_tags__().input_tags.allow_nan
     bad = X[:4].copy()
     bad[2, 1] = np.nan
@@ -124,7 +139,7 @@ def test_missing_error_refuses_missing_cells_at_fit_and_predict():
         model.predict(bad)
     frame = pd.DataFrame({"a": X[:, 0], "t": ["u", None] * 30})
     with pytest.raises(ValueError, match=r"column 't' in 30 rows"):
-        OstrelRegressor(missing="error").fit(frame, y)
+        reg(missing="error").fit(frame, y)
 
 
 # -- categorical columns ---------------------------------------------------------
@@ -132,14 +147,14 @@ def test_missing_error_refuses_missing_cells_at_fit_and_predict():
 
 def test_few_levels_are_one_hot_encoded_next_to_their_column():
     frame, y = shop()
-    model = OstrelRegressor(n_rounds=ROUNDS).fit(frame, y)
+    model = reg(n_rounds=ROUNDS).fit(frame, y)
     assert list(model.engine_feature_names_) == [
         "size", "size[missing]", "colour=blue", "colour=green", "colour=red", "colour=<missing>",
         "city[target]", "age",
     ]
     assert list(model.categorical_features_) == [1, 2]
     # with twelve levels allowed the city is one-hot too: compare with the encoders
-    model = OstrelRegressor(n_rounds=ROUNDS, max_onehot=12).fit(frame, y)
+    model = reg(n_rounds=ROUNDS, max_onehot=12).fit(frame, y)
     imputer = SimpleImputer(strategy="median", add_indicator=True).fit(frame[["size"]])
     onehot = OneHotEncoder(handle_unknown="ignore", sparse_output=False).fit(
         frame[["colour", "city"]].fillna(np.nan)
@@ -179,7 +194,7 @@ def test_few_levels_are_one_hot_encoded_next_to_their_column():
 def test_max_onehot_counts_the_missing_level(levels, max_onehot, names):
     n = 90
     frame = pd.DataFrame({"x": np.arange(n, dtype=float), "flag": [levels[i % len(levels)] for i in range(n)]})
-    model = OstrelRegressor(n_rounds=2, max_onehot=max_onehot).fit(frame, np.arange(n) % 3)
+    model = reg(n_rounds=2, max_onehot=max_onehot).fit(frame, np.arange(n) % 3)
     assert list(model.engine_feature_names_) == ["x"] + names
 
 
@@ -207,7 +222,7 @@ def test_many_levels_get_the_cross_fitted_target_encoding():
 def test_multiclass_target_encoding_has_a_column_per_class():
     frame, y = shop(n=240)
     labels = np.array(["high", "low", "mid"])[np.digitize(y, np.quantile(y, [0.33, 0.66]))]
-    model = OstrelClassifier(n_rounds=5, max_onehot=2).fit(frame[["city", "age"]], labels)
+    model = clf(n_rounds=5, max_onehot=2).fit(frame[["city", "age"]], labels)
     assert list(model.engine_feature_names_) == [
         "city[target=high]", "city[target=low]", "city[target=mid]", "age",
     ]
@@ -257,7 +272,7 @@ def categorical_inputs():
                          ids=[c[0] for c in categorical_inputs()])
 def test_auto_finds_the_categorical_columns(X, categorical):
     y = np.arange(40) % 2
-    model = OstrelClassifier(n_rounds=2).fit(X, y)
+    model = clf(n_rounds=2).fit(X, y)
     assert list(model.categorical_features_) == categorical
     assert model.feature_importances_.shape == (model.n_features_in_,)
     if categorical[-1] == 5:  # booleans are one 0/1 column, as the numbers they were
@@ -268,17 +283,17 @@ def test_explicit_selections_agree():
     frame, y = shop(n=80)
     frame = frame.fillna({"size": 1.0})
     frame["zone"] = np.arange(80) % 4  # numeric codes, categorical on request
-    reference = OstrelRegressor(n_rounds=ROUNDS, categorical_features=["colour", "city", "zone"]).fit(frame, y)
+    reference = reg(n_rounds=ROUNDS, categorical_features=["colour", "city", "zone"]).fit(frame, y)
     assert list(reference.engine_feature_names_[-4:]) == ["zone=0", "zone=1", "zone=2", "zone=3"]
     mask = np.array([False, True, True, False, True])
     for spec in ([1, 2, 4], [-4, 2, -1], mask, list(mask)):
-        model = OstrelRegressor(n_rounds=ROUNDS, categorical_features=spec).fit(frame, y)
+        model = reg(n_rounds=ROUNDS, categorical_features=spec).fit(frame, y)
         np.testing.assert_array_equal(model.predict(frame), reference.predict(frame))
     # None treats no column as categorical and refuses text
     with pytest.raises(TypeError, match="column 'colour' has non-numeric dtype"):
-        OstrelRegressor(categorical_features=None).fit(frame, y)
+        reg(categorical_features=None).fit(frame, y)
     with pytest.raises(TypeError, match="column 'city' .*; or list it in categorical_features"):
-        OstrelRegressor(categorical_features=["colour"]).fit(frame, y)
+        reg(categorical_features=["colour"]).fit(frame, y)
 
 
 # -- bad input -------------------------------------------------------------------
@@ -315,7 +330,7 @@ BAD_FIT = [
 @pytest.mark.parametrize("change, params, error, text", [c[1:] for c in BAD_FIT], ids=[c[0] for c in BAD_FIT])
 def test_bad_tables_give_one_line_and_leave_nothing_fitted(change, params, error, text):
     frame, y = _frame()
-    model = OstrelRegressor(n_rounds=2).fit(frame, y)
+    model = reg(n_rounds=2).fit(frame, y)
     model.set_params(**params)
     with pytest.raises(error, match=text) as info:
         model.fit(change(frame), y)
@@ -326,7 +341,7 @@ def test_bad_tables_give_one_line_and_leave_nothing_fitted(change, params, error
 
 def test_predict_with_other_columns_names_the_column():
     frame, y = _frame()
-    model = OstrelRegressor(n_rounds=2).fit(frame, y)
+    model = reg(n_rounds=2).fit(frame, y)
     cases = [
         (frame.assign(size="big"), r"X column 'size' held numbers at fit but holds text now \(e.g. 'big' in row 0\)"),
         (frame.assign(colour=3.0), "X column 'colour' held text at fit but holds numbers now"),
@@ -338,7 +353,7 @@ def test_predict_with_other_columns_names_the_column():
     # other column names: scikit-learn's own message, which its estimator checks require
     with pytest.raises(ValueError, match="(?s)feature names should match.*- age"):
         model.predict(frame.iloc[:, :3])
-    array_model = OstrelRegressor(n_rounds=2).fit(frame.to_numpy(), y)
+    array_model = reg(n_rounds=2).fit(frame.to_numpy(), y)
     with pytest.raises(ValueError, match="^X has 3 features, but OstrelRegressor is expecting 4 features as input.$"):
         array_model.predict(frame.to_numpy()[:, :3])
     # an all-missing categorical column of any dtype is just missing
@@ -354,7 +369,7 @@ def test_penguins_as_they_come(tmp_path):
     penguins = load_penguins()
     X, y = penguins.drop(columns="species"), penguins["species"]
     assert X.isna().any().sum() == 5
-    model = OstrelClassifier(n_rounds=30, learning_rate=0.1).fit(X, y)
+    model = clf(n_rounds=30, learning_rate=0.1).fit(X, y)
     assert list(model.categorical_features_) == [0, 5]
     assert {"island=Dream", "bill_length_mm[missing]", "sex=<missing>"} <= set(model.engine_feature_names_)
     assert model.score(X, y) > 0.9
