@@ -69,7 +69,7 @@ REGRESSOR_DEFAULTS: Dict[str, Any] = {
     "n_bins": 255,
     "d_geom_threshold": PLAIN_AT_ANY_WIDTH,
 }
-CLASSIFIER_DEFAULTS: Dict[str, Any] = dict(REGRESSOR_DEFAULTS, max_depth=3)
+CLASSIFIER_DEFAULTS: Dict[str, Any] = dict(REGRESSOR_DEFAULTS, max_depth=4)
 
 # name -> (kind, default) of the parameters read by the preprocessing. The kind
 # "columns" is "auto", None, a list of column names or indices, or a boolean mask.
@@ -366,7 +366,7 @@ PARAMETER_DOCS = """\
         default) chooses how many are kept.
     learning_rate : float, default=0.1
         Shrinkage applied to every tree's output.
-    max_depth : int, default=5 (regressor) or 3 (classifier)
+    max_depth : int, default=5 (regressor) or 4 (classifier)
         Depth limit of each boosting tree.
     min_samples_leaf : int, default=5
         Minimum number of training rows in a leaf of a boosting tree.

@@ -75,7 +75,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         *,
         n_rounds: int = 2000,
         learning_rate: float = 0.1,
-        max_depth: int = 3,
+        max_depth: int = 4,
         min_samples_leaf: int = 5,
         reduce_ratio: float = 0.7,
         expand_ratio: float = 0.0,
