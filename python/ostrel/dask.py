@@ -365,8 +365,21 @@ class _DaskFitMixin:
                 f"the distributed fit trains the plain path only: set d_geom_threshold >= {d} "
                 f"(the number of columns), got {self.d_geom_threshold}"
             )
-        if self.early_stopping is True:
+        if self.early_stopping is True or self.early_stopping == "cv":
             raise ValueError("the distributed fit has no early stopping: set early_stopping=False or 'auto'")
+        # The distributed driver grows the engine's own trees: quantile bins,
+        # random splits, gradient leaf values, one-vs-rest classes.
+        wanted = {"bin_rule": "quantile", "split_strategy": "random"}
+        if isinstance(self, OstrelClassifier):
+            wanted.update(multiclass_loss="one_vs_rest")
+            if self._leaf_rule(d) != "gradient":
+                raise ValueError("the distributed fit grows gradient leaf values only: set leaf_rule='gradient'")
+        for name, value in wanted.items():
+            if getattr(self, name) != value:
+                raise ValueError(
+                    f"the distributed fit supports {name}={value!r} only, got {getattr(self, name)!r}: "
+                    f"set {name}={value!r}"
+                )
         if not 2 <= int(self.n_bins) <= 256:
             raise ValueError(f"n_bins must be in 2..256 (bin codes are one byte), got {self.n_bins}")
         block = int(self.sample_block_n)

@@ -42,7 +42,14 @@ def data(n=2000, seed=0):
     return X, y
 
 
-PARAMS = dict(n_rounds=25, d_geom_threshold=6, early_stopping=False, random_state=7)
+# What the distributed driver grows: the engine's bins, splits, leaf values and loss.
+ENGINE_TREES = dict(bin_rule="quantile", split_strategy="random")
+PARAMS = dict(n_rounds=25, d_geom_threshold=6, early_stopping=False, random_state=7, **ENGINE_TREES)
+CLF_PARAMS = dict(PARAMS, leaf_rule="gradient", multiclass_loss="one_vs_rest")
+
+
+def params_for(estimator):
+    return CLF_PARAMS if issubclass(estimator, OstrelClassifier) else PARAMS
 
 
 def four_classes(y):
@@ -62,14 +69,14 @@ def test_same_model_for_any_workers_and_partitioning(client, new_cluster, estima
     for chunks in (2000, 500, (300, 1, 699, 1000), (1000, 0, 1000)):
         X_d = da.from_array(X, chunks=(chunks, -1))
         y_d = da.from_array(y, chunks=(chunks,))
-        est = estimator(**PARAMS).fit(X_d, y_d, client=client)
+        est = estimator(**params_for(estimator)).fit(X_d, y_d, client=client)
         blob = dumps_model(est)
         ref = blob if ref is None else ref
         assert blob == ref, f"partitioning {chunks}"
     for n_workers in (1, 4):
         with new_cluster(n_workers) as c, distributed.Client(c, set_as_default=False) as cl:
             X_d = da.from_array(X, chunks=(400, -1))
-            est = estimator(**PARAMS).fit(X_d, da.from_array(y, chunks=400), client=cl)
+            est = estimator(**params_for(estimator)).fit(X_d, da.from_array(y, chunks=400), client=cl)
             assert dumps_model(est) == ref, f"{n_workers} workers"
 
 
@@ -90,7 +97,7 @@ def test_regressor_predicts_like_the_in_memory_plain_path(client, loss):
 def test_classifier_predicts_like_the_in_memory_plain_path(client):
     X, y = data(seed=3)
     labels = np.where(y > 0.3, "yes", "no")
-    params = dict(PARAMS, pos_class_weight=1.5)
+    params = dict(CLF_PARAMS, pos_class_weight=1.5)
     local = OstrelClassifier(**params).fit(X, labels)
     frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=3)
     target = dd.from_pandas(pd.Series(labels), npartitions=3)
@@ -157,6 +164,9 @@ def with_nan():
         (with_nan, PARAMS, "row 57, column 2"),
         (small, dict(PARAMS, d_geom_threshold=0), "plain path only"),
         (small, dict(PARAMS, n_bins=300), "n_bins must be in 2..256"),
+        (small, dict(PARAMS, bin_rule="distinct"), "supports bin_rule='quantile' only"),
+        (small, dict(PARAMS, split_strategy="best"), "supports split_strategy='random' only"),
+        (small, dict(PARAMS, early_stopping="cv"), "has no early stopping"),
     ],
 )
 def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, message):
@@ -213,7 +223,7 @@ def test_bad_targets_are_refused_as_in_memory_and_nothing_is_fitted(client):
     X, y = data(100)
     X_d = da.from_array(X, chunks=(50, -1))
     labels = np.where(y > 0.3, 1.0, 0.0)
-    clf = odask.DaskOstrelClassifier(**PARAMS).fit(X_d, da.from_array(labels, chunks=50), client=client)
+    clf = odask.DaskOstrelClassifier(**CLF_PARAMS).fit(X_d, da.from_array(labels, chunks=50), client=client)
     assert clf.classes_.tolist() == [0.0, 1.0]
     with_nan = labels.copy()
     with_nan[63] = np.nan
@@ -251,7 +261,7 @@ def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tm
     names = np.array(["ash", "birch", "cedar", "fir"])
     labels = names[four_classes(y)]
     frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=3)
-    est = odask.DaskOstrelClassifier(**PARAMS).fit(frame, dd.from_pandas(pd.Series(labels), npartitions=3),
+    est = odask.DaskOstrelClassifier(**CLF_PARAMS).fit(frame, dd.from_pandas(pd.Series(labels), npartitions=3),
                                                   client=client)
     reference = _engine.new_multiclass_classifier(est._make_config())
     onehot = (labels[:, None] == names[None, :]).astype(np.float64)
@@ -281,7 +291,7 @@ def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tm
 def test_one_class_is_refused(client):
     X, y = data(200)
     X_d = da.from_array(X, chunks=(100, -1))
-    est = odask.DaskOstrelClassifier(**PARAMS).fit(X_d, da.from_array(y > 0, chunks=100), client=client)
+    est = odask.DaskOstrelClassifier(**CLF_PARAMS).fit(X_d, da.from_array(y > 0, chunks=100), client=client)
     with pytest.raises(ValueError, match="at least two classes, y has 1"):
         est.fit(X_d, da.from_array(np.full(200, 3), chunks=100), client=client)
     with pytest.raises(NotFittedError):
