@@ -24,7 +24,7 @@ double class_prior_logit(double p) {
     return std::log(p / (1.0 - p));
 }
 
-Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
+Eigen::VectorXd class_shares(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
     const Eigen::Index m = Y.rows();
     const Eigen::Index K = Y.cols();
     double total = 0.0;
@@ -32,17 +32,24 @@ Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::Vector
         for (Eigen::Index r = 0; r < m; ++r) total += (*sample_weight)[r];
     }
     const bool weighted = total > 0.0;
-    Eigen::VectorXd logits(K);
+    Eigen::VectorXd shares(K);
     for (Eigen::Index k = 0; k < K; ++k) {
         double sum = 0.0;
         if (weighted) {
             for (Eigen::Index r = 0; r < m; ++r) sum += (*sample_weight)[r] * Y(r, k);
-            logits[k] = class_prior_logit(sum / total);
+            shares[k] = sum / total;
         } else {
             for (Eigen::Index r = 0; r < m; ++r) sum += Y(r, k);
-            logits[k] = class_prior_logit(sum / static_cast<double>(m));
+            shares[k] = sum / static_cast<double>(m);
         }
     }
+    return shares;
+}
+
+Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
+    const Eigen::VectorXd shares = class_shares(Y, sample_weight);
+    Eigen::VectorXd logits(shares.size());
+    for (Eigen::Index k = 0; k < shares.size(); ++k) logits[k] = class_prior_logit(shares[k]);
     return logits;
 }
 

@@ -33,6 +33,9 @@ double class_prior_logit(double p);
 // of the class's share of the rows, or with sample weights (one per row) of
 // its share of the total weight. Weights summing to 0 are ignored.
 Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
+// Each class's share of the rows of one-hot labels Y: Σ w Y(., k) / Σ w with
+// weights that sum to more than 0, the column mean otherwise.
+Eigen::VectorXd class_shares(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
 
 // What a multiclass fit stores beyond the fitted model of every estimator:
 // one ensemble per class. The lists need not agree in length with the class

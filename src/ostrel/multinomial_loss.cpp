@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/held_out.h"
+#include "ostrel/multiclass_classifier.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {
@@ -41,19 +42,12 @@ Columns sized_like(const Columns& F) {
 }  // namespace
 
 Eigen::VectorXd centred_log_priors(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
-    const Eigen::Index m = Y.rows();
-    const Eigen::Index K = Y.cols();
-    double total = 0.0;
-    if (sample_weight != nullptr) {
-        for (Eigen::Index r = 0; r < m; ++r) total += (*sample_weight)[r];
-    }
-    const bool weighted = total > 0.0;
+    const Eigen::VectorXd shares = class_shares(Y, sample_weight);
+    const Eigen::Index K = shares.size();
     Eigen::VectorXd logits(K);
     double mean = 0.0;
     for (Eigen::Index k = 0; k < K; ++k) {
-        double sum = 0.0;
-        for (Eigen::Index r = 0; r < m; ++r) sum += weighted ? (*sample_weight)[r] * Y(r, k) : Y(r, k);
-        logits[k] = std::log(clamp_share(sum / (weighted ? total : static_cast<double>(m))));
+        logits[k] = std::log(clamp_share(shares[k]));
         mean += logits[k];
     }
     mean /= static_cast<double>(K);

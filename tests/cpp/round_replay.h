@@ -20,6 +20,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/fit_options.h"
+#include "ostrel/multiclass_classifier.h"
 #include "ostrel/ostrel_base.h"
 #include "pelm/partition_tree.h"
 #include "pelm/pelm.h"
@@ -61,6 +62,25 @@ inline void assign_synthetic(const ostrel::OstrelBase& probe, const pelm::PELM& 
 }
 
 inline double logistic(double F) { return 1.0 / (std::exp(-F) + 1.0); }
+
+// A small fit for replays: 16 bins, learning rate 0.5 and a small synthetic
+// expansion on the geometry path.
+inline ostrel::OstrelConfig replay_config(int rounds, int seed) {
+    ostrel::OstrelConfig c;
+    c.n_rounds = rounds;
+    c.n_bins = 16;
+    c.learning_rate = 0.5;
+    c.random_state = seed;
+    c.min_train_samples = 400;
+    return c;
+}
+
+// The learner lists of a multiclass estimator, one per class.
+inline std::vector<const std::vector<ostrel::WeakLearner>*> class_lists(const ostrel::OstrelMulticlassClassifier& est) {
+    std::vector<const std::vector<ostrel::WeakLearner>*> lists;
+    for (const auto& list : est.class_learners()) lists.push_back(&list);
+    return lists;
+}
 
 // Leaf l: scale * Σ w g / max(Σ w h, min_hessian) over the rows of leaf l,
 // each leaf summed in a loop of its own; 0 where not finite.

@@ -53,21 +53,9 @@ FitOptions softmax_options(LeafRule rule, bool plain) {
     return o;
 }
 
-OstrelConfig config(int rounds) {
-    OstrelConfig c;
-    c.n_rounds = rounds;
-    c.n_bins = 16;
-    c.learning_rate = 0.5;
-    c.random_state = 4;
-    c.min_train_samples = 400;  // a small synthetic expansion on the geometry path
-    return c;
-}
+OstrelConfig config(int rounds) { return replay::replay_config(rounds, 4); }
 
-std::vector<const std::vector<ostrel::WeakLearner>*> class_lists(const OstrelMulticlassClassifier& est) {
-    std::vector<const std::vector<ostrel::WeakLearner>*> lists;
-    for (const auto& list : est.class_learners()) lists.push_back(&list);
-    return lists;
-}
+using replay::class_lists;
 
 TEST(SoftmaxPriors, CentredLogsOfClampedShares) {
     Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(4, 3);

@@ -62,21 +62,9 @@ FitOptions newton_options(double min_hessian, bool plain, MulticlassLoss loss = 
     return o;
 }
 
-OstrelConfig config(int rounds) {
-    OstrelConfig c;
-    c.n_rounds = rounds;
-    c.n_bins = 16;
-    c.learning_rate = 0.5;
-    c.random_state = 3;
-    c.min_train_samples = 400;  // a small synthetic expansion on the geometry path
-    return c;
-}
+OstrelConfig config(int rounds) { return replay::replay_config(rounds, 3); }
 
-std::vector<const std::vector<ostrel::WeakLearner>*> class_lists(const OstrelMulticlassClassifier& est) {
-    std::vector<const std::vector<ostrel::WeakLearner>*> lists;
-    for (const auto& list : est.class_learners()) lists.push_back(&list);
-    return lists;
-}
+using replay::class_lists;
 
 TEST(NewtonLeafValues, SumsPerLeafWithTheHessianFloorAndZeroForNonFinite) {
     // Rows of leaves 0, 2, 0, 1, 2, 0; leaf 3 has no rows.
