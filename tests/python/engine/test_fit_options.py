@@ -72,6 +72,9 @@ def scores(est, X):
 
 # name -> (estimator, options); every case on both paths.
 CASES = {
+    "reg_best_split_distinct_bins": ("reg", {"split_strategy": "best", "bin_rule": "distinct", "weighted": True}),
+    "multi_softmax_newton_distinct_bins": (
+        "multi", {"multiclass_loss": "softmax", "leaf_rule": "newton", "bin_rule": "distinct"}),
     "clf_newton": ("clf", {"leaf_rule": "newton"}),
     "clf_newton_weighted_floor": ("clf", {"leaf_rule": "newton", "min_hessian": 0.5, "weighted": True}),
     "multi_ovr_newton_class_weights": ("multi", {"leaf_rule": "newton", "class_weights": np.array([1.0, 2.5, 0.5])}),
@@ -93,6 +96,10 @@ def test_model_bytes_do_not_depend_on_the_thread_count(name, plain):
     kind, options = CASES[name]
     options = dict(options)
     weighted = options.pop("weighted", False)
+    if options.get("bin_rule") == "distinct":
+        # A column of a dozen values, which the distinct rule bins value by value.
+        for part in (train, held):
+            part[0][:, 0] = np.round(2 * part[0][:, 0])
     runs = []
     for threads in (1, 2, 4):
         _persist.set_num_threads(threads)
