@@ -40,9 +40,9 @@ from .regressor import OstrelRegressor
 # class labels by --task auto.
 AUTO_MAX_CLASSES = 20
 
-# Settings of the demo: on 442 rows 1000 rounds at 0.2 overfit; early stopping
-# on held-out rows (off by default below 10 000 rows) ends the fit in time.
-DEMO_SETTINGS = {"early_stopping": True}
+# Settings of the demo beyond the package defaults (none: the defaults choose
+# the round count by k-fold on each training fold).
+DEMO_SETTINGS: Dict[str, Any] = {}
 DEMO_FOLDS = 5
 
 
@@ -420,8 +420,8 @@ def _cmd_demo(args: argparse.Namespace) -> int:
     print("ostrel demo: diabetes progression (scikit-learn's diabetes dataset), "
           f"{X.shape[0]} rows x {X.shape[1]} features, regression")
     note = ", ".join(f"{k}={v}" for k, v in settings.items())
-    print(f"settings: {note} (otherwise the defaults, up to 1000 rounds at 0.2; 10% of each "
-          "training fold is held out to stop when its loss stops improving); "
+    print(f"settings: {note + ', otherwise ' if note else ''}the package defaults (plain boosting, learning "
+          "rate 0.1, the round count chosen by 3-fold cross-validation within each training fold); "
           f"{DEMO_FOLDS}-fold cross-validation against HistGradientBoosting with its defaults")
     _evaluate(X, y, "regression", settings, DEMO_FOLDS, sys.stdout)
     print("score: R2 on the held-out fold (1 is perfect, 0 is predicting the mean)")

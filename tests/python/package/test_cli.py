@@ -258,7 +258,7 @@ def test_demo_is_the_default_command(monkeypatch, capsys):
     monkeypatch.setattr(cli, "DEMO_FOLDS", 2)
     status, out, err = run([], capsys)
     assert status == 0, err
-    assert "diabetes" in out and "early_stopping=True" in out
+    assert "diabetes" in out and "the package defaults" in out
     assert out.splitlines()[-1].startswith("score: R2")
     mean_row = [line for line in out.splitlines() if line.split()[:1] == ["mean"]][0]
     assert float(mean_row.split()[1]) > 0.3  # the diabetes target is noisy; the mean predicts 0
