@@ -146,9 +146,19 @@ class OstrelEstimator(BaseEstimator):
 
     def _engine_params(self) -> Dict[str, Any]:
         params = {name: getattr(self, name) for name in PARAMS}
-        if self.__dict__.get("_cv_rounds") is not None:
-            params["n_rounds"] = self._cv_rounds
+        record = self._cv_record()
+        if record is not None:
+            params["n_rounds"] = record["n_iter"]
         return params
+
+    def _cv_record(self) -> Any:
+        """While the refit after a k-fold round choice runs: its fit record
+        (the folds' best round counts and their rounded mean); None otherwise."""
+        best = self.__dict__.get("_cv_best")
+        if best is None:
+            return None
+        rounds = int(round(float(np.mean(best))))
+        return {"n_iter": rounds, "best_iteration": rounds, "validation_loss": [], "cv_best_iterations": best}
 
     def _make_config(self, **overrides: Any) -> "_engine.Config":
         params = self._engine_params()
@@ -179,8 +189,6 @@ class OstrelEstimator(BaseEstimator):
         """How this fit stops: "held" (held-out rows scored every round),
         "cv" (round count chosen by internal k-fold, then a refit on all
         rows) or "off"."""
-        if self.__dict__.get("_cv_rounds") is not None:
-            return "off"  # the refit after the k-fold choice
         es = self.early_stopping
         if isinstance(es, str):
             if eval_set is not None or (es == "auto" and n_rows >= EARLY_STOPPING_AUTO_ROWS):
@@ -190,9 +198,6 @@ class OstrelEstimator(BaseEstimator):
             return "cv"
         return "held" if es else "off"
 
-    def _early_stopping_on(self, n_rows: int, eval_set: Any) -> bool:
-        return self._early_stopping_mode(n_rows, eval_set) == "held"
-
     def _fit_read_rows(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        eval_set: Any, **task: Any) -> None:
         """Fit on rows already read and checked: ``target`` holds the
@@ -201,22 +206,17 @@ class OstrelEstimator(BaseEstimator):
         (``_choose_rounds``). A failure leaves the estimator unfitted."""
         mode = self._early_stopping_mode(table.n_rows, eval_set)
         try:
-            best = None
             if mode == "cv":
-                best = self._choose_rounds(table, categorical, target, weights, **task)
-                self._cv_rounds = int(round(float(np.mean(best))))
+                # The refit runs the folds' rounds (_engine_params) and keeps
+                # their record like an early-stopping one (_fit_engine).
+                self._cv_best = self._choose_rounds(table, categorical, target, weights, **task)
                 mode = "off"
             self._fit_rows(table, categorical, target, weights, mode, eval_set, **task)
-            if best is not None:
-                # Kept like an early-stopping record, so files and pickles keep it.
-                self._fit_record = {"n_iter": self._cv_rounds, "best_iteration": self._cv_rounds,
-                                    "validation_loss": [], "cv_best_iterations": best}
-                self._set_engine_attributes()
         except BaseException:
             self._forget_fit()
             raise
         finally:
-            self.__dict__.pop("_cv_rounds", None)
+            self.__dict__.pop("_cv_best", None)
 
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        **task: Any) -> List[int]:
@@ -238,12 +238,12 @@ class OstrelEstimator(BaseEstimator):
             splits = StratifiedKFold(k, shuffle=True, random_state=seed).split(rows, target)
         else:
             splits = KFold(k, shuffle=True, random_state=seed).split(rows)
+        part = (lambda a, r: None if a is None else a[r])  # noqa: E731
         best = []
         for train, held in splits:
             if classifier:
                 # Held-out rows of a class the fold's training rows lack are not scored.
                 held = held[np.isin(target[held], target[train])]
-            part = (lambda a, r: None if a is None else a[r])  # noqa: E731
             model = clone(self).set_params(early_stopping=True)
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
                             held_rows=(table.take(held), target[held], part(weights, held)), **task)
@@ -314,7 +314,7 @@ class OstrelEstimator(BaseEstimator):
         with self._engine_threads():
             record = self._run_fit(engine, matrix, target, held, stop, class_weights, sample_weight)
         self._engine = engine
-        self._fit_record = record
+        self._fit_record = record if record is not None else self._cv_record()
 
     def _run_fit(
         self,

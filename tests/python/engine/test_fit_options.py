@@ -202,7 +202,7 @@ def test_bad_options_raise_before_anything_changes(kind, options, message):
 
 
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
-def test_best_split_stumps_fit_at_least_as_well_as_random_ones_and_draw_nothing(kind):
+def test_best_split_stumps_draw_nothing_and_a_regression_stump_fits_best(kind):
     train, _ = data(800)
     X, labels, Y, _ = train
     cfg = dict(plain_by_threshold=True, max_depth=1, learning_rate=1.0)

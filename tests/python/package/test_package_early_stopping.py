@@ -59,7 +59,7 @@ def test_below_ten_thousand_rows_the_round_count_is_chosen_by_k_fold_then_refit_
     assert cls(**params, early_stopping=False).fit(X, y).n_iter_ == 300
 
 
-def test_k_fold_choice_needs_rows_for_every_fold_and_a_failed_fold_leaves_nothing_fitted():
+def test_k_fold_choice_needs_rows_for_every_fold_and_a_refusal_leaves_nothing_fitted():
     X, y = regression_data(40)
     fitted = OstrelRegressor(**FAST).fit(X, y)
     with pytest.raises(ValueError, match="needs at least 10 rows, got 9"):
