@@ -48,13 +48,8 @@ Eigen::VectorXd OstrelClassifier::compute_gradients(const Eigen::VectorXd& y, co
 Eigen::VectorXd OstrelClassifier::compute_hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
     const Eigen::Index n = F.size();
     const double w = config().pos_class_weight;
-    const bool weighted = !(w == 1.0);
     Eigen::VectorXd h(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double p = sigmoid(F[i]);
-        h[i] = p * (1.0 - p);
-        if (weighted && y[i] > 0.5) h[i] *= w;
-    }
+    for (Eigen::Index i = 0; i < n; ++i) h[i] = weighted_logistic_hessian(F[i], y[i], w);
     return h;
 }
 

@@ -16,6 +16,14 @@ namespace ostrel {
 
 // 1 / (exp(-F) + 1), in exactly this form.
 inline double sigmoid(double F) { return 1.0 / (std::exp(-F) + 1.0); }
+// The logistic loss's hessian p (1 - p) at raw score F, times `weight` when
+// the row's target t is positive (t > 0.5) and the weight is not exactly 1:
+// weighted as the pseudo-residual of that row is.
+inline double weighted_logistic_hessian(double F, double t, double weight) {
+    const double p = sigmoid(F);
+    const double h = p * (1.0 - p);
+    return (!(weight == 1.0) && t > 0.5) ? h * weight : h;
+}
 
 class OstrelClassifier : public OstrelBase {
 public:

@@ -15,12 +15,13 @@
 
 namespace ostrel {
 
+double clamp_class_share(double p) {
+    if (!(p > 1e-7)) return 1e-7;
+    return p > 0.9999999 ? 0.9999999 : p;
+}
+
 double class_prior_logit(double p) {
-    if (!(p > 1e-7)) {
-        p = 1e-7;
-    } else if (p > 0.9999999) {
-        p = 0.9999999;
-    }
+    p = clamp_class_share(p);
     return std::log(p / (1.0 - p));
 }
 

@@ -28,6 +28,8 @@ namespace ostrel {
 // ln(p / (1 - p)) with p capped at 0.9999999 and raised to 1e-7 when it is
 // not above 1e-7 (NaN included).
 double class_prior_logit(double p);
+// A class share clamped to [1e-7, 0.9999999]; NaN goes to the lower clamp.
+double clamp_class_share(double p);
 
 // The initial logit of every class of the label rows Y (n x K): class_prior_logit
 // of the class's share of the rows, or with sample weights (one per row) of

@@ -27,12 +27,6 @@ void softmax_row(const Columns& F, Eigen::Index r, std::vector<double>& p) {
     for (std::size_t k = 0; k < K; ++k) p[k] /= sum;
 }
 
-// A prior share clamped away from 0 and 1 (NaN to the lower clamp).
-double clamp_share(double p) {
-    if (!(p > 1e-7)) return 1e-7;
-    return p > 0.9999999 ? 0.9999999 : p;
-}
-
 Columns sized_like(const Columns& F) {
     Columns out(F.size());
     for (std::size_t k = 0; k < F.size(); ++k) out[k].resize(F[k].size());
@@ -47,7 +41,7 @@ Eigen::VectorXd centred_log_priors(const Eigen::MatrixXd& Y, const Eigen::Vector
     Eigen::VectorXd logits(K);
     double mean = 0.0;
     for (Eigen::Index k = 0; k < K; ++k) {
-        logits[k] = std::log(clamp_share(shares[k]));
+        logits[k] = std::log(clamp_class_share(shares[k]));
         mean += logits[k];
     }
     mean /= static_cast<double>(K);

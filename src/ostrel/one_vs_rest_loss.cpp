@@ -66,11 +66,7 @@ void OneVsRestLoss::round_gradients(const Columns& T, const Columns& F, Columns&
         if (H == nullptr) return;
         Eigen::VectorXd& h = (*H)[c];
         h.resize(n);
-        for (Eigen::Index r = 0; r < n; ++r) {
-            const double p = sigmoid(F[c][r]);
-            h[r] = p * (1.0 - p);
-            if (weighted && T[c][r] > 0.5) h[r] *= w;
-        }
+        for (Eigen::Index r = 0; r < n; ++r) h[r] = weighted_logistic_hessian(F[c][r], T[c][r], w);
     });
 }
 
