@@ -66,7 +66,8 @@ def fit(
     (``sample_weight``, ``X_val``, ``y_val``, ``sample_weight_val``, ``tol``,
     ``n_iter_no_change``) and the engine's fit options (``leaf_rule``:
     "gradient" or "newton"; ``min_hessian``; ``multiclass_loss``:
-    "one_vs_rest" or "softmax"; ``plain``), all passed on to
+    "one_vs_rest" or "softmax"; ``plain``; ``split_strategy``: "random" or
+    "best"; ``bin_rule``: "quantile" or "distinct"), all passed on to
     ``ostrel._persist.fit``; with held-out rows the result is the record of
     the held-out loss per round. Without options the engine fits on its own
     and the result is None.

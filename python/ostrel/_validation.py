@@ -104,9 +104,9 @@ def _text_values(values: Any) -> np.ndarray:
         out = cells.copy()
         out[missing] = np.nan
         return out
-    out = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        if _is_missing_scalar(v):
+    out = np.empty(len(cells), dtype=object)
+    for i, v in enumerate(cells):
+        if missing[i]:
             out[i] = np.nan
         elif isinstance(v, bytes):
             out[i] = v.decode("utf-8", errors="replace")
