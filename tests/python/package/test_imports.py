@@ -1,6 +1,12 @@
 """How the package's modules import each other: ``_engine`` is the only one
 that imports native code, the imports between modules form no cycle (not even
-through imports inside functions), and every module imports on its own."""
+through imports inside functions), and every module imports on its own.
+
+Sources are parsed when this file is collected, before any test starts
+threads: on Python 3.11, ``ast.parse`` keeps its recursion
+depth in state shared between threads and can fail spuriously with
+"AST constructor recursion depth mismatch" while other threads (a finished
+Dask test's lingering ones) parse too."""
 
 import ast
 import graphlib
@@ -17,12 +23,12 @@ MODULES = sorted(p.stem for p in PACKAGE.glob("*.py"))
 NATIVE = {"_ostrel_cpp", "ostrel._persist"}
 
 
-def imports(source, known=MODULES + ["_persist"]):
-    """The modules a package module's source imports, anywhere in the file,
-    as absolute names; a name taken from a package is that submodule when
-    the package has one, else the package itself."""
+def imports(tree, known=MODULES + ["_persist"]):
+    """The modules a package module's parsed source imports, anywhere in the
+    file, as absolute names; a name taken from a package is that submodule
+    when the package has one, else the package itself."""
     found = set()
-    for node in ast.walk(ast.parse(source)):
+    for node in ast.walk(tree):
         if isinstance(node, ast.Import):
             found.update(alias.name for alias in node.names)
         elif isinstance(node, ast.ImportFrom):
@@ -41,29 +47,33 @@ def imports(source, known=MODULES + ["_persist"]):
     return found
 
 
+TREES = {name: ast.parse((PACKAGE / f"{name}.py").read_text()) for name in MODULES}
+
+
 def native(names):
     return {n for n in names if any(n == m or n.startswith(m + ".") for m in NATIVE)}
 
 
-@pytest.mark.parametrize(
-    "source, expected",
-    [
-        ("import _ostrel_cpp as m", {"_ostrel_cpp"}),
-        ("from _ostrel_cpp import OstrelConfig", {"_ostrel_cpp"}),
-        ("from . import _persist, _params", {"ostrel._persist"}),
-        ("def f():\n    from ._persist import fit", {"ostrel._persist"}),
-        ("from ostrel import _persist", {"ostrel._persist"}),
-        ("import ostrel._persist", {"ostrel._persist"}),
-        ("import importlib\nimportlib.import_module('_ostrel_cpp')", {"_ostrel_cpp"}),
-        ("from . import _engine\nfrom ._engine import native\nimport numpy", set()),
-    ],
-)
+IMPORT_FORMS = [
+    ("import _ostrel_cpp as m", {"_ostrel_cpp"}),
+    ("from _ostrel_cpp import OstrelConfig", {"_ostrel_cpp"}),
+    ("from . import _persist, _params", {"ostrel._persist"}),
+    ("def f():\n    from ._persist import fit", {"ostrel._persist"}),
+    ("from ostrel import _persist", {"ostrel._persist"}),
+    ("import ostrel._persist", {"ostrel._persist"}),
+    ("import importlib\nimportlib.import_module('_ostrel_cpp')", {"_ostrel_cpp"}),
+    ("from . import _engine\nfrom ._engine import native\nimport numpy", set()),
+]
+FORM_TREES = {source: ast.parse(source) for source, _ in IMPORT_FORMS}
+
+
+@pytest.mark.parametrize("source, expected", IMPORT_FORMS)
 def test_every_form_of_native_import_is_seen(source, expected):
-    assert native(imports(source)) == expected
+    assert native(imports(FORM_TREES[source])) == expected
 
 
 def test_only_the_engine_module_imports_native_code():
-    found = {name: native(imports((PACKAGE / f"{name}.py").read_text())) for name in MODULES}
+    found = {name: native(imports(TREES[name])) for name in MODULES}
     assert found.pop("_engine") == NATIVE
     assert {name: hits for name, hits in found.items() if hits} == {}
 
@@ -71,7 +81,7 @@ def test_only_the_engine_module_imports_native_code():
 def test_the_package_modules_import_each_other_without_a_cycle():
     graph = {}
     for name in MODULES:
-        deps = imports((PACKAGE / f"{name}.py").read_text())
+        deps = imports(TREES[name])
         graph[name] = {
             "__init__" if dep == "ostrel" else dep.split(".", 1)[1]
             for dep in deps
