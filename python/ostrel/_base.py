@@ -24,6 +24,7 @@ from ._params import (
     PACKAGE_PARAMS,
     PARAMS,
     build_config,
+    check_engine_choices,
     check_package_params,
     resolve_n_jobs,
 )
@@ -164,6 +165,7 @@ class OstrelEstimator(BaseEstimator):
         params = self._engine_params()
         params.update(overrides)
         cfg = build_config(params)
+        check_engine_choices(params)
         check_package_params({name: getattr(self, name) for name in PACKAGE_PARAMS})
         return cfg
 

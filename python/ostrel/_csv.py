@@ -142,35 +142,45 @@ def read_csv(path: str) -> Table:
         When the file is missing, unreadable, empty, has no data rows,
         repeats a column name or has rows of the wrong length.
     """
+    rows = [r for r in _read_rows(path) if r and any(cell.strip() for cell in r)]
+    if not rows:
+        raise CsvError(f"{path}: the file is empty")
+    names = [n.strip() for n in rows[0]]
+    if not rows[1:]:
+        raise CsvError(f"{path}: there is a header but no data rows")
+    _check_shape(path, names, rows[1:])
+    columns = {name: [row[j] for row in rows[1:]] for j, name in enumerate(names)}
+    return Table(path, names, columns)
+
+
+def _read_rows(path: str) -> List[List[str]]:
+    """Every row of the file as read by the ``csv`` module."""
     if not os.path.exists(path):
         raise CsvError(f"{path}: no such file")
     if os.path.isdir(path):
         raise CsvError(f"{path}: is a directory, not a CSV file")
     try:
         with open(path, newline="", encoding="utf-8-sig") as fh:
-            rows = list(csv.reader(fh))
+            return list(csv.reader(fh))
     except UnicodeDecodeError:
         raise CsvError(f"{path}: not a text CSV file (it is not UTF-8)") from None
     except csv.Error as exc:
         raise CsvError(f"{path}: not a valid CSV file ({exc})") from None
     except OSError as exc:
         raise CsvError(f"{path}: cannot read it ({exc.strerror})") from None
-    rows = [r for r in rows if r and any(cell.strip() for cell in r)]
-    if not rows:
-        raise CsvError(f"{path}: the file is empty")
-    names = [n.strip() for n in rows[0]]
-    if not rows[1:]:
-        raise CsvError(f"{path}: there is a header but no data rows")
+
+
+def _check_shape(path: str, names: List[str], rows: List[List[str]]) -> None:
+    """Refuse a repeated column name and a data row of another width than the
+    header (lines are counted over the rows that are not blank)."""
     seen = set()
     for name in names:
         if name in seen:
             raise CsvError(f"{path}: the column name {name!r} appears twice")
         seen.add(name)
     width = len(names)
-    for line, row in enumerate(rows[1:], start=2):
+    for line, row in enumerate(rows, start=2):
         if len(row) != width:
             raise CsvError(
                 f"{path}: line {line} has {len(row)} fields but the header has {width}"
             )
-    columns = {name: [row[j] for row in rows[1:]] for j, name in enumerate(names)}
-    return Table(path, names, columns)

@@ -94,8 +94,24 @@ CLASSIFIER_PARAMS: Dict[str, Tuple[str, Any]] = {
     "multiclass_loss": ("str", "softmax"),
 }
 
-# The valid values of the parameters that choose among a few.
+# The valid values of the parameters that choose among a few: the names the
+# engine documents (its snake_case and CamelCase spellings where it has both)
+# and the package's own. The engine reads unknown text of some of its settings
+# as the default; the estimators refuse it.
 CHOICES: Dict[str, Tuple[str, ...]] = {
+    "partitioner": ("pelm", "dorn", "fastpelm", "fastdorn", "pyramid_dorn"),
+    "reduce_method": (
+        "variance", "variance_ordered", "VarianceOrdered", "centroid_fps", "CentroidFPS",
+        "medoid_fps", "MedoidFPS", "stratified", "Stratified", "orthant_stratified",
+        "OrthantStratified",
+    ),
+    "generation_strategy": (
+        "epanechnikov", "Epanechnikov", "multivariate_kde", "MultivariateKDE", "bootstrap",
+        "BootstrapNoise", "copula", "UnivariateCopula", "auto", "Auto", "simplex_mixup",
+        "SimplexMixup", "laplace", "Laplace",
+    ),
+    "loss": ("squared_error", "absolute_error"),
+    "missing": ("auto", "error"),
     "split_strategy": ("random", "best"),
     "bin_rule": ("quantile", "distinct"),
     "leaf_rule": ("auto", "gradient", "newton"),
@@ -104,8 +120,6 @@ CHOICES: Dict[str, Tuple[str, ...]] = {
 
 # Training sets of at least this many rows stop early with early_stopping="auto".
 EARLY_STOPPING_AUTO_ROWS = 10_000
-
-MISSING_CHOICES = ("auto", "error")
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -185,6 +199,19 @@ def build_config(params: Mapping[str, Any]) -> "_engine.Config":
     return cfg
 
 
+def check_engine_choices(params: Mapping[str, Any]) -> None:
+    """Refuse engine settings of ``params`` that name no documented choice.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Naming the parameter, the value and the valid values.
+    """
+    for name in CHOICES:
+        if name in PARAMS and name in params:
+            _check_choice(name, params[name])
+
+
 def check_package_params(params: Mapping[str, Any]) -> None:
     """Check the types and values of the preprocessing parameters.
 
@@ -196,11 +223,7 @@ def check_package_params(params: Mapping[str, Any]) -> None:
     TypeError, ValueError
         Naming the parameter.
     """
-    missing = params["missing"]
-    if not isinstance(missing, str):
-        raise TypeError(f"parameter 'missing' must be a string, got {missing!r}")
-    if missing not in MISSING_CHOICES:
-        raise ValueError(f"parameter 'missing' must be 'auto' or 'error', got {missing!r}")
+    _check_choice("missing", params["missing"])
     value = _convert("max_onehot", "int", params["max_onehot"])
     if value < 0:
         raise ValueError(f"parameter 'max_onehot' must be 0 or more, got {value}")
@@ -208,35 +231,40 @@ def check_package_params(params: Mapping[str, Any]) -> None:
     _check_choice("split_strategy", params["split_strategy"])
     _check_choice("bin_rule", params["bin_rule"])
     resolve_n_jobs(params["n_jobs"], 1)
-    spec = params["categorical_features"]
-    bad = TypeError(
+    _check_column_spec(params["categorical_features"])
+
+
+def _check_column_spec(spec: Any) -> None:
+    """``categorical_features``: "auto", None, or a list of names, of indices or of booleans."""
+    if spec is None or (isinstance(spec, str) and spec == "auto"):
+        return
+    if not isinstance(spec, (str, bytes, dict, set)) and hasattr(spec, "__iter__"):
+        items = list(spec)
+        bools = [isinstance(v, (bool, _np_bool())) for v in items]
+        if all(bools) or all(isinstance(v, str) for v in items):
+            return
+        if all(isinstance(v, numbers.Integral) and not b for v, b in zip(items, bools)):
+            return
+    raise TypeError(
         "parameter 'categorical_features' must be 'auto', None, a list of column names or "
         f"indices, or a boolean mask, got {spec!r}"
     )
-    if spec is None or (isinstance(spec, str) and spec == "auto"):
-        return
-    if isinstance(spec, (str, bytes, dict, set)) or not hasattr(spec, "__iter__"):
-        raise bad
-    items = list(spec)
-    if all(isinstance(v, (bool, _np_bool())) for v in items):
-        return
-    if all(isinstance(v, str) for v in items):
-        return
-    if all(isinstance(v, numbers.Integral) and not isinstance(v, (bool, _np_bool())) for v in items):
-        return
-    raise bad
 
 
 def _check_choice(name: str, value: Any) -> None:
     valid = CHOICES[name]
-    if not isinstance(value, str) or value not in valid:
+    if not isinstance(value, str):
+        raise TypeError(f"parameter {name!r} must be a string, got {value!r}")
+    if value not in valid:
         import difflib
 
-        close = difflib.get_close_matches(str(value), valid, n=1)
+        close = difflib.get_close_matches(value, valid, n=1)
         hint = f"; did you mean {close[0]!r}?" if close else ""
-        raise ValueError(
-            f"parameter {name!r} must be one of {', '.join(repr(v) for v in valid)}, got {value!r}{hint}"
+        listed = (
+            f"{valid[0]!r} or {valid[1]!r}" if len(valid) == 2
+            else "one of " + ", ".join(repr(v) for v in valid)
         )
+        raise ValueError(f"parameter {name!r} must be {listed}, got {value!r}{hint}")
 
 
 def check_classifier_params(params: Mapping[str, Any]) -> None:
@@ -301,61 +329,83 @@ def parse_value(name: str, text: str) -> Any:
         For an unknown name or a text that is not a value of the parameter's
         type; the message names the parameter.
     """
-    if name in PACKAGE_PARAMS:
-        kind, _ = PACKAGE_PARAMS[name]
-    elif name in CLASSIFIER_PARAMS:
-        kind, _ = CLASSIFIER_PARAMS[name]
-    elif name in PARAMS:
-        kind, _ = PARAMS[name]
+    for table in (PACKAGE_PARAMS, CLASSIFIER_PARAMS, PARAMS):
+        if name in table:
+            kind, _ = table[name]
+            break
     else:
         raise ValueError(unknown_parameter_message(name))
-    raw = text.strip()
-    if kind == "columns":
-        if raw.lower() == "auto":
-            return "auto"
-        if raw.lower() in ("none", ""):
-            return None
-        names = [part.strip() for part in raw.split(",")]
-        if any(not part for part in names):
-            raise ValueError(
-                f"parameter {name!r} needs auto, none or column names separated by commas, "
-                f"got {text!r}"
-            )
-        return names
     if name == "missing":
-        return raw
-    if kind == "int_or_none":
-        if raw.lower() in ("none", ""):
-            return None
-        kind = "int"
-    if kind == "auto_bool":
-        low = raw.lower()
-        if low in ("auto", "cv"):
-            return low
-        if low in ("true", "yes", "on", "1"):
-            return True
-        if low in ("false", "no", "off", "0"):
-            return False
-        raise ValueError(f"parameter {name!r} needs auto, cv, true or false, got {text!r}")
-    if kind == "str":
-        return text
-    if kind == "bool":
-        low = raw.lower()
-        if low in ("true", "yes", "on", "1"):
-            return True
-        if low in ("false", "no", "off", "0"):
-            return False
-        raise ValueError(f"parameter {name!r} needs true or false, got {text!r}")
-    if kind == "int":
-        try:
-            value = int(raw, 10)
-        except ValueError:
-            raise ValueError(f"parameter {name!r} needs an integer, got {text!r}") from None
-        return _convert(name, kind, value)
+        return text.strip()
+    return _TEXT_PARSERS[kind](name, text)
+
+
+_TRUE_WORDS = ("true", "yes", "on", "1")
+_FALSE_WORDS = ("false", "no", "off", "0")
+
+
+def _parse_bool(name: str, text: str, also: str = "") -> Any:
+    low = text.strip().lower()
+    if low in _TRUE_WORDS:
+        return True
+    if low in _FALSE_WORDS:
+        return False
+    raise ValueError(f"parameter {name!r} needs {also}true or false, got {text!r}")
+
+
+def _parse_auto_bool(name: str, text: str) -> Any:
+    low = text.strip().lower()
+    if low in ("auto", "cv"):
+        return low
+    return _parse_bool(name, text, also="auto, cv, ")
+
+
+def _parse_int(name: str, text: str) -> int:
     try:
-        return float(raw)
+        value = int(text.strip(), 10)
+    except ValueError:
+        raise ValueError(f"parameter {name!r} needs an integer, got {text!r}") from None
+    return _convert(name, "int", value)
+
+
+def _parse_int_or_none(name: str, text: str) -> Any:
+    if text.strip().lower() in ("none", ""):
+        return None
+    return _parse_int(name, text)
+
+
+def _parse_float(name: str, text: str) -> float:
+    try:
+        return float(text.strip())
     except ValueError:
         raise ValueError(f"parameter {name!r} needs a number, got {text!r}") from None
+
+
+def _parse_columns(name: str, text: str) -> Any:
+    raw = text.strip()
+    if raw.lower() == "auto":
+        return "auto"
+    if raw.lower() in ("none", ""):
+        return None
+    names = [part.strip() for part in raw.split(",")]
+    if any(not part for part in names):
+        raise ValueError(
+            f"parameter {name!r} needs auto, none or column names separated by commas, "
+            f"got {text!r}"
+        )
+    return names
+
+
+# kind -> parser of a command-line value of that kind
+_TEXT_PARSERS = {
+    "columns": _parse_columns,
+    "auto_bool": _parse_auto_bool,
+    "bool": _parse_bool,
+    "int": _parse_int,
+    "int_or_none": _parse_int_or_none,
+    "float": _parse_float,
+    "str": lambda name, text: text,
+}
 
 
 # The "Parameters" section shared by the estimators' docstrings.

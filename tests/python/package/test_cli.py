@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from ostrel import cli
+from ostrel import _benchmark, cli
 
 def write_csv(path, header, rows):
     with open(path, "w", newline="") as fh:
@@ -255,7 +255,7 @@ def test_bad_input_gives_one_line_and_a_failure_status(argv, message, bad_files,
 
 
 def test_demo_is_the_default_command(monkeypatch, capsys):
-    monkeypatch.setattr(cli, "DEMO_FOLDS", 2)
+    monkeypatch.setattr(_benchmark, "DEMO_FOLDS", 2)
     status, out, err = run([], capsys)
     assert status == 0, err
     assert "diabetes" in out and "the package defaults" in out

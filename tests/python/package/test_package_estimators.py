@@ -76,6 +76,42 @@ def test_parameter_type_errors_name_the_parameter(name, value, error, text):
         OstrelRegressor(**{name: value}).fit(X, y)
 
 
+@pytest.mark.parametrize(
+    "cls, name, value, valid",
+    [
+        (OstrelRegressor, "loss", "absolute", "'squared_error' or 'absolute_error'"),
+        (OstrelClassifier, "loss", "hinge", "'squared_error' or 'absolute_error'"),
+        (OstrelRegressor, "partitioner", "kmeans", "'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn'"),
+        (OstrelRegressor, "partitioner", "PELM", "'pelm', 'dorn'"),
+        (OstrelClassifier, "generation_strategy", "gauss", "'epanechnikov', 'Epanechnikov', 'multivariate_kde'"),
+        (OstrelRegressor, "reduce_method", "", "'variance', 'variance_ordered'"),
+        (OstrelRegressor, "split_strategy", "greedy", "'random' or 'best'"),
+        (OstrelRegressor, "bin_rule", "uniform", "'quantile' or 'distinct'"),
+        (OstrelRegressor, "missing", "drop", "'auto' or 'error'"),
+        (OstrelClassifier, "leaf_rule", "Newton", "one of 'auto', 'gradient', 'newton'"),
+        (OstrelClassifier, "multiclass_loss", "multinomial", "'one_vs_rest' or 'softmax'"),
+    ],
+)
+def test_choice_parameters_refuse_unknown_values_before_fitting(cls, name, value, valid):
+    # The engine would fall back to a default for some of these; the estimators refuse them.
+    X, y = binary_data(n=40)
+    with pytest.raises(ValueError) as info:
+        cls(**{name: value}).fit(X, y)
+    message = str(info.value)
+    assert f"parameter {name!r} must be" in message and f"got {value!r}" in message
+    assert valid in message
+
+
+@pytest.mark.parametrize("name", ["partitioner", "reduce_method", "generation_strategy", "loss"])
+def test_every_listed_choice_of_an_engine_setting_fits_on_the_geometry_path(name):
+    from ostrel._params import CHOICES
+
+    X, y = regression_data(n=60, d=3)
+    for value in CHOICES[name]:
+        model = OstrelRegressor(n_rounds=3, d_geom_threshold=0, early_stopping=False, **{name: value})
+        assert np.isfinite(model.fit(X, y).predict(X)).all(), value
+
+
 def test_numpy_scalars_and_ints_are_accepted_as_parameters():
     X, y = regression_data(n=80)
     a = OstrelRegressor(n_rounds=np.int64(20), learning_rate=1, auto_noise=np.bool_(True)).fit(X, y)
