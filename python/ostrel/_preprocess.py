@@ -17,6 +17,10 @@ The engine columns of a user column follow each other in the user's column
 order, so a table of numeric columns without missing cells reaches the engine
 unchanged.
 
+Each kind of column is one part that fits, checks and applies its own
+columns (``_NumericColumns``, ``_OneHotColumn``, ``_TargetColumn``); the
+``Preprocessor`` composes them.
+
 The fitted state is plain data (numbers, strings, lists) that a model file
 stores as JSON. The scikit-learn objects that apply it at predict time are
 rebuilt from that state, by a fresh fit as well as by a load, so a loaded
@@ -26,7 +30,7 @@ model transforms rows exactly like the model that was saved.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -80,46 +84,61 @@ def resolve_categorical(spec: Any, table: FeatureTable) -> np.ndarray:
         When a text column is not categorical.
     """
     d = table.n_columns
+    hint = ""
     if spec is None:
         mask = np.zeros(d, dtype=bool)
-        hint = ""
     elif isinstance(spec, str):  # "auto", checked with the other parameters
         mask = table.dtype_categorical()
-        hint = ""
     else:
         items = list(spec)
-        mask = np.zeros(d, dtype=bool)
         hint = "; or list it in categorical_features"
         if items and all(isinstance(v, (bool, np.bool_)) for v in items):
-            if len(items) != d:
-                raise ValueError(
-                    f"categorical_features is a boolean mask of {len(items)} entries but "
-                    f"{table.what} has {d} columns"
-                )
-            mask[:] = items
+            mask = _mask_of_booleans(items, table)
         elif items and isinstance(items[0], str):
-            if table.names is None:
-                raise ValueError(
-                    f"categorical_features names columns ({items[0]!r}, ...) but {table.what} has "
-                    "no column names; pass a DataFrame or give column indices"
-                )
-            position = {str(name): j for j, name in enumerate(table.names)}
-            for name in items:
-                if name not in position:
-                    raise ValueError(
-                        f"categorical_features names {name!r}, which is not a column of "
-                        f"{table.what} (columns: {', '.join(map(str, table.names))})"
-                    )
-                mask[position[name]] = True
+            mask = _mask_of_names(items, table)
         else:
-            for j in items:
-                if not -d <= int(j) < d:
-                    raise ValueError(
-                        f"categorical_features index {int(j)} is out of range for {table.what} "
-                        f"with {d} columns"
-                    )
-                mask[int(j)] = True
+            mask = _mask_of_indices(items, table)
     table.refuse_text([j for j in range(d) if not mask[j]], hint)
+    return mask
+
+
+def _mask_of_booleans(items: List[Any], table: FeatureTable) -> np.ndarray:
+    if len(items) != table.n_columns:
+        raise ValueError(
+            f"categorical_features is a boolean mask of {len(items)} entries but "
+            f"{table.what} has {table.n_columns} columns"
+        )
+    return np.array(items, dtype=bool)
+
+
+def _mask_of_names(items: List[str], table: FeatureTable) -> np.ndarray:
+    if table.names is None:
+        raise ValueError(
+            f"categorical_features names columns ({items[0]!r}, ...) but {table.what} has "
+            "no column names; pass a DataFrame or give column indices"
+        )
+    position = {str(name): j for j, name in enumerate(table.names)}
+    mask = np.zeros(table.n_columns, dtype=bool)
+    for name in items:
+        if name not in position:
+            raise ValueError(
+                f"categorical_features names {name!r}, which is not a column of "
+                f"{table.what} (columns: {', '.join(map(str, table.names))})"
+            )
+        mask[position[name]] = True
+    return mask
+
+
+def _mask_of_indices(items: List[Any], table: FeatureTable) -> np.ndarray:
+    d = table.n_columns
+    mask = np.zeros(d, dtype=bool)
+    for j in items:
+        if not -d <= int(j) < d:
+            raise ValueError(
+                f"categorical_features index {int(j)} is out of range for {table.what} "
+                f"with {d} columns"
+            )
+        mask[int(j)] = True
     return mask
 
 
@@ -146,8 +165,285 @@ def _target_encoder(splitter: Any, target_type: str) -> Any:
     )
 
 
+class _Target(NamedTuple):
+    """What the target encoding of a fit needs to know of the target."""
+
+    y: np.ndarray
+    target_type: str
+    class_names: Optional[Sequence[Any]]
+    random_state: int
+
+
+class _NumericColumns:
+    """The numeric columns: each one itself, its missing cells filled with its
+    training median, followed by a 0/1 column of its missing cells when it had
+    any at fit.
+
+    Its state is one entry per column: ``kind`` "numeric", ``median`` (None
+    for a model that does not impute) and ``indicator``.
+    """
+
+    def __init__(self, positions: List[int], entries: List[Dict[str, Any]], impute: bool) -> None:
+        from sklearn.impute import MissingIndicator, SimpleImputer
+
+        self.positions = positions
+        self.flagged = [bool(c["indicator"]) for c in entries]
+        self._imputer = self._indicator = None
+        if not impute:
+            return
+        medians = np.array([c["median"] for c in entries], dtype=np.float64)
+        # The median of one row is that row: refitting on the medians
+        # rebuilds the fitted imputer.
+        self._imputer = SimpleImputer(strategy="median").fit(medians.reshape(1, -1))
+        if not np.array_equal(self._imputer.statistics_, medians):
+            raise ValueError("the imputation values could not be restored")
+        if any(self.flagged):
+            row = np.where(self.flagged, np.nan, 0.0).reshape(1, -1)
+            self._indicator = MissingIndicator(features="missing-only", error_on_new=False)
+            self._indicator.fit(row)
+
+    @property
+    def adds_indicators(self) -> bool:
+        return self._indicator is not None
+
+    @staticmethod
+    def fit(table: FeatureTable, positions: List[int]) -> List[Dict[str, Any]]:
+        """The state entries of the numeric columns ``positions`` of the training rows.
+
+        Raises
+        ------
+        ValueError
+            When a column holds only missing values.
+        """
+        from sklearn.impute import MissingIndicator
+
+        matrix = table.numeric_matrix(positions)
+        missing = np.isnan(matrix)
+        empty = np.flatnonzero(missing.all(axis=0))
+        if empty.size:
+            raise ValueError(
+                f"{table.what} {table.label(positions[empty[0]])} holds only missing values; "
+                "drop it or fill it in"
+            )
+        # The statistics SimpleImputer(strategy="median") computes, without
+        # its masked-array pass, which costs seconds on large tables.
+        medians = np.nanmedian(matrix, axis=0) if missing.any() else np.median(matrix, axis=0)
+        flagged = np.zeros(len(positions), dtype=bool)
+        if missing.any():
+            indicator = MissingIndicator(features="missing-only", error_on_new=False)
+            flagged[indicator.fit(matrix).features_] = True
+        return [
+            {"kind": "numeric", "median": float(medians[k]), "indicator": bool(flagged[k])}
+            for k in range(len(positions))
+        ]
+
+    @staticmethod
+    def check(entry: Dict[str, Any], impute: bool) -> bool:
+        """Whether a stored entry is well-formed."""
+        if not isinstance(entry["indicator"], bool):
+            return False
+        median = entry["median"]
+        return not impute or (isinstance(median, (int, float)) and bool(np.isfinite(median)))
+
+    @staticmethod
+    def names(name: str, entry: Dict[str, Any]) -> List[str]:
+        return [name] + ([f"{name}[missing]"] if entry["indicator"] else [])
+
+    def transform(self, table: FeatureTable) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+        """The numeric columns with missing cells filled, and the indicator columns."""
+        for j in self.positions:
+            col = table.columns[j]
+            if col.text is not None:
+                row = int(np.flatnonzero(np.array([isinstance(v, str) for v in col.text]))[0])
+                raise ValueError(
+                    f"{table.what} {table.label(j)} held numbers at fit but holds text now "
+                    f"(e.g. {col.text[row]!r} in row {row})"
+                )
+        matrix = table.numeric_matrix(self.positions)
+        indicator = None
+        if self._indicator is not None:
+            indicator = self._indicator.transform(matrix).astype(np.float64)
+        missing = np.isnan(matrix)
+        if missing.any():
+            if self._imputer is None:
+                j = self.positions[int(np.flatnonzero(missing.any(axis=0))[0])]
+                raise ValueError(
+                    f"{table.what} has missing values ({table.label(j)} and maybe others); this "
+                    "model was saved by an older version of ostrel that cannot fill them, so "
+                    "impute or drop them first"
+                )
+            matrix = self._imputer.transform(matrix)
+        return matrix, indicator
+
+    def blocks(self, table: FeatureTable) -> Dict[int, List[np.ndarray]]:
+        """The engine columns of every numeric column, by user column."""
+        matrix, indicator = self.transform(table)
+        blocks: Dict[int, List[np.ndarray]] = {}
+        k = 0
+        for i, j in enumerate(self.positions):
+            blocks[j] = [matrix[:, i : i + 1]]
+            if self.flagged[i]:
+                blocks[j].append(indicator[:, k : k + 1])
+                k += 1
+        return blocks
+
+
+def _column_values(table: FeatureTable, j: int) -> Tuple[str, np.ndarray]:
+    """Whether categorical column ``j`` holds "text" or "number" levels, and its cells."""
+    col = table.columns[j]
+    if col.text is not None:
+        return "text", col.text.reshape(-1, 1)
+    return "number", col.numbers.reshape(-1, 1)
+
+
+class _OneHotColumn:
+    """A categorical column of few levels: one 0/1 column per level (the missing
+    level included), a single column for two levels; unseen levels are all 0.
+
+    Its state entry: ``values`` ("text" or "number"), ``levels``,
+    ``missing_level`` and ``kind`` "onehot".
+    """
+
+    def __init__(self, entry: Dict[str, Any]) -> None:
+        from sklearn.preprocessing import OneHotEncoder
+
+        self.entry = entry
+        cats = _categories(entry["levels"], entry["values"], entry["missing_level"])
+        self._encoder = OneHotEncoder(
+            categories=[cats], handle_unknown="ignore", sparse_output=False, dtype=np.float64,
+        ).fit(cats.reshape(-1, 1))
+
+    def names(self, name: str) -> List[str]:
+        levels = [_level_name(v) for v in self.entry["levels"]]
+        levels += [MISSING_LEVEL] if self.entry["missing_level"] else []
+        return [f"{name}={v}" for v in (levels[1:] if len(levels) == 2 else levels)]
+
+    def transform(self, data: np.ndarray) -> np.ndarray:
+        onehot = self._encoder.transform(data)
+        return onehot[:, 1:] if onehot.shape[1] == 2 else onehot
+
+
+class _TargetColumn:
+    """A categorical column of many levels: its target encoding, one column
+    per output (per class with more than two classes); unseen levels get the
+    prior. At fit, the training rows get the cross-fitted encoding instead,
+    so that no row sees its own target.
+
+    Its state entry: ``values``, ``levels``, ``missing_level``, ``kind``
+    "target", ``encodings`` (per output, one value per level, the missing
+    level last), ``prior`` and ``outputs`` (the class names, or "").
+    """
+
+    def __init__(self, entry: Dict[str, Any]) -> None:
+        from sklearn.preprocessing import OrdinalEncoder
+
+        self.entry = entry
+        cats = _categories(entry["levels"], entry["values"], entry["missing_level"])
+        self._encoder = OrdinalEncoder(
+            categories=[cats], handle_unknown="use_encoded_value", unknown_value=-1,
+            encoded_missing_value=-2, dtype=np.float64,
+        ).fit(cats.reshape(-1, 1))
+        encodings = entry["encodings"]
+        self._encodings = np.array(encodings, dtype=np.float64).reshape(len(encodings), -1)
+        self._prior = np.array(entry["prior"], dtype=np.float64)
+
+    @staticmethod
+    def fit(data: np.ndarray, values: str, target: _Target) -> Tuple[Dict[str, Any], np.ndarray]:
+        """The state entry of a column and its cross-fitted encoding of the training rows."""
+        splitter = _target_splitter(len(data), target.y, target.target_type, target.random_state)
+        encoder = _target_encoder(splitter, target.target_type)
+        with warnings.catch_warnings():
+            # few rows of a class for the folds: scikit-learn's warning
+            # is about our internal folds, not the user's data
+            warnings.filterwarnings("ignore", message="The least populated class")
+            cross_fitted = encoder.fit_transform(data, target.y)
+        levels, missing_level = _split_categories(encoder.categories_[0], values)
+        if target.target_type == "multiclass" and target.class_names is not None:
+            outputs = [_level_name(c) if not isinstance(c, str) else c for c in target.class_names]
+        else:
+            outputs = [""] * len(encoder.encodings_)
+        entry = {
+            "values": values,
+            "levels": levels,
+            "missing_level": missing_level,
+            "kind": "target",
+            "encodings": [[float(v) for v in e] for e in encoder.encodings_],
+            "prior": [float(v) for v in np.atleast_1d(encoder.target_mean_)],
+            "outputs": outputs,
+        }
+        return entry, cross_fitted
+
+    @staticmethod
+    def check(entry: Dict[str, Any]) -> bool:
+        """Whether the encoding part of a stored entry is well-formed."""
+        n_cats = len(entry["levels"]) + entry["missing_level"]
+        encodings, prior, outputs = entry["encodings"], entry["prior"], entry["outputs"]
+        return (
+            isinstance(encodings, list) and bool(encodings)
+            and len(prior) == len(encodings) == len(outputs)
+            and all(isinstance(e, list) and len(e) == n_cats for e in encodings)
+        )
+
+    def names(self, name: str) -> List[str]:
+        return [f"{name}[target={o}]" if o else f"{name}[target]" for o in self.entry["outputs"]]
+
+    def transform(self, data: np.ndarray) -> np.ndarray:
+        codes = self._encoder.transform(data).ravel().astype(np.intp)
+        codes[codes == -2] = self._encodings.shape[1] - 1  # the missing level
+        known = (codes >= 0)[:, None]
+        return np.where(known, self._encodings.T[np.maximum(codes, 0)], self._prior)
+
+
+_CATEGORICAL_KINDS = {"onehot": _OneHotColumn, "target": _TargetColumn}
+
+
+def _fit_categorical(
+    table: FeatureTable, j: int, max_onehot: int, target: _Target
+) -> Tuple[Dict[str, Any], Optional[np.ndarray]]:
+    """The state entry of categorical column ``j`` and, when it is target
+    encoded, its cross-fitted encoding of the training rows.
+
+    Raises
+    ------
+    ValueError
+        When the column holds only missing values.
+    """
+    from sklearn.preprocessing import OneHotEncoder
+
+    values, data = _column_values(table, j)
+    cats = OneHotEncoder(handle_unknown="ignore").fit(data).categories_[0]
+    levels, missing_level = _split_categories(cats, values)
+    if not levels:
+        raise ValueError(
+            f"{table.what} {table.label(j)} is categorical but holds only missing "
+            "values; drop it or fill it in"
+        )
+    if len(cats) > max_onehot:
+        return _TargetColumn.fit(data, values, target)
+    entry = {"values": values, "levels": levels, "missing_level": missing_level, "kind": "onehot"}
+    return entry, None
+
+
+def _check_categorical(entry: Dict[str, Any]) -> bool:
+    """Whether a stored categorical entry is well-formed."""
+    kind = entry["kind"]
+    if kind not in _CATEGORICAL_KINDS or entry["values"] not in ("text", "number"):
+        return False
+    levels = entry["levels"]
+    want = str if entry["values"] == "text" else (int, float)
+    if not isinstance(levels, list) or not levels or not all(isinstance(v, want) for v in levels):
+        return False
+    if not isinstance(entry["missing_level"], bool):
+        return False
+    return kind != "target" or _TargetColumn.check(entry)
+
+
 class Preprocessor:
     """A fitted mapping from the user's columns to the engine's columns.
+
+    Composed of the numeric columns' part and one encoder per categorical
+    column, each mapping its own columns; the engine columns of a user column
+    follow each other in the user's column order.
 
     Build it with :meth:`fit` or from a saved state with :meth:`from_state`;
     :meth:`transform` maps new rows. Pickling stores the plain state only.
@@ -202,75 +498,17 @@ class Preprocessor:
         ValueError
             When a column holds only missing values.
         """
-        from sklearn.impute import MissingIndicator
-        from sklearn.preprocessing import OneHotEncoder
-
-        d = table.n_columns
-        columns: List[Dict[str, Any]] = [{} for _ in range(d)]
-        numeric = [j for j in range(d) if not categorical[j]]
+        columns: List[Dict[str, Any]] = [{} for _ in range(table.n_columns)]
+        numeric = [j for j in range(table.n_columns) if not categorical[j]]
         if numeric:
-            matrix = table.numeric_matrix(numeric)
-            missing = np.isnan(matrix)
-            empty = np.flatnonzero(missing.all(axis=0))
-            if empty.size:
-                raise ValueError(
-                    f"{table.what} {table.label(numeric[empty[0]])} holds only missing values; "
-                    "drop it or fill it in"
-                )
-            # The statistics SimpleImputer(strategy="median") computes, without
-            # its masked-array pass, which costs seconds on large tables.
-            medians = np.nanmedian(matrix, axis=0) if missing.any() else np.median(matrix, axis=0)
-            flagged = np.zeros(len(numeric), dtype=bool)
-            if missing.any():
-                indicator = MissingIndicator(features="missing-only", error_on_new=False)
-                flagged[indicator.fit(matrix).features_] = True
-            for k, j in enumerate(numeric):
-                columns[j] = {
-                    "kind": "numeric",
-                    "median": float(medians[k]),
-                    "indicator": bool(flagged[k]),
-                }
+            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric)):
+                columns[j] = entry
+        target = _Target(y, target_type, class_names, random_state)
         cross_fitted: Dict[int, np.ndarray] = {}
         for j in np.flatnonzero(categorical):
-            col = table.columns[j]
-            values = "text" if col.text is not None else "number"
-            data = (col.text if col.text is not None else col.numbers).reshape(-1, 1)
-            cats = OneHotEncoder(handle_unknown="ignore").fit(data).categories_[0]
-            levels, missing_level = _split_categories(cats, values)
-            if not levels:
-                raise ValueError(
-                    f"{table.what} {table.label(j)} is categorical but holds only missing "
-                    "values; drop it or fill it in"
-                )
-            entry: Dict[str, Any] = {
-                "values": values,
-                "levels": levels,
-                "missing_level": missing_level,
-            }
-            if len(cats) <= max_onehot:
-                entry["kind"] = "onehot"
-            else:
-                splitter = _target_splitter(table.n_rows, y, target_type, random_state)
-                encoder = _target_encoder(splitter, target_type)
-                with warnings.catch_warnings():
-                    # few rows of a class for the folds: scikit-learn's warning
-                    # is about our internal folds, not the user's data
-                    warnings.filterwarnings("ignore", message="The least populated class")
-                    cross_fitted[int(j)] = encoder.fit_transform(data, y)
-                levels, missing_level = _split_categories(encoder.categories_[0], values)
-                entry.update(
-                    kind="target",
-                    levels=levels,
-                    missing_level=missing_level,
-                    encodings=[[float(v) for v in e] for e in encoder.encodings_],
-                    prior=[float(v) for v in np.atleast_1d(encoder.target_mean_)],
-                    outputs=(
-                        [_level_name(c) if not isinstance(c, str) else c for c in class_names]
-                        if target_type == "multiclass" and class_names is not None
-                        else [""] * len(encoder.encodings_)
-                    ),
-                )
-            columns[j] = entry
+            columns[j], encoded = _fit_categorical(table, int(j), max_onehot, target)
+            if encoded is not None:
+                cross_fitted[int(j)] = encoded
         state = {
             "version": STATE_VERSION,
             "names": None if table.names is None else [str(n) for n in table.names],
@@ -295,62 +533,24 @@ class Preprocessor:
             }
         )
 
-    # -- the objects that apply the state ----------------------------------------
+    # -- the parts that apply the state ------------------------------------------
 
     def _build(self) -> None:
-        from sklearn.impute import MissingIndicator, SimpleImputer
-        from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder
-
         columns = self._state["columns"]
         self._numeric = [j for j, c in enumerate(columns) if c["kind"] == "numeric"]
-        self._imputer = self._indicator = None
-        self._encoders: Dict[int, Any] = {}
-        self._tables: Dict[int, Tuple[np.ndarray, np.ndarray]] = {}
-        numeric = [columns[j] for j in self._numeric]
-        if numeric and self._state["impute"]:
-            medians = np.array([c["median"] for c in numeric], dtype=np.float64)
-            # The median of one row is that row: refitting on the medians
-            # rebuilds the fitted imputer.
-            self._imputer = SimpleImputer(strategy="median").fit(medians.reshape(1, -1))
-            if not np.array_equal(self._imputer.statistics_, medians):
-                raise ValueError("the imputation values could not be restored")
-            flagged = np.array([c["indicator"] for c in numeric], dtype=bool)
-            if flagged.any():
-                row = np.where(flagged, np.nan, 0.0).reshape(1, -1)
-                self._indicator = MissingIndicator(features="missing-only", error_on_new=False)
-                self._indicator.fit(row)
-        for j, c in enumerate(columns):
-            if c["kind"] == "numeric":
-                continue
-            cats = _categories(c["levels"], c["values"], c["missing_level"])
-            if c["kind"] == "onehot":
-                encoder = OneHotEncoder(
-                    categories=[cats], handle_unknown="ignore", sparse_output=False,
-                    dtype=np.float64,
-                )
-            else:
-                encoder = OrdinalEncoder(
-                    categories=[cats], handle_unknown="use_encoded_value", unknown_value=-1,
-                    encoded_missing_value=-2, dtype=np.float64,
-                )
-                table = np.array(c["encodings"], dtype=np.float64).reshape(len(c["encodings"]), -1)
-                self._tables[j] = (table, np.array(c["prior"], dtype=np.float64))
-            self._encoders[j] = encoder.fit(cats.reshape(-1, 1))
+        self._numeric_part = None
+        if self._numeric:
+            entries = [columns[j] for j in self._numeric]
+            self._numeric_part = _NumericColumns(self._numeric, entries, self._state["impute"])
+        self._categorical = {
+            j: _CATEGORICAL_KINDS[c["kind"]](c) for j, c in enumerate(columns) if c["kind"] != "numeric"
+        }
         names = self._state["names"] or [f"x{j}" for j in range(len(columns))]
         engine_names: List[str] = []
         owners: List[int] = []
         for j, c in enumerate(columns):
-            if c["kind"] == "numeric":
-                new = [names[j]] + ([f"{names[j]}[missing]"] if c["indicator"] else [])
-            elif c["kind"] == "onehot":
-                levels = [_level_name(v) for v in c["levels"]]
-                levels += [MISSING_LEVEL] if c["missing_level"] else []
-                new = [f"{names[j]}={v}" for v in (levels[1:] if len(levels) == 2 else levels)]
-            else:
-                new = [
-                    f"{names[j]}[target={o}]" if o else f"{names[j]}[target]"
-                    for o in c["outputs"]
-                ]
+            part = self._categorical.get(j)
+            new = _NumericColumns.names(names[j], c) if part is None else part.names(names[j])
             engine_names += new
             owners += [j] * len(new)
         self.engine_feature_names = engine_names
@@ -386,61 +586,19 @@ class Preprocessor:
             When a column holds text where it held numbers at fit (or the
             other way round), and for missing cells the model cannot fill.
         """
-        columns = self._state["columns"]
         blocks: Dict[int, List[np.ndarray]] = {}
-        if self._numeric:
-            matrix, indicator = self._transform_numeric(table)
-            if len(self._numeric) == len(columns) and indicator is None:
-                return matrix  # numbers only, nothing flagged: the engine sees them as they are
-            k = 0
-            for i, j in enumerate(self._numeric):
-                blocks[j] = [matrix[:, i : i + 1]]
-                if columns[j]["indicator"]:
-                    blocks[j].append(indicator[:, k : k + 1])
-                    k += 1
-        for j, c in enumerate(columns):
-            if c["kind"] == "numeric":
-                continue
+        if self._numeric_part is not None:
+            if not self._categorical and not self._numeric_part.adds_indicators:
+                # numbers only, nothing flagged: the engine sees them as they are
+                return self._numeric_part.transform(table)[0]
+            blocks = self._numeric_part.blocks(table)
+        for j, part in self._categorical.items():
             if cross_fitted is not None and j in cross_fitted:
                 blocks[j] = [cross_fitted[j]]
                 continue
-            data = self._categorical_values(table, j, c["values"]).reshape(-1, 1)
-            if c["kind"] == "onehot":
-                onehot = self._encoders[j].transform(data)
-                blocks[j] = [onehot[:, 1:] if onehot.shape[1] == 2 else onehot]
-            else:
-                codes = self._encoders[j].transform(data).ravel().astype(np.intp)
-                encodings, prior = self._tables[j]
-                codes[codes == -2] = encodings.shape[1] - 1  # the missing level
-                known = (codes >= 0)[:, None]
-                blocks[j] = [np.where(known, encodings.T[np.maximum(codes, 0)], prior)]
-        return np.hstack([b for j in range(len(columns)) for b in blocks[j]])
-
-    def _transform_numeric(self, table: FeatureTable) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-        """The numeric columns with missing cells filled, and the indicator columns."""
-        for j in self._numeric:
-            col = table.columns[j]
-            if col.text is not None:
-                row = int(np.flatnonzero(np.array([isinstance(v, str) for v in col.text]))[0])
-                raise ValueError(
-                    f"{table.what} {table.label(j)} held numbers at fit but holds text now "
-                    f"(e.g. {col.text[row]!r} in row {row})"
-                )
-        matrix = table.numeric_matrix(self._numeric)
-        indicator = None
-        if self._indicator is not None:
-            indicator = self._indicator.transform(matrix).astype(np.float64)
-        missing = np.isnan(matrix)
-        if missing.any():
-            if self._imputer is None:
-                j = self._numeric[int(np.flatnonzero(missing.any(axis=0))[0])]
-                raise ValueError(
-                    f"{table.what} has missing values ({table.label(j)} and maybe others); this "
-                    "model was saved by an older version of ostrel that cannot fill them, so "
-                    "impute or drop them first"
-                )
-            matrix = self._imputer.transform(matrix)
-        return matrix, indicator
+            data = self._categorical_values(table, j, part.entry["values"]).reshape(-1, 1)
+            blocks[j] = [part.transform(data)]
+        return np.hstack([b for j in range(self.n_columns) for b in blocks[j]])
 
     @staticmethod
     def _categorical_values(table: FeatureTable, j: int, values: str) -> np.ndarray:
@@ -492,6 +650,8 @@ class Preprocessor:
 
 
 def _check_state(state: Any, n_columns: int) -> None:
+    """Refuse a stored state that is not of this version, not of ``n_columns``
+    columns, or has a column entry its part cannot read."""
     bad = ValueError("the preprocessing state is malformed")
     if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
         raise bad
@@ -507,28 +667,9 @@ def _check_state(state: Any, n_columns: int) -> None:
     if not isinstance(state["impute"], bool):
         raise bad
     for c in columns:
-        kind = c["kind"]
-        if kind == "numeric":
-            if not isinstance(c["indicator"], bool):
-                raise bad
-            median = c["median"]
-            if state["impute"] and not (isinstance(median, (int, float)) and np.isfinite(median)):
-                raise bad
-            continue
-        if kind not in ("onehot", "target") or c["values"] not in ("text", "number"):
+        if c["kind"] == "numeric":
+            well_formed = _NumericColumns.check(c, state["impute"])
+        else:
+            well_formed = _check_categorical(c)
+        if not well_formed:
             raise bad
-        levels = c["levels"]
-        want = str if c["values"] == "text" else (int, float)
-        if not isinstance(levels, list) or not levels or not all(isinstance(v, want) for v in levels):
-            raise bad
-        if not isinstance(c["missing_level"], bool):
-            raise bad
-        if kind == "target":
-            n_cats = len(levels) + c["missing_level"]
-            encodings, prior, outputs = c["encodings"], c["prior"], c["outputs"]
-            if not (
-                isinstance(encodings, list) and encodings
-                and len(prior) == len(encodings) == len(outputs)
-                and all(isinstance(e, list) and len(e) == n_cats for e in encodings)
-            ):
-                raise bad
