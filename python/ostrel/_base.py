@@ -10,6 +10,7 @@ saving (``_model_file``). The public estimators add the task-specific parts.
 
 from __future__ import annotations
 
+import inspect
 import os
 from typing import Any, Dict, List, Tuple, Union
 
@@ -39,6 +40,16 @@ _NO_GEOMETRY = (
     "{name} was fitted with plain boosting ({d} features <= d_geom_threshold={t}), "
     "so it has no geometry state; refit with d_geom_threshold=0 to use the geometry path"
 )
+
+
+def _store_parameters(estimator: Any, cls: type, values: Dict[str, Any]) -> None:
+    """Store every parameter of ``cls.__init__`` on ``estimator`` unchanged,
+    under its own name, from the constructor's ``locals()``: scikit-learn's
+    ``get_params``, ``set_params`` and ``clone`` read the signature and these
+    attributes, and the values are checked at fit, not here."""
+    for name in inspect.signature(cls.__init__).parameters:
+        if name != "self":
+            setattr(estimator, name, values[name])
 
 
 class OstrelEstimator(BaseEstimator):
@@ -95,53 +106,7 @@ class OstrelEstimator(BaseEstimator):
         bin_rule: str = "distinct",
         n_jobs: Any = None,
     ) -> None:
-        self.n_rounds = n_rounds
-        self.learning_rate = learning_rate
-        self.max_depth = max_depth
-        self.min_samples_leaf = min_samples_leaf
-        self.reduce_ratio = reduce_ratio
-        self.expand_ratio = expand_ratio
-        self.y_weight = y_weight
-        self.refit_interval = refit_interval
-        self.auto_noise = auto_noise
-        self.noise_guard = noise_guard
-        self.refit_noise_floor = refit_noise_floor
-        self.auto_expand = auto_expand
-        self.min_train_samples = min_train_samples
-        self.bandwidth = bandwidth
-        self.pelm_min_samples_leaf = pelm_min_samples_leaf
-        self.pelm_n_partitions = pelm_n_partitions
-        self.n_bins = n_bins
-        self.random_state = random_state
-        self.variance_weighted = variance_weighted
-        self.adaptive_y_weight = adaptive_y_weight
-        self.blend_cross_term = blend_cross_term
-        self.syn_partition_correct = syn_partition_correct
-        self.y_geom_coupling = y_geom_coupling
-        self.selective_target = selective_target
-        self.selective_k_pairs = selective_k_pairs
-        self.d_geom_threshold = d_geom_threshold
-        self.residual_correct_lambda = residual_correct_lambda
-        self.partitioner = partitioner
-        self.reduce_method = reduce_method
-        self.generation_strategy = generation_strategy
-        self.adaptive_reduce_ratio = adaptive_reduce_ratio
-        self.sample_block_n = sample_block_n
-        self.leave_last_block_out = leave_last_block_out
-        self.loss = loss
-        self.convergence_tol = convergence_tol
-        self.pos_class_weight = pos_class_weight
-        self.missing = missing
-        self.categorical_features = categorical_features
-        self.max_onehot = max_onehot
-        self.early_stopping = early_stopping
-        self.validation_fraction = validation_fraction
-        self.n_iter_no_change = n_iter_no_change
-        self.tol = tol
-        self.cv_folds = cv_folds
-        self.split_strategy = split_strategy
-        self.bin_rule = bin_rule
-        self.n_jobs = n_jobs
+        _store_parameters(self, OstrelEstimator, locals())
 
     # -- configuration -------------------------------------------------------
 

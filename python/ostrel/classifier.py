@@ -9,7 +9,7 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
 
 from . import _engine
-from ._base import OstrelEstimator
+from ._base import OstrelEstimator, _store_parameters
 from ._params import CLASSIFIER_PARAMS, FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS, check_classifier_params
 from ._validation import classification_target, read_sample_weight
 
@@ -125,59 +125,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         min_hessian: float = 1e-3,
         multiclass_loss: str = "softmax",
     ) -> None:
-        super().__init__(
-            n_rounds=n_rounds,
-            learning_rate=learning_rate,
-            max_depth=max_depth,
-            min_samples_leaf=min_samples_leaf,
-            reduce_ratio=reduce_ratio,
-            expand_ratio=expand_ratio,
-            y_weight=y_weight,
-            refit_interval=refit_interval,
-            auto_noise=auto_noise,
-            noise_guard=noise_guard,
-            refit_noise_floor=refit_noise_floor,
-            auto_expand=auto_expand,
-            min_train_samples=min_train_samples,
-            bandwidth=bandwidth,
-            pelm_min_samples_leaf=pelm_min_samples_leaf,
-            pelm_n_partitions=pelm_n_partitions,
-            n_bins=n_bins,
-            random_state=random_state,
-            variance_weighted=variance_weighted,
-            adaptive_y_weight=adaptive_y_weight,
-            blend_cross_term=blend_cross_term,
-            syn_partition_correct=syn_partition_correct,
-            y_geom_coupling=y_geom_coupling,
-            selective_target=selective_target,
-            selective_k_pairs=selective_k_pairs,
-            d_geom_threshold=d_geom_threshold,
-            residual_correct_lambda=residual_correct_lambda,
-            partitioner=partitioner,
-            reduce_method=reduce_method,
-            generation_strategy=generation_strategy,
-            adaptive_reduce_ratio=adaptive_reduce_ratio,
-            sample_block_n=sample_block_n,
-            leave_last_block_out=leave_last_block_out,
-            loss=loss,
-            convergence_tol=convergence_tol,
-            pos_class_weight=pos_class_weight,
-            missing=missing,
-            categorical_features=categorical_features,
-            max_onehot=max_onehot,
-            early_stopping=early_stopping,
-            validation_fraction=validation_fraction,
-            n_iter_no_change=n_iter_no_change,
-            tol=tol,
-            cv_folds=cv_folds,
-            split_strategy=split_strategy,
-            bin_rule=bin_rule,
-            n_jobs=n_jobs,
-        )
-        self.class_weight = class_weight
-        self.leaf_rule = leaf_rule
-        self.min_hessian = min_hessian
-        self.multiclass_loss = multiclass_loss
+        _store_parameters(self, OstrelClassifier, locals())
 
     def _make_config(self, **overrides: Any) -> Any:
         cfg = super()._make_config(**overrides)
