@@ -10,6 +10,12 @@ from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from ostrel import OstrelClassifier, OstrelRegressor, load
+from ostrel._params import PACKAGE_PARAMS, PARAMS
+
+# The defaults the estimators split their rows with.
+SEED = PARAMS["random_state"][1]
+FRACTION = PACKAGE_PARAMS["validation_fraction"][1]
+FOLDS = PACKAGE_PARAMS["cv_folds"][1]
 
 FAST = dict(n_rounds=120, learning_rate=0.3, d_geom_threshold=10)  # plain path
 
@@ -21,7 +27,7 @@ def regression_data(n, seed=0, d=3):
     return X, y
 
 
-def held_out_rows(n, fraction=0.1, seed=42, stratify=None):
+def held_out_rows(n, fraction=FRACTION, seed=SEED, stratify=None):
     train, held = train_test_split(np.arange(n), test_size=fraction, random_state=seed, stratify=stratify)
     return np.sort(train), np.sort(held)
 
@@ -44,7 +50,7 @@ def test_below_ten_thousand_rows_the_round_count_is_chosen_by_k_fold_then_refit_
     auto = cls(**params).fit(X, y)
     # Each fold's model stops on its own fold, as a fit with that fold as eval_set does.
     splitter = KFold if kind == "regression" else StratifiedKFold
-    folds = splitter(3, shuffle=True, random_state=42).split(X, y)
+    folds = splitter(FOLDS, shuffle=True, random_state=SEED).split(X, y)
     best = [cls(**params, early_stopping=True).fit(X[tr], y[tr], eval_set=(X[va], y[va])).best_iteration_
             for tr, va in folds]
     np.testing.assert_array_equal(auto.cv_best_iterations_, best)

@@ -230,10 +230,10 @@ def test_multiclass_target_encoding_has_a_column_per_class():
     codes = np.unique(labels, return_inverse=True)[1]
     _, matrix = Preprocessor.fit(
         table, codes, categorical=np.array([True, False]), max_onehot=2,
-        target_type="multiclass", class_names=model.classes_, random_state=42,
+        target_type="multiclass", class_names=model.classes_, random_state=model.random_state,
     )
     encoder = TargetEncoder(
-        target_type="multiclass", cv=StratifiedKFold(5, shuffle=True, random_state=42)
+        target_type="multiclass", cv=StratifiedKFold(5, shuffle=True, random_state=model.random_state)
     )
     np.testing.assert_array_equal(matrix[:, :3], encoder.fit_transform(frame[["city"]], codes))
     assert model.predict_proba(frame[["city", "age"]].head(3)).shape == (3, 3)
