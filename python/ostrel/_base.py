@@ -24,9 +24,7 @@ from ._params import (
     EARLY_STOPPING_AUTO_ROWS,
     PACKAGE_PARAMS,
     PARAMS,
-    build_config,
-    check_engine_choices,
-    check_package_params,
+    checked_config,
     resolve_n_jobs,
 )
 from ._preprocess import Preprocessor, resolve_categorical
@@ -129,10 +127,7 @@ class OstrelEstimator(BaseEstimator):
     def _make_config(self, **overrides: Any) -> "_engine.Config":
         params = self._engine_params()
         params.update(overrides)
-        cfg = build_config(params)
-        check_engine_choices(params)
-        check_package_params({name: getattr(self, name) for name in PACKAGE_PARAMS})
-        return cfg
+        return checked_config(params, {name: getattr(self, name) for name in PACKAGE_PARAMS})
 
     def _uses_geometry(self, n_features: int) -> bool:
         t = int(self.d_geom_threshold)

@@ -12,14 +12,7 @@ from typing import Any, Dict, Sequence
 import numpy as np
 
 from ._csv import CsvError, Table, read_csv
-from ._params import (
-    PACKAGE_PARAMS,
-    PARAMS,
-    build_config,
-    check_engine_choices,
-    check_package_params,
-    parse_value,
-)
+from ._params import PACKAGE_PARAMS, PARAMS, checked_config, parse_value
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
 
@@ -154,10 +147,8 @@ def make_estimator(task: str, settings: Dict[str, Any]) -> Any:
 
 def check_settings(task: str, settings: Dict[str, Any]) -> None:
     """Fail on bad parameter values before any fit runs."""
-    engine = {k: v for k, v in settings.items() if k in PARAMS}
-    build_config(engine)
-    check_engine_choices(engine)
-    check_package_params(
-        {k: settings.get(k, default) for k, (_, default) in PACKAGE_PARAMS.items()}
+    checked_config(
+        {k: v for k, v in settings.items() if k in PARAMS},
+        {k: settings.get(k, default) for k, (_, default) in PACKAGE_PARAMS.items()},
     )
     make_estimator(task, settings)

@@ -199,6 +199,16 @@ def build_config(params: Mapping[str, Any]) -> "_engine.Config":
     return cfg
 
 
+def checked_config(engine: Mapping[str, Any], package: Mapping[str, Any]) -> "_engine.Config":
+    """The engine configuration of ``engine`` once every estimator parameter
+    passed its checks: types first, then the choices, then the package's own
+    parameters ``package`` (all of them)."""
+    cfg = build_config(engine)
+    check_engine_choices(engine)
+    check_package_params(package)
+    return cfg
+
+
 def check_engine_choices(params: Mapping[str, Any]) -> None:
     """Refuse engine settings of ``params`` that name no documented choice.
 
