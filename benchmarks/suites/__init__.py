@@ -1,0 +1,14 @@
+"""The benchmark suites, by name, with what each measures (``benchmarks/run.py`` lists them)."""
+
+SUITES = {
+    "speed": "fit, prediction and memory of the engine against LightGBM and HGB at matched settings",
+    "geometry": "default fits on small synthetic and bundled tables; the resampling share",
+    "multiclass": "multiclass fits: synthetic K classes, wine, digits; matched and default peers",
+    "package": "cost of the Python layer: input checks and conversion, fit, prediction",
+    "weights": "cost of sample weights in the engine's fit",
+    "early_stopping": "the engine's defaults with and without early stopping on held-out rows",
+    "tables": "raw tables with missing cells and text columns against HGB's categorical support",
+    "real_data": "5-fold CV against LightGBM, XGBoost and HGB on 17 bundled real tables",
+    "defaults": "5-fold CV of every library at its defaults on 44 raw real tables (tuning / confirmation)",
+    "dask": "ostrel.dask on a local cluster against the in-memory calls and lightgbm.dask",
+}

@@ -1,0 +1,146 @@
+"""ostrel on a local Dask cluster against the single-machine calls.
+
+Synthetic regression (common.synthetic). A LocalCluster of ``workers``
+processes with one thread each; wall-clock seconds, best of --repeats.
+
+Cases:
+  predict  a default model fitted in memory on fit_rows rows predicts n rows
+           of d = 20: in memory (n_jobs = all cores and 1) against
+           ostrel.dask.predict on rows already held by the workers (chunk rows
+           a partition, gathered to the driver); the values must be equal.
+           The time to write and scatter the model bytes is given apart.
+  cv       5-fold cross_val_score of the estimator (300 rounds) on cv_rows
+           rows: locally in one process against joblib's Dask backend; the
+           scores must be equal.
+  train    train_rounds rounds of depth-3 trees on n rows held by the
+           workers: DaskOstrelRegressor (data-parallel plain path) against
+           OstrelRegressor in memory on the same rows (n_jobs = all and 1)
+           and lightgbm.dask.DaskLGBMRegressor on the same cluster (depth 3,
+           8 leaves, 64 bins, learning rate 0.2); test RMSE on 100 000 rows and
+           the largest relative difference between cluster and in-memory
+           predictions.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from typing import Any, Dict, List
+
+import numpy as np
+
+import common
+
+TITLE = "ostrel.dask on a local cluster"
+PARAMS = {"case": ["predict", "cv"], "n": [1_000_000], "fit_rows": [20_000], "cv_rows": [5000],
+          "chunk": [100_000], "workers": [2], "train_rounds": [100]}
+QUICK = {"case": ["predict", "cv", "train"], "n": [20_000], "fit_rows": [1000], "cv_rows": [500],
+         "chunk": [5000], "train_rounds": [5]}
+COLUMNS = ["case", "call", "seconds", "rmse", "note"]
+D = 20
+
+
+def cases(params: Dict[str, List[Any]], args) -> List[Dict[str, Any]]:
+    fixed = {k: v[0] for k, v in params.items() if k != "case"}  # one cluster per run
+    return [dict(case=c, **fixed) for c in params["case"]]
+
+
+@contextlib.contextmanager
+def session(args):
+    from distributed import Client, LocalCluster
+
+    workers = ([int(p.partition("=")[2]) for p in args.param if p.startswith("workers=")] or PARAMS["workers"])[0]
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        yield client
+
+
+def _predict(c, client, repeats) -> List[Dict[str, Any]]:
+    import dask.array as da
+    from distributed import wait
+
+    import ostrel.dask as odask
+    from ostrel import OstrelRegressor
+    from ostrel._model_file import dumps_model
+
+    model = OstrelRegressor(random_state=0).fit(*common.synthetic(c["fit_rows"], D, 0))
+    # The rows to predict are made on the workers and stay there; the in-memory call gets them gathered.
+    X_d = client.persist(da.random.default_rng(1).uniform(-2, 2, size=(c["n"], D), chunks=(c["chunk"], D)))
+    wait(X_d)
+    X_new = X_d.compute()
+    t_dumps, blob = common.best_of(lambda: dumps_model(model))
+    t_all, expected = common.best_of(lambda: model.set_params(n_jobs=None).predict(X_new), repeats)
+    t_one, _ = common.best_of(lambda: model.set_params(n_jobs=1).predict(X_new), repeats)
+    model.set_params(n_jobs=1)  # one engine thread per Dask task: the workers have one thread each
+    t_handle, handle = common.best_of(lambda: odask.model_handle(model, client))
+    odask.predict(model, X_d, model=handle).compute()  # every worker loads the model once
+    t_dask, got = common.best_of(lambda: odask.predict(model, X_d, model=handle).compute(), repeats)
+    if not np.array_equal(got, expected):
+        raise AssertionError("cluster predictions differ from in-memory ones")
+    note = f"{model.n_iter_} trees, {len(blob) / 2**20:.1f} MiB of model bytes, {len(X_d.chunks[0])} partitions"
+    return [dict(call="in memory, n_jobs=all", seconds=t_all, note=note),
+            dict(call="in memory, n_jobs=1", seconds=t_one),
+            dict(call="ostrel.dask.predict (gathered)", seconds=t_dask, note="equal values"),
+            dict(call="model bytes: write", seconds=t_dumps),
+            dict(call="model bytes: write + scatter to every worker", seconds=t_handle)]
+
+
+def _cv(c, client, repeats) -> List[Dict[str, Any]]:
+    import joblib
+    from sklearn.model_selection import KFold, cross_val_score
+
+    from ostrel import OstrelRegressor
+
+    X, y = common.synthetic(c["cv_rows"], D, 2)
+    model = OstrelRegressor(n_rounds=300, n_jobs=1, random_state=0)
+    cv = KFold(5, shuffle=True, random_state=0)
+    t_local, local = common.best_of(lambda: cross_val_score(model, X, y, cv=cv))
+
+    def remote():
+        with joblib.parallel_backend("dask"):
+            return cross_val_score(model, X, y, cv=cv, n_jobs=-1)
+
+    t_dask, scores = common.best_of(remote)
+    if not np.array_equal(scores, local):
+        raise AssertionError("cluster scores differ from local ones")
+    return [dict(call="local, one process", seconds=t_local),
+            dict(call="joblib Dask backend", seconds=t_dask, note="equal scores")]
+
+
+def _train(c, client, repeats) -> List[Dict[str, Any]]:
+    import dask.array as da
+    from distributed import wait
+
+    import ostrel.dask as odask
+    from ostrel import OstrelRegressor
+
+    X, y = common.synthetic(c["n"], D, 3)
+    X_test, y_test = common.synthetic(100_000, D, 4)
+    X_d = client.persist(da.from_array(np.ascontiguousarray(X), chunks=(c["chunk"], D)))
+    y_d = client.persist(da.from_array(y, chunks=(c["chunk"],)))
+    wait([X_d, y_d])
+    params = dict(n_rounds=c["train_rounds"], d_geom_threshold=D, bin_rule="quantile", early_stopping=False,
+                  random_state=0)
+    t_dask, dist = common.best_of(lambda: odask.DaskOstrelRegressor(**params).fit(X_d, y_d, client=client))
+    t_all, local = common.best_of(lambda: OstrelRegressor(**params).fit(X, y))
+    t_one, _ = common.best_of(lambda: OstrelRegressor(n_jobs=1, **params).fit(X, y))
+    p_dist, p_local = dist.predict(X_test), local.predict(X_test)
+    rel = float(np.max(np.abs(p_dist - p_local) / np.maximum(np.abs(p_local), 1e-300)))
+    rows = [dict(call="OstrelRegressor in memory, n_jobs=all", seconds=t_all, rmse=common.rmse(y_test, p_local)),
+            dict(call="OstrelRegressor in memory, n_jobs=1", seconds=t_one),
+            dict(call="DaskOstrelRegressor", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
+                 note=f"largest relative difference to in memory {rel:.1e}")]
+    try:
+        import lightgbm.dask as lgbd
+    except ImportError:
+        return rows + [dict(call="lightgbm.dask", note="not installed")]
+    lgb = lgbd.DaskLGBMRegressor(n_estimators=c["train_rounds"], learning_rate=0.2, max_depth=3, num_leaves=8,
+                                 max_bin=64, min_child_samples=5, client=client, verbose=-1)
+    t_lgb, lgb = common.best_of(lambda: lgb.fit(X_d, y_d))
+    return rows + [dict(call="lightgbm.dask.DaskLGBMRegressor", seconds=t_lgb,
+                        rmse=common.rmse(y_test, lgb.to_local().predict(X_test)))]
+
+
+def run(case: Dict[str, Any], args) -> List[Dict[str, Any]]:
+    return {"predict": _predict, "cv": _cv, "train": _train}[case["case"]](case, args.session, args.repeats)
