@@ -258,6 +258,12 @@ def versions(modules: Sequence[str] = ("ostrel", "lightgbm", "xgboost", "catboos
     return ", ".join(parts)
 
 
+def loaded_from() -> str:
+    """Where the measured build came from: the commit names the sources, this the build."""
+    module = sys.modules.get("_ostrel_cpp") or sys.modules.get("ostrel")
+    return str(Path(module.__file__).parent) if module is not None and module.__file__ else "not imported"
+
+
 def stamp() -> Dict[str, str]:
     """Date, commit and machine of a run."""
     commit, dirty = git_commit()
@@ -300,7 +306,8 @@ def markdown_table(rows: List[Dict[str, Any]], columns: Sequence[str]) -> List[s
 def header(title: str, st: Dict[str, str], command: str, notes: Sequence[str] = ()) -> List[str]:
     commit = st["commit"] + (f" ({st['modified']})" if st["modified"] else "")
     lines = [f"# {title}", "", f"- date: {st['date']}; commit: {commit}", f"- machine: {st['machine']}",
-             f"- versions: {versions()}", f"- command: `{command}`"]
+             f"- versions: {versions()}", f"- engine and package loaded from: {loaded_from()}",
+             f"- command: `{command}`"]
     return lines + [f"- {n}" for n in notes] + [""]
 
 

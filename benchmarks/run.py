@@ -119,7 +119,7 @@ def main(argv=None) -> None:
         return
     command = "python benchmarks/run.py " + " ".join(shlex.quote(a) for a in argv)
     md, csv_path = common.write_results(name, suite.TITLE, command, rows, body, notes)
-    print(f"wrote {md.relative_to(common.ROOT)} and {csv_path.name}")
+    print(f"wrote {md} and {csv_path.name}")
 
 
 if __name__ == "__main__":

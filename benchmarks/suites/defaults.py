@@ -219,7 +219,7 @@ def standalone(args) -> bool:
     md, csv_path = common.write_results("defaults", TITLE + ": report", command, [], body,
                                         ["per-fold figures: the CSV files of results/defaults/"])
     csv_path.unlink()  # a report adds no runs: the CSV files hold runs only
-    print(f"wrote {md.relative_to(common.ROOT)}")
+    print(f"wrote {md}")
     return True
 
 
