@@ -194,21 +194,27 @@ def _value(row, metric: str):
     return row.get(metric) if row and not row.get("error") else None
 
 
+def _ratio_cell(vals: Dict[str, Any], peers: List[str]) -> str:
+    """ostrel's figure over the best peer's."""
+    peer_vals = [vals[m] for m in peers if vals[m] is not None]
+    if vals["ostrel"] is None or not peer_vals:
+        return "–"
+    return f"{vals['ostrel'] / min(peer_vals):.3f}"
+
+
 def _group_table(rows, tables, models, metric: str) -> List[str]:
     peers = [m for m in models if m != "ostrel"]
     ratio = "ostrel" in models and bool(peers)
-    head = ["dataset", "rows", "columns raw → encoded"] + [TITLES[m] for m in models] + (["ostrel / best peer"] if ratio else [])
+    head = ["dataset", "rows", "columns raw → encoded"] + [TITLES[m] for m in models]
+    head += ["ostrel / best peer"] if ratio else []
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] + ["--:"] * (len(head) - 1)) + "|"]
     by_key = {(r["dataset"], r["model"]): r for r in rows}
     for t in tables:
-        any_row = next(r for r in rows if r["dataset"] == t.name)
+        encoded = next(r for r in rows if r["dataset"] == t.name)["encoded_columns"]
         vals = {m: _value(by_key.get((t.name, m)), metric) for m in models}
-        cells = [t.name, str(t.rows), f"{t.columns} → {any_row['encoded_columns']}"]
-        cells += [fmt(vals[m], metric) if vals[m] is not None else "error" for m in models]
-        if ratio:
-            peer_vals = [vals[m] for m in peers if vals[m] is not None]
-            ok = vals["ostrel"] is not None and peer_vals
-            cells.append(f"{vals['ostrel'] / min(peer_vals):.3f}" if ok else "–")
+        cells = [t.name, str(t.rows), f"{t.columns} → {encoded}"]
+        cells += ["error" if vals[m] is None else fmt(vals[m], metric) for m in models]
+        cells += [_ratio_cell(vals, peers)] if ratio else []
         lines.append("| " + " | ".join(cells) + " |")
     return lines + [""]
 
