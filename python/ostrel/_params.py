@@ -499,9 +499,13 @@ PARAMETER_DOCS = """\
         Partition method: "pelm", "dorn", "fastpelm", "fastdorn" or
         "pyramid_dorn".
     reduce_method : str, default="variance"
-        Row selection method of the resampling.
+        Row selection method of the resampling: "variance" (also
+        "variance_ordered"), "centroid_fps", "medoid_fps", "stratified" or
+        "orthant_stratified"; the CamelCase spellings are accepted too.
     generation_strategy : str, default="epanechnikov"
-        Generator of the synthetic rows.
+        Generator of the synthetic rows: "epanechnikov", "multivariate_kde",
+        "bootstrap", "copula", "simplex_mixup", "laplace" or "auto"; the
+        CamelCase spellings are accepted too.
     adaptive_reduce_ratio : bool, default=False
         Keep more rows when the target is heavy-tailed.
     sample_block_n : int, default=-1
@@ -511,7 +515,7 @@ PARAMETER_DOCS = """\
         With block sampling, leave one more block out of every pass.
     loss : str, default="squared_error"
         Regression loss: "squared_error" or "absolute_error". Ignored by the
-        classifier.
+        classifier (which still refuses other names).
     convergence_tol : float, default=0.0
         Early stopping on the relative decrease of the mean absolute gradient
         between rebuilds; not greater than 0 disables it.
