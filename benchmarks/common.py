@@ -260,8 +260,12 @@ def versions(modules: Sequence[str] = ("ostrel", "lightgbm", "xgboost", "catboos
 
 def loaded_from() -> str:
     """Where the measured build came from: the commit names the sources, this the build."""
-    module = sys.modules.get("_ostrel_cpp") or sys.modules.get("ostrel")
-    return str(Path(module.__file__).parent) if module is not None and module.__file__ else "not imported"
+    try:
+        import _ostrel_cpp
+        import ostrel
+    except ImportError:
+        return "not importable"
+    return ", ".join(sorted({str(Path(m.__file__).parent) for m in (_ostrel_cpp, ostrel)}))
 
 
 def stamp() -> Dict[str, str]:
@@ -305,9 +309,9 @@ def markdown_table(rows: List[Dict[str, Any]], columns: Sequence[str]) -> List[s
 
 def header(title: str, st: Dict[str, str], command: str, notes: Sequence[str] = ()) -> List[str]:
     commit = st["commit"] + (f" ({st['modified']})" if st["modified"] else "")
+    build = loaded_from()  # imports ostrel, whose version follows
     lines = [f"# {title}", "", f"- date: {st['date']}; commit: {commit}", f"- machine: {st['machine']}",
-             f"- versions: {versions()}", f"- engine and package loaded from: {loaded_from()}",
-             f"- command: `{command}`"]
+             f"- versions: {versions()}", f"- engine and package loaded from: {build}", f"- command: `{command}`"]
     return lines + [f"- {n}" for n in notes] + [""]
 
 

@@ -65,8 +65,7 @@ def parameters(suite, args) -> dict:
     return params
 
 
-def cases(suite, args) -> list:
-    params = parameters(suite, args)
+def cases(suite, params: dict, args) -> list:
     if hasattr(suite, "cases"):
         return suite.cases(params, args)
     valid = getattr(suite, "valid", lambda case: True)
@@ -76,11 +75,12 @@ def cases(suite, args) -> list:
 def run_cases(name: str, suite, args) -> list:
     rows = []
     args_json = json.dumps({k: v for k, v in vars(args).items() if k not in ("case", "args")})
-    session = suite.session(args) if hasattr(suite, "session") else contextlib.nullcontext()
+    params = parameters(suite, args)
+    session = suite.session(params) if hasattr(suite, "session") else contextlib.nullcontext()
     common.one_thread_runtimes()  # the peers' OpenMP pools; isolated cases set OMP_NUM_THREADS
     with session as ctx:
         args.session = ctx
-        for case in cases(suite, args):
+        for case in cases(suite, params, args):
             if getattr(suite, "ISOLATED", False):
                 omp = suite.omp_threads(case) if hasattr(suite, "omp_threads") else None
                 out = common.run_isolated(name, case, args_json, omp)
@@ -107,7 +107,7 @@ def main(argv=None) -> None:
         case = json.loads(args.case)
         print(json.dumps(suite.run(case, argparse.Namespace(**json.loads(args.args)))))
         return
-    if hasattr(suite, "standalone") and suite.standalone(args):
+    if hasattr(suite, "standalone") and suite.standalone(parameters(suite, args), args):
         return
     start = time.perf_counter()
     rows = run_cases(name, suite, args)

@@ -46,11 +46,10 @@ def cases(params: Dict[str, List[Any]], args) -> List[Dict[str, Any]]:
 
 
 @contextlib.contextmanager
-def session(args):
+def session(params: Dict[str, List[Any]]):
     from distributed import Client, LocalCluster
 
-    workers = ([int(p.partition("=")[2]) for p in args.param if p.startswith("workers=")] or PARAMS["workers"])[0]
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+    with LocalCluster(n_workers=params["workers"][0], threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         yield client

@@ -205,11 +205,11 @@ def report_markdown(runs: pd.DataFrame, label: str, half: str, baseline: str = "
     return out
 
 
-def standalone(args) -> bool:
+def standalone(params: Dict[str, List[Any]], args) -> bool:
     """``--report``: the tables of a label from every run so far (no fits)."""
     if not args.report:
         return False
-    halves = ([p.partition("=")[2] for p in args.param if p.startswith("half=")] or PARAMS["half"])[0]
+    halves = params["half"][0]
     body = report_markdown(load_runs(), args.label, halves, args.baseline)
     if args.no_write:
         print("\n".join(body))

@@ -41,8 +41,7 @@ PARAMS = {
     "multiclass_n": [5000],
     "memory_n": [200_000, 1_000_000],
 }
-QUICK = {"case": ["geometry", "plain", "multiclass", "predict", "memory"], "threads": [1], "n": [5000],
-         "multiclass_n": [500], "memory_n": [20_000]}
+QUICK = {"threads": [1], "n": [5000], "multiclass_n": [500], "memory_n": [20_000]}
 COLUMNS = ["case", "lib", "threads", "rows", "fit_s", "predict_s", "rmse", "note"]
 D = 20
 K = 10
