@@ -270,5 +270,5 @@ def report(rows, args) -> List[str]:
     lines += ["## Datasets", ""]
     for s in datasets.REAL_DATA:
         if any(t.name == s.name for t in tables):
-            lines.append(f"- {s.name}: {s.task}; {s.source}. {s.description}")
+            lines.append(f"- {s.name}: {s.task}; {s.source}. {datasets.DESCRIPTIONS[s.name]}")
     return lines
