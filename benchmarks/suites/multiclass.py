@@ -11,7 +11,7 @@ tell the one-vs-rest cost apart.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List
+from typing import Any, Dict
 
 import numpy as np
 
