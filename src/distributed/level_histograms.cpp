@@ -82,22 +82,23 @@ void export_wide(const std::vector<Wide>& cells, int shift, std::vector<std::int
     }
 }
 
-}  // namespace
+// What the first pass over a chunk's rows finds: every row's square, and
+// over the rows of the nodes being split, their number and the binary orders
+// of their values and squares.
+struct SplitRows {
+    std::vector<double> squares_of;
+    std::size_t count = 0;  // terms per cell at most
+    ExponentRange range_g, range_q;
+};
 
-LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
-                                 const std::int32_t* wanted, std::int32_t n_nodes, std::int32_t n_wanted,
-                                 std::int32_t slots) {
-    const std::size_t n = static_cast<std::size_t>(codes.rows());
-    const std::size_t d = static_cast<std::size_t>(codes.cols());
-    const std::size_t s = static_cast<std::size_t>(slots);
-    const std::size_t cells = static_cast<std::size_t>(n_wanted) * d * s;
-    LevelHistograms out;
-    out.counts.assign(cells, 0);
+// Row count and exact sums of every node (into out's node fields), and what
+// the split rows need for their grid.
+SplitRows node_totals(const std::int32_t* node, const double* g, const std::int32_t* wanted, std::size_t n,
+                      std::int32_t n_nodes, LevelHistograms& out) {
+    SplitRows split;
+    split.squares_of.resize(n);
     out.node_counts.assign(static_cast<std::size_t>(n_nodes), 0);
     ExactCells node_sums(static_cast<std::size_t>(n_nodes)), node_squares(static_cast<std::size_t>(n_nodes));
-    std::vector<double> squares_of(n);
-    std::size_t in_split = 0;  // rows of nodes being split: terms per cell at most
-    ExponentRange range_g, range_q;  // of those rows' values and squares
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t v = node[i];
         if (v < 0) continue;  // the row's node became a leaf at an earlier level
@@ -106,29 +107,79 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
                                         ", outside 0 .. " + std::to_string(n_nodes - 1));
         }
         const double x = g[i];
-        squares_of[i] = x * x;
+        const double x2 = split.squares_of[i] = x * x;
         ++out.node_counts[static_cast<std::size_t>(v)];
         node_sums.add(static_cast<std::size_t>(v), x);
-        node_squares.add(static_cast<std::size_t>(v), squares_of[i]);
+        node_squares.add(static_cast<std::size_t>(v), x2);
         if (wanted[v] >= 0) {
-            ++in_split;
-            range_g.add(x);
-            range_q.add(squares_of[i]);
+            ++split.count;
+            split.range_g.add(x);
+            split.range_q.add(x2);
         }
     }
-    // Per column and bin, the sums of the rows of the nodes being split: on a
-    // fixed-point grid when the values allow one (one integer addition per
-    // cell), else as exact term lists. Both are exact, so the rounded sums
-    // are the same either way. Only the split rows' values need the grid.
-    const FixedGrid grid_g = fixed_grid(range_g, in_split);
-    const FixedGrid grid_q = fixed_grid(range_q, in_split);
-    const bool wide = grid_g.ok && grid_q.ok;
-    std::vector<Wide> wide_sums, wide_squares;
-    ExactCells sums(wide ? 0 : cells), squares(wide ? 0 : cells);
-    if (wide) {
-        wide_sums.assign(cells, 0);
-        wide_squares.assign(cells, 0);
+    node_sums.export_terms(out.node_sum_offsets, out.node_sum_terms);
+    node_squares.export_terms(out.node_sq_offsets, out.node_sq_terms);
+    return split;
+}
+
+// Per-cell sums on fixed-point grids: one integer addition per cell.
+class WideCellSums {
+public:
+    WideCellSums(std::size_t cells, FixedGrid grid_g, FixedGrid grid_q, const double* g, const double* squares)
+        : sums_(cells, 0), squares_(cells, 0), shift_g_(grid_g.shift), shift_q_(grid_q.shift), g_(g), sq_(squares) {}
+    void begin_row(std::size_t i) {
+        x_ = static_cast<Wide>(std::ldexp(g_[i], shift_g_));
+        x2_ = static_cast<Wide>(std::ldexp(sq_[i], shift_q_));
     }
+    void add(std::size_t cell) {
+        sums_[cell] += x_;
+        squares_[cell] += x2_;
+    }
+    void export_to(LevelHistograms& out) const {
+        export_wide(sums_, shift_g_, out.sum_offsets, out.sum_terms);
+        export_wide(squares_, shift_q_, out.sq_offsets, out.sq_terms);
+    }
+
+private:
+    std::vector<Wide> sums_, squares_;
+    int shift_g_, shift_q_;
+    const double* g_;
+    const double* sq_;
+    Wide x_ = 0, x2_ = 0;
+};
+
+// Per-cell sums as exact term lists, for values no grid holds.
+class ExactCellSums {
+public:
+    ExactCellSums(std::size_t cells, const double* g, const double* squares)
+        : sums_(cells), squares_(cells), g_(g), sq_(squares) {}
+    void begin_row(std::size_t i) {
+        x_ = g_[i];
+        x2_ = sq_[i];
+    }
+    void add(std::size_t cell) {
+        sums_.add(cell, x_);
+        squares_.add(cell, x2_);
+    }
+    void export_to(LevelHistograms& out) const {
+        sums_.export_terms(out.sum_offsets, out.sum_terms);
+        squares_.export_terms(out.sq_offsets, out.sq_terms);
+    }
+
+private:
+    ExactCells sums_, squares_;
+    const double* g_;
+    const double* sq_;
+    double x_ = 0.0, x2_ = 0.0;
+};
+
+// Counts every (feature, bin) cell of every row of a node being split and
+// adds the row to the cell's sums. Cell (p, k, b) is (p * d + k) * s + b.
+template <typename CellSums>
+void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node,
+                      const std::int32_t* wanted, std::size_t s, std::vector<std::int64_t>& counts, CellSums& sums) {
+    const std::size_t n = static_cast<std::size_t>(codes.rows());
+    const std::size_t d = static_cast<std::size_t>(codes.cols());
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t v = node[i];
         if (v < 0) continue;
@@ -136,38 +187,42 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
         if (p < 0) continue;
         const std::uint8_t* row = codes.data() + i * d;
         const std::size_t base = static_cast<std::size_t>(p) * d * s;
-        std::int64_t* count = out.counts.data() + base;
-        if (wide) {
-            const Wide x = static_cast<Wide>(std::ldexp(g[i], grid_g.shift));
-            const Wide x2 = static_cast<Wide>(std::ldexp(squares_of[i], grid_q.shift));
-            Wide* ws = wide_sums.data() + base;
-            Wide* wq = wide_squares.data() + base;
-            for (std::size_t k = 0; k < d; ++k) {
-                if (row[k] >= s) bad_code(row[k]);
-                const std::size_t cell = k * s + row[k];
-                ++count[cell];
-                ws[cell] += x;
-                wq[cell] += x2;
-            }
-        } else {
-            for (std::size_t k = 0; k < d; ++k) {
-                if (row[k] >= s) bad_code(row[k]);
-                const std::size_t cell = k * s + row[k];
-                ++count[cell];
-                sums.add(base + cell, g[i]);
-                squares.add(base + cell, squares_of[i]);
-            }
+        sums.begin_row(i);
+        for (std::size_t k = 0; k < d; ++k) {
+            if (row[k] >= s) bad_code(row[k]);
+            const std::size_t cell = base + k * s + row[k];
+            ++counts[cell];
+            sums.add(cell);
         }
     }
-    if (wide) {
-        export_wide(wide_sums, grid_g.shift, out.sum_offsets, out.sum_terms);
-        export_wide(wide_squares, grid_q.shift, out.sq_offsets, out.sq_terms);
+}
+
+}  // namespace
+
+LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
+                                 const std::int32_t* wanted, std::int32_t n_nodes, std::int32_t n_wanted,
+                                 std::int32_t slots) {
+    const std::size_t n = static_cast<std::size_t>(codes.rows());
+    const std::size_t s = static_cast<std::size_t>(slots);
+    const std::size_t cells = static_cast<std::size_t>(n_wanted) * static_cast<std::size_t>(codes.cols()) * s;
+    LevelHistograms out;
+    out.counts.assign(cells, 0);
+    const SplitRows split = node_totals(node, g, wanted, n, n_nodes, out);
+    // Per column and bin, the sums of the rows of the nodes being split: on a
+    // fixed-point grid when the values allow one, else as exact term lists.
+    // Both are exact, so the rounded sums are the same either way. Only the
+    // split rows' values need the grid.
+    const FixedGrid grid_g = fixed_grid(split.range_g, split.count);
+    const FixedGrid grid_q = fixed_grid(split.range_q, split.count);
+    if (grid_g.ok && grid_q.ok) {
+        WideCellSums sums(cells, grid_g, grid_q, g, split.squares_of.data());
+        fill_split_cells(codes, node, wanted, s, out.counts, sums);
+        sums.export_to(out);
     } else {
-        sums.export_terms(out.sum_offsets, out.sum_terms);
-        squares.export_terms(out.sq_offsets, out.sq_terms);
+        ExactCellSums sums(cells, g, split.squares_of.data());
+        fill_split_cells(codes, node, wanted, s, out.counts, sums);
+        sums.export_to(out);
     }
-    node_sums.export_terms(out.node_sum_offsets, out.node_sum_terms);
-    node_squares.export_terms(out.node_sq_offsets, out.node_sq_terms);
     return out;
 }
 

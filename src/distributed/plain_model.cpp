@@ -22,7 +22,7 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
     if (t.importances.size() != static_cast<std::size_t>(d)) {
         throw std::invalid_argument(where + "needs one importance per column");
     }
-    pelm::PartitionTree tree;
+    pelm::PartitionTree::Parts tree;
     tree.nodes.resize(m);
     std::int32_t leaves = 0;
     for (std::size_t i = 0; i < m; ++i) {
@@ -51,13 +51,11 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
     tree.feature_importances = t.importances;
     tree.n_features = d;
     tree.n_leaves = leaves;
-    tree.fitted = true;
     // Like the trees of an in-memory fit, the tree holds no copy of the
     // estimator's edges.
-    tree.edge_features = features;
-    tree.n_bins = n_bins;
-    tree.edges_ready = true;
-    return tree;
+    tree.binning.features = features;
+    tree.binning.n_bins = n_bins;
+    return pelm::PartitionTree(std::move(tree));
 }
 
 void check_bins(std::int32_t n_bins, const std::vector<std::vector<double>>& edges,

@@ -27,6 +27,7 @@
 #include "ostrel/ostrel_base.h"
 #include "pelm/parallel.h"
 #include "pelm/pelm.h"
+#include "pelm/tree_grower.h"
 
 namespace ostrel {
 
@@ -91,15 +92,17 @@ void OstrelBase::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembl
         pelm::TreeParams params = round_params;
         params.random_state = tree_seed(K, round, config_.random_state, k);
         // Binned by the estimator's (the binner's) edges; the tree keeps none.
-        const Eigen::VectorXi leaf = learner.tree.build(rows, codes, state_.feature_indices, no_binary_features, g,
-                                                        params, w, &state_.binner.edges);
+        pelm::GrownTree grown = pelm::TreeGrower(params).grow(rows, codes, state_.feature_indices,
+                                                              no_binary_features, g, state_.binner.edges, w);
+        learner.tree = std::move(grown.tree);
+        const Eigen::VectorXi& leaf = grown.leaf_of_row;
         // The build routes every row by the comparisons a traversal makes, so
         // its leaf ids give exactly the tree's predictions on those rows.
         std::vector<double> values;
         if (newton) {
-            values = newton_leaf_values(leaf, learner.tree.n_leaves, g, H[c], w, options.min_hessian,
+            values = newton_leaf_values(leaf, learner.tree.n_leaves(), g, H[c], w, options.min_hessian,
                                         loss.newton_scale());
-            learner.tree.set_leaf_values(values);
+            learner.tree = std::move(learner.tree).with_leaf_values(values);
         } else {
             values = learner.tree.leaf_values();
         }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pelm/partition_tree.h"
+#include "pelm/tree_params.h"
 
 namespace ostrel {
 

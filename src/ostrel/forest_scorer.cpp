@@ -8,9 +8,9 @@
 namespace ostrel {
 
 void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
-    if (!tree.fitted || tree.nodes.empty()) throw std::runtime_error("PartitionTree not fitted");
+    if (!tree.fitted()) throw std::runtime_error("PartitionTree not fitted");
     const std::int32_t first = static_cast<std::int32_t>(nodes_.size());
-    const std::int32_t count = static_cast<std::int32_t>(tree.nodes.size());
+    const std::int32_t count = static_cast<std::int32_t>(tree.nodes().size());
     nodes_.resize(nodes_.size() + static_cast<std::size_t>(count));
     Node* out = nodes_.data() + first;
     // Depth of every node from the root; trees list children after their
@@ -19,7 +19,7 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
     bool forward = true;
     std::int32_t steps = 0;
     for (std::int32_t i = 0; i < count; ++i) {
-        const pelm::TreeNode& t = tree.nodes[static_cast<std::size_t>(i)];
+        const pelm::TreeNode& t = tree.nodes()[static_cast<std::size_t>(i)];
         Node& node = out[i];
         node.value = t.value;
         node.unused = 0;
@@ -48,13 +48,13 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
 
 std::int32_t ForestScorer::deepest_leaf(const pelm::PartitionTree& tree) {
     // A path never has more edges than the tree has nodes.
-    const std::int32_t count = static_cast<std::int32_t>(tree.nodes.size());
+    const std::int32_t count = static_cast<std::int32_t>(tree.nodes().size());
     std::int32_t steps = 0;
     std::vector<std::pair<std::int32_t, std::int32_t>> stack{{0, 0}};
     while (!stack.empty()) {
         const auto [i, depth] = stack.back();
         stack.pop_back();
-        const pelm::TreeNode& t = tree.nodes[static_cast<std::size_t>(i)];
+        const pelm::TreeNode& t = tree.nodes()[static_cast<std::size_t>(i)];
         if (t.is_leaf || depth >= count) {
             steps = std::max(steps, depth);
             continue;

@@ -143,7 +143,7 @@ std::vector<double> OstrelMulticlassClassifier::feature_importances_multi() cons
     std::vector<double> acc(d, 0.0);
     for (const std::vector<WeakLearner>& list : classes_.class_learners) {
         for (const WeakLearner& learner : list) {
-            const std::vector<double>& imp = learner.tree.feature_importances;
+            const std::vector<double>& imp = learner.tree.feature_importances();
             const std::size_t count = std::min(d, imp.size());
             for (std::size_t j = 0; j < count; ++j) acc[j] += imp[j];
         }

@@ -55,9 +55,6 @@ pelm::TreeParams OstrelBase::tree_params(std::int32_t round) const {
 
 OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
     WeakLearner learner;
-    learner.tree.edge_features = state_.feature_indices;
-    learner.tree.n_bins = config_.n_bins;
-    learner.tree.edges_ready = true;
     learner.features = state_.feature_indices;
     learner.learning_rate = config_.learning_rate;
     return learner;
@@ -163,7 +160,7 @@ std::vector<double> OstrelBase::feature_importances() const {
     const std::size_t d = state_.feature_indices.size();
     std::vector<double> acc(d, 0.0);
     for (const WeakLearner& learner : state_.learners) {
-        const std::vector<double>& imp = learner.tree.feature_importances;
+        const std::vector<double>& imp = learner.tree.feature_importances();
         const std::size_t k = std::min(d, imp.size());
         for (std::size_t j = 0; j < k; ++j) acc[j] += imp[j];
     }

@@ -36,6 +36,29 @@ Eigen::MatrixXd gather(const Eigen::MatrixXd& X, const std::vector<Eigen::Index>
     return out;
 }
 
+// The tables the partition's strategy draws from: the spread of every
+// column, the Laplace marginals, the KDE's or the copula's factor. Each
+// needs enough points (an empty partition is never drawn from); a
+// covariance that will not factor falls back to a diagonal.
+void fit_generator_tables(PartitionKDEParams& r, const Eigen::MatrixXd& points) {
+    const Eigen::Index n = points.rows();
+    const Eigen::Index c = points.cols();
+    if (c >= 1) r.feature_std = column_feature_std(points);
+    // The median needs at least one point.
+    if (r.strategy == Laplace && c >= 1 && n >= 1) fit_laplace_marginals(points, r.laplace_loc, r.laplace_scale);
+    r.points = points;
+    if (r.strategy == MultivariateKDE && n >= 2 && c >= 1) {
+        const double h = r.scott_factor;
+        const Eigen::MatrixXd S = (h * h) * sample_covariance(points);
+        if (!floored_cholesky(S, r.kde_cholesky)) r.kde_cholesky = h * Eigen::MatrixXd::Identity(c, c);
+    }
+    if (r.strategy == UnivariateCopula && n >= 3 && c >= 1) {
+        fit_copula_tables(points, r.copula_quantiles, r.copula_probs);
+        if (!floored_cholesky(normal_score_correlation(points), r.copula_cholesky))
+            r.copula_cholesky = Eigen::MatrixXd::Identity(c, c);
+    }
+}
+
 }  // namespace
 
 GenerationStrategy Expander::auto_select_strategy(std::int32_t n, std::int32_t c) {
@@ -107,21 +130,7 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& points, const 
     if (strategy == Auto) strategy = auto_select_strategy(n, c);
     r.strategy = strategy;
 
-    if (c >= 1) r.feature_std = column_feature_std(points);
-    // The median needs at least one point; an empty partition is never drawn from.
-    if (strategy == Laplace && c >= 1 && n >= 1) fit_laplace_marginals(points, r.laplace_loc, r.laplace_scale);
-    r.points = points;
-
-    if (strategy == MultivariateKDE && n >= 2 && c >= 1) {
-        const double h = r.scott_factor;
-        const Eigen::MatrixXd S = (h * h) * sample_covariance(points);
-        if (!floored_cholesky(S, r.kde_cholesky)) r.kde_cholesky = h * Eigen::MatrixXd::Identity(c, c);
-    }
-    if (strategy == UnivariateCopula && n >= 3 && c >= 1) {
-        fit_copula_tables(points, r.copula_quantiles, r.copula_probs);
-        if (!floored_cholesky(normal_score_correlation(points), r.copula_cholesky))
-            r.copula_cholesky = Eigen::MatrixXd::Identity(c, c);
-    }
+    fit_generator_tables(r, points);
     r.binary_dist = binary_distributions(binary_values);
     return r;
 }

@@ -1,20 +1,18 @@
 #pragma once
-// A binary regression tree grown breadth-first on a float64 target, with split
-// search on one-byte bin histograms. Its leaves are numbered in order of
-// creation; the geometry model uses them as partitions, the boosting loop as
-// the weak learner of one round.
+// A fitted binary regression tree: its nodes, the features and thresholds
+// they split on, its leaf values, the importance of each feature and, for a
+// tree grown in this process, the cover of every node. Built complete (by
+// TreeGrower, a model file's reader or an assembled distributed fit) and
+// never changed afterwards; the geometry model uses its leaves as
+// partitions, the boosting loop as the weak learner of one round.
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
-#include "pelm/bin_codes.h"
 #include "pelm/matrix_view.h"
-#include "pelm/split_search.h"
-#include "pelm/tree_params.h"
 
 namespace pelm {
 
@@ -26,75 +24,67 @@ struct TreeNode {
     std::int32_t right = -1;  // always left + 1
     bool is_leaf = false;
     std::int32_t leaf_id = -1;
-    double value = 0.0;  // mean target of the leaf's training rows, or what set_leaf_values put
+    double value = 0.0;  // mean target of the leaf's training rows, or a Newton step
 };
 
-// Largest tree a configuration may ask for when its leaf minimum is below 1
-// (every node, empty ones included, then splits down to the depth limit).
-inline constexpr std::int64_t kMaxFullTreeLeaves = std::int64_t{1} << 16;
-
-// Throws std::invalid_argument when min_samples_leaf <= 0 and the full tree
-// that the depth and leaf cap allow would exceed kMaxFullTreeLeaves leaves.
-void check_tree_capacity(std::int32_t max_depth, std::int32_t max_leaves, std::int32_t min_samples_leaf);
+// How the tree's continuous features were binned when it grew: the
+// continuous-feature list (the split search's column k is features[k]) and
+// the bin count. `edges` is the tree's own copy of their edges, or empty when
+// the tree bins by its owner's edges (a boosting fit's trees share the
+// estimator's).
+struct TreeBinning {
+    std::vector<std::int32_t> features;
+    std::vector<std::vector<double>> edges;
+    std::int32_t n_bins = 32;
+    // The model file's edges-ready flag: set for every grown tree; a tree
+    // read from a file keeps what the file says, so it writes back the same
+    // bytes.
+    bool edges_ready = true;
+};
 
 class PartitionTree {
 public:
-    std::vector<TreeNode> nodes;
-    std::vector<double> feature_importances;
-    std::int32_t n_features = 0;
-    std::int32_t n_leaves = 0;
-    bool fitted = false;
+    // Everything a fitted tree holds, for those that assemble one.
+    struct Parts {
+        std::vector<TreeNode> nodes;  // the root first, children after their parent
+        std::int32_t n_features = 0;
+        std::int32_t n_leaves = 0;
+        // Total gain of the splits on each column, normalised to sum 1 when
+        // the total is positive.
+        std::vector<double> feature_importances;
+        std::vector<std::int32_t> binary_features;
+        TreeBinning binning;
+        // Per node, the training rows that reached it, or their weight sum
+        // when the tree grew on weighted rows; a node's children's covers
+        // add up to its own. Empty for a tree that was not grown here (read
+        // from a model file, assembled from a distributed fit).
+        std::vector<double> covers;
+    };
 
-    // Edges of the continuous features, in the order of `edge_features`. An
-    // owner may supply them (and set `edges_ready`); a build then reuses them
-    // as long as its continuous-feature list equals `edge_features`.
-    std::vector<std::vector<double>> bin_edges;
-    std::vector<std::int32_t> edge_features;
-    std::vector<std::int32_t> binary_features;
-    std::int32_t n_bins = 32;
-    bool edges_ready = false;
+    // A tree that was never grown: it answers nothing.
+    PartitionTree() = default;
+    // Throws std::invalid_argument without nodes or with covers that are
+    // not one per node.
+    explicit PartitionTree(Parts parts);
 
-    // Grows the tree. Column k of X_binned holds the codes of
-    // continuous_features[k]. Returns the leaf id of every training row.
-    // With sample_weight (n non-negative finite weights; the caller checks
-    // them) gains and leaf values are weighted; unit weights give the same
-    // tree as none. With `edges` (one list per continuous feature, those that
-    // produced X_binned) the build bins by them and leaves the tree's own
-    // edges alone: several trees can then be grown at once from one owner's
-    // edges without copying them.
-    Eigen::VectorXi build(const MatrixView& X, const BinCodes& X_binned,
-                          const std::vector<std::int32_t>& continuous_features,
-                          const std::vector<std::int32_t>& binary_feature_list,
-                          const Eigen::VectorXd& y, const TreeParams& params,
-                          const Eigen::VectorXd* sample_weight = nullptr,
-                          const std::vector<std::vector<double>>* edges = nullptr);
+    bool fitted() const { return !parts_.nodes.empty(); }
+    const Parts& parts() const { return parts_; }
+    const std::vector<TreeNode>& nodes() const { return parts_.nodes; }
+    std::int32_t n_features() const { return parts_.n_features; }
+    std::int32_t n_leaves() const { return parts_.n_leaves; }
+    const std::vector<double>& feature_importances() const { return parts_.feature_importances; }
+    const std::vector<std::int32_t>& binary_features() const { return parts_.binary_features; }
+    const TreeBinning& binning() const { return parts_.binning; }
+    const std::vector<double>& covers() const { return parts_.covers; }
 
     Eigen::VectorXi apply(const MatrixView& X) const;
     void predict_into(const MatrixView& X, Eigen::VectorXd& out) const;
     Eigen::VectorXd predict(const MatrixView& X) const;
 
-    // (max_leaves, min_samples_leaf) from the data size; the geometry model
-    // uses them in place of its configured ones when it auto-tunes.
-    static std::pair<std::int32_t, std::int32_t> auto_tune_params(std::int32_t n_samples,
-                                                                  std::int32_t n_features,
-                                                                  bool partitioning);
-
-    SplitCandidate evaluate_continuous_splits(const std::vector<std::int32_t>& rows,
-                                              const BinCodes& X_binned,
-                                              const std::vector<std::int32_t>& continuous_features,
-                                              const Eigen::VectorXd& y,
-                                              const std::vector<std::vector<double>>& edges,
-                                              std::int32_t bins, std::int32_t min_samples_leaf,
-                                              SplitStrategy strategy, std::uint64_t seed);
-    SplitCandidate evaluate_binary_splits(const std::vector<std::int32_t>& rows,
-                                          const MatrixView& X,
-                                          const std::vector<std::int32_t>& binary_feature_list,
-                                          const Eigen::VectorXd& y) const;
-
     // Node reached by one row whose feature f sits at row[f * stride]. The
     // tree must be fitted and the row must have n_features entries.
     std::int32_t leaf_node(const double* row, std::ptrdiff_t stride) const {
-        const TreeNode* base = nodes.data();
+        const TreeNode* base = parts_.nodes.data();
         std::int32_t i = 0;
         while (!base[i].is_leaf) {
             const TreeNode& node = base[i];
@@ -107,16 +97,16 @@ public:
 
     // Leaf values indexed by leaf id.
     std::vector<double> leaf_values() const;
-    // Replaces the values of a grown tree's leaves by `values` (indexed by
-    // leaf id, n_leaves of them): the boosting loop's Newton leaves. Splits,
-    // leaf ids and importances stay. Throws std::invalid_argument for
-    // another count.
-    void set_leaf_values(const std::vector<double>& values);
+    // The same tree with the values of its leaves replaced by `values`
+    // (indexed by leaf id, n_leaves of them): the boosting loop's Newton
+    // leaves. Splits, leaf ids, importances and covers stay. Throws
+    // std::invalid_argument for another count.
+    PartitionTree with_leaf_values(const std::vector<double>& values) &&;
 
 private:
-    void compute_own_edges(const MatrixView& X,
-                           const std::vector<std::int32_t>& continuous_features, std::int32_t bins);
     void check_predict_input(const MatrixView& X) const;
+
+    Parts parts_;
 };
 
 }  // namespace pelm

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pelm/partition_targets.h"
+#include "pelm/tree_grower.h"
 
 namespace pelm {
 
@@ -36,34 +37,68 @@ void PELM::check_columns(const Eigen::MatrixXd& M, const char* what) const {
     }
 }
 
-void PELM::fit(const MatrixView& Xin, const std::optional<Eigen::VectorXd>& y,
-               const std::vector<std::string>& /*feature_types*/) {
-    const Eigen::Index n = Xin.rows();
-    const Eigen::Index d = Xin.cols();
+namespace {
+
+void check_fit_input(const MatrixView& X, const std::optional<Eigen::VectorXd>& y) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
     if (n < 2) throw std::invalid_argument("Need at least 2 samples");
     if (d < 1) throw std::invalid_argument("Need at least 1 feature");
-    if (!Xin.allFinite())
-        throw std::invalid_argument("PELM::fit: X " + shape_text(n, d) +
-                                    " contains NaN or infinite values");
+    if (!X.allFinite())
+        throw std::invalid_argument("PELM::fit: X " + shape_text(n, d) + " contains NaN or infinite values");
     if (y && y->size() != n)
-        throw std::invalid_argument("PELM::fit: y has " + std::to_string(y->size()) +
-                                    " entries, but X has " + std::to_string(n) + " rows");
-    fitted = false;
+        throw std::invalid_argument("PELM::fit: y has " + std::to_string(y->size()) + " entries, but X has " +
+                                    std::to_string(n) + " rows");
+}
 
+// The configured partitioner's geometry target of the whitened rows.
+Eigen::VectorXd partition_target(const Eigen::MatrixXd& X_z, std::int32_t partitioner) {
+    switch (partitioner) {
+        case 1: return compute_dorn_target(X_z);
+        case 2: return compute_sum_target(X_z);
+        case 3: return compute_pyramid_target(X_z);
+        default:
+            // Pairwise products cost d^2 / 2 columns: beyond 50 features the
+            // row sum stands in for them.
+            return X_z.cols() <= 50 ? compute_pairwise_target(X_z) : compute_sum_target(X_z);
+    }
+}
+
+}  // namespace
+
+void PELM::fit(const MatrixView& Xin, const std::optional<Eigen::VectorXd>& y,
+               const std::vector<std::string>& /*feature_types*/) {
+    check_fit_input(Xin, y);
+    fitted = false;
+    whiten(Xin);
+    bin_columns();
+    geometry_target = partition_target(X_z, config.partitioner);
+    Eigen::VectorXd target = geometry_target;
+    if (y && config.y_weight > 0.0f)
+        target = blend_target(geometry_target, *y, static_cast<double>(config.y_weight), config.blend_cross_term);
+    grow_partitions(target);
+    generators_changed();
+    fitted = true;
+}
+
+void PELM::whiten(const MatrixView& Xin) {
     if (keep_rows) {
         X = Xin;
     } else {
         Eigen::MatrixXd().swap(X);
     }
-    whitener.fit(Xin, std::vector<bool>(static_cast<std::size_t>(d), false));
+    whitener.fit(Xin, std::vector<bool>(static_cast<std::size_t>(Xin.cols()), false));
     X_z = whitener.transform(Xin);
     // A finite mean and spread can still leave (x - mean) beyond a double.
-    for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index j = 0; j < X_z.cols(); ++j) {
         if (!X_z.col(j).allFinite()) throw_too_large(j);
     }
+}
 
+void PELM::bin_columns() {
     // Binary columns (at most two distinct whitened values) go to the tree's
     // binary search; the rest are binned.
+    const Eigen::Index d = X_z.cols();
     Binner detector;
     const std::vector<bool> is_binary = detector.fit(X_z, config.n_bins);
     continuous_features.clear();
@@ -77,41 +112,27 @@ void PELM::fit(const MatrixView& Xin, const std::optional<Eigen::VectorXd>& y,
         binner.fit(X_z, config.n_bins);
         X_binned = binner.transform(X_z);
     } else if (!continuous_features.empty()) {
-        Eigen::MatrixXd continuous(n, static_cast<Eigen::Index>(continuous_features.size()));
+        Eigen::MatrixXd continuous(X_z.rows(), static_cast<Eigen::Index>(continuous_features.size()));
         for (std::size_t k = 0; k < continuous_features.size(); ++k)
             continuous.col(static_cast<Eigen::Index>(k)) = X_z.col(continuous_features[k]);
         binner.fit(continuous, config.n_bins);
         X_binned = binner.transform(continuous);
     } else {
-        X_binned = BinCodes(n, 0);
+        X_binned = BinCodes(X_z.rows(), 0);
     }
-    // The tree counts rows by these codes, so its thresholds must come from
-    // the edges that produced them; fit and every refit reuse them.
-    tree.bin_edges = continuous_features.empty() ? std::vector<std::vector<double>>{} : binner.edges;
-    tree.edge_features = continuous_features;
-    tree.n_bins = config.n_bins;
-    tree.edges_ready = true;
+}
 
-    switch (config.partitioner) {
-        case 1: geometry_target = compute_dorn_target(X_z); break;
-        case 2: geometry_target = compute_sum_target(X_z); break;
-        case 3: geometry_target = compute_pyramid_target(X_z); break;
-        default:
-            // Pairwise products cost d^2 / 2 columns: beyond 50 features the
-            // row sum stands in for them.
-            geometry_target = d <= 50 ? compute_pairwise_target(X_z) : compute_sum_target(X_z);
-            break;
-    }
-
-    Eigen::VectorXd target = geometry_target;
-    if (y && config.y_weight > 0.0f)
-        target = blend_target(geometry_target, *y, static_cast<double>(config.y_weight),
-                              config.blend_cross_term);
-
-    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target,
-                               tree_params(config, X_z.rows(), X_z.cols()));
-    generators_changed();
-    fitted = true;
+void PELM::grow_partitions(const Eigen::VectorXd& target) {
+    // The tree counts rows by the binner's codes, so its thresholds are the
+    // edges that produced them; it keeps a copy (stored with the model). A
+    // model without continuous columns has no edges (its binner may hold a
+    // former fit's).
+    static const std::vector<std::vector<double>> kNoEdges;
+    const std::vector<std::vector<double>>& edges = continuous_features.empty() ? kNoEdges : binner.edges;
+    const TreeGrower grower(tree_params(config, X_z.rows(), X_z.cols()), TreeEdges::Copy);
+    GrownTree grown = grower.grow(X_z, X_binned, continuous_features, binary_features, target, edges);
+    tree = std::move(grown.tree);
+    partition_ids = std::move(grown.leaf_of_row);
 }
 
 void PELM::generators_changed() {
@@ -142,8 +163,7 @@ void PELM::refit(const std::optional<Eigen::VectorXd>& y, double y_weight) {
     if (y && w > 0.0) target = blend_target(target, *y, w, config.blend_cross_term);
 
     const Eigen::VectorXi previous = partition_ids;
-    partition_ids = tree.build(X_z, X_binned, continuous_features, binary_features, target,
-                               tree_params(config, X_z.rows(), X_z.cols()));
+    grow_partitions(target);
     // Unchanged partitions keep their generators.
     if (previous.size() == partition_ids.size() && previous == partition_ids) return;
     generators_changed();
@@ -296,7 +316,7 @@ std::vector<PartitionInfo> PELM::get_partitions() const {
 }
 
 std::pair<std::int32_t, std::int32_t> PELM::recommend_params(const Eigen::MatrixXd& Xin) {
-    return PartitionTree::auto_tune_params(static_cast<std::int32_t>(Xin.rows()),
+    return auto_tune_tree_params(static_cast<std::int32_t>(Xin.rows()),
                                            static_cast<std::int32_t>(Xin.cols()), true);
 }
 
@@ -311,7 +331,7 @@ TreeParams PELM::tree_params(const PELMConfig& config, Eigen::Index n, Eigen::In
     if (config.auto_tune) {
         // Beyond INT32_MAX rows the build refuses anyway.
         constexpr Eigen::Index kMax = std::numeric_limits<std::int32_t>::max();
-        const auto tuned = PartitionTree::auto_tune_params(static_cast<std::int32_t>(std::min(n, kMax)),
+        const auto tuned = auto_tune_tree_params(static_cast<std::int32_t>(std::min(n, kMax)),
                                                            static_cast<std::int32_t>(std::min(d, kMax)), true);
         p.max_leaves = tuned.first;
         p.min_samples_leaf = tuned.second;

@@ -144,6 +144,11 @@ private:
     // Prepares the generators now, or (deferred) marks them stale and releases them.
     void generators_changed();
     void prepare_generators() const;
+    // The steps of fit: the rows whitened (and kept), the columns split into
+    // binary and binned continuous ones, the partition tree grown on a target.
+    void whiten(const MatrixView& X);
+    void bin_columns();
+    void grow_partitions(const Eigen::VectorXd& target);
     mutable DeferredGenerators deferred_;
 };
 

@@ -50,6 +50,75 @@ ReductionMethod parse_reduction_method(const std::string& name) {
     throw std::invalid_argument("Unknown reduction method: " + name);
 }
 
+namespace {
+
+// Per partition, the mean over its rows of the row's mean absolute value.
+std::vector<double> mean_abs_weights(const Eigen::VectorXi& partition_ids, const std::vector<std::int64_t>& count,
+                                     const Eigen::MatrixXd& X) {
+    const Eigen::Index n = partition_ids.size();
+    std::vector<double> acc(count.size(), 0.0);
+    const double d = static_cast<double>(X.cols());
+    // Each row's absolute values summed over the columns in order, a
+    // column at a time across a run of rows (runs on the engine's
+    // threads: every row's sum is still its own, in column order).
+    std::vector<double> abs_sum(static_cast<std::size_t>(n), 0.0);
+    parallel_ranges(n, kParallelElements, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index j = 0; j < X.cols(); ++j) {
+            const double* col = X.col(j).data();
+            for (std::int64_t i = begin; i < end; ++i) abs_sum[static_cast<std::size_t>(i)] += std::fabs(col[i]);
+        }
+    });
+    for (Eigen::Index i = 0; i < n; ++i)
+        acc[static_cast<std::size_t>(partition_ids(i))] += abs_sum[static_cast<std::size_t>(i)] / d;
+    std::vector<double> weight(count.size(), 0.0);
+    for (std::size_t p = 0; p < weight.size(); ++p)
+        weight[p] = count[p] > 0 ? acc[p] / static_cast<double>(count[p]) : 0.0;
+    return weight;
+}
+
+// T rows shared equally, the first T mod P partitions one more; at least m each.
+std::vector<std::int64_t> equal_budgets(std::int64_t T, std::int64_t P, std::int64_t m) {
+    std::vector<std::int64_t> budget(static_cast<std::size_t>(P));
+    for (std::int64_t p = 0; p < P; ++p) budget[static_cast<std::size_t>(p)] = std::max(m, T / P + (p < T % P ? 1 : 0));
+    return budget;
+}
+
+// Floors of the weight shares of T (at least m each), then at most one row
+// more or less per partition in order of the fractional parts, so the total
+// may stay off T. Equal fractions keep partition order.
+std::vector<std::int64_t> weighted_budgets(const std::vector<double>& weight, double W, std::int64_t T, std::int64_t m,
+                                           const std::vector<std::int64_t>& count) {
+    const std::size_t P = weight.size();
+    std::vector<std::int64_t> budget(P);
+    std::vector<double> frac(P);
+    for (std::size_t p = 0; p < P; ++p) {
+        const double r = weight[p] / W * static_cast<double>(T);
+        const double f = std::floor(r);
+        budget[p] = std::max(floor_to_int(r), m);
+        frac[p] = r - f;  // before the minimum is applied
+    }
+    const std::int64_t S = std::accumulate(budget.begin(), budget.end(), std::int64_t{0});
+    std::vector<std::int32_t> order(P);
+    std::iota(order.begin(), order.end(), 0);
+    const std::int64_t steps = std::min<std::int64_t>(S < T ? T - S : S - T, static_cast<std::int64_t>(P));
+    if (S < T) {
+        std::sort(order.begin(), order.end(), descending_by(frac));
+        for (std::int64_t k = 0; k < steps; ++k) {
+            const std::size_t q = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+            if (budget[q] < count[q]) ++budget[q];
+        }
+    } else if (S > T) {
+        std::sort(order.begin(), order.end(), ascending_by(frac));
+        for (std::int64_t k = 0; k < steps; ++k) {
+            const std::size_t q = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+            if (budget[q] > m) --budget[q];
+        }
+    }
+    return budget;
+}
+
+}  // namespace
+
 Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, std::int32_t total,
                                 std::int32_t min_per_partition, bool variance_weighted,
                                 const Eigen::MatrixXd& X, bool cap_at_size) {
@@ -61,67 +130,19 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, std::int32
     if (n == 0) return Eigen::VectorXi();
 
     const std::int32_t P = partition_ids.maxCoeff() + 1;
-    const std::int64_t T = total, m = min_per_partition;
     std::vector<std::int64_t> count(static_cast<std::size_t>(P), 0);
     for (Eigen::Index i = 0; i < n; ++i) ++count[static_cast<std::size_t>(partition_ids(i))];
-
-    std::vector<double> weight(static_cast<std::size_t>(P), 0.0);
+    std::vector<double> weight;
     if (variance_weighted) {
-        std::vector<double> acc(static_cast<std::size_t>(P), 0.0);
-        const double d = static_cast<double>(X.cols());
-        // Each row's absolute values summed over the columns in order, a
-        // column at a time across a run of rows (runs on the engine's
-        // threads: every row's sum is still its own, in column order).
-        std::vector<double> abs_sum(static_cast<std::size_t>(n), 0.0);
-        parallel_ranges(n, kParallelElements, [&](std::int64_t begin, std::int64_t end) {
-            for (Eigen::Index j = 0; j < X.cols(); ++j) {
-                const double* col = X.col(j).data();
-                for (std::int64_t i = begin; i < end; ++i) abs_sum[static_cast<std::size_t>(i)] += std::fabs(col[i]);
-            }
-        });
-        for (Eigen::Index i = 0; i < n; ++i)
-            acc[static_cast<std::size_t>(partition_ids(i))] += abs_sum[static_cast<std::size_t>(i)] / d;
-        for (std::size_t p = 0; p < weight.size(); ++p)
-            weight[p] = count[p] > 0 ? acc[p] / static_cast<double>(count[p]) : 0.0;
+        weight = mean_abs_weights(partition_ids, count, X);
     } else {
-        for (std::size_t p = 0; p < weight.size(); ++p) weight[p] = static_cast<double>(count[p]);
+        weight.assign(count.begin(), count.end());
     }
     double W = 0.0;
     for (double w : weight) W += w;
-
-    std::vector<std::int64_t> budget(static_cast<std::size_t>(P));
-    if (W < kNegligibleWeight) {
-        for (std::int32_t p = 0; p < P; ++p)
-            budget[static_cast<std::size_t>(p)] = std::max(m, T / P + (p < T % P ? 1 : 0));
-    } else {
-        std::vector<double> frac(static_cast<std::size_t>(P));
-        for (std::size_t p = 0; p < budget.size(); ++p) {
-            const double r = weight[p] / W * static_cast<double>(total);
-            const double f = std::floor(r);
-            budget[p] = std::max(floor_to_int(r), m);
-            frac[p] = r - f;  // before the minimum is applied
-        }
-        const std::int64_t S = std::accumulate(budget.begin(), budget.end(), std::int64_t{0});
-        std::vector<std::int32_t> order(static_cast<std::size_t>(P));
-        std::iota(order.begin(), order.end(), 0);
-        // Each partition gains or loses at most one row, so the total may stay
-        // off T. Equal fractions keep partition order.
-        if (S < T) {
-            std::sort(order.begin(), order.end(), descending_by(frac));
-            const std::int64_t steps = std::min<std::int64_t>(T - S, P);
-            for (std::int64_t k = 0; k < steps; ++k) {
-                const std::size_t q = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
-                if (budget[q] < count[q]) ++budget[q];
-            }
-        } else if (S > T) {
-            std::sort(order.begin(), order.end(), ascending_by(frac));
-            const std::int64_t steps = std::min<std::int64_t>(S - T, P);
-            for (std::int64_t k = 0; k < steps; ++k) {
-                const std::size_t q = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
-                if (budget[q] > m) --budget[q];
-            }
-        }
-    }
+    const std::vector<std::int64_t> budget = W < kNegligibleWeight
+                                                 ? equal_budgets(total, P, min_per_partition)
+                                                 : weighted_budgets(weight, W, total, min_per_partition, count);
 
     Eigen::VectorXi result(P);
     for (std::int32_t p = 0; p < P; ++p) {

@@ -4,6 +4,7 @@
 // boosting loop fills one per tree.
 
 #include <cstdint>
+#include <utility>
 
 namespace pelm {
 
@@ -18,11 +19,25 @@ struct TreeParams {
     std::int32_t max_leaves = 50;
     // Below 1 every node may split, empty ones included (see check_tree_capacity).
     std::int32_t min_samples_leaf = 20;
-    // Bins per continuous feature when the tree computes its own edges.
+    // Bins per continuous feature of the edges the tree grows by (recorded
+    // with the tree).
     std::int32_t n_bins = 16;
     SplitStrategy split_strategy = BestSplit;
     // Seeds the per-node draws of RandomPerFeature.
     std::int32_t random_state = 42;
 };
+
+// Largest tree a configuration may ask for when its leaf minimum is below 1
+// (every node, empty ones included, then splits down to the depth limit).
+inline constexpr std::int64_t kMaxFullTreeLeaves = std::int64_t{1} << 16;
+
+// Throws std::invalid_argument when min_samples_leaf <= 0 and the full tree
+// that the depth and leaf cap allow would exceed kMaxFullTreeLeaves leaves.
+void check_tree_capacity(std::int32_t max_depth, std::int32_t max_leaves, std::int32_t min_samples_leaf);
+
+// (max_leaves, min_samples_leaf) from the data size; the geometry model
+// uses them in place of its configured ones when it auto-tunes.
+std::pair<std::int32_t, std::int32_t> auto_tune_tree_params(std::int32_t n_samples, std::int32_t n_features,
+                                                            bool partitioning);
 
 }  // namespace pelm

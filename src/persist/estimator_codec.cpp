@@ -142,8 +142,9 @@ void write_learners(ByteWriter& w, const std::vector<WeakLearner>& learners, con
         std::uint8_t shares = 0;
         if (learner.features == features) shares |= kSharesFeatures;
         // A fit's trees hold no edges of their own: they bin by the owner's.
-        if (tree.edge_features == features &&
-            (tree.bin_edges.empty() || same_lists(tree.bin_edges, owner.bin_edges()))) {
+        const pelm::TreeBinning& binning = tree.binning();
+        if (binning.features == features &&
+            (binning.edges.empty() || same_lists(binning.edges, owner.bin_edges()))) {
             shares |= kSharesEdges;
         }
         w.u8(shares);
@@ -174,11 +175,12 @@ std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner) 
             learner.features = r.i32_list("learner features", kNoLimit);
         }
         const std::size_t tree_at = r.offset();
-        learner.tree = read_tree(r, !(shares & kSharesEdges));
+        // A tree that shares the estimator's edges bins by its features.
+        learner.tree = read_tree(r, shares & kSharesEdges ? &owner.feature_indices : nullptr);
         // Prediction walks every tree on rows of d columns.
-        if (learner.tree.n_features != d) {
+        if (learner.tree.n_features() != d) {
             r.fail_at(tree_at, "tree of learner " + num(static_cast<long long>(k)) + " has " +
-                                   num(learner.tree.n_features) + " features, the estimator " + num(d));
+                                   num(learner.tree.n_features()) + " features, the estimator " + num(d));
         }
         if (shares & kSharesEdges) {
             // A reference costs one byte; copying more than one edge list per
@@ -188,8 +190,6 @@ std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner) 
                                   num(static_cast<long long>(n_edge_lists)) + " edge lists for " + num(d) +
                                   " features");
             }
-            // Stored once, by the estimator, as a fit leaves them.
-            learner.tree.edge_features = owner.feature_indices;
         }
     }
     return learners;

@@ -2,6 +2,7 @@
 
 #include "ostrel/finite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -119,15 +120,16 @@ pelm::Binner read_binner(ByteReader& r) {
 // ---------------------------------------------------------------- tree
 
 void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges) {
-    w.boolean(tree.fitted);
-    w.i32(tree.n_features);
-    w.i32(tree.n_leaves);
-    w.i32(tree.n_bins);
-    w.boolean(tree.edges_ready);
-    w.i32_list(tree.binary_features);
-    w.f64_list(tree.feature_importances);
-    w.u32(static_cast<std::uint32_t>(tree.nodes.size()));
-    for (const pelm::TreeNode& node : tree.nodes) {
+    const pelm::TreeBinning& binning = tree.binning();
+    w.boolean(tree.fitted());
+    w.i32(tree.n_features());
+    w.i32(tree.n_leaves());
+    w.i32(binning.n_bins);
+    w.boolean(binning.edges_ready);
+    w.i32_list(tree.binary_features());
+    w.f64_list(tree.feature_importances());
+    w.u32(static_cast<std::uint32_t>(tree.nodes().size()));
+    for (const pelm::TreeNode& node : tree.nodes()) {
         w.i32(node.feature);
         w.f64(node.threshold);
         w.boolean(node.is_binary);
@@ -138,24 +140,26 @@ void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges)
         w.f64(node.value);
     }
     if (with_edges) {
-        w.i32_list(tree.edge_features);
-        w.f64_lists(tree.bin_edges);
+        w.i32_list(binning.features);
+        w.f64_lists(binning.edges);
     }
 }
 
-pelm::PartitionTree read_tree(ByteReader& r, bool with_edges) {
-    pelm::PartitionTree t;
+namespace {
+
+// The fixed fields: fitted flag, feature, leaf and bin counts, edges-ready
+// flag, binary features and importances (one per feature).
+void read_tree_header(ByteReader& r, pelm::PartitionTree::Parts& t) {
     const std::size_t at = r.offset();
-    t.fitted = r.boolean("tree fitted flag");
-    if (!t.fitted) r.fail_at(at, "a stored tree must be fitted");
+    if (!r.boolean("tree fitted flag")) r.fail_at(at, "a stored tree must be fitted");
     t.n_features = r.i32("tree feature count");
     t.n_leaves = r.i32("tree leaf count");
-    t.n_bins = r.i32("tree bin count");
+    t.binning.n_bins = r.i32("tree bin count");
     if (t.n_features < 1) r.fail_at(at, "tree feature count " + num(t.n_features) + " must be at least 1");
-    if (t.n_bins < 2 || t.n_bins > pelm::kMaxBins) {
-        r.fail_at(at, "tree bin count " + num(t.n_bins) + " outside 2.." + num(pelm::kMaxBins));
+    if (t.binning.n_bins < 2 || t.binning.n_bins > pelm::kMaxBins) {
+        r.fail_at(at, "tree bin count " + num(t.binning.n_bins) + " outside 2.." + num(pelm::kMaxBins));
     }
-    t.edges_ready = r.boolean("tree edges-ready flag");
+    t.binning.edges_ready = r.boolean("tree edges-ready flag");
     const std::size_t lists_at = r.offset();
     t.binary_features = r.i32_list("tree binary features", kNoLimit);
     check_indices(r, lists_at, t.binary_features, t.n_features, "tree binary features");
@@ -164,66 +168,101 @@ pelm::PartitionTree read_tree(ByteReader& r, bool with_edges) {
         r.fail_at(lists_at, "tree has " + num(static_cast<long long>(t.feature_importances.size())) +
                                 " feature importances for " + num(t.n_features) + " features");
     }
+}
 
+// A leaf's id lies in 0 .. n_leaves - 1 and is not taken yet.
+void check_leaf(const ByteReader& r, std::size_t at, const std::string& where, const pelm::TreeNode& node,
+                std::vector<bool>& leaf_seen) {
+    const std::int32_t n_leaves = static_cast<std::int32_t>(leaf_seen.size());
+    if (node.leaf_id < 0 || node.leaf_id >= n_leaves) {
+        r.fail_at(at, where + ": leaf id " + num(node.leaf_id) + " outside 0.." + num(n_leaves - 1));
+    }
+    if (leaf_seen[static_cast<std::size_t>(node.leaf_id)]) {
+        r.fail_at(at, where + ": leaf id " + num(node.leaf_id) + " appears twice");
+    }
+    leaf_seen[static_cast<std::size_t>(node.leaf_id)] = true;
+}
+
+// A split node's children come after it (so every traversal ends within the
+// node count), its feature is a column and its threshold a number.
+void check_split(const ByteReader& r, std::size_t at, const std::string& where, const pelm::TreeNode& node,
+                 std::int32_t i, std::int32_t size, std::int32_t n_features) {
+    if (node.left <= i || node.left >= size || node.right <= i || node.right >= size) {
+        r.fail_at(at, where + ": children " + num(node.left) + ", " + num(node.right) + " must lie in " +
+                          num(i + 1) + ".." + num(size - 1));
+    }
+    if (node.feature < 0 || node.feature >= n_features) {
+        r.fail_at(at, where + ": feature " + num(node.feature) + " outside 0.." + num(n_features - 1));
+    }
+    if (std::isnan(node.threshold)) r.fail_at(at, where + ": threshold is NaN");
+}
+
+pelm::TreeNode read_node(ByteReader& r) {
+    pelm::TreeNode node;
+    node.feature = r.i32("tree node");
+    node.threshold = r.f64("tree node");
+    node.is_binary = r.boolean("tree node binary flag");
+    node.left = r.i32("tree node");
+    node.right = r.i32("tree node");
+    node.is_leaf = r.boolean("tree node leaf flag");
+    node.leaf_id = r.i32("tree node");
+    node.value = r.f64("tree node");
+    return node;
+}
+
+// The node list: at least one node and at most as many leaves as nodes,
+// every leaf id 0 .. n_leaves - 1 exactly once.
+void read_tree_nodes(ByteReader& r, std::size_t tree_at, pelm::PartitionTree::Parts& t) {
     const std::size_t nodes_at = r.offset();
     const std::size_t n_nodes =
         r.count("tree nodes", kNodeBytes, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
     if (n_nodes < 1) r.fail_at(nodes_at, "a fitted tree needs at least one node");
     if (t.n_leaves < 1 || static_cast<std::size_t>(t.n_leaves) > n_nodes) {
-        r.fail_at(at, "tree leaf count " + num(t.n_leaves) + " outside 1.." + num(static_cast<long long>(n_nodes)));
+        r.fail_at(tree_at, "tree leaf count " + num(t.n_leaves) + " outside 1.." + num(static_cast<long long>(n_nodes)));
     }
     t.nodes.resize(n_nodes);
     std::vector<bool> leaf_seen(static_cast<std::size_t>(t.n_leaves), false);
     const std::int32_t size = static_cast<std::int32_t>(n_nodes);
     for (std::int32_t i = 0; i < size; ++i) {
         const std::size_t node_at = r.offset();
-        pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(i)];
-        node.feature = r.i32("tree node");
-        node.threshold = r.f64("tree node");
-        node.is_binary = r.boolean("tree node binary flag");
-        node.left = r.i32("tree node");
-        node.right = r.i32("tree node");
-        node.is_leaf = r.boolean("tree node leaf flag");
-        node.leaf_id = r.i32("tree node");
-        node.value = r.f64("tree node");
+        const pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(i)] = read_node(r);
         const std::string where = "tree node " + num(i) + " of " + num(size);
         if (node.is_leaf) {
-            if (node.leaf_id < 0 || node.leaf_id >= t.n_leaves) {
-                r.fail_at(node_at, where + ": leaf id " + num(node.leaf_id) + " outside 0.." + num(t.n_leaves - 1));
-            }
-            if (leaf_seen[static_cast<std::size_t>(node.leaf_id)]) {
-                r.fail_at(node_at, where + ": leaf id " + num(node.leaf_id) + " appears twice");
-            }
-            leaf_seen[static_cast<std::size_t>(node.leaf_id)] = true;
+            check_leaf(r, node_at, where, node, leaf_seen);
         } else {
-            // Children after their parent: every traversal ends within
-            // n_nodes steps.
-            if (node.left <= i || node.left >= size || node.right <= i || node.right >= size) {
-                r.fail_at(node_at, where + ": children " + num(node.left) + ", " + num(node.right) +
-                                       " must lie in " + num(i + 1) + ".." + num(size - 1));
-            }
-            if (node.feature < 0 || node.feature >= t.n_features) {
-                r.fail_at(node_at, where + ": feature " + num(node.feature) + " outside 0.." +
-                                       num(t.n_features - 1));
-            }
-            if (std::isnan(node.threshold)) r.fail_at(node_at, where + ": threshold is NaN");
+            check_split(r, node_at, where, node, i, size, t.n_features);
         }
     }
     for (std::size_t k = 0; k < leaf_seen.size(); ++k) {
         if (!leaf_seen[k]) r.fail_at(nodes_at, "tree has no leaf with id " + num(static_cast<long long>(k)));
     }
+}
 
-    if (with_edges) {
-        const std::size_t edges_at = r.offset();
-        t.edge_features = r.i32_list("tree edge features", kNoLimit);
-        check_indices(r, edges_at, t.edge_features, t.n_features, "tree edge features");
-        t.bin_edges = read_edge_lists(r, "tree edges");
-        if (t.bin_edges.size() != t.edge_features.size()) {
-            r.fail_at(edges_at, "tree has " + num(static_cast<long long>(t.bin_edges.size())) + " edge lists for " +
-                                    num(static_cast<long long>(t.edge_features.size())) + " edge features");
-        }
+// The tree's own edges: one list per edge feature, each feature a column.
+void read_tree_edges(ByteReader& r, pelm::PartitionTree::Parts& t) {
+    const std::size_t edges_at = r.offset();
+    t.binning.features = r.i32_list("tree edge features", kNoLimit);
+    check_indices(r, edges_at, t.binning.features, t.n_features, "tree edge features");
+    t.binning.edges = read_edge_lists(r, "tree edges");
+    if (t.binning.edges.size() != t.binning.features.size()) {
+        r.fail_at(edges_at, "tree has " + num(static_cast<long long>(t.binning.edges.size())) + " edge lists for " +
+                                num(static_cast<long long>(t.binning.features.size())) + " edge features");
     }
-    return t;
+}
+
+}  // namespace
+
+pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features) {
+    pelm::PartitionTree::Parts t;
+    const std::size_t at = r.offset();
+    read_tree_header(r, t);
+    read_tree_nodes(r, at, t);
+    if (shared_edge_features == nullptr) {
+        read_tree_edges(r, t);
+    } else {
+        t.binning.features = *shared_edge_features;
+    }
+    return pelm::PartitionTree(std::move(t));
 }
 
 // ---------------------------------------------------------------- geometry model
@@ -292,83 +331,117 @@ void write_pelm(ByteWriter& w, const pelm::PELM& m) {
     w.f64_list(m.geometry_target);
 }
 
-std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r) {
-    auto m = std::make_shared<pelm::PELM>(read_pelm_config(r));
-    const std::size_t at = r.offset();
-    m->fitted = r.boolean("geometry model fitted flag");
-    if (!m->fitted) r.fail_at(at, "a stored geometry model must be fitted");
-    m->whitener = read_whitener(r);
-    if (!m->whitener.fitted) r.fail_at(at, "the geometry model's whitener is not fitted");
-    const Eigen::Index d = m->whitener.means.size();
-    if (d < 1) r.fail_at(at, "the geometry model has no columns");
-    m->binner = read_binner(r);
-    const std::size_t tree_at = r.offset();
-    m->tree = read_tree(r, true);
-    if (m->tree.n_features != d) {
-        r.fail_at(tree_at, "the partition tree has " + num(m->tree.n_features) + " features, the model " + num(d));
-    }
+namespace {
 
+// The fitted flag and the whitener, binner and tree; returns the column
+// count the whitener was fitted on.
+Eigen::Index read_pelm_pieces(ByteReader& r, pelm::PELM& m) {
+    const std::size_t at = r.offset();
+    m.fitted = r.boolean("geometry model fitted flag");
+    if (!m.fitted) r.fail_at(at, "a stored geometry model must be fitted");
+    m.whitener = read_whitener(r);
+    if (!m.whitener.fitted) r.fail_at(at, "the geometry model's whitener is not fitted");
+    const Eigen::Index d = m.whitener.means.size();
+    if (d < 1) r.fail_at(at, "the geometry model has no columns");
+    m.binner = read_binner(r);
+    const std::size_t tree_at = r.offset();
+    m.tree = read_tree(r);
+    if (m.tree.n_features() != d) {
+        r.fail_at(tree_at, "the partition tree has " + num(m.tree.n_features()) + " features, the model " + num(d));
+    }
+    return d;
+}
+
+// The whitened and the raw training rows: at least 2 of d columns, finite.
+void read_pelm_rows(ByteReader& r, pelm::PELM& m, Eigen::Index d) {
     const std::size_t data_at = r.offset();
-    m->X_z = r.f64_matrix("geometry model X_z");
-    m->X = r.f64_matrix("geometry model X");
-    const Eigen::Index n = m->X_z.rows();
-    if (n < 2 || m->X_z.cols() != d || m->X.rows() != n || m->X.cols() != d) {
-        r.fail_at(data_at, "geometry model matrices X_z " + num(n) + " x " + num(m->X_z.cols()) + " and X " +
-                               num(m->X.rows()) + " x " + num(m->X.cols()) + " do not match " + num(d) +
+    m.X_z = r.f64_matrix("geometry model X_z");
+    m.X = r.f64_matrix("geometry model X");
+    const Eigen::Index n = m.X_z.rows();
+    if (n < 2 || m.X_z.cols() != d || m.X.rows() != n || m.X.cols() != d) {
+        r.fail_at(data_at, "geometry model matrices X_z " + num(n) + " x " + num(m.X_z.cols()) + " and X " +
+                               num(m.X.rows()) + " x " + num(m.X.cols()) + " do not match " + num(d) +
                                " columns and at least 2 rows");
     }
-    if (!m->X_z.allFinite() || !m->X.allFinite()) r.fail_at(data_at, "geometry model rows must be finite");
+    if (!m.X_z.allFinite() || !m.X.allFinite()) r.fail_at(data_at, "geometry model rows must be finite");
+}
 
+// One partition id per row, each a leaf of the tree.
+void read_partition_ids(ByteReader& r, pelm::PELM& m) {
+    const Eigen::Index n = m.X_z.rows();
     const std::size_t ids_at = r.offset();
-    m->partition_ids = r.i32_vector("geometry model partition ids", kNoLimit);
-    if (m->partition_ids.size() != n) {
-        r.fail_at(ids_at, "geometry model has " + num(m->partition_ids.size()) + " partition ids for " + num(n) +
+    m.partition_ids = r.i32_vector("geometry model partition ids", kNoLimit);
+    if (m.partition_ids.size() != n) {
+        r.fail_at(ids_at, "geometry model has " + num(m.partition_ids.size()) + " partition ids for " + num(n) +
                               " rows");
     }
+    const std::int32_t n_leaves = m.tree.n_leaves();
     for (Eigen::Index i = 0; i < n; ++i) {
-        if (m->partition_ids[i] < 0 || m->partition_ids[i] >= m->tree.n_leaves) {
-            r.fail_at(ids_at, "partition id " + num(m->partition_ids[i]) + " of row " + num(i) + " outside 0.." +
-                                  num(m->tree.n_leaves - 1));
+        if (m.partition_ids[i] < 0 || m.partition_ids[i] >= n_leaves) {
+            r.fail_at(ids_at, "partition id " + num(m.partition_ids[i]) + " of row " + num(i) + " outside 0.." +
+                                  num(n_leaves - 1));
         }
     }
+}
 
-    const std::size_t codes_at = r.offset();
-    m->X_binned = r.code_matrix("geometry model bin codes");
-    const std::size_t lists_at = r.offset();
-    m->continuous_features = r.i32_list("geometry model continuous features", kNoLimit);
-    m->binary_features = r.i32_list("geometry model binary features", kNoLimit);
-    // Together the two ascending lists name every column exactly once.
-    {
-        std::vector<std::uint8_t> named(static_cast<std::size_t>(d), 0);
-        bool ok = true;
-        for (const std::vector<std::int32_t>* list : {&m->continuous_features, &m->binary_features}) {
-            for (std::size_t k = 0; k < list->size() && ok; ++k) {
-                const std::int32_t j = (*list)[k];
-                ok = j >= 0 && j < d && (k == 0 || (*list)[k - 1] < j) && named[static_cast<std::size_t>(j)] == 0;
-                if (ok) named[static_cast<std::size_t>(j)] = 1;
+// Together the two ascending lists name every column 0 .. d - 1 exactly once.
+bool lists_split_columns(const std::vector<std::int32_t>& continuous, const std::vector<std::int32_t>& binary,
+                         Eigen::Index d) {
+    std::vector<std::uint8_t> named(static_cast<std::size_t>(d), 0);
+    for (const std::vector<std::int32_t>* list : {&continuous, &binary}) {
+        for (std::size_t k = 0; k < list->size(); ++k) {
+            const std::int32_t j = (*list)[k];
+            if (!(j >= 0 && j < d && (k == 0 || (*list)[k - 1] < j) && named[static_cast<std::size_t>(j)] == 0)) {
+                return false;
             }
-        }
-        for (std::size_t j = 0; j < named.size() && ok; ++j) ok = named[j] == 1;
-        if (!ok) {
-            r.fail_at(lists_at, "the continuous and binary feature lists must split the columns 0.." + num(d - 1) +
-                                    " between them, each list ascending");
+            named[static_cast<std::size_t>(j)] = 1;
         }
     }
-    const Eigen::Index c = static_cast<Eigen::Index>(m->continuous_features.size());
-    if (m->X_binned.rows() != n || m->X_binned.cols() != c) {
-        r.fail_at(codes_at, "geometry model bin codes are " + num(m->X_binned.rows()) + " x " +
-                                num(m->X_binned.cols()) + ", expected " + num(n) + " x " + num(c));
+    return std::all_of(named.begin(), named.end(), [](std::uint8_t v) { return v == 1; });
+}
+
+// The bin codes of the continuous columns and the two feature lists; the
+// codes have one column per continuous feature, which the binner covers.
+void read_pelm_columns(ByteReader& r, pelm::PELM& m, Eigen::Index d) {
+    const std::size_t codes_at = r.offset();
+    m.X_binned = r.code_matrix("geometry model bin codes");
+    const std::size_t lists_at = r.offset();
+    m.continuous_features = r.i32_list("geometry model continuous features", kNoLimit);
+    m.binary_features = r.i32_list("geometry model binary features", kNoLimit);
+    if (!lists_split_columns(m.continuous_features, m.binary_features, d)) {
+        r.fail_at(lists_at, "the continuous and binary feature lists must split the columns 0.." + num(d - 1) +
+                                " between them, each list ascending");
     }
-    if (m->binner.fitted ? static_cast<Eigen::Index>(m->binner.edges.size()) != c : c > 0) {
+    const Eigen::Index n = m.X_z.rows();
+    const Eigen::Index c = static_cast<Eigen::Index>(m.continuous_features.size());
+    if (m.X_binned.rows() != n || m.X_binned.cols() != c) {
+        r.fail_at(codes_at, "geometry model bin codes are " + num(m.X_binned.rows()) + " x " +
+                                num(m.X_binned.cols()) + ", expected " + num(n) + " x " + num(c));
+    }
+    if (m.binner.fitted ? static_cast<Eigen::Index>(m.binner.edges.size()) != c : c > 0) {
         r.fail_at(codes_at, "the geometry model's binner does not cover its " + num(c) + " continuous columns");
     }
+}
 
+void read_geometry_target(ByteReader& r, pelm::PELM& m) {
+    const Eigen::Index n = m.X_z.rows();
     const std::size_t target_at = r.offset();
-    m->geometry_target = r.f64_vector("geometry target", kNoLimit);
-    if (m->geometry_target.size() != n) {
-        r.fail_at(target_at, "geometry target has " + num(m->geometry_target.size()) + " entries for " + num(n) +
+    m.geometry_target = r.f64_vector("geometry target", kNoLimit);
+    if (m.geometry_target.size() != n) {
+        r.fail_at(target_at, "geometry target has " + num(m.geometry_target.size()) + " entries for " + num(n) +
                                  " rows");
     }
+}
+
+}  // namespace
+
+std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r) {
+    auto m = std::make_shared<pelm::PELM>(read_pelm_config(r));
+    const Eigen::Index d = read_pelm_pieces(r, *m);
+    read_pelm_rows(r, *m, d);
+    read_partition_ids(r, *m);
+    read_pelm_columns(r, *m, d);
+    read_geometry_target(r, *m);
     return m;
 }
 

@@ -31,9 +31,11 @@ pelm::Binner read_binner(ByteReader& r);
 std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what);
 
 // A fitted tree. Without `with_edges` its edge lists and edge-feature list are
-// left out of the record (the caller supplies them).
+// left out of the record: the tree bins by its owner's edges, and the reader
+// is given the owner's feature list (`shared_edge_features`; null reads the
+// tree's own from the record). A tree read back has no covers.
 void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges);
-pelm::PartitionTree read_tree(ByteReader& r, bool with_edges);
+pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features = nullptr);
 
 void write_pelm_config(ByteWriter& w, const pelm::PELMConfig& config);
 pelm::PELMConfig read_pelm_config(ByteReader& r);

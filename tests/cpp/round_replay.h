@@ -22,7 +22,7 @@
 #include "ostrel/fit_options.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/ostrel_base.h"
-#include "pelm/partition_tree.h"
+#include "pelm/tree_grower.h"
 #include "pelm/pelm.h"
 
 namespace replay {
@@ -119,22 +119,20 @@ inline void expect_round(const ostrel::OstrelBase& est, const std::vector<const 
         params.n_bins = c.n_bins;
         params.split_strategy = pelm::RandomPerFeature;
         params.random_state = static_cast<std::int32_t>(K) * round + c.random_state + static_cast<std::int32_t>(k);
-        pelm::PartitionTree grown;
-        grown.edge_features = est.feature_indices();
-        grown.n_bins = c.n_bins;
-        grown.edges_ready = true;
         const Eigen::VectorXd g = G.col(k);
-        const Eigen::VectorXi leaf =
-            grown.build(set.X, set.codes, est.feature_indices(), {}, g, params, set.weights(), &est.bin_edges());
+        const pelm::GrownTree result =
+            pelm::TreeGrower(params).grow(set.X, set.codes, est.feature_indices(), {}, g, est.bin_edges(), set.weights());
+        const pelm::PartitionTree& grown = result.tree;
+        const Eigen::VectorXi& leaf = result.leaf_of_row;
         const std::vector<double> expected = rule.leaf_rule == ostrel::LeafRule::Newton
-                                                 ? naive_newton(leaf, grown.n_leaves, g, H.col(k), set.weights(), rule)
+                                                 ? naive_newton(leaf, grown.n_leaves(), g, H.col(k), set.weights(), rule)
                                                  : grown.leaf_values();
 
         const pelm::PartitionTree& stored = (*lists[static_cast<std::size_t>(k)])[static_cast<std::size_t>(round)].tree;
-        ASSERT_EQ(stored.nodes.size(), grown.nodes.size()) << "output " << k << " round " << round;
-        for (std::size_t t = 0; t < stored.nodes.size(); ++t) {
-            EXPECT_EQ(stored.nodes[t].feature, grown.nodes[t].feature);
-            EXPECT_EQ(stored.nodes[t].threshold, grown.nodes[t].threshold);
+        ASSERT_EQ(stored.nodes().size(), grown.nodes().size()) << "output " << k << " round " << round;
+        for (std::size_t t = 0; t < stored.nodes().size(); ++t) {
+            EXPECT_EQ(stored.nodes()[t].feature, grown.nodes()[t].feature);
+            EXPECT_EQ(stored.nodes()[t].threshold, grown.nodes()[t].threshold);
         }
         EXPECT_EQ(stored.leaf_values(), expected) << "output " << k << " round " << round;
         const std::vector<double> values = stored.leaf_values();

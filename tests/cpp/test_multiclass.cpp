@@ -60,11 +60,6 @@ pelm::PartitionTree build_class_tree(const OstrelMulticlassClassifier& est, cons
                                      const pelm::BinCodes& codes, const Eigen::VectorXd& g,
                                      std::int32_t seed) {
     const OstrelConfig& c = est.config();
-    pelm::PartitionTree tree;
-    tree.bin_edges = est.bin_edges();
-    tree.edge_features = est.feature_indices();
-    tree.n_bins = c.n_bins;
-    tree.edges_ready = true;
     pelm::TreeParams tc;
     tc.max_leaves = 2 << c.max_depth;
     tc.min_samples_leaf = c.min_samples_leaf;
@@ -72,8 +67,7 @@ pelm::PartitionTree build_class_tree(const OstrelMulticlassClassifier& est, cons
     tc.n_bins = c.n_bins;
     tc.random_state = seed;
     tc.split_strategy = pelm::RandomPerFeature;
-    tree.build(X_r, codes, est.feature_indices(), {}, g, tc);
-    return tree;
+    return pelm::TreeGrower(tc).grow(X_r, codes, est.feature_indices(), {}, g, est.bin_edges()).tree;
 }
 
 // The shared set of a replay: rows, per-class targets, scores and codes.
@@ -98,11 +92,11 @@ void expect_round_matches(const OstrelMulticlassClassifier& est, ReplaySet& set,
                                   static_cast<std::int32_t>(k);
         const pelm::PartitionTree expected = build_class_tree(est, set.X, set.codes, g, seed);
         const pelm::PartitionTree& actual = est.class_learners()[k][round].tree;
-        ASSERT_EQ(actual.nodes.size(), expected.nodes.size()) << "class " << k << " round " << round;
-        for (std::size_t t = 0; t < actual.nodes.size(); ++t) {
-            EXPECT_EQ(actual.nodes[t].feature, expected.nodes[t].feature);
-            EXPECT_EQ(actual.nodes[t].threshold, expected.nodes[t].threshold);
-            EXPECT_EQ(actual.nodes[t].value, expected.nodes[t].value);
+        ASSERT_EQ(actual.nodes().size(), expected.nodes().size()) << "class " << k << " round " << round;
+        for (std::size_t t = 0; t < actual.nodes().size(); ++t) {
+            EXPECT_EQ(actual.nodes()[t].feature, expected.nodes()[t].feature);
+            EXPECT_EQ(actual.nodes()[t].threshold, expected.nodes()[t].threshold);
+            EXPECT_EQ(actual.nodes()[t].value, expected.nodes()[t].value);
         }
         set.F.col(k) += est.config().learning_rate * expected.predict(set.X);
     }

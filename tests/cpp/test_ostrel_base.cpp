@@ -12,6 +12,7 @@
 #include "ostrel/training_block.h"
 #include "pelm/lcg64.h"
 #include "pelm/pcg64.h"
+#include "pelm/tree_grower.h"
 
 namespace {
 
@@ -180,8 +181,8 @@ TEST(PlainBoosting, FitsStoresLearnersAndLeavesGeometryStateAlone) {
     // Every learner bins by the estimator's edges, stored once by the
     // estimator (no copy in the tree), with the configured shrinkage.
     EXPECT_EQ(reg.bin_edges(), reg.binner().edges);
-    EXPECT_TRUE(reg.learners()[3].tree.bin_edges.empty());
-    EXPECT_EQ(reg.learners()[3].tree.edge_features, (std::vector<std::int32_t>{0, 1, 2}));
+    EXPECT_TRUE(reg.learners()[3].tree.binning().edges.empty());
+    EXPECT_EQ(reg.learners()[3].tree.binning().features, (std::vector<std::int32_t>{0, 1, 2}));
     EXPECT_EQ(reg.learners()[3].features, (std::vector<std::int32_t>{0, 1, 2}));
     EXPECT_EQ(reg.learners()[3].learning_rate, 0.2);
 
@@ -232,17 +233,17 @@ TEST(PlainBoosting, RoundTreesUseTheRoundConfiguration) {
         tc.n_bins = 16;
         tc.random_state = 42 + round;
         tc.split_strategy = pelm::RandomPerFeature;
-        pelm::PartitionTree t;
-        t.bin_edges = reg.binner().edges;
-        t.edge_features = {0, 1, 2};
-        t.edges_ready = true;
-        t.build(d.X, reg.binner().transform(d.X), {0, 1, 2}, {}, reg.grads[static_cast<std::size_t>(round)], tc);
-        const auto& nodes = reg.learners()[static_cast<std::size_t>(round)].tree.nodes;
-        ASSERT_EQ(t.nodes.size(), nodes.size());
+        const pelm::PartitionTree t =
+            pelm::TreeGrower(tc)
+                .grow(d.X, reg.binner().transform(d.X), {0, 1, 2}, {}, reg.grads[static_cast<std::size_t>(round)],
+                      reg.binner().edges)
+                .tree;
+        const auto& nodes = reg.learners()[static_cast<std::size_t>(round)].tree.nodes();
+        ASSERT_EQ(t.nodes().size(), nodes.size());
         for (std::size_t k = 0; k < nodes.size(); ++k) {
-            EXPECT_EQ(t.nodes[k].feature, nodes[k].feature);
-            EXPECT_EQ(t.nodes[k].threshold, nodes[k].threshold);
-            EXPECT_EQ(t.nodes[k].value, nodes[k].value);
+            EXPECT_EQ(t.nodes()[k].feature, nodes[k].feature);
+            EXPECT_EQ(t.nodes()[k].threshold, nodes[k].threshold);
+            EXPECT_EQ(t.nodes()[k].value, nodes[k].value);
         }
     }
 }
@@ -274,7 +275,7 @@ TEST(PlainBoosting, IndicatorColumnsSplitAndConstantColumnsNever) {
     // The indicator splits at its midpoint, which routes exactly its two codes.
     bool split_on_indicator = false;
     for (const auto& learner : reg.learners())
-        for (const auto& node : learner.tree.nodes)
+        for (const auto& node : learner.tree.nodes())
             if (!node.is_leaf && node.feature == 1) {
                 EXPECT_EQ(node.threshold, 0.5);
                 split_on_indicator = true;
@@ -308,7 +309,7 @@ TEST(PlainBoosting, NonFiniteGradientsBecomeZeros) {
     reg.fit_boosting(d.X, d.y);
     EXPECT_TRUE(std::isinf(reg.base_prediction()));
     for (const auto& learner : reg.learners())
-        for (const auto& node : learner.tree.nodes)
+        for (const auto& node : learner.tree.nodes())
             if (node.is_leaf) { EXPECT_EQ(node.value, 0.0); }
 }
 

@@ -109,7 +109,7 @@ TEST(PELM, AllBinaryColumnsSplitOnlyByTheBinarySearch) {
     EXPECT_TRUE(model.continuous_features.empty());
     EXPECT_EQ(model.binary_features, (std::vector<std::int32_t>{0, 1}));
     EXPECT_GT(model.partition_ids.maxCoeff(), 0);
-    for (const auto& node : model.tree.nodes)
+    for (const auto& node : model.tree.nodes())
         if (!node.is_leaf) { EXPECT_TRUE(node.is_binary); }
 }
 

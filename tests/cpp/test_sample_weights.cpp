@@ -253,8 +253,8 @@ void expect_same_trees(const std::vector<OstrelBase::WeakLearner>& a, const std:
                        const std::string& what) {
     ASSERT_EQ(a.size(), b.size()) << what;
     for (std::size_t t = 0; t < a.size(); ++t) {
-        const auto& na = a[t].tree.nodes;
-        const auto& nb = b[t].tree.nodes;
+        const auto& na = a[t].tree.nodes();
+        const auto& nb = b[t].tree.nodes();
         ASSERT_EQ(na.size(), nb.size()) << what << " tree " << t;
         for (std::size_t k = 0; k < na.size(); ++k) {
             EXPECT_EQ(na[k].is_leaf, nb[k].is_leaf) << what << " tree " << t << " node " << k;

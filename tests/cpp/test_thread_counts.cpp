@@ -18,7 +18,7 @@
 #include "pelm/batch_split_search.h"
 #include "pelm/binner.h"
 #include "pelm/parallel.h"
-#include "pelm/partition_tree.h"
+#include "pelm/tree_grower.h"
 #include "pelm/pcg64.h"
 
 namespace {
@@ -146,12 +146,12 @@ TEST(ThreadCounts, MulticlassFitsAndPredictions) {
 }
 
 bool same_trees(const pelm::PartitionTree& a, const pelm::PartitionTree& b) {
-    if (a.nodes.size() != b.nodes.size() || a.n_leaves != b.n_leaves ||
-        a.feature_importances != b.feature_importances)
+    if (a.nodes().size() != b.nodes().size() || a.n_leaves() != b.n_leaves() ||
+        a.feature_importances() != b.feature_importances() || a.covers() != b.covers())
         return false;
-    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-        const pelm::TreeNode& p = a.nodes[i];
-        const pelm::TreeNode& q = b.nodes[i];
+    for (std::size_t i = 0; i < a.nodes().size(); ++i) {
+        const pelm::TreeNode& p = a.nodes()[i];
+        const pelm::TreeNode& q = b.nodes()[i];
         if (p.feature != q.feature || p.threshold != q.threshold || p.is_binary != q.is_binary ||
             p.left != q.left || p.is_leaf != q.is_leaf || p.leaf_id != q.leaf_id || p.value != q.value)
             return false;
@@ -187,16 +187,14 @@ TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
             Eigen::VectorXi reference_leaves;
             for (const int threads : {1, 2, 4}) {
                 pelm::set_num_threads(threads);
-                pelm::PartitionTree tree;
-                tree.bin_edges = binner.edges;
-                tree.edge_features = features;
-                tree.edges_ready = true;
-                const Eigen::VectorXi leaves =
-                    tree.build(data.X, codes, features, {}, data.y, config, weighted ? &weights : nullptr);
+                pelm::GrownTree grown = pelm::TreeGrower(config).grow(data.X, codes, features, {}, data.y,
+                                                                      binner.edges, weighted ? &weights : nullptr);
+                const pelm::PartitionTree& tree = grown.tree;
+                const Eigen::VectorXi& leaves = grown.leaf_of_row;
                 const std::string what = std::string(weighted ? "weighted" : "unit") + " rows, strategy " +
                                          std::to_string(strategy) + ", " + std::to_string(threads) + " threads";
                 if (threads == 1) {
-                    ASSERT_GT(tree.n_leaves, 20) << what;
+                    ASSERT_GT(tree.n_leaves(), 20) << what;
                     reference = tree;
                     reference_leaves = leaves;
                     continue;

@@ -26,6 +26,14 @@ namespace {
 
 using namespace persist_test;
 
+// A fitted tree is never changed in place: a test that needs a faulty one
+// rebuilds it from altered parts.
+void alter(pelm::PartitionTree& tree, const std::function<void(pelm::PartitionTree::Parts&)>& change) {
+    pelm::PartitionTree::Parts parts = tree.parts();
+    change(parts);
+    tree = pelm::PartitionTree(std::move(parts));
+}
+
 TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
     const Fitted& f = fitted();
     OstrelConfig odd = plain_config();
@@ -119,7 +127,7 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
     // Every class tree must have the estimator's width, like the binary ones.
     OstrelMulticlassClassifier narrow = ostrel::persist::load_multiclass(blob.data(), blob.size());
     ostrel::MulticlassModel classes = narrow.multiclass_model();
-    classes.class_learners[2][0].tree.nodes[0].feature = 7;
+    alter(classes.class_learners[2][0].tree, [](auto& t) { t.nodes[0].feature = 7; });
     narrow.restore_classes(std::move(classes));
     try {
         const Blob bad = ostrel::persist::save(narrow);
@@ -202,8 +210,10 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     m.learners[3].features = {2, 0};
     m.own_bin_edges = m.binner.edges;
     (*m.own_bin_edges)[0].back() += 0.5;
-    m.learners[4].tree.bin_edges = m.bin_edges();
-    m.learners[4].tree.bin_edges[1][0] = -5.0;
+    alter(m.learners[4].tree, [&](auto& t) {
+        t.binning.edges = m.bin_edges();
+        t.binning.edges[1][0] = -5.0;
+    });
     m.own_X_z = m.X_z();
     (*m.own_X_z)(0, 0) += 1.0;
     m.own_partition_ids = m.partition_ids();
@@ -213,8 +223,12 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     EXPECT_GT(blob.size(), ostrel::persist::save(f.geometry_regressor).size());
     const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
     EXPECT_EQ(loaded.learners()[3].features, changed.learners()[3].features);
-    EXPECT_EQ(loaded.learners()[4].tree.bin_edges, changed.learners()[4].tree.bin_edges);
-    EXPECT_TRUE(loaded.learners()[5].tree.bin_edges.empty());  // bins by the estimator's edges
+    EXPECT_EQ(loaded.learners()[4].tree.binning().edges, changed.learners()[4].tree.binning().edges);
+    EXPECT_TRUE(loaded.learners()[5].tree.binning().edges.empty());  // bins by the estimator's edges
+    // Covers are not part of the file: a fitted tree has one per node, a tree
+    // read back none.
+    EXPECT_EQ(changed.learners()[5].tree.covers().size(), changed.learners()[5].tree.nodes().size());
+    EXPECT_TRUE(loaded.learners()[5].tree.covers().empty());
     ASSERT_TRUE(loaded.fitted_model().own_bin_edges.has_value());
     EXPECT_EQ(*loaded.fitted_model().own_bin_edges, *changed.fitted_model().own_bin_edges);
     EXPECT_EQ(loaded.fitted_model().binner.edges, changed.fitted_model().binner.edges);
@@ -230,24 +244,31 @@ TEST(Persistence, StructuralFaultsAreRejectedEvenWithAValidChecksum) {
         const char* message_part;
     };
     const Case cases[] = {
-        {"child loops back", [](ostrel::FittedModel& e) { e.learners[0].tree.nodes[0].left = 0; }, "children 0, 2"},
-        {"child past end", [](ostrel::FittedModel& e) { e.learners[1].tree.nodes[0].right = 99; }, "must lie in 1.."},
-        {"feature out of range", [](ostrel::FittedModel& e) { e.learners[2].tree.nodes[0].feature = 4; },
+        {"child loops back", [](ostrel::FittedModel& e) { alter(e.learners[0].tree, [](auto& t) { t.nodes[0].left = 0; }); }, "children 0, 2"},
+        {"child past end", [](ostrel::FittedModel& e) { alter(e.learners[1].tree, [](auto& t) { t.nodes[0].right = 99; }); }, "must lie in 1.."},
+        {"feature out of range", [](ostrel::FittedModel& e) { alter(e.learners[2].tree, [](auto& t) { t.nodes[0].feature = 4; }); },
          "feature 4 outside 0..3"},
         {"leaf id out of range",
          [](ostrel::FittedModel& e) {
-             for (auto& n : e.learners[0].tree.nodes)
-                 if (n.is_leaf) n.leaf_id = 77;
+             alter(e.learners[0].tree, [](auto& t) {
+                 for (auto& n : t.nodes)
+                     if (n.is_leaf) n.leaf_id = 77;
+             });
          },
          "leaf id 77"},
         {"NaN threshold",
-         [](ostrel::FittedModel& e) { e.learners[0].tree.nodes[0].threshold = std::nan(""); }, "threshold is NaN"},
+         [](ostrel::FittedModel& e) {
+             alter(e.learners[0].tree, [](auto& t) { t.nodes[0].threshold = std::nan(""); });
+         }, "threshold is NaN"},
         {"tree of another width", [](ostrel::FittedModel& e) {
-             auto& t = e.learners[0].tree;
-             t.n_features = 9;
-             t.feature_importances.resize(9);
+             alter(e.learners[0].tree, [](auto& t) {
+                 t.n_features = 9;
+                 t.feature_importances.resize(9);
+             });
          }, "has 9 features, the estimator 4"},
-        {"importances length", [](ostrel::FittedModel& e) { e.learners[0].tree.feature_importances.pop_back(); },
+        {"importances length", [](ostrel::FittedModel& e) {
+             alter(e.learners[0].tree, [](auto& t) { t.feature_importances.pop_back(); });
+         },
          "3 feature importances for 4 features"},
         {"unsorted edges", [](ostrel::FittedModel& e) {
              e.own_bin_edges = e.binner.edges;

@@ -1,0 +1,104 @@
+#include "pelm/split_lookahead.h"
+
+#include <algorithm>
+
+#include "pelm/parallel.h"
+#include "pelm/row_partition.h"
+
+namespace pelm {
+
+std::uint64_t node_seed(std::int32_t depth, std::int32_t random_state, std::int32_t node_index) {
+    const std::uint64_t d = static_cast<std::uint64_t>(static_cast<std::int64_t>(depth));
+    const std::uint64_t rs = static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
+    const std::uint64_t idx = static_cast<std::uint64_t>(static_cast<std::int64_t>(node_index));
+    return (d * 40503ULL) ^ rs ^ (idx * 2654435761ULL);
+}
+
+SplitLookahead::SplitLookahead(GrowBuffers& buffers, const GrowData& data, const TreeParams& params)
+    : buffers_(buffers),
+      data_(data),
+      params_(params),
+      order_(buffers.rows.data()),
+      batch_cap_(BatchSplitSearch::max_nodes(data.continuous.size())) {}
+
+void SplitLookahead::reach(const ExpansionQueue& queue, std::size_t entry) {
+    if (entry >= searched_until_) search_batch(queue);
+}
+
+// A node is searched unless it surely will not split (ExpansionQueue::may_split).
+void SplitLookahead::search_batch(const ExpansionQueue& queue) {
+    GrowBuffers& buf = buffers_;
+    buf.batch.clear();
+    if (buf.searched.size() < queue.size()) {
+        buf.searched.resize(queue.size());
+        buf.left_rows.resize(queue.size());
+    }
+    std::vector<std::size_t> entries;
+    while (searched_until_ < queue.size() && buf.batch.size() < batch_cap_) {
+        const std::size_t e = searched_until_++;
+        buf.searched[e] = SplitCandidate{};
+        if (!queue.may_split(e)) continue;
+        const PendingNode& p = queue[e];
+        NodeSearch ns;
+        ns.rows = NodeRows{order_ + p.begin, p.count(), data_.y, data_.w};
+        ns.seed = node_seed(p.depth, params_.random_state, p.node);
+        buf.batch.push_back(ns);
+        entries.push_back(e);
+    }
+    buf.search.run(buf.batch, data_.codes, data_.continuous, data_.edges, params_.min_samples_leaf,
+                   params_.split_strategy);
+    for (std::size_t j = 0; j < entries.size(); ++j) buf.searched[entries[j]] = buf.batch[j].result;
+    partition_batch(queue, entries);
+}
+
+void SplitLookahead::consider_binary(const PendingNode& node, std::size_t entry) {
+    SplitCandidate& best = buffers_.searched[entry];
+    const SplitCandidate binary =
+        binary_split_search(NodeRows{order_ + node.begin, node.count(), data_.y, data_.w}, data_.X, data_.binary);
+    if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
+}
+
+void SplitLookahead::partition(const PendingNode& node, std::size_t entry, bool threaded) {
+    const SplitCandidate& best = buffers_.searched[entry];
+    const double* col = data_.X.data() + static_cast<Eigen::Index>(best.feature) * data_.X.outerStride();
+    std::int32_t* rows = order_ + node.begin;
+    std::int32_t* spare = buffers_.spare.data() + node.begin;
+    buffers_.left_rows[entry] = threaded ? partition_rows(rows, node.count(), col, best.threshold, spare)
+                                         : partition_rows_serial(rows, node.count(), col, best.threshold, spare);
+}
+
+void SplitLookahead::partition_batch(const ExpansionQueue& queue, const std::vector<std::size_t>& entries) {
+    std::vector<std::size_t>& small_nodes = buffers_.small_nodes;
+    small_nodes.clear();
+    std::size_t small_rows = 0;
+    for (const std::size_t e : entries) {
+        const PendingNode& p = queue[e];
+        consider_binary(p, e);
+        if (!buffers_.searched[e].found) continue;
+        if (p.count() >= kParallelPartitionRows) {
+            partition(p, e, true);
+        } else {
+            small_nodes.push_back(e);
+            small_rows += p.count();
+        }
+    }
+    const auto split_small = [&](std::int64_t i) {
+        const std::size_t e = small_nodes[static_cast<std::size_t>(i)];
+        partition(queue[e], e, false);
+    };
+    const std::int64_t n_small = static_cast<std::int64_t>(small_nodes.size());
+    if (small_rows >= static_cast<std::size_t>(kParallelElements)) {
+        parallel_for(n_small, split_small);
+    } else {
+        for (std::int64_t i = 0; i < n_small; ++i) split_small(i);
+    }
+}
+
+void SplitLookahead::unsplit(const PendingNode& node, std::size_t n_left) {
+    std::int32_t* rows = order_ + node.begin;
+    const std::size_t count = node.count();
+    std::merge(rows, rows + n_left, rows + n_left, rows + count, buffers_.spare.data());
+    std::copy_n(buffers_.spare.data(), count, rows);
+}
+
+}  // namespace pelm
