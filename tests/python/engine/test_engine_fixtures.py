@@ -4,6 +4,7 @@ before thresholds were placed just below their bin edge)."""
 
 from pathlib import Path
 
+import model_fields
 import numpy as np
 import pytest
 
@@ -14,13 +15,14 @@ FIXTURES = np.load(Path(__file__).parent / "data" / "engine_fixtures_v1.npz")
 
 @pytest.mark.parametrize("name", ["reg_plain", "reg_geom", "clf_geom", "multi_geom"])
 def test_old_model_bytes_answer_as_before(name):
-    est = _persist.loads(FIXTURES[name + "_bytes"].tobytes())
+    stored = FIXTURES[name + "_bytes"].tobytes()
+    est = _persist.loads(stored)
     X_new = FIXTURES["X_new"]
-    np.testing.assert_array_equal(est.predict(X_new), FIXTURES[name + "_predict"])
+    np.testing.assert_array_equal(est.predict(X_new), FIXTURES[name + "_predict"], err_msg=f"{name} predict")
     for method in ["proba", "apply", "to_z"]:
         key = f"{name}_{method}"
         if key in FIXTURES:
             call = "predict_proba" if method == "proba" else method
-            np.testing.assert_array_equal(getattr(est, call)(X_new), FIXTURES[key])
-    # Saving again gives the very bytes that were read.
-    assert _persist.dumps(est) == FIXTURES[name + "_bytes"].tobytes()
+            np.testing.assert_array_equal(getattr(est, call)(X_new), FIXTURES[key], err_msg=key)
+    # Saving again gives the very bytes that were read, field by field.
+    assert model_fields.model_differences(_persist.dumps(est), stored) == []

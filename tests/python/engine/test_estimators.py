@@ -10,11 +10,6 @@ import _ostrel_cpp as m
 
 CLASSES = [m.CppOstrelRegressor, m.CppOstrelClassifier]
 
-SHARED = ["is_fitted", "convergence_round", "last_noise_modulation", "rho_trace",
-          "yw_eff_trace", "X_z", "partition_ids", "train_predictions", "to_z", "apply",
-          "feature_importances", "init_noise_modulation", "n_train", "n_init_reduced"]
-
-
 def plain_cfg(rounds=30, **fields):
     cfg = m.OstrelConfig()
     cfg.n_rounds = rounds
@@ -42,27 +37,6 @@ def fitted(cls, rounds=30, **fields):
     est = cls(plain_cfg(rounds, **fields))
     est.fit(X, y)
     return est, X, y
-
-
-def test_method_registration_order_and_docstrings():
-    reg_methods = [k for k in vars(m.CppOstrelRegressor) if not k.startswith("_")]
-    assert reg_methods == ["fit", "predict"] + SHARED
-    clf_methods = [k for k in vars(m.CppOstrelClassifier) if not k.startswith("_")]
-    assert clf_methods == ["fit", "predict", "predict_proba"] + SHARED
-    assert m.CppOstrelRegressor.fit.__doc__.endswith("Fit the regressor. X: (n, d) float64, y: (n,) float64\n")
-    assert m.CppOstrelRegressor.predict.__doc__.endswith("Predict continuous values. Returns ndarray (n,).\n")
-    assert m.CppOstrelClassifier.fit.__doc__.endswith("Fit the classifier. y must be float-encoded 0/1.\n")
-    assert m.CppOstrelClassifier.predict.__doc__.endswith(
-        "Hard class labels (0 or 1). Returns ndarray (n,) int.\n")
-    assert m.CppOstrelClassifier.predict_proba.__doc__.endswith(
-        "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].\n")
-    for cls in CLASSES:
-        assert cls.rho_trace.__doc__.endswith(
-            "Per-refit |\u03c1(geom, residuals)| trace. Empty if adaptive_y_weight=False.\n")
-        assert cls.yw_eff_trace.__doc__.endswith(
-            "Per-refit effective y_weight trace (= y_weight * |\u03c1|).\n")
-        assert "cfg: _ostrel_cpp.OstrelConfig = <OstrelConfig n_rounds=1000" in cls.__init__.__doc__
-        assert '"flags.f_contiguous"' in cls.fit.__doc__
 
 
 @pytest.mark.parametrize("cls", CLASSES)

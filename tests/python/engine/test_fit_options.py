@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _ostrel_cpp as m
+from model_fields import model_differences
 from ostrel import _persist
 
 
@@ -124,7 +125,7 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
                        multiclass_loss="one_vs_rest", plain=False)
-    assert _persist.dumps(bare) == _persist.dumps(explicit)
+    assert model_differences(_persist.dumps(bare), _persist.dumps(explicit)) == []
     assert r1 == r2
 
 
@@ -157,7 +158,7 @@ def test_plain_multiclass_fit_is_fit_plain_and_takes_held_out_rows_and_weights()
     ref = new("multi", config(8))
     _persist.fit_plain_multiclass(ref, X, Y, np.ones(3))
     est, _ = fit("multi", config(8), train, plain=True)
-    assert _persist.dumps(est) == _persist.dumps(ref)
+    assert model_differences(_persist.dumps(est), _persist.dumps(ref)) == []
 
     # With held-out rows and weights the trees still grow on the training rows.
     est, record = fit("multi", config(8), train, held, weighted=True, plain=True)
@@ -198,7 +199,7 @@ def test_bad_options_raise_before_anything_changes(kind, options, message):
     target = train[2] if kind == "multi" else train[1]
     with pytest.raises(ValueError, match=message.replace("(", r"\(")):
         _persist.fit(est, train[0], target, **options)
-    assert _persist.dumps(est) == before
+    assert model_differences(_persist.dumps(est), before) == []
 
 
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])

@@ -1,9 +1,9 @@
-"""The module entry, the timing switch and the OstrelConfig class."""
+"""The module entry, the timing switch and the OstrelConfig class (names,
+signatures and docstrings in test_surface.py)."""
 
 import glob
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -51,15 +51,7 @@ FIELDS = [
 ]
 
 
-def test_module_docstring_and_contents_order():
-    assert m.__doc__ == "Ostrel C++ backend \u2014 geometry-aware gradient boosting"
-    names = [k for k in vars(m) if not k.startswith("__")]
-    assert names[:2] == ["variance_ordered_enable_timing", "OstrelConfig"]
-
-
-def test_config_properties_in_registration_order_with_defaults():
-    props = [k for k, v in vars(m.OstrelConfig).items() if isinstance(v, property)]
-    assert props == [name for name, _, _ in FIELDS]
+def test_config_field_types_and_defaults():
     cfg = m.OstrelConfig()
     for name, typ, default in FIELDS:
         value = getattr(cfg, name)
@@ -107,16 +99,6 @@ def test_float_and_string_and_bool_fields():
     assert cfg.auto_noise is False
 
 
-def test_setter_annotations():
-    doc = m.OstrelConfig.n_rounds.fset.__doc__
-    assert "typing.SupportsInt | typing.SupportsIndex" in doc
-    assert "typing.SupportsFloat | typing.SupportsIndex" in m.OstrelConfig.learning_rate.fset.__doc__
-    assert "-> int" in m.OstrelConfig.n_rounds.fget.__doc__
-    assert "-> float" in m.OstrelConfig.learning_rate.fget.__doc__
-    assert "bool" in m.OstrelConfig.auto_noise.fset.__doc__
-    assert "str" in m.OstrelConfig.loss.fset.__doc__
-
-
 def test_config_instances_are_independent_and_closed():
     a, b = m.OstrelConfig(), m.OstrelConfig()
     a.n_rounds = 5
@@ -132,10 +114,6 @@ def test_timing_switch():
     assert m.variance_ordered_enable_timing(enable=False) is None
     with pytest.raises(TypeError):
         m.variance_ordered_enable_timing()
-    assert m.variance_ordered_enable_timing.__doc__.strip().endswith(
-        "Enable/disable per-call timing prints inside variance_ordered()."
-    )
-    assert "(enable: bool) -> None" in m.variance_ordered_enable_timing.__doc__
 
 
 def _other_interpreter():

@@ -5,12 +5,6 @@ import pytest
 
 import _ostrel_cpp as m
 
-METHODS = ["fit", "predict", "predict_proba", "predict_raw", "is_fitted", "convergence_round",
-           "last_noise_modulation", "n_classes", "X_z", "partition_ids", "to_z", "apply",
-           "feature_importances", "train_predictions_multi", "init_noise_modulation", "n_train",
-           "n_init_reduced"]
-
-
 def small_cfg(rounds=15, **fields):
     cfg = m.OstrelConfig()
     cfg.n_rounds = rounds
@@ -30,27 +24,6 @@ def blobs(n, d=4, K=3, seed=0, separation=4.0):
         centres[k, k % d] = separation
     X = centres[labels] + rng.normal(size=(n, d))
     return X, np.eye(K)[labels], labels
-
-
-def test_registration_order_docstrings_and_names():
-    cls = m.CppOstrelMulticlassClassifier
-    assert [k for k in vars(cls) if not k.startswith("_")] == METHODS
-    for absent in ("rho_trace", "yw_eff_trace", "train_predictions"):
-        assert not hasattr(cls, absent)
-    names = [k for k in vars(m) if not k.startswith("__")]
-    assert names.index("CppOstrelMulticlassClassifier") == names.index("CppOstrelClassifier") + 1
-    docs = {
-        "fit": "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).\n",
-        "predict": "Argmax class labels. Returns ndarray (n,) int.\n",
-        "predict_proba": "Softmax probabilities. Returns ndarray (n, K).\n",
-        "predict_raw": "Raw logits. Returns ndarray (n, K).\n",
-    }
-    for name, doc in docs.items():
-        assert getattr(cls, name).__doc__.endswith(doc)
-    sig = cls.fit.__doc__.splitlines()[0]
-    assert 'Y: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"]' in sig
-    assert "X: " in sig and "class_weights: " in sig
-    assert "cfg: _ostrel_cpp.OstrelConfig = <OstrelConfig n_rounds=1000" in cls.__init__.__doc__
 
 
 def test_new_instance():

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _ostrel_cpp as m
+from model_fields import model_differences
 from ostrel import _persist
 
 HEADER = 28
@@ -70,7 +71,7 @@ def test_round_trip_answers_every_method_identically(cls, geometry, fit):
     assert type(back) is cls
     X_new = data(n=31, seed=5)[0]
     assert answers(back, X_new) == answers(est, X_new)
-    assert _persist.dumps(back) == blob
+    assert model_differences(_persist.dumps(back), blob) == []
     # A loaded estimator is an ordinary one: it fits again like a fresh one.
     if fit:
         X, y = data(seed=7, labels=cls is m.CppOstrelClassifier)
@@ -93,7 +94,7 @@ def test_multiclass_round_trip(fit):
     assert type(back) is m.CppOstrelMulticlassClassifier
     X_new = data(n=31, seed=5)[0]
     assert answers(back, X_new) == answers(est, X_new)
-    assert _persist.dumps(back) == blob
+    assert model_differences(_persist.dumps(back), blob) == []
 
 
 def test_header_is_versioned_and_checksummed():

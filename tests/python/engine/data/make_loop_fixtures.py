@@ -1,23 +1,27 @@
 """Fits of every estimator kind through the boosting loop, and what they
-produced: the model bytes, the diagnostics and the held-out losses, as
-SHA-256 digests in loop_fixtures_v1.json. Written by the build before the
-single-output and the multiclass loops became one loop over K outputs; the
-test (test_loop_fixtures.py) refits the same cases and wants the very same
-digests, so any change to a fitted result shows. Never rewrite the file in
-place to make the test pass: a change of results needs its own reason and a
-new file.
+left behind, recorded field by field in loop_fixtures_v1.npz: every field of
+the model bytes (configuration, diagnostics, binner, each tree's nodes,
+the geometry model), the diagnostics the bytes do not hold, the answers on a
+fixed set of probe rows and the held-out losses. The results are those of
+the build before the single-output and the multiclass loops became one loop
+over K outputs. The test (test_loop_fixtures.py) refits the same cases and
+wants every field bit for bit, naming the first one that differs. Never
+rewrite the file in place to make the test pass: a change of results needs
+its own reason and a new file.
 
-Run as:  python tests/python/engine/data/make_loop_fixtures.py OUT.json
+Run as:  python tests/python/engine/data/make_loop_fixtures.py OUT.npz
 """
 
-import hashlib
-import json
 import sys
+from pathlib import Path
 
 import numpy as np
 
 import _ostrel_cpp as m
 from ostrel import _persist
+
+sys.path.insert(0, str(Path(__file__).parent))
+import model_fields  # noqa: E402
 
 N_TRAIN = 260
 N_VAL = 90
@@ -103,30 +107,67 @@ def fit_case(name):
     return est, record
 
 
-def fingerprint(est, record):
-    """Everything a fit leaves behind, as text for a digest: the model bytes
-    and the diagnostics and held-out losses, in full precision."""
-    parts = [_persist.dumps(est).hex()]
-    for method in ["rho_trace", "yw_eff_trace", "convergence_round", "last_noise_modulation",
-                   "init_noise_modulation", "n_init_reduced", "X_z", "partition_ids", "train_predictions",
-                   "train_predictions_multi"]:
-        if hasattr(est, method):
-            value = getattr(est, method)()
-            parts.append(method + " " + (np.asarray(value).tobytes().hex() if isinstance(value, np.ndarray)
-                                         else repr(value)))
-    parts.append(repr([float(v).hex() for v in record["validation_loss"]]))
-    parts.append(repr((record["best_iteration"], record["n_iter"])))
-    return hashlib.sha256("\n".join(parts).encode()).hexdigest()
+def probe_rows():
+    """Rows the recorded models answer for: held-out rows and, scaled out,
+    rows beyond the training range."""
+    X = data()[0][N_TRAIN:]
+    return np.vstack([X[:25], 3.0 * X[25:40]])
+
+
+# Diagnostics that report a field of the model bytes, and that field (a
+# callable when it depends on how the bytes store it).
+MIRRORS = {
+    "rho_trace": "rho_trace", "yw_eff_trace": "yw_eff_trace", "convergence_round": "convergence_round",
+    "last_noise_modulation": "last_noise_modulation", "init_noise_modulation": "init_noise_modulation",
+    "n_init_reduced": "n_init_reduced", "n_train": "n_train", "train_predictions": "train_predictions",
+    "train_predictions_multi": "train_predictions_multi",
+    "X_z": lambda f: "X_z" if f["X_z.source"] == 0 else "geometry.X_z",
+    "partition_ids": lambda f: "partition_ids" if f["partition_ids.source"] == 0 else "geometry.partition_ids",
+}
+
+
+def observe(est, record):
+    """Everything a fit leaves behind, as named arrays: every field of the
+    model bytes, the diagnostics the bytes do not hold, the answers on the
+    probe rows and the held-out losses."""
+    fields = model_fields.decode(_persist.dumps(est))
+    fields["diag.feature_importances"] = np.asarray(est.feature_importances(), np.float64)
+    X = probe_rows()
+    answers = {"predict": est.predict, "to_z": est.to_z, "apply": est.apply,
+               "predict_proba": getattr(est, "predict_proba", None),
+               "predict_raw": getattr(est, "predict_raw", None) or (lambda X: _persist.predict_raw(est, X))}
+    for name, call in answers.items():
+        try:
+            if call is not None:
+                fields["probe." + name] = call(X)
+        except RuntimeError as e:  # no geometry state after a plain fit
+            assert "No geometry state" in str(e), e
+    fields["held_out.validation_loss"] = np.asarray(record["validation_loss"], np.float64)
+    fields["held_out.best_iteration"] = np.asarray(record["best_iteration"], np.int64)
+    fields["held_out.n_iter"] = np.asarray(record["n_iter"], np.int64)
+    return fields
+
+
+def mirror_differences(est, fields):
+    """Sentences for every diagnostic that disagrees with the field of the
+    model bytes it reports."""
+    out = []
+    for method, source in MIRRORS.items():
+        if not hasattr(est, method):
+            continue
+        path = source(fields) if callable(source) else source
+        want = fields[path]
+        got = np.asarray(getattr(est, method)())
+        same_values = got.size == 0 or np.array_equal(got.astype(want.dtype), got)
+        text = (model_fields.difference(path, got.astype(want.dtype), want, fields) if same_values
+                else f"values of another type ({got.dtype})")
+        if text:
+            out.append(f"{method}() does not report the model's {text}")
+    return out
 
 
 def main(out):
-    digests = {}
-    for name in CASES:
-        est, record = fit_case(name)
-        digests[name] = fingerprint(est, record)
-    with open(out, "w") as f:
-        json.dump(digests, f, indent=1, sort_keys=True)
-        f.write("\n")
+    model_fields.save(out, {name: observe(*fit_case(name)) for name in CASES})
 
 
 if __name__ == "__main__":
