@@ -277,7 +277,10 @@ TEST(MulticlassFit, IdenticalClassesGetDistinctTrees) {
     EXPECT_GT((raw.col(0) - raw.col(1)).cwiseAbs().maxCoeff(), 0.0);
 }
 
-TEST(MulticlassFit, ClassWeightsOfWrongLengthBecomeOnes) {
+// Documented behaviour of fit: class_weights is used when its length is K,
+// and K weights of 1.0 take its place otherwise, with no error (the Python
+// front end always passes K weights).
+TEST(MulticlassFit, ClassWeightsOfWrongLengthBecomeOnesAsDocumented) {
     const Blobs b = make_blobs(120, 3, 3, 41);
     OstrelMulticlassClassifier ones(small_config(5));
     ones.fit(b.X, b.Y, Eigen::VectorXd::Ones(3));
