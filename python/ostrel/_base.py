@@ -381,6 +381,31 @@ class OstrelEstimator(BaseEstimator):
 
     # -- fitted state --------------------------------------------------------
 
+    def _adopt_engine(
+        self,
+        engine: Any,
+        preprocessor: Preprocessor,
+        n_features: int,
+        feature_names: Any = None,
+        classes: Any = None,
+        fit_record: Any = None,
+    ) -> "OstrelEstimator":
+        """Become the estimator of a fitted ``engine``: take it with the fitted
+        state kept on the Python side (the preprocessing, the column count and
+        names, the classes, the early-stopping record) and derive the public
+        fitted attributes. What is not given is not held. Returns self."""
+        self._engine = engine
+        self._preprocessor = preprocessor
+        self.n_features_in_ = n_features
+        names = None if feature_names is None else np.asarray(feature_names, dtype=object)
+        for name, value in (("feature_names_in_", names), ("classes_", classes), ("_fit_record", fit_record)):
+            if value is None:
+                self.__dict__.pop(name, None)
+            else:
+                setattr(self, name, value)
+        self._set_engine_attributes()
+        return self
+
     def _set_engine_attributes(self) -> None:
         """Derive the public fitted attributes from the engine and the preprocessing."""
         engine = self._engine

@@ -454,17 +454,45 @@ def fit_plain(
     """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
     on the chunks; return it and the classes (or None). Raises ValueError for
     bad data and DistributedFitError when the cluster fails."""
-    n_bins = int(cfg.n_bins)
     loss = "logistic" if classification else ("absolute_error" if cfg.loss == "absolute_error" else "squared_error")
-    with_y = loss == "absolute_error"
-
     chunks = _Cluster(client, [client.submit(_Chunk, xp, yp, actor=True, pure=False) for xp, yp in zip(x_parts, y_parts)])
+    sizes, d, classes = _read_rows(chunks, classification)
+    chunks.each("set_target", classes)
+    n = sum(sizes)
+    bins = _fit_bins(chunks, sizes, d, int(cfg.n_bins), with_median=loss == "absolute_error")
+    bases = _base_scores(chunks, loss, n, bins.target_median)
+    chunks.each("set_bins", bins.edges, bins.is_binary, bases)
+    trees = _Grower(chunks, cfg, loss, n, bins.edges, len(bases)).grow()
+    return _install_model(new_engine, classes, cfg, n, bases, bins, trees), classes
 
+
+# -- the rows: checks, classes --------------------------------------------------
+
+
+def _read_rows(chunks: _Cluster, classification: bool) -> Tuple[List[int], int, Optional[np.ndarray]]:
+    """The rows of every chunk, the number of columns and the classes (None
+    for regression); raises BadTrainingData for rows that cannot be fitted."""
     desc = chunks.each("describe", classification)
+    _check_cells(desc)
+    sizes = [a_desc["n"] for a_desc in desc]
+    n = sum(sizes)
+    if n < 2:
+        raise BadTrainingData(f"a fit needs at least 2 rows, got {n}")
+    classes = None
+    if classification:
+        classes = np.unique(np.concatenate([a_desc["labels"] for a_desc in desc]))
+        if classes.shape[0] < 2:
+            raise BadTrainingData(
+                f"a classifier needs at least two classes, y has {classes.shape[0]}: {classes.tolist()}"
+            )
+    return sizes, desc[0]["d"], classes
+
+
+def _check_cells(desc: List[Dict[str, Any]]) -> None:
+    """Refuse the first missing or infinite cell and the first missing label,
+    named by its row in the whole data."""
     offset = 0
-    d = None
     for a_desc in desc:
-        d = a_desc["d"] if d is None else d
         if a_desc["bad_x"] is not None:
             r, c = a_desc["bad_x"]
             raise BadTrainingData(f"X contains a missing or infinite value at row {offset + r}, column {c}")
@@ -476,75 +504,73 @@ def fit_plain(
                 "drop those rows first"
             )
         offset += a_desc["n"]
-    n = offset
-    if n < 2:
-        raise BadTrainingData(f"a fit needs at least 2 rows, got {n}")
-    classes = None
-    if classification:
-        classes = np.unique(np.concatenate([a_desc["labels"] for a_desc in desc]))
-        if classes.shape[0] < 2:
-            raise BadTrainingData(
-                f"a classifier needs at least two classes, y has {classes.shape[0]}: {classes.tolist()}"
-            )
-    chunks.each("set_target", classes)
-    multiclass = classes is not None and classes.shape[0] > 2
 
-    # Bins: exact order statistics of every column.
-    samples = chunks.each("samples", n_bins, with_y)
-    sizes = [a_desc["n"] for a_desc in desc]
-    n_cols = d + (1 if with_y else 0)
+
+# -- bins and base scores -------------------------------------------------------
+
+
+class _Bins:
+    """Every column's bin edges and whether it is two-valued; the target's
+    median when the loss starts from it (else None)."""
+
+    def __init__(self, edges: List[np.ndarray], is_binary: List[bool], target_median: Optional[float]) -> None:
+        self.edges = edges
+        self.is_binary = is_binary
+        self.target_median = target_median
+
+
+def _fit_bins(chunks: _Cluster, sizes: List[int], d: int, n_bins: int, with_median: bool) -> _Bins:
+    """The binner's edges of every column from exact order statistics of the
+    whole column (and, ``with_median``, the target's median)."""
+    n = sum(sizes)
+    samples = chunks.each("samples", n_bins, with_median)
     edges: List[np.ndarray] = [None] * d  # type: ignore[list-item]
     is_binary = [False] * d
     wanted: Dict[int, np.ndarray] = {}
-    for j in range(n_cols):
-        per_chunk = [s[j] for s in samples]
-        if j == d:  # the target's median (absolute error)
-            wanted[j] = np.array([n // 2], dtype=np.int64)
-            continue
-        distinct = np.unique(np.concatenate([s["smallest"] for s in per_chunk]))[: n_bins + 1]
+    for j in range(d):
+        distinct = np.unique(np.concatenate([s[j]["smallest"] for s in samples]))[: n_bins + 1]
         if distinct.shape[0] <= 2:
+            # At most two values: the column splits between them.
             is_binary[j] = True
             edges[j] = np.array([distinct[0], distinct[-1]], dtype=np.float64)
-            continue
-        z = min(distinct.shape[0], n_bins)
-        wanted[j] = np.asarray(quantile_ranks(z, n), dtype=np.int64)
+        else:
+            z = min(distinct.shape[0], n_bins)
+            wanted[j] = np.asarray(quantile_ranks(z, n), dtype=np.int64)
+    if with_median:
+        wanted[d] = np.array([n // 2], dtype=np.int64)  # the target's column
     stats = _order_statistics(chunks, samples, sizes, wanted)
     for j in range(d):
-        if is_binary[j]:
-            continue
-        e: List[float] = []
-        for v in stats[j].tolist():
-            if not e or v > e[-1] + 1e-15:
-                e.append(v)
-        if len(e) < 2:
-            e = [stats[j][0], stats[j][-1]]
-        edges[j] = np.asarray(e, dtype=np.float64)
+        if not is_binary[j]:
+            edges[j] = quantile_edges(stats[j])
+    return _Bins(edges, is_binary, float(stats[d][0]) if with_median else None)
 
-    # Base scores: the median (absolute error), the mean, or every class's
-    # prior logit (the share of its rows, kept within [1e-7, 0.9999999]).
+
+def quantile_edges(stats: np.ndarray) -> np.ndarray:
+    """The binner's edges from a column's order statistics: tied ones (within
+    1e-15) collapse, and at least the smallest and the largest remain."""
+    e: List[float] = []
+    for v in stats.tolist():
+        if not e or v > e[-1] + 1e-15:
+            e.append(v)
+    if len(e) < 2:
+        e = [stats[0], stats[-1]]
+    return np.asarray(e, dtype=np.float64)
+
+
+def _base_scores(chunks: _Cluster, loss: str, n: int, median: Optional[float]) -> List[float]:
+    """Every output's starting score: the target's median (absolute error),
+    its mean (squared error), or every class's prior logit."""
     if loss == "absolute_error":
-        bases = [float(stats[d][0])]
-    else:
-        bases = [float(v) / n for v in _target_sums(chunks)]
-        if classification:
-            bases = [class_prior_logit(p) for p in bases]
-    chunks.each("set_bins", edges, is_binary, bases)
-
-    slots = n_bins  # one slot per bin: the codes run 0 .. n_bins - 1
-    trees = _grow_trees(chunks, cfg, loss, n, d, edges, slots, len(bases))
-    edge_lists = [e.tolist() for e in edges]
-    lr = float(cfg.learning_rate)
-    if multiclass:
-        engine = new_engine(classes.shape[0])
-        _engine.install_plain_multiclass(engine, n, bases, n_bins, edge_lists, is_binary, trees, lr)
-    else:
-        engine = new_engine(0 if classes is None else 2)
-        _engine.install_plain_model(engine, n, bases[0], n_bins, edge_lists, is_binary, trees[0], lr)
-    return engine, classes
+        return [median]  # type: ignore[list-item]
+    means = [float(v) / n for v in _target_sums(chunks)]
+    if loss == "logistic":
+        return [class_prior_logit(p) for p in means]
+    return means
 
 
 def class_prior_logit(p: float) -> float:
-    """The initial logit of a class seen in a fraction p of the rows."""
+    """The initial logit of a class seen in a fraction p of the rows (kept
+    within [1e-7, 0.9999999])."""
     if not p > 1e-7:
         p = 1e-7
     elif p > 0.9999999:
@@ -558,11 +584,44 @@ def _target_sums(chunks: _Cluster) -> np.ndarray:
     return np.array([float(_merge([p[t] for p in parts], "node_sum")[0]) for t in range(len(parts[0]))])
 
 
+# -- the model ------------------------------------------------------------------
+
+
+def _install_model(
+    new_engine: Callable[[int], Any],
+    classes: Optional[np.ndarray],
+    cfg: Any,
+    n: int,
+    bases: List[float],
+    bins: _Bins,
+    trees: List[List[Dict[str, Any]]],
+) -> Any:
+    """A new engine holding the grown trees, as the engine's plain path leaves it."""
+    edge_lists = [e.tolist() for e in bins.edges]
+    n_bins = int(cfg.n_bins)
+    lr = float(cfg.learning_rate)
+    if classes is not None and classes.shape[0] > 2:
+        engine = new_engine(classes.shape[0])
+        _engine.install_plain_multiclass(engine, n, bases, n_bins, edge_lists, bins.is_binary, trees, lr)
+    else:
+        engine = new_engine(0 if classes is None else 2)
+        _engine.install_plain_model(engine, n, bases[0], n_bins, edge_lists, bins.is_binary, trees[0], lr)
+    return engine
+
+
+# -- growing the trees ----------------------------------------------------------
+
+
 def tree_seed(outputs: int, round_: int, random_state: int, k: int) -> int:
     """The seed of output k's tree in a round: outputs x round + random_state
     + k, wrapping like the engine's 32-bit arithmetic."""
     v = (outputs * round_ + random_state + k) & 0xFFFFFFFF
     return v - (1 << 32) if v >= 1 << 31 else v
+
+
+def leaf_value(node_sum: float, node_count: int) -> float:
+    """A gradient leaf's value: the mean pseudo-residual of its rows."""
+    return node_sum / node_count if node_count > 0 else 0.0
 
 
 class _Tree:
@@ -598,6 +657,24 @@ class _Tree:
                 pos += 1
         self.n_wanted = pos
 
+    def add_leaf(self, idx: int, value: float) -> None:
+        self.leaves += 1
+        self.value[idx] = value
+
+    def add_split(self, idx: int, feature: int, threshold: float, gain: float) -> int:
+        """Split node idx; the index of its left child (the right one follows)."""
+        child = len(self.feature)
+        self.feature[idx] = feature
+        self.threshold[idx] = threshold
+        self.left[idx] = child
+        self.feature += [-1, -1]
+        self.threshold += [0.0, 0.0]
+        self.left += [-1, -1]
+        self.value += [0.0, 0.0]
+        self.importances[feature] += gain
+        self.total_gain += gain
+        return child
+
     def record(self) -> Dict[str, Any]:
         imp = self.importances
         if self.total_gain > 0.0:
@@ -608,116 +685,133 @@ class _Tree:
         }
 
 
-def _grow_trees(
-    chunks: _Cluster, cfg: Any, loss: str, n: int, d: int, edges: List[np.ndarray], slots: int, outputs: int
-) -> List[List[Dict[str, Any]]]:
-    """Every output's trees, in round order. The trees of one round are
-    grown together, level by level, one call to the chunks per level."""
-    rounds = int(cfg.n_rounds)
-    max_depth = int(cfg.max_depth)
-    msl = int(cfg.min_samples_leaf)
-    max_leaves = 2 << max_depth
-    random_state = int(cfg.random_state)
-    pos_weight = float(cfg.pos_class_weight) if outputs == 1 else 1.0
-    lr = float(cfg.learning_rate)
-    candidates = column_candidates(edges)
-    out: List[List[Dict[str, Any]]] = [[] for _ in range(outputs)]
-    splits: Optional[list] = None  # decisions of the previous level, sent with the next call
-    for r in range(rounds):
-        if _ROUND_HOOK is not None:
-            _ROUND_HOOK(r)
-        chunks.check()
-        trees = [_Tree(n, d, tree_seed(outputs, r, random_state, k)) for k in range(outputs)]
-        new_round = (loss, pos_weight, lr if r > 0 else None)
-        while any(t.level is not None for t in trees):
-            for t in trees:
-                t.plan(msl, max_depth)
-            zero = [t.zero for t in trees]
-            wanted = [t.wanted for t in trees]
-            n_wanted = [t.n_wanted for t in trees]
-            parts = chunks.each("level", splits, new_round, zero, wanted, n_wanted, slots)
-            if new_round is not None:
-                bad = [any(p["bad_gradients"][k] for p in parts) for k in range(outputs)]
-                if any(bad):
-                    # Non-finite pseudo-residuals: that output's tree fits zeros this round.
-                    for t, b in zip(trees, bad):
-                        t.zero = b
-                    parts = chunks.each("level", None, None, [t.zero for t in trees], wanted, n_wanted, slots)
-            new_round = None
-            splits = []
-            for k, t in enumerate(trees):
-                if t.level is None:
-                    splits.append(None)
-                    continue
-                splits.append(_split_level(t, [p["trees"][k] for p in parts], d, slots, edges, msl, max_leaves, candidates))
-        for k, t in enumerate(trees):
-            out[k].append(t.record())
-    return out
+class _Histograms:
+    """One level's histograms of a tree merged over the chunks: per node that
+    may split, column and bin, the rows and the exactly rounded sums of their
+    pseudo-residuals and of their squares; per node of the level, the same
+    totals."""
 
-
-def _split_level(
-    t: _Tree,
-    parts: List[Dict[str, Any]],
-    d: int,
-    slots: int,
-    edges: List[np.ndarray],
-    msl: int,
-    max_leaves: int,
-    candidates: Tuple[np.ndarray, np.ndarray],
-) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-    """Choose the splits of tree t's level from the chunks' histograms; move
-    the tree to its next level (None when it is finished) and return the
-    decisions the chunks apply."""
-    level = t.level
-    assert level is not None
-    m = len(level.nodes)
-    pos = t.n_wanted
-    counts = sum(p["counts"] for p in parts).reshape(pos, d, slots) if pos else None
-    sums = _merge(parts, "sum").reshape(pos, d, slots) if pos else None
-    squares = _merge(parts, "sq").reshape(pos, d, slots) if pos else None
-    node_n = sum(p["node_counts"] for p in parts)
-    node_s = _merge(parts, "node_sum")
-    node_q = _merge(parts, "node_sq")
-
-    next_nodes: List[int] = []
-    next_counts: List[int] = []
-    s_feature = np.full(m, -1, dtype=np.int32)
-    s_bin = np.full(m, -1, dtype=np.int32)
-    s_left = np.full(m, -1, dtype=np.int32)
-    s_value = np.zeros(m, dtype=np.float64)
-    for i in range(m):
-        idx = level.nodes[i]
-        N = int(node_n[i])
-        queued = (m - 1 - i) + len(next_nodes)
-        split = None
-        if t.may[i] and t.leaves + queued + 1 < max_leaves:
-            seed = node_seed(level.depth, t.seed, idx)
-            p = int(t.wanted[i])
-            split = choose_split(
-                counts[p], sums[p], squares[p], N, float(node_s[i]), float(node_q[i]), candidates, msl, seed
-            )
-        if split is None:
-            t.leaves += 1
-            t.value[idx] = float(node_s[i]) / N if N > 0 else 0.0
-            s_value[i] = t.value[idx]
-            continue
-        k, b, gain, L = split
-        child = len(t.feature)
-        t.feature[idx] = k
-        t.threshold[idx] = _threshold(edges[k], b)
-        t.left[idx] = child
-        t.feature += [-1, -1]
-        t.threshold += [0.0, 0.0]
-        t.left += [-1, -1]
-        t.value += [0.0, 0.0]
-        t.importances[k] += gain
-        t.total_gain += gain
-        s_feature[i], s_bin[i], s_left[i] = k, b, len(next_nodes)
-        next_nodes += [child, child + 1]
-        next_counts += [L, N - L]
-    t.level = _Level(next_nodes, next_counts, level.depth + 1) if next_nodes else None
-    return (s_feature, s_bin, s_left, s_value)
+    def __init__(self, parts: List[Dict[str, Any]], n_wanted: int, d: int, slots: int) -> None:
+        shape = (n_wanted, d, slots)
+        self.counts = sum(p["counts"] for p in parts).reshape(shape) if n_wanted else None
+        self.sums = _merge(parts, "sum").reshape(shape) if n_wanted else None
+        self.squares = _merge(parts, "sq").reshape(shape) if n_wanted else None
+        self.node_n = sum(p["node_counts"] for p in parts)
+        self.node_s = _merge(parts, "node_sum")
+        self.node_q = _merge(parts, "node_sq")
 
 
 def _merge(parts: List[Dict[str, Any]], name: str) -> np.ndarray:
     return _engine.merge_exact([p[name + "_offsets"] for p in parts], [p[name + "_terms"] for p in parts])
+
+
+class _Grower:
+    """Every output's trees, in round order. The trees of one round grow
+    together, level by level, one call to the chunks per level: the call
+    applies the previous level's decisions and returns this level's
+    histograms."""
+
+    def __init__(self, chunks: _Cluster, cfg: Any, loss: str, n: int, edges: List[np.ndarray], outputs: int) -> None:
+        self.chunks = chunks
+        self.loss = loss
+        self.n = n
+        self.d = len(edges)
+        self.edges = edges
+        self.candidates = column_candidates(edges)
+        self.outputs = outputs
+        self.slots = int(cfg.n_bins)  # one slot per bin: the codes run 0 .. n_bins - 1
+        self.rounds = int(cfg.n_rounds)
+        self.max_depth = int(cfg.max_depth)
+        self.msl = int(cfg.min_samples_leaf)
+        self.max_leaves = 2 << self.max_depth
+        self.random_state = int(cfg.random_state)
+        self.pos_weight = float(cfg.pos_class_weight) if outputs == 1 else 1.0
+        self.lr = float(cfg.learning_rate)
+        # The previous level's decisions, sent with the next call (across
+        # rounds too: the last level's leaf values finish the round's scores).
+        self.pending: Optional[list] = None
+
+    def grow(self) -> List[List[Dict[str, Any]]]:
+        out: List[List[Dict[str, Any]]] = [[] for _ in range(self.outputs)]
+        for r in range(self.rounds):
+            if _ROUND_HOOK is not None:
+                _ROUND_HOOK(r)
+            self.chunks.check()
+            for k, t in enumerate(self._round(r)):
+                out[k].append(t.record())
+        return out
+
+    def _round(self, r: int) -> List[_Tree]:
+        trees = [_Tree(self.n, self.d, tree_seed(self.outputs, r, self.random_state, k)) for k in range(self.outputs)]
+        # The round's first call adds the finished round's leaf values to the
+        # scores and computes the new pseudo-residuals.
+        new_round: Optional[tuple] = (self.loss, self.pos_weight, self.lr if r > 0 else None)
+        while any(t.level is not None for t in trees):
+            parts = self._histograms(trees, new_round)
+            new_round = None
+            self.pending = [
+                None if t.level is None else self._split_level(t, [p["trees"][k] for p in parts])
+                for k, t in enumerate(trees)
+            ]
+        return trees
+
+    def _histograms(self, trees: List[_Tree], new_round: Optional[tuple]) -> List[Dict[str, Any]]:
+        """Every chunk's histograms of the trees' current levels."""
+        for t in trees:
+            t.plan(self.msl, self.max_depth)
+        wanted = [t.wanted for t in trees]
+        n_wanted = [t.n_wanted for t in trees]
+        parts = self.chunks.each("level", self.pending, new_round, [t.zero for t in trees], wanted, n_wanted, self.slots)
+        if new_round is None:
+            return parts
+        bad = [any(p["bad_gradients"][k] for p in parts) for k in range(self.outputs)]
+        if not any(bad):
+            return parts
+        # Non-finite pseudo-residuals: that output's tree fits zeros this round.
+        for t, b in zip(trees, bad):
+            t.zero = b
+        return self.chunks.each("level", None, None, [t.zero for t in trees], wanted, n_wanted, self.slots)
+
+    def _split_level(self, t: _Tree, parts: List[Dict[str, Any]]) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """Choose the splits of tree t's level from the chunks' histograms; move
+        the tree to its next level (None when it is finished) and return the
+        decisions the chunks apply: (feature, bin, left child, leaf value) per
+        node, left child -1 for a leaf."""
+        level = t.level
+        assert level is not None
+        hist = _Histograms(parts, t.n_wanted, self.d, self.slots)
+        m = len(level.nodes)
+        next_nodes: List[int] = []
+        next_counts: List[int] = []
+        s_feature = np.full(m, -1, dtype=np.int32)
+        s_bin = np.full(m, -1, dtype=np.int32)
+        s_left = np.full(m, -1, dtype=np.int32)
+        s_value = np.zeros(m, dtype=np.float64)
+        for i, idx in enumerate(level.nodes):
+            N = int(hist.node_n[i])
+            queued = (m - 1 - i) + len(next_nodes)
+            split = self._choose(t, i, hist, queued) if t.may[i] else None
+            if split is None:
+                t.add_leaf(idx, leaf_value(float(hist.node_s[i]), N))
+                s_value[i] = t.value[idx]
+                continue
+            k, b, gain, L = split
+            child = t.add_split(idx, k, _threshold(self.edges[k], b), gain)
+            s_feature[i], s_bin[i], s_left[i] = k, b, len(next_nodes)
+            next_nodes += [child, child + 1]
+            next_counts += [L, N - L]
+        t.level = _Level(next_nodes, next_counts, level.depth + 1) if next_nodes else None
+        return (s_feature, s_bin, s_left, s_value)
+
+    def _choose(self, t: _Tree, i: int, hist: _Histograms, queued: int) -> Optional[Tuple[int, int, float, int]]:
+        """The split of node i of tree t's level, or None: a leaf when the
+        tree has no room for two more leaves beside the ``queued`` nodes."""
+        if t.leaves + queued + 1 >= self.max_leaves:
+            return None
+        assert t.level is not None and t.wanted is not None
+        seed = node_seed(t.level.depth, t.seed, t.level.nodes[i])
+        p = int(t.wanted[i])
+        return choose_split(
+            hist.counts[p], hist.sums[p], hist.squares[p], int(hist.node_n[i]), float(hist.node_s[i]),
+            float(hist.node_q[i]), self.candidates, self.msl, seed,
+        )

@@ -12,8 +12,6 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, Tuple
 
-import numpy as np
-
 from . import _engine
 from ._model_file import PathLike, decode_params, decode_values, split_model_bytes
 from ._preprocess import Preprocessor
@@ -32,20 +30,42 @@ def load_model(path: PathLike) -> Tuple[Any, Dict[str, Any]]:
 def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str, Any]]:
     """Rebuild an estimator from ``dumps_model`` output (a model file's
     contents); return it and its metadata. ``source`` names the data in errors."""
-    name = source
-    header, blob = split_model_bytes(data, name)
-    not_model = ValueError(f"{name!r} is not an ostrel model file")
+    header, blob = split_model_bytes(data, source)
     classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
     cls = classes.get(header.get("estimator"))
     if cls is None:
-        raise not_model
+        raise ValueError(f"{source!r} is not an ostrel model file")
     estimator = cls(**decode_params(header["params"]))
+    estimator._adopt_engine(**_fitted_state(header, blob, source))
+    return estimator, header.get("metadata", {})
+
+
+def fitted_state(data: bytes, source: str) -> Dict[str, Any]:
+    """The fitted state a model file's contents hold, as the arguments of an
+    estimator's ``_adopt_engine``; ``source`` names the data in errors."""
+    header, blob = split_model_bytes(data, source)
+    return _fitted_state(header, blob, source)
+
+
+def _fitted_state(header: Dict[str, Any], blob: bytes, name: str) -> Dict[str, Any]:
     n_features = int(header["n_features_in"])
-    names = header.get("feature_names_in")
+    engine, pre = _read_engine(header, blob, n_features, name)
+    return {
+        "engine": engine,
+        "preprocessor": pre,
+        "n_features": n_features,
+        "feature_names": header.get("feature_names_in"),
+        "classes": decode_values(header["classes"]) if "classes" in header else None,
+        "fit_record": _read_fit_record(header.get("fit_record"), name),
+    }
+
+
+def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, name: str) -> Tuple[Any, Preprocessor]:
+    """The engine and the preprocessing of a model file, checked against each other."""
     try:
         engine = _engine.from_bytes(blob)
         if header["format"] == 1:
-            pre = Preprocessor.numeric_only(n_features, names)
+            pre = Preprocessor.numeric_only(n_features, header.get("feature_names_in"))
         else:
             pre = Preprocessor.from_state(header.get("preprocessing"), n_features)
         n_engine = len(engine.feature_importances())  # 0 when no tree was kept
@@ -56,27 +76,24 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
             )
     except ValueError as exc:  # the engine or the preprocessing failed its checks
         raise ValueError(f"{name!r} holds a damaged model: {exc}") from None
-    estimator._engine = engine
-    estimator._preprocessor = pre
-    estimator.n_features_in_ = n_features
-    if names is not None:
-        estimator.feature_names_in_ = np.asarray(names, dtype=object)
-    if "classes" in header:
-        estimator.classes_ = decode_values(header["classes"])
-    record = header.get("fit_record")
-    if record is not None:
-        try:
-            estimator._fit_record = {
-                "n_iter": int(record["n_iter"]),
-                "best_iteration": int(record["best_iteration"]),
-                "validation_loss": [float(v) for v in record["validation_loss"]],
-            }
-            if "cv_best_iterations" in record:
-                estimator._fit_record["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
-        except (KeyError, TypeError, ValueError):
-            raise ValueError(f"{name!r} holds a damaged model: bad fit record") from None
-    estimator._set_engine_attributes()
-    return estimator, header.get("metadata", {})
+    return engine, pre
+
+
+def _read_fit_record(record: Any, name: str) -> Any:
+    """The saved early-stopping record, or None."""
+    if record is None:
+        return None
+    try:
+        out = {
+            "n_iter": int(record["n_iter"]),
+            "best_iteration": int(record["best_iteration"]),
+            "validation_loss": [float(v) for v in record["validation_loss"]],
+        }
+        if "cv_best_iterations" in record:
+            out["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{name!r} holds a damaged model: bad fit record") from None
+    return out
 
 
 def load(path: PathLike) -> Any:

@@ -28,14 +28,14 @@ import hashlib
 import math
 import threading
 from collections import OrderedDict
-from typing import Any, Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 
 from . import _dask_train, _engine
 from ._base import OstrelEstimator
 from ._model_file import dumps_model
-from ._persistence import loads_model
+from ._persistence import fitted_state, loads_model
 from ._preprocess import Preprocessor
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
@@ -314,26 +314,43 @@ def _row_chunks(X: Any, y: Any, numeric_y: bool) -> Tuple[Any, Any, Optional[lis
     non-numeric X and (``numeric_y``, regression) non-numeric y."""
     names = None
     if isinstance(X, dd.DataFrame):
-        if not isinstance(y, (dd.Series, dd.DataFrame)):
-            raise TypeError("with a Dask DataFrame X, y must be a Dask Series")
-        if X.npartitions != y.npartitions:
-            raise ValueError(
-                f"X and y are partitioned differently: {X.npartitions} and {y.npartitions} partitions"
-            )
-        names = [str(c) for c in X.columns]
-        X = X.to_dask_array(lengths=True)
-        y = y.to_dask_array(lengths=True)
+        X, y, names = _frame_arrays(X, y)
     if not isinstance(X, da.Array) or not isinstance(y, da.Array):
         raise TypeError(
             "the distributed fit takes a Dask array X and a Dask array y (or a Dask DataFrame and "
             f"Series), got {type(X).__name__} and {type(y).__name__}"
         )
+    y = _check_shapes(X, y)
+    _check_chunks(X, y)
+    _check_dtypes(X, y, numeric_y)
+    return X.rechunk({1: -1}), y, names
+
+
+def _frame_arrays(X: Any, y: Any) -> Tuple[Any, Any, list]:
+    """A Dask DataFrame X and Series y as arrays of known chunk sizes, and X's column names."""
+    if not isinstance(y, (dd.Series, dd.DataFrame)):
+        raise TypeError("with a Dask DataFrame X, y must be a Dask Series")
+    if X.npartitions != y.npartitions:
+        raise ValueError(
+            f"X and y are partitioned differently: {X.npartitions} and {y.npartitions} partitions"
+        )
+    names = [str(c) for c in X.columns]
+    return X.to_dask_array(lengths=True), y.to_dask_array(lengths=True), names
+
+
+def _check_shapes(X: Any, y: Any) -> Any:
+    """Refuse X that is not 2-D and y that is not one value per row; y as 1-D."""
     if X.ndim != 2:
         raise ValueError(f"X must be 2-D, got {X.ndim} dimension(s)")
     if y.ndim == 2 and y.shape[1] == 1:
         y = y[:, 0]
     if y.ndim != 1:
         raise ValueError(f"y must be 1-D, got shape {y.shape}")
+    return y
+
+
+def _check_chunks(X: Any, y: Any) -> None:
+    """Refuse unknown chunk sizes and X and y chunked differently along the rows."""
     for what, arr in (("X", X), ("y", y)):
         if any(math.isnan(c) for c in arr.chunks[0]):
             raise ValueError(
@@ -347,13 +364,52 @@ def _row_chunks(X: Any, y: Any, numeric_y: bool) -> Tuple[Any, Any, Optional[lis
             f"X and y are partitioned differently: rows per chunk {list(X.chunks[0])[:8]} and "
             f"{list(y.chunks[0])[:8]}; rechunk y like X (y.rechunk(X.chunks[0]))"
         )
+
+
+def _check_dtypes(X: Any, y: Any, numeric_y: bool) -> None:
     if X.dtype.kind not in "biuf":
         raise TypeError(f"the distributed fit takes numeric X, got dtype {X.dtype}")
     if numeric_y and y.dtype.kind not in "biuf":
         raise TypeError(
             f"y must hold numbers for regression, got dtype {y.dtype}; use DaskOstrelClassifier for class labels"
         )
-    return X.rechunk({1: -1}), y, names
+
+
+def _engine_factory(cfg: Any) -> Callable[[int], Any]:
+    """A new engine for a number of classes (0: regression) with configuration cfg."""
+
+    def new_engine(n_classes: int) -> Any:
+        if n_classes > 2:
+            return _engine.new_multiclass_classifier(cfg)
+        return _engine.new_binary_classifier(cfg) if n_classes == 2 else _engine.new_regressor(cfg)
+
+    return new_engine
+
+
+def _train(client: Any, X: Any, y: Any, cfg: Any, classification: bool) -> Tuple[Any, Optional[np.ndarray]]:
+    """Fit the engine on the cluster's chunks of X and y; the engine and the
+    classes. A failure of the cluster under the fit is a DistributedFitError."""
+    x_parts = client.compute(list(X.to_delayed().ravel()))
+    y_parts = client.compute(list(y.to_delayed().ravel()))
+    keep = [i for i, c in enumerate(X.chunks[0]) if c > 0]
+    try:
+        return _dask_train.fit_plain(
+            client,
+            [x_parts[i] for i in keep],
+            [y_parts[i] for i in keep],
+            cfg=cfg,
+            classification=classification,
+            new_engine=_engine_factory(cfg),
+        )
+    except (_dask_train.BadTrainingData, DistributedFitError):
+        raise
+    except Exception as exc:  # the cluster failed under the fit
+        raise DistributedFitError(
+            f"the distributed fit failed ({type(exc).__name__}: {exc}); a worker holding training "
+            "rows may have been lost. The estimator is left unfitted."
+        ) from exc
+    finally:
+        del x_parts, y_parts
 
 
 class _DaskFitMixin:
@@ -398,43 +454,12 @@ class _DaskFitMixin:
             client = _current_client()
         if client is None:
             raise ValueError("the distributed fit needs a distributed Client (distributed.Client(cluster))")
-        def new_engine(n_classes: int) -> Any:
-            if n_classes > 2:
-                return _engine.new_multiclass_classifier(cfg)
-            return _engine.new_binary_classifier(cfg) if n_classes == 2 else _engine.new_regressor(cfg)
-
-        x_parts = client.compute(list(X.to_delayed().ravel()))
-        y_parts = client.compute(list(y.to_delayed().ravel()))
-        keep = [i for i, c in enumerate(X.chunks[0]) if c > 0]
-        try:
-            engine, classes = _dask_train.fit_plain(
-                client,
-                [x_parts[i] for i in keep],
-                [y_parts[i] for i in keep],
-                cfg=cfg,
-                classification=classification,
-                new_engine=new_engine,
-            )
-        except (_dask_train.BadTrainingData, DistributedFitError):
-            raise
-        except Exception as exc:  # the cluster failed under the fit
-            raise DistributedFitError(
-                f"the distributed fit failed ({type(exc).__name__}: {exc}); a worker holding training "
-                "rows may have been lost. The estimator is left unfitted."
-            ) from exc
-        finally:
-            del x_parts, y_parts
-        # The fitted model as an ordinary model file, loaded the usual way.
+        engine, classes = _train(client, X, y, cfg, classification)
+        # The fitted model as an ordinary model file, loaded the usual way:
+        # this estimator holds what loading that file gives.
         local = (OstrelClassifier if classification else OstrelRegressor)(**self.get_params())
-        local._engine = engine
-        local._preprocessor = Preprocessor.numeric_only(d, names)
-        local.n_features_in_ = d
-        if names is not None:
-            local.feature_names_in_ = np.asarray(names, dtype=object)
-        if classes is not None:
-            local.classes_ = classes
-        loaded = loads_model(dumps_model(local), source="distributed fit")[0]
-        self.__dict__.update({k: v for k, v in loaded.__dict__.items() if k.endswith("_") or k.startswith("_")})
+        local._adopt_engine(engine, Preprocessor.numeric_only(d, names), d, feature_names=names, classes=classes)
+        self._adopt_engine(**fitted_state(dumps_model(local), source="distributed fit"))
         return self
 
     def to_local(self) -> Any:

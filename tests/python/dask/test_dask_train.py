@@ -5,6 +5,7 @@ ordinary model (save, load, ostrel.dask.predict), bad input is refused before
 anything runs, and a lost worker fails the fit cleanly."""
 
 import os
+import pickle
 import signal
 import warnings
 
@@ -24,6 +25,7 @@ import ostrel
 import ostrel.dask as odask
 from ostrel import OstrelClassifier, OstrelRegressor, _dask_train, _engine
 from ostrel._model_file import dumps_model
+from ostrel._persistence import loads_model
 
 
 def data(n=2000, seed=0):
@@ -155,26 +157,56 @@ def with_nan():
     return da.from_array(X, chunks=(50, -1)), da.from_array(y, chunks=50)
 
 
+def one_d_X():
+    X, y = data(100)
+    return da.from_array(X[:, 0], chunks=50), da.from_array(y, chunks=50)
+
+
+def two_column_y():
+    X, y = data(100)
+    return da.from_array(X, chunks=(50, -1)), da.from_array(np.column_stack([y, y]), chunks=(50, -1))
+
+
+def text_X():
+    X, y = data(100)
+    return da.from_array(X.astype(str), chunks=(50, -1)), da.from_array(y, chunks=50)
+
+
+def frame_with_array_y():
+    X, y = data(100)
+    return dd.from_pandas(pd.DataFrame(X), npartitions=2), da.from_array(y, chunks=50)
+
+
+def memory_X():
+    X, y = data(100)
+    return X, da.from_array(y, chunks=50)
+
+
 @pytest.mark.parametrize(
-    "make, params, message",
+    "make, params, error, message",
     [
-        (unknown_chunks, PARAMS, "unknown chunk sizes"),
-        (mismatched_chunks, PARAMS, "partitioned differently"),
-        (mismatched_frames, PARAMS, "partitioned differently"),
-        (with_nan, PARAMS, "row 57, column 2"),
-        (small, dict(PARAMS, d_geom_threshold=0), "plain path only"),
-        (small, dict(PARAMS, n_bins=300), "n_bins must be in 2..256"),
-        (small, dict(PARAMS, bin_rule="distinct"), "supports bin_rule='quantile' only"),
-        (small, dict(PARAMS, split_strategy="best"), "supports split_strategy='random' only"),
-        (small, dict(PARAMS, early_stopping="cv"), "has no early stopping"),
+        (unknown_chunks, PARAMS, ValueError, "unknown chunk sizes"),
+        (mismatched_chunks, PARAMS, ValueError, "partitioned differently"),
+        (mismatched_frames, PARAMS, ValueError, "partitioned differently"),
+        (one_d_X, PARAMS, ValueError, "X must be 2-D"),
+        (two_column_y, PARAMS, ValueError, "y must be 1-D"),
+        (text_X, PARAMS, TypeError, "takes numeric X"),
+        (frame_with_array_y, PARAMS, TypeError, "y must be a Dask Series"),
+        (memory_X, PARAMS, TypeError, "takes a Dask array X"),
+        (with_nan, PARAMS, ValueError, "row 57, column 2"),
+        (small, dict(PARAMS, d_geom_threshold=0), ValueError, "plain path only"),
+        (small, dict(PARAMS, n_bins=300), ValueError, "n_bins must be in 2..256"),
+        (small, dict(PARAMS, bin_rule="distinct"), ValueError, "supports bin_rule='quantile' only"),
+        (small, dict(PARAMS, split_strategy="best"), ValueError, "supports split_strategy='random' only"),
+        (small, dict(PARAMS, early_stopping="cv"), ValueError, "has no early stopping"),
     ],
 )
-def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, message):
+def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, error, message):
     """A refit that fails leaves no model: not the previous one either."""
     est = odask.DaskOstrelRegressor(**PARAMS).fit(*small(), client=client)
     est.set_params(**params)
     X, y = make()
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         est.fit(X, y, client=client)
     with pytest.raises(NotFittedError):
         check_is_fitted(est)
@@ -232,6 +264,13 @@ def test_bad_targets_are_refused_as_in_memory_and_nothing_is_fitted(client):
     assert not hasattr(clf, "classes_")
     with pytest.raises(NotFittedError):
         check_is_fitted(clf)
+    # The fit ends as an ordinary model file: labels no model file holds fail
+    # it, after the trees are grown, and leave nothing fitted either.
+    clf.fit(X_d, da.from_array(labels, chunks=50), client=client)
+    with pytest.raises(ValueError, match="cannot be written to a model file"):
+        clf.fit(X_d, da.from_array(labels + 1j, chunks=50), client=client)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(clf)
     reg = odask.DaskOstrelRegressor(**PARAMS)
     with pytest.raises(TypeError, match="y must hold numbers for regression"):
         reg.fit(X_d, da.from_array(np.where(y > 0.3, "a", "b"), chunks=50), client=client)
@@ -252,6 +291,43 @@ def test_refit_on_an_array_forgets_the_column_names(client):
     # Nothing of the first fit is left: the model is the one a fresh estimator fits.
     fresh = odask.DaskOstrelRegressor(**PARAMS).fit(X_d, da.from_array(y, chunks=100), client=client)
     assert dumps_model(est) == dumps_model(fresh)
+
+
+def fitted_attributes(est):
+    """The fitted attributes (public and private) of an estimator, comparable:
+    the engine as its model bytes, everything else pickled."""
+    return {
+        k: _engine.to_bytes(v) if k == "_engine" else pickle.dumps(v)
+        for k, v in vars(est).items()
+        if k.endswith("_") or k.startswith("_")
+    }
+
+
+@pytest.mark.parametrize(
+    "estimator, first, second",
+    [
+        (odask.DaskOstrelRegressor, lambda y: y, lambda y: 2.0 * y),
+        (odask.DaskOstrelClassifier, lambda y: np.where(y > 0.3, "yes", "no"), four_classes),
+    ],
+    ids=["regressor", "classifier"],
+)
+def test_a_fit_holds_what_loading_its_model_file_gives(client, estimator, first, second):
+    """Every fitted attribute, public or private, of a Dask fit is that of its
+    loaded model file; a refit (other labels, no column names) keeps nothing
+    of the fit before it."""
+    X, y = data(300, seed=8)
+    frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=2)
+    est = estimator(**params_for(estimator)).fit(frame, dd.from_pandas(pd.Series(first(y)), npartitions=2),
+                                                  client=client)
+    X_d = da.from_array(X, chunks=(150, -1))
+    y_d = da.from_array(second(y), chunks=150)
+    est.fit(X_d, y_d, client=client)
+    fresh = estimator(**params_for(estimator)).fit(X_d, y_d, client=client)
+    loaded = loads_model(dumps_model(fresh))[0]
+    assert fitted_attributes(est) == fitted_attributes(fresh) == fitted_attributes(loaded)
+    assert "feature_names_in_" not in fitted_attributes(est)
+    # A fresh fit and a loaded model pickle alike, attribute order included.
+    assert list(vars(fresh)) == list(vars(loaded))
 
 
 def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tmp_path):
