@@ -7,9 +7,11 @@
 // for Newton leaves, the hessians) a round's trees are fitted to, and the
 // loss of held-out rows.
 //
-// One loss per file: SingleOutputLoss (single_output_loss.h) for the
-// regressor and the binary classifier, OneVsRestLoss (one_vs_rest_loss.h)
-// and MultinomialLoss (multinomial_loss.h) for the multiclass classifier.
+// One loss per class and file: SquaredErrorLoss and AbsoluteErrorLoss for
+// the regressor and LogisticLoss for the binary classifier (all three
+// single-output losses, single_output_loss.h), OneVsRestLoss
+// (one_vs_rest_loss.h) and MultinomialLoss (multinomial_loss.h) for the
+// multiclass classifier.
 
 #include <vector>
 
@@ -57,6 +59,8 @@ public:
     // round changes F. With H (not null), also every output's hessians, in
     // the same weighting as G: the denominators of Newton leaves.
     virtual void round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) = 0;
+    // Whether round_gradients can give hessians (Newton leaves need them).
+    virtual bool has_hessians() const { return true; }
     // The factor of a Newton leaf (newton_leaves.h): 1, or less for a loss
     // whose outputs are not independent.
     virtual double newton_scale() const { return 1.0; }

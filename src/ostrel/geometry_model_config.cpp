@@ -17,23 +17,6 @@ std::string bandwidth_text(double bandwidth) {
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-std::int32_t partitioner_code(const std::string& name) {
-    if (name == "dorn") return 1;
-    if (name == "fastpelm" || name == "fastdorn") return 2;
-    if (name == "pyramid_dorn") return 3;
-    return 0;
-}
-
-pelm::GenerationStrategy generation_strategy_code(const std::string& name) {
-    if (name == "simplex_mixup" || name == "SimplexMixup") return pelm::SimplexMixup;
-    if (name == "laplace" || name == "Laplace") return pelm::Laplace;
-    if (name == "multivariate_kde" || name == "MultivariateKDE") return pelm::MultivariateKDE;
-    if (name == "bootstrap" || name == "BootstrapNoise") return pelm::BootstrapNoise;
-    if (name == "copula" || name == "UnivariateCopula") return pelm::UnivariateCopula;
-    if (name == "auto" || name == "Auto") return pelm::Auto;
-    return pelm::Epanechnikov;
-}
-
 float single_precision_weight(double y_weight) {
     // Round to nearest overflows from the midpoint between the largest float
     // and 2^128 upwards; below it the conversion is the ordinary rounding.

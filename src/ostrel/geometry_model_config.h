@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/config.h"
+#include "ostrel/config_choices.h"
 #include "pelm/generation_strategy.h"
 #include "pelm/pelm_config.h"
 
@@ -14,14 +15,6 @@ namespace ostrel {
 // "auto" for a bandwidth not greater than 0 or NaN, else the "%f" text
 // (0.25 -> "0.250000").
 std::string bandwidth_text(double bandwidth);
-
-// Exact, case-sensitive: "dorn" 1, "fastpelm" and "fastdorn" 2,
-// "pyramid_dorn" 3; any other text is the default method 0.
-std::int32_t partitioner_code(const std::string& name);
-
-// Exact, case-sensitive, snake_case or CamelCase; any other text (also
-// "epanechnikov") is Epanechnikov. Never throws.
-pelm::GenerationStrategy generation_strategy_code(const std::string& name);
 
 // The configured y_weight in single precision, rounded to nearest; values that
 // round beyond the float range become the infinity of their sign.

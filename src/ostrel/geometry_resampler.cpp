@@ -2,18 +2,19 @@
 
 #include <utility>
 
+#include "ostrel/knn_assign.h"
 #include "ostrel/row_gather.h"
 #include "pelm/binner.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
 
-OstrelBase::ResampleResult GeometryResampler::resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
+ResampleResult GeometryResampler::resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
                                                        std::int32_t round) {
-    return est_.do_resample(block.rows(), signal, round, slot_, block.weights(), &ws_);
+    return resample_geometry(config_, model_, block.rows(), signal, round, slot_, block.weights(), &ws_);
 }
 
-void GeometryResampler::accept(OstrelBase::ResampleResult& result) {
+void GeometryResampler::accept(ResampleResult& result) {
     X_ = std::move(result.X);
     w_ = std::move(result.w);
     idx_ = std::move(result.reduced_indices);
@@ -48,7 +49,7 @@ Columns GeometryResampler::carry(const Columns& V) const {
         const Eigen::MatrixXd Z_syn = geometry.to_z(X_.bottomRows(n_synthetic_));
         const Eigen::MatrixXd Z_red = gather_rows(geometry.X_z, idx_);
         // Every column from the same neighbours, the distances computed once.
-        const Eigen::MatrixXd assigned = est_.knn_assign_columns(Z_syn, Z_red, kept, ws_.knn_scratch);
+        const Eigen::MatrixXd assigned = knn_assign_columns(Z_syn, Z_red, kept, ws_.knn_scratch);
         for (Eigen::Index k = 0; k < K; ++k) out[static_cast<std::size_t>(k)].tail(n_synthetic_) = assigned.col(k);
     }
     return out;

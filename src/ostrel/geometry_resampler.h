@@ -3,7 +3,7 @@
 // model and the resampled set the trees are fitted on (rows, row weights,
 // kept-row indices, synthetic count, bin codes). Each resampling fits the
 // model on the training block (first call, and the first after a block
-// switch) or refits it in place, through OstrelBase::do_resample; the loop
+// switch) or refits it in place (resample_geometry, resample.h); the loop
 // then accepts the new set or keeps the old one.
 //
 // The set's targets and scores belong to the loop and its loss; this class
@@ -17,8 +17,11 @@
 #include <Eigen/Core>
 
 #include "ostrel/boosting_loss.h"
+#include "ostrel/config.h"
 #include "ostrel/fit_workspace.h"
-#include "ostrel/ostrel_base.h"
+#include "ostrel/fitted_model.h"
+#include "ostrel/resample.h"
+#include "ostrel/training_block.h"
 #include "pelm/bin_codes.h"
 #include "pelm/matrix_view.h"
 
@@ -31,17 +34,19 @@ namespace ostrel {
 
 class GeometryResampler {
 public:
-    // `ws`: the fit's workspace, whose scratch the resamplings use.
-    GeometryResampler(OstrelBase& estimator, FitWorkspace& ws) : est_(estimator), ws_(ws) {}
+    // `model`: the fitted model whose traces the resamplings fill; `ws`: the
+    // fit's workspace, whose scratch the resamplings use.
+    GeometryResampler(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws)
+        : config_(config), model_(model), ws_(ws) {}
 
     // Resamples the training block against `signal` (one value per block
     // row) at `round`: fits a new model when none is held (or it is
     // unfitted), refits it otherwise. The set itself is not changed.
-    OstrelBase::ResampleResult resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
+    ResampleResult resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
                                         std::int32_t round);
     // Makes the result's rows the set (its targets go to the loop). The
     // set's codes are recomputed at the next codes() call.
-    void accept(OstrelBase::ResampleResult& result);
+    void accept(ResampleResult& result);
     // The loop moved to a new training block: the next resampling fits a new
     // model, and the kept-row indices no longer refer to the block's rows.
     void new_block();
@@ -82,7 +87,8 @@ public:
     const std::shared_ptr<pelm::PELM>& model() const { return slot_; }
 
 private:
-    OstrelBase& est_;
+    const OstrelConfig& config_;
+    FittedModel& model_;
     FitWorkspace& ws_;
     std::shared_ptr<pelm::PELM> slot_;
     Eigen::MatrixXd X_;

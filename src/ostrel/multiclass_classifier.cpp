@@ -15,61 +15,7 @@
 
 namespace ostrel {
 
-double clamp_class_share(double p) {
-    if (!(p > 1e-7)) return 1e-7;
-    return p > 0.9999999 ? 0.9999999 : p;
-}
-
-double class_prior_logit(double p) {
-    p = clamp_class_share(p);
-    return std::log(p / (1.0 - p));
-}
-
-Eigen::VectorXd class_shares(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
-    const Eigen::Index m = Y.rows();
-    const Eigen::Index K = Y.cols();
-    double total = 0.0;
-    if (sample_weight != nullptr) {
-        for (Eigen::Index r = 0; r < m; ++r) total += (*sample_weight)[r];
-    }
-    const bool weighted = total > 0.0;
-    Eigen::VectorXd shares(K);
-    for (Eigen::Index k = 0; k < K; ++k) {
-        double sum = 0.0;
-        if (weighted) {
-            for (Eigen::Index r = 0; r < m; ++r) sum += (*sample_weight)[r] * Y(r, k);
-            shares[k] = sum / total;
-        } else {
-            for (Eigen::Index r = 0; r < m; ++r) sum += Y(r, k);
-            shares[k] = sum / static_cast<double>(m);
-        }
-    }
-    return shares;
-}
-
-Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
-    const Eigen::VectorXd shares = class_shares(Y, sample_weight);
-    Eigen::VectorXd logits(shares.size());
-    for (Eigen::Index k = 0; k < shares.size(); ++k) logits[k] = class_prior_logit(shares[k]);
-    return logits;
-}
-
 OstrelMulticlassClassifier::OstrelMulticlassClassifier(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
-
-double OstrelMulticlassClassifier::initial_prediction(const Eigen::VectorXd& /*y*/,
-                                                      const Eigen::VectorXd* /*sample_weight*/) {
-    return 0.0;
-}
-
-Eigen::VectorXd OstrelMulticlassClassifier::compute_gradients(const Eigen::VectorXd& /*y*/,
-                                                              const Eigen::VectorXd& /*F*/) {
-    return Eigen::VectorXd();
-}
-
-double OstrelMulticlassClassifier::validation_loss(const Eigen::VectorXd& /*y*/, const Eigen::VectorXd& /*F*/,
-                                                   const Eigen::VectorXd* /*sample_weight*/) const {
-    throw std::logic_error("the multiclass classifier scores held-out rows over all classes (softmax_loss)");
-}
 
 void OstrelMulticlassClassifier::check_prediction_input(const pelm::MatrixView& X) const {
     // Only trees read the columns; without any, every column count is harmless.

@@ -7,8 +7,8 @@
 // The estimator runs the base's boosting loop with K outputs and one of two
 // losses (FitOptions::multiclass_loss): K one-vs-rest logistic outputs
 // (one_vs_rest_loss.h, the default) or the softmax cross-entropy across the
-// classes (multinomial_loss.h). The base's fit_boosting and its
-// single-output loss operations are not used.
+// classes (multinomial_loss.h). The base's fit_boosting is not used (it
+// throws std::logic_error: this estimator has no single-output loss).
 
 #include <cstdint>
 #include <memory>
@@ -17,27 +17,13 @@
 
 #include <Eigen/Core>
 
+#include "ostrel/class_priors.h"
 #include "ostrel/config.h"
 #include "ostrel/ostrel_base.h"
 #include "ostrel/training_block.h"
 #include "pelm/matrix_view.h"
 
 namespace ostrel {
-
-// The initial logit of a class seen in a fraction p of the training rows:
-// ln(p / (1 - p)) with p capped at 0.9999999 and raised to 1e-7 when it is
-// not above 1e-7 (NaN included).
-double class_prior_logit(double p);
-// A class share clamped to [1e-7, 0.9999999]; NaN goes to the lower clamp.
-double clamp_class_share(double p);
-
-// The initial logit of every class of the label rows Y (n x K): class_prior_logit
-// of the class's share of the rows, or with sample weights (one per row) of
-// its share of the total weight. Weights summing to 0 are ignored.
-Eigen::VectorXd class_prior_logits(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
-// Each class's share of the rows of one-hot labels Y: Σ w Y(., k) / Σ w with
-// weights that sum to more than 0, the column mean otherwise.
-Eigen::VectorXd class_shares(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
 
 // What a multiclass fit stores beyond the fitted model of every estimator:
 // one ensemble per class. The lists need not agree in length with the class
@@ -59,14 +45,6 @@ struct MulticlassModel {
 class OstrelMulticlassClassifier : public OstrelBase {
 public:
     explicit OstrelMulticlassClassifier(OstrelConfig config);
-
-    // Required by the base; the multiclass loop never calls them.
-    double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) override;
-    Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override;
-    // Held-out rows of this estimator are scored with softmax_loss over all
-    // classes; this single-output form throws std::logic_error.
-    double validation_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
-                           const Eigen::VectorXd* sample_weight = nullptr) const override;
 
     // X: n x d; Y: n x K one-hot labels; class_weights: K gradient weights of
     // the rows that belong to each class (any other length means all ones).

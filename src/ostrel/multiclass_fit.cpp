@@ -1,7 +1,7 @@
 // The fit of the multiclass classifier: K ensembles trained round by round
 // on one shared geometry-resampled set (or on the training rows with
 // FitOptions::plain), through the boosting loop of every estimator with the
-// one-vs-rest or the softmax loss. The initial resampling follows the first
+// one-vs-rest or the softmax loss, run by a Trainer. The initial resampling follows the first
 // class's indicator column; every refit follows the length of each row's
 // gradient vector across classes.
 
@@ -16,6 +16,7 @@
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/multinomial_loss.h"
 #include "ostrel/one_vs_rest_loss.h"
+#include "ostrel/trainer.h"
 
 namespace ostrel {
 
@@ -35,7 +36,7 @@ void check_labels(const pelm::MatrixView& X, const Eigen::MatrixXd& Y) {
     }
 }
 
-std::unique_ptr<BoostingLoss> make_loss(MulticlassLoss kind, const Eigen::MatrixXd& Y,
+std::unique_ptr<BoostingLoss> multiclass_loss(MulticlassLoss kind, const Eigen::MatrixXd& Y,
                                         const Eigen::VectorXd& class_weights, const Eigen::MatrixXd* Y_val) {
     if (kind == MulticlassLoss::Softmax) return std::make_unique<MultinomialLoss>(Y, class_weights, Y_val);
     return std::make_unique<OneVsRestLoss>(Y, class_weights, Y_val);
@@ -75,7 +76,7 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
                                              const Eigen::MatrixXd* Y_val, HeldOutRows* held,
                                              const FitOptions& options) {
     const OstrelConfig& config = this->config();
-    check_options(options, true);
+    check_options(options, true, true);
     check_training_matrix(X, config);
     check_labels(X, Y);
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
@@ -104,17 +105,17 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
         list.reserve(static_cast<std::size_t>(std::max(config.n_rounds, 0)));
     }
     classes_.class_base_predictions.setZero(K);
-    FitWorkspace ws;
-    start_fit(X, block, ws, options);
+    Trainer trainer(config, state(), options);
+    trainer.start(X, block);
 
-    const std::unique_ptr<BoostingLoss> loss = make_loss(options.multiclass_loss, Y, classes_.class_weights, Y_val);
+    const std::unique_ptr<BoostingLoss> loss = multiclass_loss(options.multiclass_loss, Y, classes_.class_weights, Y_val);
     Ensembles ens;
     for (Eigen::Index k = 0; k < K; ++k) {
         ens.lists.push_back(&classes_.class_learners[static_cast<std::size_t>(k)]);
         ens.base.push_back(&classes_.class_base_predictions[k]);
     }
     // d_geom_threshold does not apply: the fit resamples unless the options say plain.
-    LoopEnd end = run_boosting(*loss, ens, X, first_class, sample_weight, block, held, options.plain, options, ws);
+    LoopEnd end = trainer.fit(*loss, ens, FitData{X, first_class, sample_weight}, block, held, options.plain);
     if (end.geometry_state) state().train_predictions.resize(0);
     Eigen::MatrixXd& scores = classes_.train_predictions_multi;
     scores.resize(block.rows().rows(), K);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ostrel/held_out.h"
-#include "ostrel/multiclass_classifier.h"
+#include "ostrel/class_priors.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "ostrel/classifier.h"
+#include "ostrel/class_priors.h"
 #include "ostrel/held_out.h"
-#include "ostrel/multiclass_classifier.h"
+#include "ostrel/logistic_loss.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {

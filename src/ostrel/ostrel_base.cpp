@@ -6,58 +6,33 @@
 #include <string>
 #include <utility>
 
-#include "ostrel/finite.h"
-#include "ostrel/forest_scorer.h"
+#include "ostrel/ensembles.h"
 #include "ostrel/fit_checks.h"
-#include "ostrel/single_output_loss.h"
-#include "pelm/parallel.h"
+#include "ostrel/forest_scorer.h"
+#include "ostrel/knn_assign.h"
+#include "ostrel/trainer.h"
+#include "ostrel/training_block.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
 
-
 OstrelBase::OstrelBase(OstrelConfig cfg) : config_(std::move(cfg)) {}
 
-Eigen::VectorXd OstrelBase::targets_from_gradients(const Eigen::VectorXd& g,
-                                                   const Eigen::VectorXd& F) const {
-    Eigen::VectorXd t(g.size());
-    for (Eigen::Index i = 0; i < g.size(); ++i) t[i] = g[i] + F[i];
-    return t;
+std::unique_ptr<SingleOutputLoss> OstrelBase::make_loss(const Eigen::VectorXd* /*y_val*/) const {
+    throw std::logic_error("this estimator has no single-output loss: fit it with its own fit");
 }
 
-Eigen::VectorXd OstrelBase::compute_hessians(const Eigen::VectorXd& /*y*/, const Eigen::VectorXd& /*F*/) const {
-    throw std::logic_error("this estimator's loss has no hessians");
-}
-
-void OstrelBase::check_options(const FitOptions& options, bool multiclass) const {
+void OstrelBase::check_options(const FitOptions& options, bool multiclass, bool hessians) const {
     check_fit_options(options);
     if (!multiclass && options.multiclass_loss != MulticlassLoss::OneVsRest) {
         throw std::invalid_argument(
             "multiclass_loss applies to the multiclass classifier only; this estimator has one output");
     }
-    if (options.leaf_rule == LeafRule::Newton && !multiclass && !has_hessians()) {
+    if (options.leaf_rule == LeafRule::Newton && !multiclass && !hessians) {
         throw std::invalid_argument(
             "leaf_rule 'newton' applies to the classifiers only: the regressor's loss has no Newton step other "
             "than its leaf values; use leaf_rule 'gradient'");
     }
-}
-
-pelm::TreeParams OstrelBase::tree_params(std::int32_t round) const {
-    pelm::TreeParams p;
-    p.max_depth = config_.max_depth;
-    p.max_leaves = 2 << config_.max_depth;
-    p.min_samples_leaf = config_.min_samples_leaf;
-    p.n_bins = config_.n_bins;
-    p.split_strategy = pelm::RandomPerFeature;
-    p.random_state = seed_plus(config_.random_state, round);
-    return p;
-}
-
-OstrelBase::WeakLearner OstrelBase::prepare_learner() const {
-    WeakLearner learner;
-    learner.features = state_.feature_indices;
-    learner.learning_rate = config_.learning_rate;
-    return learner;
 }
 
 void OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::VectorXd& y,
@@ -81,7 +56,8 @@ FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::Vecto
 void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
                              HeldOutRows* held, const FitOptions& options) {
-    check_options(options, false);
+    const std::unique_ptr<SingleOutputLoss> loss = make_loss(y_val);
+    check_options(options, false, loss->has_hessians());
     check_training_matrix(X, config_);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
@@ -100,37 +76,18 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
 
     state_.learners.clear();
     state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
-    FitWorkspace ws;
-    start_fit(X, block, ws, options);
+    Trainer trainer(config_, state_, options);
+    trainer.start(X, block);
 
-    SingleOutputLoss loss(*this, y_val);
     const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
     const bool plain = options.plain || (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
-    LoopEnd end = run_boosting(loss, ens, X, y, sample_weight, block, held, plain, options, ws);
+    LoopEnd end = trainer.fit(*loss, ens, FitData{X, y, sample_weight}, block, held, plain);
     if (end.geometry_state) {
         // Without block sampling the loop's scores are those of every
         // training row (the same additions in the same order as scoring X
         // again); with it they cover only the last block.
         state_.train_predictions = block.sampling ? predict_from_trees(X, -1) : std::move(end.F_t[0]);
     }
-}
-
-void OstrelBase::start_fit(const pelm::MatrixView& X, const TrainingBlock& block, FitWorkspace& ws,
-                           const FitOptions& options) {
-    state_.convergence_round = -1;
-    state_.rho_trace.clear();
-    state_.yw_eff_trace.clear();
-    state_.convergence_history.clear();
-    state_.n_train = static_cast<std::int32_t>(X.rows());
-
-    const Eigen::Index d = X.cols();
-    std::vector<std::int32_t>& features = state_.feature_indices;
-    features.resize(static_cast<std::size_t>(d));
-    for (Eigen::Index j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    state_.binner.fit(X, config_.n_bins, options.bin_rule);
-    // The binner's edges are the estimator's from now on.
-    state_.own_bin_edges.reset();
-    ws.X_binned = state_.binner.transform(block.rows());
 }
 
 Eigen::VectorXd OstrelBase::predict_from_trees(const pelm::MatrixView& X, int n_trees) const {
@@ -172,66 +129,16 @@ std::vector<double> OstrelBase::feature_importances() const {
     return acc;
 }
 
-double OstrelBase::mean_abs(const Eigen::VectorXd& g, const Eigen::VectorXd* w) {
-    double sum = 0.0;
-    if (w != nullptr) {
-        double total = 0.0;
-        for (Eigen::Index k = 0; k < g.size(); ++k) {
-            sum += (*w)[k] * std::abs(g[k]);
-            total += (*w)[k];
-        }
-        if (total > 0.0) return sum / total;
-        sum = 0.0;  // a block without weight: every row counts alike
-    }
-    for (Eigen::Index k = 0; k < g.size(); ++k) sum += std::abs(g[k]);
-    return sum / static_cast<double>(g.size());
+OstrelBase::ResampleResult OstrelBase::do_resample(const pelm::MatrixView& X, const Eigen::VectorXd& y,
+                                                   std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
+                                                   const Eigen::VectorXd* sample_weight, FitWorkspace* ws) {
+    return resample_geometry(config_, state_, X, y, round, slot, sample_weight, ws);
 }
 
-bool OstrelBase::converged(double mean_abs_gradient, std::int32_t round) {
-    std::vector<double>& history = state_.convergence_history;
-    history.push_back(mean_abs_gradient);
-    const std::size_t count = history.size();
-    if (count < 3) return false;
-    // Relative decrease against the value of two refit rounds earlier.
-    const double h = history[count - 3];
-    if ((h - mean_abs_gradient) / (h + 1e-12) < config_.convergence_tol) {
-        state_.convergence_round = round;
-        return true;
-    }
-    return false;
-}
-
-void OstrelBase::take_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot,
-                               const TrainingBlock& block) const {
-    snapshot.model = slot;
-    snapshot.rho_trace = state_.rho_trace.size();
-    snapshot.yw_eff_trace = state_.yw_eff_trace.size();
-    snapshot.convergence_history = state_.convergence_history.size();
-    snapshot.last_noise_modulation = state_.last_noise_modulation;
-    snapshot.epoch = block.epoch;
-    snapshot.block = block.block;
-}
-
-void OstrelBase::detach_snapshot(GeometrySnapshot& snapshot, const std::shared_ptr<pelm::PELM>& slot) {
-    if (slot && slot->fitted && snapshot.model == slot) {
-        snapshot.model = copy_geometry_model(*slot);
-    }
-}
-
-void OstrelBase::restore_snapshot(const GeometrySnapshot& snapshot, std::shared_ptr<pelm::PELM>& slot,
-                                  TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
-                                  const Eigen::VectorXd* sample_weight) {
-    slot = snapshot.model;
-    state_.rho_trace.resize(snapshot.rho_trace);
-    state_.yw_eff_trace.resize(snapshot.yw_eff_trace);
-    state_.convergence_history.resize(snapshot.convergence_history);
-    state_.last_noise_modulation = snapshot.last_noise_modulation;
-    // The loop never stops for convergence before the best round.
-    state_.convergence_round = -1;
-    if (block.sampling && (block.epoch != snapshot.epoch || block.block != snapshot.block)) {
-        // The fit ends here: the block's rows are scored, never binned again.
-        block = training_block_at(X, y, config_, snapshot.epoch, snapshot.block, sample_weight);
-    }
+Eigen::VectorXd OstrelBase::knn_assign_y(const Eigen::MatrixXd& synthetic_z, const Eigen::MatrixXd& reference_z,
+                                         const Eigen::VectorXd& reference_y, RowMajorMatrixXd* scratch) const {
+    RowMajorMatrixXd local;
+    return knn_assign_columns(synthetic_z, reference_z, reference_y, scratch != nullptr ? *scratch : local).col(0);
 }
 
 void OstrelBase::require_geometry_state() const {

@@ -1,8 +1,9 @@
 #pragma once
-// The loss of a single-output estimator (the regressor, the binary
-// classifier): its initial_prediction, compute_gradients, compute_hessians,
-// targets_from_gradients and validation_loss (OstrelBase), called in the
-// order the loop has always called them.
+// What the three single-output losses (squared error, absolute error, the
+// binary logistic loss) share behind the BoostingLoss seam: one output whose
+// target vector is also the signal the resampling follows. Each concrete loss
+// supplies its per-row rules: where the scores start, the pseudo-residuals
+// (and hessians), the targets of resampled rows and the held-out loss.
 
 #include <Eigen/Core>
 
@@ -10,28 +11,43 @@
 
 namespace ostrel {
 
-class OstrelBase;
-
-class SingleOutputLoss final : public BoostingLoss {
+class SingleOutputLoss : public BoostingLoss {
 public:
     // y_val (or null) are the held-out targets.
-    SingleOutputLoss(OstrelBase& estimator, const Eigen::VectorXd* y_val) : est_(estimator), y_val_(y_val) {}
+    explicit SingleOutputLoss(const Eigen::VectorXd* y_val = nullptr) : y_val_(y_val) {}
 
-    Eigen::Index outputs() const override { return 1; }
-    Columns block_targets(const TrainingBlock& block) const override;
+    // The raw score every row starts from. With sample_weight (one
+    // non-negative weight per entry of y) the weighted one; weights that sum
+    // to 0 are ignored. Unit weights give exactly the unweighted score.
+    virtual double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) const = 0;
+    // Pseudo-residuals of targets y at raw scores F.
+    virtual Eigen::VectorXd gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+    // Hessians at targets y and scores F, weighted like the pseudo-residuals;
+    // only when has_hessians(), which a loss with hessians says
+    // (std::logic_error otherwise).
+    virtual Eigen::VectorXd hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const;
+    // Targets of resampled rows from their pseudo-residuals g and scores F:
+    // g + F unless the loss says otherwise.
+    virtual Eigen::VectorXd targets(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const;
+    // Mean loss of targets y at scores F, weighted by sample_weight when given.
+    virtual double loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
+                        const Eigen::VectorXd* sample_weight = nullptr) const = 0;
+
+    bool has_hessians() const override { return false; }
+    Eigen::Index outputs() const final { return 1; }
+    Columns block_targets(const TrainingBlock& block) const final;
     // The start of the trees' own rows: the resampled targets when there are
     // any, unless the fit is weighted and they kept no weight, then the
     // training rows.
     Eigen::VectorXd initial_scores(const Columns& Y_t, const Eigen::VectorXd* w_t, const Columns* T,
-                                   const Eigen::VectorXd* w_set) override;
-    void training_gradients(const Columns& Y_t, const Columns& F_t, Columns& G, Eigen::VectorXd& signal) override;
-    bool signal_is_output() const override { return true; }
-    Columns targets_from_gradients(const Columns& G, const Columns& F) const override;
-    void round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) override;
-    double held_out_loss(const Columns& F, const Eigen::VectorXd* w) const override;
+                                   const Eigen::VectorXd* w_set) final;
+    void training_gradients(const Columns& Y_t, const Columns& F_t, Columns& G, Eigen::VectorXd& signal) final;
+    bool signal_is_output() const final { return true; }
+    Columns targets_from_gradients(const Columns& G, const Columns& F) const final;
+    void round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) final;
+    double held_out_loss(const Columns& F, const Eigen::VectorXd* w) const final;
 
 private:
-    OstrelBase& est_;
     const Eigen::VectorXd* y_val_;
 };
 

@@ -2,6 +2,7 @@
 // Generator kinds of the per-partition sample generators, and their names.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pelm {
@@ -16,8 +17,12 @@ enum GenerationStrategy : std::int32_t {
     Laplace = 6,           // independent Laplace marginals
 };
 
-// Exact, case-sensitive: the snake_case and the CamelCase name of each kind.
-// Any other name throws std::invalid_argument.
+// Exact, case-sensitive: the snake_case and the CamelCase name of each kind,
+// or nothing for any other name. The one table of the names.
+std::optional<GenerationStrategy> find_generation_strategy(const std::string& name);
+// The same names; any other name throws std::invalid_argument.
 GenerationStrategy parse_generation_strategy(const std::string& name);
+// The snake_case names, quoted and comma-separated, for messages.
+const char* generation_strategy_names();
 
 }  // namespace pelm

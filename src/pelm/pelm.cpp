@@ -52,11 +52,11 @@ void check_fit_input(const MatrixView& X, const std::optional<Eigen::VectorXd>& 
 }
 
 // The configured partitioner's geometry target of the whitened rows.
-Eigen::VectorXd partition_target(const Eigen::MatrixXd& X_z, std::int32_t partitioner) {
+Eigen::VectorXd partition_target(const Eigen::MatrixXd& X_z, Partitioner partitioner) {
     switch (partitioner) {
-        case 1: return compute_dorn_target(X_z);
-        case 2: return compute_sum_target(X_z);
-        case 3: return compute_pyramid_target(X_z);
+        case Partitioner::Dorn: return compute_dorn_target(X_z);
+        case Partitioner::RowSum: return compute_sum_target(X_z);
+        case Partitioner::Pyramid: return compute_pyramid_target(X_z);
         default:
             // Pairwise products cost d^2 / 2 columns: beyond 50 features the
             // row sum stands in for them.

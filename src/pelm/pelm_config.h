@@ -10,6 +10,17 @@
 
 namespace pelm {
 
+// How a geometry model builds the synthetic target its partition tree splits
+// on (the values are those of the model format).
+enum class Partitioner : std::int32_t {
+    // Pairwise products of the whitened columns (their row sum beyond 50 columns).
+    Pairwise = 0,
+    Dorn = 1,
+    // The row sum of the whitened columns.
+    RowSum = 2,
+    Pyramid = 3,
+};
+
 struct PELMConfig {
     std::int32_t max_leaves = 50;
     std::int32_t min_samples_leaf = 20;
@@ -22,7 +33,7 @@ struct PELMConfig {
     bool auto_tune = false;
     std::string bandwidth = "auto";
     SplitStrategy split_strategy = BestSplit;
-    std::int32_t partitioner = 0;
+    Partitioner partitioner = Partitioner::Pairwise;
     GenerationStrategy generation_strategy = Epanechnikov;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -235,8 +236,10 @@ void write_base_state(ByteWriter& w, const OstrelBase& e) {
     w.f64_list(m.train_predictions);
 }
 
-void read_base_state(ByteReader& r, OstrelBase& e) {
-    FittedModel m;
+namespace {
+
+// The fit's diagnostics: flags, counts, noise modulations and traces.
+void read_diagnostics(ByteReader& r, FittedModel& m) {
     m.fitted = r.boolean("fitted flag");
     m.convergence_round = r.i32("convergence round");
     m.last_noise_modulation = r.f64("last noise modulation");
@@ -246,9 +249,10 @@ void read_base_state(ByteReader& r, OstrelBase& e) {
     m.rho_trace = r.f64_list("rho trace", kNoLimit);
     m.yw_eff_trace = r.f64_list("effective y_weight trace", kNoLimit);
     m.convergence_history = r.f64_list("convergence history", kNoLimit);
-    m.base_prediction = r.f64("base prediction");
-    m.binner = read_binner(r);
+}
 
+// Feature indices, which must number the columns 0, 1, 2, ...
+void read_feature_indices(ByteReader& r, FittedModel& m) {
     const std::size_t features_at = r.offset();
     m.feature_indices = r.i32_list("feature indices", kNoLimit);
     for (std::size_t j = 0; j < m.feature_indices.size(); ++j) {
@@ -257,32 +261,48 @@ void read_base_state(ByteReader& r, OstrelBase& e) {
                                        num(m.feature_indices[j]) + ", expected 0, 1, 2, ...");
         }
     }
+}
+
+// One of the geometry model's pieces (X_z, partition ids): the model's own
+// (kSameAsModel, which needs a model) or stored here; a stored copy is kept
+// only when it differs from the model's.
+template <typename Value, typename ReadFn, typename SameFn>
+void read_geometry_piece(ByteReader& r, const FittedModel& m, const char* source_name, const std::string& what,
+                         std::optional<Value>& own, const Value* model_value, ReadFn read, SameFn same) {
+    const std::size_t at = r.offset();
+    const std::uint8_t source = r.u8(source_name);
+    if (source == kStoredHere) {
+        Value stored = read();
+        if (!m.model || !same(stored, *model_value)) own = std::move(stored);
+    } else if (source != kSameAsModel || !m.model) {
+        r.fail_at(at, what + " source " + num(source) + (m.model ? " is unknown" : " names a missing model"));
+    }
+}
+
+void read_geometry_state(ByteReader& r, FittedModel& m) {
+    if (r.boolean("geometry model flag")) m.model = read_pelm(r);
+    const pelm::PELM* model = m.model.get();
+    read_geometry_piece<Eigen::MatrixXd>(
+        r, m, "X_z source", "X_z", m.own_X_z, model ? &model->X_z : nullptr,
+        [&r] { return r.f64_matrix("X_z"); }, same_matrix);
+    read_geometry_piece<Eigen::VectorXi>(
+        r, m, "partition ids source", "partition ids", m.own_partition_ids, model ? &model->partition_ids : nullptr,
+        [&r] { return r.i32_vector("partition ids", kNoLimit); }, same_ids);
+}
+
+}  // namespace
+
+void read_base_state(ByteReader& r, OstrelBase& e) {
+    FittedModel m;
+    read_diagnostics(r, m);
+    m.base_prediction = r.f64("base prediction");
+    m.binner = read_binner(r);
+    read_feature_indices(r, m);
     // Held once: a copy of their own only when they differ from the binner's.
     FittedModel::EdgeLists edges = read_edge_lists(r, "estimator edges");
     if (!same_lists(edges, m.binner.edges)) m.own_bin_edges = std::move(edges);
     m.learners = read_learners(r, m);
-
-    const bool has_model = r.boolean("geometry model flag");
-    if (has_model) m.model = read_pelm(r);
-    const std::size_t xz_at = r.offset();
-    const std::uint8_t xz_source = r.u8("X_z source");
-    if (xz_source == kStoredHere) {
-        Eigen::MatrixXd X_z = r.f64_matrix("X_z");
-        if (!has_model || !same_matrix(X_z, m.model->X_z)) m.own_X_z = std::move(X_z);
-    } else if (xz_source != kSameAsModel || !has_model) {
-        r.fail_at(xz_at, "X_z source " + num(xz_source) + (has_model ? " is unknown" : " names a missing model"));
-    }
-    const std::size_t ids_at = r.offset();
-    const std::uint8_t ids_source = r.u8("partition ids source");
-    if (ids_source == kStoredHere) {
-        Eigen::VectorXi ids = r.i32_vector("partition ids", kNoLimit);
-        if (!has_model || !same_ids(ids, m.model->partition_ids)) {
-            m.own_partition_ids = std::move(ids);
-        }
-    } else if (ids_source != kSameAsModel || !has_model) {
-        r.fail_at(ids_at, "partition ids source " + num(ids_source) +
-                              (has_model ? " is unknown" : " names a missing model"));
-    }
+    read_geometry_state(r, m);
     m.train_predictions = r.f64_vector("training predictions", kNoLimit);
     e.restore(std::move(m));
 }

@@ -279,7 +279,7 @@ void write_pelm_config(ByteWriter& w, const pelm::PELMConfig& c) {
     w.boolean(c.auto_tune);
     w.string(c.bandwidth);
     w.i32(static_cast<std::int32_t>(c.split_strategy));
-    w.i32(c.partitioner);
+    w.i32(static_cast<std::int32_t>(c.partitioner));
     w.i32(static_cast<std::int32_t>(c.generation_strategy));
 }
 
@@ -297,7 +297,7 @@ pelm::PELMConfig read_pelm_config(ByteReader& r) {
     c.auto_tune = r.boolean("geometry config auto_tune");
     c.bandwidth = r.string("geometry config bandwidth", kMaxTextLength);
     const std::int32_t split = r.i32("geometry config");
-    c.partitioner = r.i32("geometry config");
+    c.partitioner = static_cast<pelm::Partitioner>(r.i32("geometry config"));
     const std::int32_t generation = r.i32("geometry config");
     if (c.n_bins < 2 || c.n_bins > pelm::kMaxBins) {
         r.fail_at(at, "geometry config n_bins " + num(c.n_bins) + " outside 2.." + num(pelm::kMaxBins));

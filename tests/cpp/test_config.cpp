@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "ostrel/config.h"
+#include "ostrel/config_choices.h"
 
 namespace {
 
@@ -62,6 +66,50 @@ TEST(OstrelConfig, CopiesAreIndependent) {
     b.n_rounds = 5;
     EXPECT_EQ(a.loss, "squared_error");
     EXPECT_EQ(a.n_rounds, 1000);
+}
+
+// The engine reads unknown names as the defaults; a fit through the package
+// checks them first and names the setting and its valid values.
+TEST(ConfigNames, PackageFitRefusesUnknownNames) {
+    const ostrel::OstrelConfig defaults;
+    EXPECT_NO_THROW(ostrel::check_config_names(defaults, true));
+    ostrel::OstrelConfig accepted;
+    accepted.loss = "absolute_error";
+    accepted.partitioner = "fastdorn";
+    accepted.generation_strategy = "";  // documented as "epanechnikov"
+    EXPECT_NO_THROW(ostrel::check_config_names(accepted, true));
+    accepted.generation_strategy = "SimplexMixup";
+    EXPECT_NO_THROW(ostrel::check_config_names(accepted, true));
+
+    const struct {
+        const char* field;
+        const char* value;
+        bool regression;
+        const char* message;
+    } refused[] = {
+        {"loss", "absolute", true, "loss must be one of 'squared_error', 'absolute_error', got 'absolute'"},
+        {"partitioner", "Dorn", false,
+         "partitioner must be one of 'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn', got 'Dorn'"},
+        {"generation_strategy", "gaussian", false,
+         "generation_strategy must be one of 'epanechnikov', 'multivariate_kde', 'bootstrap', 'copula', 'auto', "
+         "'simplex_mixup', 'laplace', got 'gaussian'"},
+    };
+    for (const auto& c : refused) {
+        ostrel::OstrelConfig config;
+        if (std::string(c.field) == "loss") config.loss = c.value;
+        if (std::string(c.field) == "partitioner") config.partitioner = c.value;
+        if (std::string(c.field) == "generation_strategy") config.generation_strategy = c.value;
+        try {
+            ostrel::check_config_names(config, c.regression);
+            ADD_FAILURE() << c.field << " accepted " << c.value;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // The classifiers ignore the loss name.
+    ostrel::OstrelConfig classifier;
+    classifier.loss = "anything";
+    EXPECT_NO_THROW(ostrel::check_config_names(classifier, false));
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/absolute_error_loss.h"
 #include "ostrel/classifier.h"
+#include "ostrel/config_choices.h"
 #include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "ostrel/squared_error_loss.h"
 #include "pelm/pcg64.h"
 #include "pelm/pelm.h"
 
@@ -175,6 +178,17 @@ int first_argmin(const std::vector<double>& v) {
     return static_cast<int>(std::min_element(v.begin(), v.end()) - v.begin());
 }
 
+// The held-out loss each estimator scores its held-out rows with.
+double held_out_loss(const OstrelRegressor& est, const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
+    if (ostrel::regression_loss_code(est.config().loss) == ostrel::RegressionLoss::AbsoluteError) {
+        return ostrel::AbsoluteErrorLoss().loss(y, F);
+    }
+    return ostrel::SquaredErrorLoss().loss(y, F);
+}
+double held_out_loss(const OstrelClassifier& est, const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
+    return ostrel::LogisticLoss(est.config().pos_class_weight).loss(y, F);
+}
+
 // The record of a stopping fit (tol 0) against a fit of the same estimator
 // without held-out rows: where it stopped, what it kept, and every recorded
 // loss equal to the loss of the reference's first t learners on the
@@ -190,7 +204,7 @@ void expect_stopped_at_best(const Estimator& est, const Estimator& ref, const Fi
     EXPECT_EQ(est.learners().size(), static_cast<std::size_t>(rec.best_iteration));
     for (int t = 0; t <= rec.n_iter; ++t) {
         EXPECT_EQ(rec.validation_loss[static_cast<std::size_t>(t)],
-                  est.validation_loss(y_val, ref.predict_from_trees(X_val, t)))
+                  held_out_loss(est, y_val, ref.predict_from_trees(X_val, t)))
             << "round " << t;
     }
     const Eigen::VectorXd kept = est.predict_raw(X);
@@ -303,7 +317,7 @@ TEST(EarlyStopping, MonitoringOnlyKeepsEveryRoundBitIdentical) {
         EXPECT_EQ(est.predict_raw(s.X_val), ref.predict_raw(s.X_val));
         EXPECT_EQ(est.train_predictions(), ref.train_predictions());
         EXPECT_EQ(est.partition_ids(), ref.partition_ids());
-        EXPECT_EQ(rec.validation_loss.back(), est.validation_loss(s.y_val, ref.predict_raw(s.X_val)));
+        EXPECT_EQ(rec.validation_loss.back(), held_out_loss(est, s.y_val, ref.predict_raw(s.X_val)));
     }
 }
 
@@ -432,7 +446,8 @@ TEST(EarlyStopping, BadHeldOutRowsAreRefusedBeforeAnythingChanges) {
         EXPECT_EQ(std::string(e.what()), "Y_val has 2 class columns but Y has 3");
     }
     EXPECT_FALSE(multi.is_fitted());
-    EXPECT_THROW(multi.validation_loss(s.y, s.y), std::logic_error);
+    // Its losses cover all classes: there is no single-output fit to run.
+    EXPECT_THROW(multi.fit_boosting(s.X, s.y), std::logic_error);
 }
 
 }  // namespace

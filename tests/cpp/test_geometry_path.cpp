@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "regression_data.h"
+#include "recording_regressor.h"
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "ostrel/classifier.h"
 #include "ostrel/regressor.h"
+#include "ostrel/squared_error_loss.h"
 #include "ostrel/training_block.h"
 #include "pelm/pcg64.h"
 #include "pelm/pelm.h"
@@ -35,27 +38,8 @@ OstrelConfig geometry_config(int rounds, int refit_interval = 10) {
     return c;
 }
 
-// Records every gradient request; can poison the first request on the real
-// training rows (a refit round) with a NaN.
-class RecordingRegressor : public OstrelRegressor {
-public:
-    using OstrelRegressor::OstrelRegressor;
-    struct Call {
-        Eigen::VectorXd y;
-        Eigen::VectorXd F;
-    };
-    Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override {
-        calls.push_back({y, F});
-        Eigen::VectorXd g = OstrelRegressor::compute_gradients(y, F);
-        if (poison_rows >= 0 && y.size() == poison_rows) {
-            g[0] = std::numeric_limits<double>::quiet_NaN();
-            poison_rows = -1;
-        }
-        return g;
-    }
-    std::vector<Call> calls;
-    Eigen::Index poison_rows = -1;
-};
+
+using testing_support::RecordingRegressor;
 
 TEST(GeometryPath, ZeroRoundsStillResample) {
     const Data d = make_data(150, 3, 1);

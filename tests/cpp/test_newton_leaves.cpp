@@ -176,7 +176,7 @@ TEST(NewtonLeaves, GeometryRoundsReplayOnTheResampledSet) {
     std::shared_ptr<pelm::PELM> slot;
     const auto R = probe.do_resample(data.X, data.y, 0, slot, &data.w);
     ASSERT_GT(R.n_synthetic, 0);
-    EXPECT_EQ(est.base_prediction(), probe.initial_prediction(R.y, &R.w));
+    EXPECT_EQ(est.base_prediction(), ostrel::LogisticLoss(cfg.pos_class_weight).initial_prediction(R.y, &R.w));
     replay::Set set{R.X, R.y, Eigen::MatrixXd::Constant(R.X.rows(), 1, est.base_prediction()), R.w,
                     est.binner().transform(R.X)};
     const replay::Rule rule{LeafRule::Newton, 1e-3, 1.0};

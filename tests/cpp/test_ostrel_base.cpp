@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include "recording_regressor.h"
+
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <tuple>
 #include <stdexcept>
 #include <vector>
 
+#include "ostrel/absolute_error_loss.h"
+#include "ostrel/class_priors.h"
 #include "ostrel/classifier.h"
+#include "ostrel/config_choices.h"
+#include "ostrel/multiclass_classifier.h"
+#include "ostrel/squared_error_loss.h"
 #include "ostrel/regressor.h"
 #include "ostrel/training_block.h"
 #include "pelm/lcg64.h"
@@ -44,18 +52,8 @@ Data make_data(int n, int d, std::uint64_t seed) {
     return data;
 }
 
-// Records the scores the loop asks gradients for.
-class RecordingRegressor : public OstrelRegressor {
-public:
-    using OstrelRegressor::OstrelRegressor;
-    Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) override {
-        last_F = F;
-        grads.push_back(OstrelRegressor::compute_gradients(y, F));
-        return grads.back();
-    }
-    Eigen::VectorXd last_F;
-    std::vector<Eigen::VectorXd> grads;
-};
+
+using testing_support::RecordingRegressor;
 
 TEST(TrainingBlock, BlockCountsAndShuffle) {
     const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(10, 1);
@@ -90,14 +88,12 @@ TEST(TrainingBlock, BlockCountsAndShuffle) {
 }
 
 TEST(Losses, RegressorStartsAndGradients) {
-    OstrelConfig c;
-    c.loss = "absolute_error";
-    OstrelRegressor absolute(c);
+    const ostrel::AbsoluteErrorLoss absolute;
     EXPECT_EQ(absolute.initial_prediction((Eigen::VectorXd(4) << 4, 1, 3, 2).finished()), 3.0);
     EXPECT_EQ(absolute.initial_prediction((Eigen::VectorXd(3) << 9, 1, 5).finished()), 5.0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Eigen::VectorXd g = absolute.compute_gradients((Eigen::VectorXd(4) << 2, 1, 5, nan).finished(),
-                                                         (Eigen::VectorXd(4) << 1, 1, 7, 0).finished());
+    const Eigen::VectorXd g = absolute.gradients((Eigen::VectorXd(4) << 2, 1, 5, nan).finished(),
+                                                 (Eigen::VectorXd(4) << 1, 1, 7, 0).finished());
     EXPECT_EQ(g[0], 1.0);
     EXPECT_EQ(g[1], 0.0);
     EXPECT_EQ(g[2], -1.0);
@@ -105,22 +101,48 @@ TEST(Losses, RegressorStartsAndGradients) {
     // NaN targets never break the median selection.
     EXPECT_EQ(absolute.initial_prediction((Eigen::VectorXd(3) << nan, 1, 2).finished()), 2.0);
 
-    for (const char* loss : {"squared_error", "Absolute_error", "bogus"}) {
-        c.loss = loss;
-        OstrelRegressor squared(c);
-        EXPECT_EQ(squared.initial_prediction((Eigen::VectorXd(4) << 4, 1, 3, 2).finished()), 2.5);
-        EXPECT_EQ(squared.compute_gradients((Eigen::VectorXd(1) << 2).finished(),
-                                            (Eigen::VectorXd(1) << 0.5).finished())[0],
-                  1.5);
-    }
+    const ostrel::SquaredErrorLoss squared;
+    EXPECT_EQ(squared.initial_prediction((Eigen::VectorXd(4) << 4, 1, 3, 2).finished()), 2.5);
+    EXPECT_EQ(squared.gradients((Eigen::VectorXd(1) << 2).finished(), (Eigen::VectorXd(1) << 0.5).finished())[0],
+              1.5);
     const Eigen::VectorXd F = (Eigen::VectorXd(2) << 0.5, -1).finished();
     const Eigen::VectorXd gg = (Eigen::VectorXd(2) << 1, 2).finished();
-    EXPECT_EQ(OstrelRegressor(c).targets_from_gradients(gg, F), (Eigen::VectorXd(2) << 1.5, 1).finished());
+    EXPECT_EQ(squared.targets(gg, F), (Eigen::VectorXd(2) << 1.5, 1).finished());
+    EXPECT_FALSE(squared.has_hessians());
+    EXPECT_FALSE(absolute.has_hessians());
+}
+
+TEST(Losses, RegressorPicksItsLossByExactName) {
+    // The configuration reads the name leniently: only "absolute_error" is
+    // the absolute loss; the strict lookup knows the two names alone.
+    const struct {
+        const char* name;
+        ostrel::RegressionLoss lenient;
+        bool known;
+    } cases[] = {{"absolute_error", ostrel::RegressionLoss::AbsoluteError, true},
+                 {"squared_error", ostrel::RegressionLoss::SquaredError, true},
+                 {"Absolute_error", ostrel::RegressionLoss::SquaredError, false},
+                 {"bogus", ostrel::RegressionLoss::SquaredError, false},
+                 {"", ostrel::RegressionLoss::SquaredError, false}};
+    const Data d = make_data(200, 2, 9);
+    for (const auto& c : cases) {
+        EXPECT_EQ(ostrel::regression_loss_code(c.name), c.lenient) << c.name;
+        EXPECT_EQ(ostrel::find_regression_loss(c.name).has_value(), c.known) << c.name;
+        // The fit starts from the loss's start: the median for the absolute
+        // loss, the mean otherwise.
+        OstrelConfig cfg = plain_config(0);
+        cfg.loss = c.name;
+        OstrelRegressor reg(cfg);
+        reg.fit_boosting(d.X, d.y);
+        const double expected = c.lenient == ostrel::RegressionLoss::AbsoluteError
+                                    ? ostrel::AbsoluteErrorLoss().initial_prediction(d.y)
+                                    : ostrel::SquaredErrorLoss().initial_prediction(d.y);
+        EXPECT_EQ(reg.base_prediction(), expected) << c.name;
+    }
 }
 
 TEST(Losses, ClassifierStartsGradientsAndMapping) {
-    OstrelConfig c;
-    OstrelClassifier clf(c);
+    const ostrel::LogisticLoss clf(1.0);
     const double high = clf.initial_prediction(Eigen::VectorXd::Ones(5));
     EXPECT_EQ(high, std::log(0.9999999 / (1.0 - 0.9999999)));
     EXPECT_NEAR(high, 16.118, 1e-3);
@@ -129,19 +151,46 @@ TEST(Losses, ClassifierStartsGradientsAndMapping) {
     EXPECT_NEAR(low, -16.118, 1e-3);
     EXPECT_EQ(clf.initial_prediction((Eigen::VectorXd(4) << 1, 0, 0, 0).finished()), std::log(0.25 / 0.75));
 
-    c.pos_class_weight = 3.0;
-    OstrelClassifier weighted(c);
+    const ostrel::LogisticLoss weighted(3.0);
     const double F_quarter = std::log(0.25 / 0.75);  // sigma = 0.25
-    const Eigen::VectorXd g = weighted.compute_gradients((Eigen::VectorXd(2) << 1, 0).finished(),
-                                                         Eigen::VectorXd::Constant(2, F_quarter));
+    const Eigen::VectorXd g =
+        weighted.gradients((Eigen::VectorXd(2) << 1, 0).finished(), Eigen::VectorXd::Constant(2, F_quarter));
     EXPECT_NEAR(g[0], 2.25, 1e-12);
     EXPECT_NEAR(g[1], -0.25, 1e-12);
-    c.pos_class_weight = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(OstrelClassifier(c).compute_gradients(Eigen::VectorXd::Ones(1), Eigen::VectorXd::Zero(1))[0]));
-    const Eigen::VectorXd t = clf.targets_from_gradients((Eigen::VectorXd(1) << 0.5).finished(),
-                                                          Eigen::VectorXd::Zero(1));
+    const ostrel::LogisticLoss nan_weight(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(nan_weight.gradients(Eigen::VectorXd::Ones(1), Eigen::VectorXd::Zero(1))[0]));
+    const Eigen::VectorXd t = clf.targets((Eigen::VectorXd(1) << 0.5).finished(), Eigen::VectorXd::Zero(1));
     EXPECT_EQ(t[0], 1.0);
     EXPECT_EQ(ostrel::sigmoid(-1000.0), 0.0);
+}
+
+// A NaN share is clamped where each estimator has always put it: the binary
+// classifier's start to the upper clamp, a class prior to the lower one.
+// Both are reachable through a fit: labels are not checked for NaN.
+TEST(Losses, NanSharesKeepTheirEstimatorsClamp) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double upper = std::log(0.9999999 / (1.0 - 0.9999999));
+    const double lower = std::log(1e-7 / (1.0 - 1e-7));
+    EXPECT_EQ(ostrel::class_prior_logit(nan, ostrel::NanShare::Upper), upper);
+    EXPECT_EQ(ostrel::class_prior_logit(nan, ostrel::NanShare::Lower), lower);
+    EXPECT_EQ(ostrel::class_prior_logit(nan), lower);
+
+    const Data d = make_data(60, 2, 4);
+    Eigen::VectorXd labels = (d.y.array() > d.y.mean()).cast<double>();
+    labels[7] = nan;
+    OstrelClassifier clf(plain_config(0));
+    clf.fit_boosting(d.X, labels);
+    EXPECT_EQ(clf.base_prediction(), upper);
+
+    Eigen::MatrixXd Y(60, 2);
+    Y.col(0) = labels;
+    Y.col(1) = 1.0 - Y.col(0).array();
+    ostrel::FitOptions plain;
+    plain.plain = true;
+    ostrel::OstrelMulticlassClassifier multi(plain_config(0));
+    multi.fit(d.X, Y, Eigen::Vector2d::Ones(), nullptr, plain);
+    EXPECT_EQ(multi.class_base_predictions()[0], lower);
+    EXPECT_EQ(multi.class_base_predictions()[1], lower);
 }
 
 TEST(Losses, ClassifierLabelAtZeroScoreIsOne) {
@@ -188,7 +237,7 @@ TEST(PlainBoosting, FitsStoresLearnersAndLeavesGeometryStateAlone) {
 
     // The loop's incremental scores equal prediction from the learners so far,
     // bit for bit.
-    EXPECT_EQ(reg.last_F, reg.predict_from_trees(d.X, 24));
+    EXPECT_EQ(reg.calls.back().F, reg.predict_from_trees(d.X, 24));
     EXPECT_EQ(reg.predict_from_trees(d.X, 0), Eigen::VectorXd::Constant(300, reg.base_prediction()));
     EXPECT_EQ(reg.predict_from_trees(d.X, -1), reg.predict_raw(d.X));
     EXPECT_EQ(reg.predict_from_trees(d.X, 1000), reg.predict_raw(d.X));
@@ -224,7 +273,7 @@ TEST(PlainBoosting, RoundTreesUseTheRoundConfiguration) {
     c.min_samples_leaf = 7;
     RecordingRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
-    ASSERT_EQ(reg.grads.size(), 8u);
+    ASSERT_EQ(reg.calls.size(), 8u);
     for (const int round : {0, 5}) {
         pelm::TreeParams tc;
         tc.max_leaves = 2 << 2;
@@ -235,7 +284,7 @@ TEST(PlainBoosting, RoundTreesUseTheRoundConfiguration) {
         tc.split_strategy = pelm::RandomPerFeature;
         const pelm::PartitionTree t =
             pelm::TreeGrower(tc)
-                .grow(d.X, reg.binner().transform(d.X), {0, 1, 2}, {}, reg.grads[static_cast<std::size_t>(round)],
+                .grow(d.X, reg.binner().transform(d.X), {0, 1, 2}, {}, reg.calls[static_cast<std::size_t>(round)].g,
                       reg.binner().edges)
                 .tree;
         const auto& nodes = reg.learners()[static_cast<std::size_t>(round)].tree.nodes();
@@ -295,7 +344,7 @@ TEST(PlainBoosting, BlockSamplingTrainsOnTheFirstBlock) {
     RecordingRegressor reg(c);
     reg.fit_boosting(d.X, d.y);
     EXPECT_EQ(reg.n_train(), 100);
-    EXPECT_EQ(reg.last_F.size(), 30);
+    EXPECT_EQ(reg.calls.back().F.size(), 30);
     const ostrel::TrainingBlock first = ostrel::first_training_block(d.X, d.y, c);
     double mean = 0.0;
     for (int i = 0; i < 30; ++i) mean += first.y[i];

@@ -58,7 +58,7 @@ TEST(GeometryModelConfig, FieldsFromTheEstimatorSettings) {
     EXPECT_TRUE(p.auto_tune);
     EXPECT_EQ(p.bandwidth, "auto");
     EXPECT_EQ(p.split_strategy, pelm::BestSplit);
-    EXPECT_EQ(p.partitioner, 0);
+    EXPECT_EQ(p.partitioner, pelm::Partitioner::Pairwise);
     EXPECT_EQ(p.generation_strategy, pelm::Epanechnikov);
 
     c.pelm_n_partitions = 12;
@@ -88,9 +88,11 @@ TEST(GeometryModelConfig, OptionTexts) {
     }
     EXPECT_EQ(ostrel::bandwidth_text(1e300).size(), 301u + 7u);
 
-    for (const auto& [name, code] : {std::tuple{"dorn", 1}, std::tuple{"fastpelm", 2}, std::tuple{"fastdorn", 2},
-                                     std::tuple{"pyramid_dorn", 3}, std::tuple{"pelm", 0}, std::tuple{"PELM", 0},
-                                     std::tuple{"Dorn", 0}, std::tuple{"", 0}}) {
+    using P = pelm::Partitioner;
+    for (const auto& [name, code] :
+         {std::tuple{"dorn", P::Dorn}, std::tuple{"fastpelm", P::RowSum}, std::tuple{"fastdorn", P::RowSum},
+          std::tuple{"pyramid_dorn", P::Pyramid}, std::tuple{"pelm", P::Pairwise}, std::tuple{"PELM", P::Pairwise},
+          std::tuple{"Dorn", P::Pairwise}, std::tuple{"", P::Pairwise}}) {
         EXPECT_EQ(ostrel::partitioner_code(name), code) << name;
     }
     using G = pelm::GenerationStrategy;

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/absolute_error_loss.h"
 #include "ostrel/classifier.h"
 #include "ostrel/held_out.h"
+#include "ostrel/knn_assign.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "ostrel/squared_error_loss.h"
 #include "ostrel/training_block.h"
 #include "pelm/pcg64.h"
 #include "pelm/pelm.h"
@@ -59,12 +62,9 @@ Eigen::VectorXd random_weights(Eigen::Index n, std::uint64_t seed) {
 // ------------------------------------------------------------ initial scores
 
 TEST(SampleWeightScores, WeightedInitialScoresByHand) {
-    OstrelConfig squared_cfg;
-    OstrelConfig absolute_cfg;
-    absolute_cfg.loss = "absolute_error";
-    OstrelRegressor squared(squared_cfg);
-    OstrelRegressor absolute(absolute_cfg);
-    OstrelClassifier clf{OstrelConfig()};
+    const ostrel::SquaredErrorLoss squared;
+    const ostrel::AbsoluteErrorLoss absolute;
+    const ostrel::LogisticLoss clf(1.0);
 
     const Eigen::VectorXd y = vec({1, 2, 3, 10});
     const Eigen::VectorXd w = vec({1, 1, 2, 0});
@@ -112,11 +112,9 @@ TEST(SampleWeightScores, WeightedInitialScoresByHand) {
 }
 
 TEST(SampleWeightScores, UnitWeightsGiveTheUnweightedScoresAndLossesExactly) {
-    OstrelConfig absolute_cfg;
-    absolute_cfg.loss = "absolute_error";
-    OstrelRegressor squared{OstrelConfig()};
-    OstrelRegressor absolute(absolute_cfg);
-    OstrelClassifier clf{OstrelConfig()};
+    const ostrel::SquaredErrorLoss squared;
+    const ostrel::AbsoluteErrorLoss absolute;
+    const ostrel::LogisticLoss clf(1.0);
     for (const int n : {1, 2, 7, 64, 301}) {
         const test_data::Data d = test_data::make_data(n, 3, static_cast<std::uint64_t>(n));
         const Eigen::VectorXd ones = Eigen::VectorXd::Ones(n);
@@ -546,7 +544,7 @@ TEST(SampleWeightResample, ColumnsShareTheNeighbourWeights) {
     values << 1, 10, 0, 20, 4, 30, 100, 40;
     const Eigen::MatrixXd syn = Eigen::MatrixXd::Constant(1, 1, 0.5);
     ostrel::RowMajorMatrixXd scratch;
-    const Eigen::MatrixXd out = est.knn_assign_columns(syn, ref, values, scratch);
+    const Eigen::MatrixXd out = ostrel::knn_assign_columns(syn, ref, values, scratch);
     const double a = 1.0 / (0.5 + 1e-10);
     const double b = 1.0 / (2.5 + 1e-10);
     EXPECT_DOUBLE_EQ(out(0, 0), (a * 1 + a * 0 + b * 4) / (2 * a + b));
@@ -567,7 +565,7 @@ TEST(SampleWeightResample, ColumnsShareTheNeighbourWeights) {
         for (int i = 0; i < 40; ++i)
             for (int j = 0; j < 3; ++j) S(i, j) = rng.uniform(-1.0, 1.0);
         ostrel::RowMajorMatrixXd scratch;
-        const Eigen::MatrixXd all = est.knn_assign_columns(S, R, V, scratch);
+        const Eigen::MatrixXd all = ostrel::knn_assign_columns(S, R, V, scratch);
         for (int j = 0; j < 3; ++j) {
             EXPECT_EQ(Eigen::VectorXd(all.col(j)), est.knn_assign_y(S, R, V.col(j))) << n_ref << " col " << j;
         }

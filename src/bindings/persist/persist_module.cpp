@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/eigen.h>
@@ -19,6 +20,7 @@
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
+#include "ostrel/config_choices.h"
 #include "ostrel/fit_options.h"
 #include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
@@ -146,6 +148,7 @@ ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, cons
                                     const py::handle& X_val, const py::handle& y_val,
                                     const ostrel::StoppingRule& rule, const RowWeights& w,
                                     const RowWeights& w_val, const ostrel::FitOptions& options) {
+    ostrel::check_config_names(engine.config(), std::is_same_v<Estimator, ostrel::OstrelRegressor>);
     const TrainingRows X_rows(X, "X");
     const pelm::MatrixView X_m = X_rows.view();
     const Eigen::VectorXd y_v = to_vector(y, "y");
@@ -164,6 +167,7 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
                                  const py::handle& Y, const py::handle& X_val, const py::handle& Y_val,
                                  const ostrel::StoppingRule& rule, const py::handle& class_weights,
                                  const RowWeights& w, const RowWeights& w_val, const ostrel::FitOptions& options) {
+    ostrel::check_config_names(engine.config(), false);
     const TrainingRows X_rows(X, "X");
     const pelm::MatrixView X_m = X_rows.view();
     const Eigen::MatrixXd Y_m = to_matrix(Y, "y");

@@ -1,5 +1,7 @@
 """ostrel._persist.fit: fitting engine estimators with held-out rows."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -142,6 +144,30 @@ def test_bad_arguments_are_refused_and_leave_the_estimator_alone():
     with pytest.raises(ValueError, match="Y_val has 2 class columns but Y has 3"):
         _persist.fit(multi, X, Y, X_val=Xv, y_val=Yv[:, :2], n_iter_no_change=5)
     assert not multi.is_fitted()
+
+
+@pytest.mark.parametrize("cls, field, value, message", [
+    (m.CppOstrelRegressor, "loss", "absolute",
+     "loss must be one of 'squared_error', 'absolute_error', got 'absolute'"),
+    (m.CppOstrelRegressor, "generation_strategy", "gaussian", "generation_strategy must be one of 'epanechnikov', "),
+    (m.CppOstrelClassifier, "partitioner", "Dorn",
+     "partitioner must be one of 'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn', got 'Dorn'"),
+])
+def test_unknown_setting_names_are_refused_here_and_read_as_defaults_by_the_engine(cls, field, value, message):
+    X, y, _, _ = noisy_split()
+    if cls is m.CppOstrelClassifier:
+        y = (y > np.median(y)).astype(float)
+    cfg = config(5, plain=False)
+    setattr(cfg, field, value)
+    est = cls(cfg)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _persist.fit(est, X, y)
+    assert not est.is_fitted()
+    # The engine's own fit keeps the configuration's documented fallback.
+    est.fit(X, y)
+    reference = cls(config(5, plain=False))
+    reference.fit(X, y)
+    np.testing.assert_array_equal(est.predict(X), reference.predict(X))
 
 
 def layouts(X):

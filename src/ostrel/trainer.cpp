@@ -1,0 +1,58 @@
+#include "ostrel/trainer.h"
+
+#include <memory>
+
+#include "ostrel/all_rows.h"
+#include "ostrel/geometry_rows.h"
+
+namespace ostrel {
+
+void Trainer::start(const pelm::MatrixView& X, const TrainingBlock& block) {
+    model_.convergence_round = -1;
+    model_.rho_trace.clear();
+    model_.yw_eff_trace.clear();
+    model_.convergence_history.clear();
+    model_.n_train = static_cast<std::int32_t>(X.rows());
+
+    const Eigen::Index d = X.cols();
+    std::vector<std::int32_t>& features = model_.feature_indices;
+    features.resize(static_cast<std::size_t>(d));
+    for (Eigen::Index j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+    model_.binner.fit(X, config_.n_bins, options_.bin_rule);
+    // The binner's edges are the estimator's from now on.
+    model_.own_bin_edges.reset();
+    ws_.X_binned = model_.binner.transform(block.rows());
+}
+
+LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const FitData& data, TrainingBlock& block,
+                     HeldOutRows* held, bool plain) {
+    TrainingBlocks blocks(config_, data, block, loss, model_.binner, ws_.X_binned);
+    std::unique_ptr<RowStrategy> strategy;
+    if (plain) {
+        strategy = std::make_unique<AllRows>(loss, ens, blocks);
+    } else {
+        const bool snapshots = held != nullptr && held->truncates();
+        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
+    }
+    return boost(loss, ens, *strategy, held);
+}
+
+pelm::TreeParams Trainer::tree_params(std::int32_t round) const {
+    pelm::TreeParams p;
+    p.max_depth = config_.max_depth;
+    p.max_leaves = 2 << config_.max_depth;
+    p.min_samples_leaf = config_.min_samples_leaf;
+    p.n_bins = config_.n_bins;
+    p.split_strategy = pelm::RandomPerFeature;
+    p.random_state = seed_plus(config_.random_state, round);
+    return p;
+}
+
+WeakLearner Trainer::prepare_learner() const {
+    WeakLearner learner;
+    learner.features = model_.feature_indices;
+    learner.learning_rate = config_.learning_rate;
+    return learner;
+}
+
+}  // namespace ostrel

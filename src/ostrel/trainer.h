@@ -1,0 +1,84 @@
+#pragma once
+// The training procedure of every estimator: it fills an estimator's fitted
+// model from its configuration, the fit's options and the training rows. A
+// trainer lives for one fit and holds that fit's workspace (fit_workspace.h),
+// so nothing of the procedure stays with the estimator but its result.
+//
+// The fit: start() numbers the features, fits the binner and codes the
+// training block; fit() runs the one boosting loop (boosting_loop.cpp) over
+// the outputs of a loss (boosting_loss.h), asking a row strategy
+// (row_strategy.h) for each round's rows: all rows of the training block
+// (plain boosting) or a geometry-resampled set (geometry_rows.h).
+
+#include <cstdint>
+
+#include <Eigen/Core>
+
+#include "ostrel/boosting_loss.h"
+#include "ostrel/config.h"
+#include "ostrel/ensembles.h"
+#include "ostrel/fit_options.h"
+#include "ostrel/fit_workspace.h"
+#include "ostrel/fitted_model.h"
+#include "ostrel/held_out.h"
+#include "ostrel/row_strategy.h"
+#include "ostrel/training_block.h"
+#include "ostrel/training_blocks.h"
+#include "pelm/matrix_view.h"
+#include "pelm/tree_params.h"
+
+namespace ostrel {
+
+class Trainer {
+public:
+    // `model`: the estimator's fitted model, which the fit fills; `options`
+    // are checked by the caller.
+    Trainer(const OstrelConfig& config, FittedModel& model, const FitOptions& options)
+        : config_(config), model_(model), options_(options) {}
+
+    // What every fit does before its loop: resets the traces, the
+    // convergence round and n_train, numbers the features, fits the binner on
+    // X (cutting columns by the options' bin rule) and codes the training
+    // block.
+    void start(const pelm::MatrixView& X, const TrainingBlock& block);
+
+    // The boosting loop over the outputs of `loss`: plain boosting on the
+    // training block, or boosting on geometry-resampled rows. `block`
+    // carries the block-sampling state the refits advance; `data` is what
+    // the blocks are drawn from; `held` (or null) the held-out rows scored
+    // after every round. Sets the initial scores, appends the learners,
+    // fills the diagnostics and, on the geometry path, the geometry state;
+    // sets fitted.
+    LoopEnd fit(BoostingLoss& loss, const Ensembles& ens, const FitData& data, TrainingBlock& block,
+                HeldOutRows* held, bool plain);
+
+private:
+    // The loop itself: the strategy gives every round its rows.
+    LoopEnd boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held);
+    // One round: a tree per output on the round's rows fitted to the loss's
+    // pseudo-residuals, its leaf values set by the options' leaf rule; the
+    // rows' scores (and the block's, when given) updated output by output.
+    void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const RoundRows& rows);
+    // Starts the held-out scores at the initial scores and records their loss.
+    void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
+    // Adds every output's newest learner to the held-out scores and records
+    // their loss; true when it is a new best.
+    bool score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
+    // Drops every output's learners after the best round (a truncating rule
+    // only); true when any were dropped.
+    static bool keep_best_learners(const HeldOutRows& held, const Ensembles& ens);
+
+    // The tree parameters of round `round`.
+    pelm::TreeParams tree_params(std::int32_t round) const;
+    // A learner whose tree bins by the estimator's bin edges. The tree holds
+    // no copy of them: its build is given the estimator's edges (fit_round),
+    // so the edges are stored once, by the estimator.
+    WeakLearner prepare_learner() const;
+
+    const OstrelConfig& config_;
+    FittedModel& model_;
+    const FitOptions& options_;
+    FitWorkspace ws_;
+};
+
+}  // namespace ostrel
