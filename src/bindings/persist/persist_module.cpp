@@ -199,26 +199,28 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
     return options;
 }
 
-py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
-             const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
-             const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
-             double min_hessian, const std::string& multiclass_loss, bool plain,
-             const std::string& split_strategy, const std::string& bin_rule) {
-    const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
-    if (!multiclass && !py::isinstance<ostrel::OstrelRegressor>(estimator) &&
-        !py::isinstance<ostrel::OstrelClassifier>(estimator)) {
+// The estimator kinds fit() accepts; anything else is a TypeError.
+void check_engine_estimator(const py::object& estimator) {
+    if (!py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator) &&
+        !py::isinstance<ostrel::OstrelRegressor>(estimator) && !py::isinstance<ostrel::OstrelClassifier>(estimator)) {
         throw py::type_error(
             "fit() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
             type_name(estimator));
     }
+}
+
+// Held-out rows, the stopping rule and the weights that only make sense
+// with them (or with the multiclass estimator) come as a consistent set.
+void check_fit_arguments(const py::object& estimator, bool multiclass, const py::object& X_val,
+                         const py::object& y_val, const ostrel::StoppingRule& rule,
+                         const py::object& class_weights, const py::object& sample_weight_val) {
     if (X_val.is_none() != y_val.is_none()) {
         throw py::value_error(std::string("X_val and y_val must be given together, got only ") +
                               (X_val.is_none() ? "y_val" : "X_val"));
     }
-    const ostrel::StoppingRule rule{n_iter_no_change, tol};
     ostrel::check_stopping_rule(rule);
-    if (n_iter_no_change > 0 && X_val.is_none()) {
-        throw py::value_error("n_iter_no_change = " + std::to_string(n_iter_no_change) +
+    if (rule.n_iter_no_change > 0 && X_val.is_none()) {
+        throw py::value_error("n_iter_no_change = " + std::to_string(rule.n_iter_no_change) +
                               " needs held-out rows: pass X_val and y_val");
     }
     if (!multiclass && !class_weights.is_none()) {
@@ -228,7 +230,11 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     if (!sample_weight_val.is_none() && X_val.is_none()) {
         throw py::value_error("sample_weight_val weights held-out rows: pass X_val and y_val with it");
     }
-    const ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule);
+}
+
+// Fit options that name an estimator kind other than the one given.
+void check_options_for_estimator(const ostrel::FitOptions& options, const std::string& multiclass_loss,
+                                 const py::object& estimator, bool multiclass) {
     if (!multiclass && options.multiclass_loss != ostrel::MulticlassLoss::OneVsRest) {
         throw py::value_error("multiclass_loss applies to CppOstrelMulticlassClassifier only, got '" +
                               multiclass_loss + "' for " + type_name(estimator));
@@ -238,6 +244,19 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
             "leaf_rule 'newton' applies to the classifiers only: the regressor's leaf values are its "
             "Newton step already; use leaf_rule 'gradient' with CppOstrelRegressor");
     }
+}
+
+py::dict fit(const py::object& estimator, const py::object& X, const py::object& y, const py::object& X_val,
+             const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
+             const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
+             double min_hessian, const std::string& multiclass_loss, bool plain,
+             const std::string& split_strategy, const std::string& bin_rule) {
+    check_engine_estimator(estimator);
+    const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
+    const ostrel::StoppingRule rule{n_iter_no_change, tol};
+    check_fit_arguments(estimator, multiclass, X_val, y_val, rule, class_weights, sample_weight_val);
+    const ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule);
+    check_options_for_estimator(options, multiclass_loss, estimator, multiclass);
     // Lengths, signs and finiteness of the weights are the engine's to judge.
     const RowWeights w(sample_weight, "sample_weight");
     const RowWeights w_val(sample_weight_val, "sample_weight_val");
