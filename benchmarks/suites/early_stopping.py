@@ -3,7 +3,7 @@
 For each table and fold of a 5-fold split: the test score of the engine at
 its defaults (1000 rounds, learning rate 0.2) fitted on the whole training
 fold, next to the same defaults fitted on 90 % of the fold with the other
-10 % held out (ostrel._persist.fit, n_iter_no_change = 50, tol = 1e-7), with
+10 % held out (ostrel._core.fit, n_iter_no_change = 50, tol = 1e-7), with
 the rounds run and kept; HGB at its defaults and with its own early stopping
 on a 10 % split for reference. R² for regression (higher is better), log
 loss for the classifiers (lower is better).
@@ -46,7 +46,7 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     from sklearn import datasets
     from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
-    from ostrel import _persist
+    from ostrel import _core
 
     task = TASKS[case["table"]]
     X, y = getattr(datasets, f"load_{case['table']}")(return_X_y=True)
@@ -56,11 +56,11 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     X_tr, y_tr, X_te, y_te = X[train], y[train], X[test], y[test]
 
     full = common.engine_estimator(task)
-    full_s, _ = common.best_of(lambda: _persist.fit(full, X_tr, targets(task, y_tr, K)))
+    full_s, _ = common.best_of(lambda: _core.fit(full, X_tr, targets(task, y_tr, K)))
     X_fit, X_val, y_fit, y_val = train_test_split(X_tr, y_tr, test_size=0.1, random_state=case["fold"],
                                                   stratify=None if task == "regression" else y_tr)
     stopped = common.engine_estimator(task)
-    stopped_s, out = common.best_of(lambda: _persist.fit(
+    stopped_s, out = common.best_of(lambda: _core.fit(
         stopped, X_fit, targets(task, y_fit, K), X_val=X_val, y_val=targets(task, y_val, K),
         n_iter_no_change=PATIENCE, tol=TOL))
     hgb = common.peer("hgb", task).fit(X_tr, y_tr)

@@ -2,7 +2,7 @@
 
 Synthetic regression (common.synthetic, d = 20). Every case runs in its own
 process (its own peak memory); times are wall-clock seconds, best of
---repeats. Threads: ostrel through ostrel._persist.set_num_threads, the peers
+--repeats. Threads: ostrel through ostrel._core.set_num_threads, the peers
 through n_jobs / OMP_NUM_THREADS; "all" is the process's cores.
 
 Cases:
@@ -67,9 +67,9 @@ def omp_threads(case: Dict[str, Any]) -> int:
 
 
 def _engine(threads: int):
-    from ostrel import _persist
+    from ostrel import _core
 
-    _persist.set_num_threads(threads)
+    _core.set_num_threads(threads)
 
 
 def _ostrel(case: Dict[str, Any], X, y, Xte, yte, repeats: int) -> Dict[str, Any]:

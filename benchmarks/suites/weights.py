@@ -26,7 +26,7 @@ D = 8
 
 
 def run(case: Dict[str, Any], args) -> Dict[str, Any]:
-    from ostrel import _persist
+    from ostrel import _core
 
     n = case["n"]
     rng = np.random.default_rng(0)
@@ -42,10 +42,10 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     for label, w in weights.items():
         def fit(w=w):
             est = common.engine_estimator(task, n_rounds=case["rounds"], d_geom_threshold=D if path == "plain" else 0)
-            _persist.fit(est, X, target, sample_weight=w)
+            _core.fit(est, X, target, sample_weight=w)
             return est
 
         out[f"{label}_s"], fits[label] = common.best_of(fit, max(args.repeats, 3))
-    raw = (lambda est: est.predict_raw(X)) if task == "multiclass" else (lambda est: _persist.predict_raw(est, X))
+    raw = (lambda est: est.predict_raw(X)) if task == "multiclass" else (lambda est: _core.predict_raw(est, X))
     out["unit_same"] = bool(np.array_equal(raw(fits["none"]), raw(fits["unit"])))
     return out

@@ -11,7 +11,7 @@ back with :func:`ostrel.load`. The command-line tool ``ostrel`` (also
 ``python -m ostrel``) trains, predicts and evaluates on CSV files.
 """
 
-from ._engine import native as _ostrel_cpp
+from ._native import native as _ostrel_cpp
 from ._persistence import load
 from ._version import __version__
 from .classifier import OstrelClassifier

@@ -3,7 +3,7 @@
 ``OstrelEstimator`` holds the 36 engine settings and the preprocessing
 settings as constructor parameters, builds the engine configuration at fit
 time, reads inputs and maps them through the fitted preprocessing
-(``_preprocess``), runs the engine through ``_engine``, exposes the geometry
+(``_preprocess``), runs the engine through ``_native``, exposes the geometry
 diagnostics and implements pickling (the engine as its model bytes) and
 saving (``_model_file``). The public estimators add the task-specific parts.
 """
@@ -18,7 +18,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _engine
+from . import _native
 from ._model_file import save_model
 from ._params import (
     EARLY_STOPPING_AUTO_ROWS,
@@ -124,7 +124,7 @@ class OstrelEstimator(BaseEstimator):
         rounds = int(round(float(np.mean(best))))
         return {"n_iter": rounds, "best_iteration": rounds, "validation_loss": [], "cv_best_iterations": best}
 
-    def _make_config(self, **overrides: Any) -> "_engine.Config":
+    def _make_config(self, **overrides: Any) -> "_native.Config":
         params = self._engine_params()
         params.update(overrides)
         return checked_config(params, {name: getattr(self, name) for name in PACKAGE_PARAMS})
@@ -258,7 +258,7 @@ class OstrelEstimator(BaseEstimator):
 
     def _engine_threads(self) -> Any:
         """A context that runs the enclosed engine work on ``n_jobs`` threads."""
-        return _engine.num_threads(resolve_n_jobs(self.n_jobs, _engine.default_num_threads()))
+        return _native.num_threads(resolve_n_jobs(self.n_jobs, _native.default_num_threads()))
 
     def _fit_engine(
         self,
@@ -298,7 +298,7 @@ class OstrelEstimator(BaseEstimator):
             if held[2] is not None:
                 kwargs["sample_weight_val"] = held[2]
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1]))
-        result = _engine.fit(engine, matrix, target, class_weights, **kwargs)
+        result = _native.fit(engine, matrix, target, class_weights, **kwargs)
         return result if held is not None else None
 
     def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
@@ -534,13 +534,13 @@ class OstrelEstimator(BaseEstimator):
         state = super().__getstate__()
         if "_engine" in state:
             state = dict(state)
-            state["_engine"] = _engine.to_bytes(state["_engine"])
+            state["_engine"] = _native.to_bytes(state["_engine"])
         return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         if isinstance(state.get("_engine"), (bytes, bytearray)):
             state = dict(state)
-            state["_engine"] = _engine.from_bytes(bytes(state["_engine"]))
+            state["_engine"] = _native.from_bytes(bytes(state["_engine"]))
         super().__setstate__(state)
 
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None:

@@ -14,7 +14,7 @@ trees being grown and never sees a row:
 2. A round. Chunks compute their rows' pseudo-residuals; then, level by
    level, every chunk returns the histograms (count, sum of the
    pseudo-residuals and of their squares per node, column and bin) of its
-   rows. Sums travel as exact term lists (``ostrel._persist``), merged and
+   rows. Sums travel as exact term lists (``ostrel._core``), merged and
    rounded once on the driver, so every histogram cell is the correctly
    rounded sum of its rows whatever their spreading over workers and chunks.
    The driver chooses the splits with the engine's random strategy and seeds,
@@ -38,7 +38,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import _engine
+from . import _native
 
 _MASK64 = (1 << 64) - 1
 _LCG_MUL = 6364136223846793005
@@ -140,7 +140,7 @@ class _Chunk:
         codes = np.zeros((self.n, 0), dtype=np.uint8)
         node = np.zeros(self.n, dtype=np.int32)
         return [
-            _engine.level_histograms(codes, node, y, np.full(1, -1, np.int32), 0, 1) for y in self.y
+            _native.level_histograms(codes, node, y, np.full(1, -1, np.int32), 0, 1) for y in self.y
         ]
 
     def set_bins(self, edges: Sequence[np.ndarray], is_binary: Sequence[bool], bases: Sequence[float]) -> None:
@@ -232,7 +232,7 @@ class _Chunk:
                 self.g[t] = 0.0
         hist = [
             None if wanted[t] is None
-            else _engine.level_histograms(self.codes, self.node[t], self.g[t], wanted[t], n_wanted[t], slots)
+            else _native.level_histograms(self.codes, self.node[t], self.g[t], wanted[t], n_wanted[t], slots)
             for t in range(K)
         ]
         return {"trees": hist, "bad_gradients": bad}
@@ -602,10 +602,10 @@ def _install_model(
     lr = float(cfg.learning_rate)
     if classes is not None and classes.shape[0] > 2:
         engine = new_engine(classes.shape[0])
-        _engine.install_plain_multiclass(engine, n, bases, n_bins, edge_lists, bins.is_binary, trees, lr)
+        _native.install_plain_multiclass(engine, n, bases, n_bins, edge_lists, bins.is_binary, trees, lr)
     else:
         engine = new_engine(0 if classes is None else 2)
-        _engine.install_plain_model(engine, n, bases[0], n_bins, edge_lists, bins.is_binary, trees[0], lr)
+        _native.install_plain_model(engine, n, bases[0], n_bins, edge_lists, bins.is_binary, trees[0], lr)
     return engine
 
 
@@ -702,7 +702,7 @@ class _Histograms:
 
 
 def _merge(parts: List[Dict[str, Any]], name: str) -> np.ndarray:
-    return _engine.merge_exact([p[name + "_offsets"] for p in parts], [p[name + "_terms"] for p in parts])
+    return _native.merge_exact([p[name + "_offsets"] for p in parts], [p[name + "_terms"] for p in parts])
 
 
 class _Grower:

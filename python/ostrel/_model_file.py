@@ -28,7 +28,7 @@ from typing import Any, Dict, Optional, Tuple, Union
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from . import _engine
+from . import _native
 from ._version import __version__
 
 MAGIC = b"OSTRELM\x01"
@@ -132,7 +132,7 @@ def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> by
             header["fit_record"]["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
     if hasattr(estimator, "classes_"):
         header["classes"] = encode_values(estimator.classes_)
-    blob = _engine.to_bytes(estimator._engine)
+    blob = _native.to_bytes(estimator._engine)
     text = json.dumps(header).encode("utf-8")
     return b"".join((MAGIC, struct.pack("<Q", len(text)), text, blob))
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 import numbers
 from typing import Any, Dict, Mapping, Tuple
 
-from . import _engine
+from . import _native
 
 # name -> (kind, default), in the engine's registration order.
 PARAMS: Dict[str, Tuple[str, Any]] = {
@@ -169,7 +169,7 @@ def _np_bool() -> type:
     return np.bool_
 
 
-def build_config(params: Mapping[str, Any]) -> "_engine.Config":
+def build_config(params: Mapping[str, Any]) -> "_native.Config":
     """Build an ``OstrelConfig`` from estimator parameters.
 
     Parameters
@@ -190,7 +190,7 @@ def build_config(params: Mapping[str, Any]) -> "_engine.Config":
     ValueError
         When an unknown name is given or an integer does not fit 32 bits.
     """
-    cfg = _engine.new_config()
+    cfg = _native.new_config()
     for name, value in params.items():
         if name not in PARAMS:
             raise ValueError(unknown_parameter_message(name))
@@ -199,7 +199,7 @@ def build_config(params: Mapping[str, Any]) -> "_engine.Config":
     return cfg
 
 
-def checked_config(engine: Mapping[str, Any], package: Mapping[str, Any]) -> "_engine.Config":
+def checked_config(engine: Mapping[str, Any], package: Mapping[str, Any]) -> "_native.Config":
     """The engine configuration of ``engine`` once every estimator parameter
     passed its checks: types first, then the choices, then the package's own
     parameters ``package`` (all of them)."""

@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, Tuple
 
-from . import _engine
+from . import _native
 from ._model_file import PathLike, decode_params, decode_values, split_model_bytes
 from ._preprocess import Preprocessor
 from .classifier import OstrelClassifier
@@ -63,7 +63,7 @@ def _fitted_state(header: Dict[str, Any], blob: bytes, name: str) -> Dict[str, A
 def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, name: str) -> Tuple[Any, Preprocessor]:
     """The engine and the preprocessing of a model file, checked against each other."""
     try:
-        engine = _engine.from_bytes(blob)
+        engine = _native.from_bytes(blob)
         if header["format"] == 1:
             pre = Preprocessor.numeric_only(n_features, header.get("feature_names_in"))
         else:

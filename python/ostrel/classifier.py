@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
 
-from . import _engine
+from . import _native
 from ._base import OstrelEstimator, _store_parameters
 from ._params import CLASSIFIER_PARAMS, FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS, check_classifier_params
 from ._validation import classification_target, read_sample_weight
@@ -144,7 +144,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         options = super()._engine_fit_options(engine, n_features)
         if self._leaf_rule(n_features) == "newton":
             options.update(leaf_rule="newton", min_hessian=float(self.min_hessian))
-        if _engine.is_multiclass(engine):
+        if _native.is_multiclass(engine):
             if self.multiclass_loss != "one_vs_rest":
                 options["multiclass_loss"] = self.multiclass_loss
             if not self._uses_geometry(n_features):
@@ -237,12 +237,12 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         stop = mode == "held"
         if binary:
             held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w)
-            engine = _engine.new_binary_classifier(self._make_config())
+            engine = _native.new_binary_classifier(self._make_config())
             self._fit_engine(engine, matrix, encoded.astype(np.float64), held, stop, sample_weight=weights)
         else:
             k = classes.shape[0]
             held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w)
-            engine = _engine.new_multiclass_classifier(self._make_config())
+            engine = _native.new_multiclass_classifier(self._make_config())
             self._fit_engine(engine, matrix, _one_hot(encoded, k), held, stop, class_weights=np.ones(k),
                              sample_weight=weights)
         self.classes_ = classes
@@ -297,7 +297,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         """
         matrix = self._validate_predict_X(X)
         with self._engine_threads():
-            return _engine.raw_scores(self._engine, matrix)
+            return _native.raw_scores(self._engine, matrix)
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities.

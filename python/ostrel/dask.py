@@ -32,7 +32,7 @@ from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 
-from . import _dask_train, _engine
+from . import _dask_train, _native
 from ._base import OstrelEstimator
 from ._model_file import dumps_model
 from ._persistence import fitted_state, loads_model
@@ -380,8 +380,8 @@ def _engine_factory(cfg: Any) -> Callable[[int], Any]:
 
     def new_engine(n_classes: int) -> Any:
         if n_classes > 2:
-            return _engine.new_multiclass_classifier(cfg)
-        return _engine.new_binary_classifier(cfg) if n_classes == 2 else _engine.new_regressor(cfg)
+            return _native.new_multiclass_classifier(cfg)
+        return _native.new_binary_classifier(cfg) if n_classes == 2 else _native.new_regressor(cfg)
 
     return new_engine
 
@@ -508,7 +508,7 @@ class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
     class priors as initial logits) fitted on the rows themselves, without
     the geometry resampling the in-memory multiclass fit always runs: the
     in-memory twin of that fit is the engine's plain one-vs-rest fit
-    (``ostrel._engine.fit_plain_multiclass``). The result saves, loads and
+    (``ostrel._native.fit_plain_multiclass``). The result saves, loads and
     predicts like any OstrelClassifier. ``class_weight`` is not supported
     (``pos_class_weight`` is, for two classes).
     """

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 from sklearn.base import RegressorMixin
 
-from . import _engine
+from . import _native
 from ._base import OstrelEstimator
 from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
 from ._validation import read_sample_weight, regression_target
@@ -115,7 +115,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         else:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
         self._fit_engine(
-            _engine.new_regressor(self._make_config()), matrix, target, held, mode == "held", sample_weight=weights
+            _native.new_regressor(self._make_config()), matrix, target, held, mode == "held", sample_weight=weights
         )
         self._set_engine_attributes()
 

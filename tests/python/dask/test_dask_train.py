@@ -23,7 +23,7 @@ from sklearn.utils.validation import check_is_fitted
 
 import ostrel
 import ostrel.dask as odask
-from ostrel import OstrelClassifier, OstrelRegressor, _dask_train, _engine
+from ostrel import OstrelClassifier, OstrelRegressor, _dask_train, _native
 from ostrel._model_file import dumps_model
 from ostrel._persistence import loads_model
 
@@ -297,7 +297,7 @@ def fitted_attributes(est):
     """The fitted attributes (public and private) of an estimator, comparable:
     the engine as its model bytes, everything else pickled."""
     return {
-        k: _engine.to_bytes(v) if k == "_engine" else pickle.dumps(v)
+        k: _native.to_bytes(v) if k == "_engine" else pickle.dumps(v)
         for k, v in vars(est).items()
         if k.endswith("_") or k.startswith("_")
     }
@@ -339,9 +339,9 @@ def test_multiclass_predicts_like_the_in_memory_plain_one_vs_rest_fit(client, tm
     frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=3)
     est = odask.DaskOstrelClassifier(**CLF_PARAMS).fit(frame, dd.from_pandas(pd.Series(labels), npartitions=3),
                                                   client=client)
-    reference = _engine.new_multiclass_classifier(est._make_config())
+    reference = _native.new_multiclass_classifier(est._make_config())
     onehot = (labels[:, None] == names[None, :]).astype(np.float64)
-    _engine.fit_plain_multiclass(reference, X, np.asfortranarray(onehot), np.ones(4))
+    _native.fit_plain_multiclass(reference, X, np.asfortranarray(onehot), np.ones(4))
 
     X_new = data(400, seed=7)[0]
     proba = est.predict_proba(pd.DataFrame(X_new, columns=list("abcdef")))

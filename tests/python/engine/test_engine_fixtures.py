@@ -8,7 +8,7 @@ import model_fields
 import numpy as np
 import pytest
 
-from ostrel import _persist
+from ostrel import _core
 
 FIXTURES = np.load(Path(__file__).parent / "data" / "engine_fixtures_v1.npz")
 
@@ -16,7 +16,7 @@ FIXTURES = np.load(Path(__file__).parent / "data" / "engine_fixtures_v1.npz")
 @pytest.mark.parametrize("name", ["reg_plain", "reg_geom", "clf_geom", "multi_geom"])
 def test_old_model_bytes_answer_as_before(name):
     stored = FIXTURES[name + "_bytes"].tobytes()
-    est = _persist.loads(stored)
+    est = _core.loads(stored)
     X_new = FIXTURES["X_new"]
     np.testing.assert_array_equal(est.predict(X_new), FIXTURES[name + "_predict"], err_msg=f"{name} predict")
     for method in ["proba", "apply", "to_z"]:
@@ -25,4 +25,4 @@ def test_old_model_bytes_answer_as_before(name):
             call = "predict_proba" if method == "proba" else method
             np.testing.assert_array_equal(getattr(est, call)(X_new), FIXTURES[key], err_msg=key)
     # Saving again gives the very bytes that were read, field by field.
-    assert model_fields.model_differences(_persist.dumps(est), stored) == []
+    assert model_fields.model_differences(_core.dumps(est), stored) == []

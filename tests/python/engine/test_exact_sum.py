@@ -1,4 +1,4 @@
-"""Exactly rounded sums in ostrel._persist: the same value as math.fsum
+"""Exactly rounded sums in ostrel._core: the same value as math.fsum
 whatever the order of the values or their split into chunks."""
 
 import math
@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from ostrel import _engine
+from ostrel import _native
 
 
 def awkward_values(seed):
@@ -25,7 +25,7 @@ def exact_sum(values):
     """The values' exactly rounded sum as the data-parallel fit takes it: one
     chunk's term list for one node, merged and rounded."""
     h = chunk_terms(np.asarray(values, dtype=np.float64), 1, 1)[0]
-    return float(_engine.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])[0])
+    return float(_native.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])[0])
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
@@ -52,7 +52,7 @@ def chunk_terms(values, cells, splits):
     columns: the node's sum of its rows)."""
     out = []
     for part in np.array_split(values, splits):
-        h = _engine.level_histograms(
+        h = _native.level_histograms(
             np.zeros((part.shape[0], 0), np.uint8), np.zeros(part.shape[0], np.int32), part,
             np.full(cells, -1, np.int32), 0, 1,
         )
@@ -67,8 +67,8 @@ def test_merged_chunks_round_once_to_fsum():
     rng = np.random.default_rng(6)
     for splits in (1, 2, 7, 40):
         parts = chunk_terms(rng.permutation(values), 1, splits)
-        merged = _engine.merge_exact([p["node_sum_offsets"] for p in parts], [p["node_sum_terms"] for p in parts])
-        merged_sq = _engine.merge_exact([p["node_sq_offsets"] for p in parts], [p["node_sq_terms"] for p in parts])
+        merged = _native.merge_exact([p["node_sum_offsets"] for p in parts], [p["node_sum_terms"] for p in parts])
+        merged_sq = _native.merge_exact([p["node_sq_offsets"] for p in parts], [p["node_sq_terms"] for p in parts])
         assert merged.tolist() == [expected]
         assert merged_sq.tolist() == [expected_sq]
 
@@ -96,15 +96,15 @@ def test_level_histograms_cells(values):
     node = rng.integers(-1, 3, size=n).astype(np.int32)  # -1: a row in a finished leaf
     g = values(rng, n)
     wanted = np.array([-1, 0, 1], np.int32)  # node 0 only totals
-    h = _engine.level_histograms(codes, node, g, wanted, 2, slots)
+    h = _native.level_histograms(codes, node, g, wanted, 2, slots)
     counts = h["counts"].reshape(2, d, slots)
-    sums = _engine.merge_exact([h["sum_offsets"]], [h["sum_terms"]]).reshape(2, d, slots)
+    sums = _native.merge_exact([h["sum_offsets"]], [h["sum_terms"]]).reshape(2, d, slots)
     parts = [
-        _engine.level_histograms(codes[a:b], node[a:b], g[a:b], wanted, 2, slots)
+        _native.level_histograms(codes[a:b], node[a:b], g[a:b], wanted, 2, slots)
         for a, b in ((0, 41), (41, 190), (190, n))
     ]
-    merged = _engine.merge_exact([p["sum_offsets"] for p in parts], [p["sum_terms"] for p in parts])
-    squares = _engine.merge_exact([p["sq_offsets"] for p in parts], [p["sq_terms"] for p in parts])
+    merged = _native.merge_exact([p["sum_offsets"] for p in parts], [p["sum_terms"] for p in parts])
+    squares = _native.merge_exact([p["sq_offsets"] for p in parts], [p["sq_terms"] for p in parts])
     merged, squares = merged.reshape(2, d, slots), squares.reshape(2, d, slots)
     for v, p in ((1, 0), (2, 1)):
         for k in range(d):
@@ -113,10 +113,10 @@ def test_level_histograms_cells(values):
                 assert counts[p, k, b] == rows.sum()
                 assert sums[p, k, b] == merged[p, k, b] == math.fsum(g[rows].tolist())
                 assert squares[p, k, b] == math.fsum((g[rows] * g[rows]).tolist())
-    node_sums = _engine.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])
+    node_sums = _native.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])
     assert h["node_counts"].tolist() == [int((node == v).sum()) for v in range(3)]
     assert node_sums.tolist() == [math.fsum(g[node == v].tolist()) for v in range(3)]
     with pytest.raises(ValueError, match="node 5"):
-        _engine.level_histograms(codes, np.full(n, 5, np.int32), g, wanted, 2, slots)
+        _native.level_histograms(codes, np.full(n, 5, np.int32), g, wanted, 2, slots)
     with pytest.raises(ValueError, match="bin code"):
-        _engine.level_histograms(codes, node, g, wanted, 2, 2)
+        _native.level_histograms(codes, node, g, wanted, 2, 2)

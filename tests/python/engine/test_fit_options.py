@@ -1,4 +1,4 @@
-"""The fit options of ostrel._persist.fit: Newton leaves (leaf_rule,
+"""The fit options of ostrel._core.fit: Newton leaves (leaf_rule,
 min_hessian), the softmax multiclass loss (multiclass_loss) and plain
 boosting (plain). Fits give the same model bytes at any engine thread count
 on both paths, held-out losses are the softmax cross-entropy of the
@@ -10,13 +10,13 @@ import pytest
 
 import _ostrel_cpp as m
 from model_fields import model_differences
-from ostrel import _persist
+from ostrel import _core
 
 
 @pytest.fixture(autouse=True)
 def default_threads():
     yield
-    _persist.set_num_threads(0)
+    _core.set_num_threads(0)
 
 
 def data(n, seed=3, n_val=300):
@@ -61,14 +61,14 @@ def fit(kind, cfg, train, held=None, weighted=False, **options):
         if weighted:
             kwargs["sample_weight_val"] = wv
     target = Y if kind == "multi" else labels
-    record = _persist.fit(est, X, target, **kwargs)
+    record = _core.fit(est, X, target, **kwargs)
     return est, record
 
 
 def scores(est, X):
     if isinstance(est, m.CppOstrelMulticlassClassifier):
         return est.predict_raw(X)
-    return _persist.predict_raw(est, X)
+    return _core.predict_raw(est, X)
 
 
 # name -> (estimator, options); every case on both paths.
@@ -103,9 +103,9 @@ def test_model_bytes_do_not_depend_on_the_thread_count(name, plain):
             part[0][:, 0] = np.round(2 * part[0][:, 0])
     runs = []
     for threads in (1, 2, 4):
-        _persist.set_num_threads(threads)
+        _core.set_num_threads(threads)
         est, record = fit(kind, config(7, sample_block_n=0), train, held, weighted, plain=plain, **options)
-        runs.append((_persist.dumps(est), record["validation_loss"], scores(est, held[0])))
+        runs.append((_core.dumps(est), record["validation_loss"], scores(est, held[0])))
     for blob, losses, raw in runs[1:]:
         assert blob == runs[0][0]
         assert losses == runs[0][1]
@@ -113,8 +113,8 @@ def test_model_bytes_do_not_depend_on_the_thread_count(name, plain):
     # The options change the fit, and the model round-trips through its bytes.
     default, _ = fit(kind, config(7, sample_block_n=0), train, held, weighted, plain=plain,
                      class_weights=options.get("class_weights"))
-    assert _persist.dumps(default) != runs[0][0]
-    np.testing.assert_array_equal(scores(_persist.loads(runs[0][0]), held[0]), runs[0][2])
+    assert _core.dumps(default) != runs[0][0]
+    np.testing.assert_array_equal(scores(_core.loads(runs[0][0]), held[0]), runs[0][2])
 
 
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
@@ -125,7 +125,7 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
                        multiclass_loss="one_vs_rest", plain=False)
-    assert model_differences(_persist.dumps(bare), _persist.dumps(explicit)) == []
+    assert model_differences(_core.dumps(bare), _core.dumps(explicit)) == []
     assert r1 == r2
 
 
@@ -156,9 +156,9 @@ def test_plain_multiclass_fit_is_fit_plain_and_takes_held_out_rows_and_weights()
     train, held = data(400)
     X, _, Y, w = train
     ref = new("multi", config(8))
-    _persist.fit_plain_multiclass(ref, X, Y, np.ones(3))
+    _core.fit_plain_multiclass(ref, X, Y, np.ones(3))
     est, _ = fit("multi", config(8), train, plain=True)
-    assert model_differences(_persist.dumps(est), _persist.dumps(ref)) == []
+    assert model_differences(_core.dumps(est), _core.dumps(ref)) == []
 
     # With held-out rows and weights the trees still grow on the training rows.
     est, record = fit("multi", config(8), train, held, weighted=True, plain=True)
@@ -195,11 +195,11 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
 def test_bad_options_raise_before_anything_changes(kind, options, message):
     train, _ = data(200)
     est, _ = fit(kind, config(3), train)
-    before = _persist.dumps(est)
+    before = _core.dumps(est)
     target = train[2] if kind == "multi" else train[1]
     with pytest.raises(ValueError, match=message.replace("(", r"\(")):
-        _persist.fit(est, train[0], target, **options)
-    assert model_differences(_persist.dumps(est), before) == []
+        _core.fit(est, train[0], target, **options)
+    assert model_differences(_core.dumps(est), before) == []
 
 
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
@@ -226,7 +226,7 @@ def test_distinct_bins_let_a_split_fall_between_the_two_largest_values():
     out = {}
     for rule in ("quantile", "distinct"):
         est = m.CppOstrelRegressor(cfg)
-        _persist.fit(est, X, y, plain=True, split_strategy="best", bin_rule=rule)
+        _core.fit(est, X, y, plain=True, split_strategy="best", bin_rule=rule)
         out[rule] = est.predict(grid)
     # Quantile bins hold 15 and 17 together: the only split is 14 | 15, 17.
     np.testing.assert_allclose(out["quantile"], [-1.0, 600 / 260, 600 / 260], rtol=1e-12)

@@ -1,4 +1,4 @@
-"""ostrel._persist: dumps/loads round trips and the errors of bad model bytes."""
+"""ostrel._core: dumps/loads round trips and the errors of bad model bytes."""
 
 import math
 import struct
@@ -9,7 +9,7 @@ import pytest
 
 import _ostrel_cpp as m
 from model_fields import model_differences
-from ostrel import _persist
+from ostrel import _core
 
 HEADER = 28
 
@@ -65,13 +65,13 @@ def test_round_trip_answers_every_method_identically(cls, geometry, fit):
     est = cls(cfg(geometry))
     if fit:
         est.fit(*data(labels=cls is m.CppOstrelClassifier))
-    blob = _persist.dumps(est)
+    blob = _core.dumps(est)
     assert isinstance(blob, bytes)
-    back = _persist.loads(blob)
+    back = _core.loads(blob)
     assert type(back) is cls
     X_new = data(n=31, seed=5)[0]
     assert answers(back, X_new) == answers(est, X_new)
-    assert model_differences(_persist.dumps(back), blob) == []
+    assert model_differences(_core.dumps(back), blob) == []
     # A loaded estimator is an ordinary one: it fits again like a fresh one.
     if fit:
         X, y = data(seed=7, labels=cls is m.CppOstrelClassifier)
@@ -88,27 +88,27 @@ def test_multiclass_round_trip(fit):
     Y = np.eye(3)[np.digitize(y, [0.3, 0.9])]
     if fit:
         est.fit(X, Y, np.array([1.0, 2.0, 1.0]))
-    blob = _persist.dumps(est)
+    blob = _core.dumps(est)
     assert struct.unpack("<I", blob[12:16])[0] == 3
-    back = _persist.loads(blob)
+    back = _core.loads(blob)
     assert type(back) is m.CppOstrelMulticlassClassifier
     X_new = data(n=31, seed=5)[0]
     assert answers(back, X_new) == answers(est, X_new)
-    assert model_differences(_persist.dumps(back), blob) == []
+    assert model_differences(_core.dumps(back), blob) == []
 
 
 def test_header_is_versioned_and_checksummed():
     est = m.CppOstrelRegressor(cfg(False))
     est.fit(*data())
-    blob = _persist.dumps(est)
+    blob = _core.dumps(est)
     magic, version, kind, length, crc = struct.unpack("<8sIIQI", blob[:HEADER])
     assert magic == b"\x89OSTREL\x1a"
-    assert (version, kind) == (_persist.FORMAT_VERSION, 1)
+    assert (version, kind) == (_core.FORMAT_VERSION, 1)
     assert length == len(blob) - HEADER
     assert crc == zlib.crc32(blob[HEADER:])
     # Any contiguous byte buffer loads.
-    assert _persist.loads(bytearray(blob)).is_fitted()
-    assert _persist.loads(memoryview(blob)).is_fitted()
+    assert _core.loads(bytearray(blob)).is_fitted()
+    assert _core.loads(memoryview(blob)).is_fitted()
 
 
 def with_header(blob, **fields):
@@ -121,7 +121,7 @@ def with_header(blob, **fields):
 def test_bad_bytes_raise_value_error_naming_the_fault():
     est = m.CppOstrelClassifier(cfg(False))
     est.fit(*data(labels=True))
-    blob = _persist.dumps(est)
+    blob = _core.dumps(est)
     flipped = bytearray(blob)
     flipped[HEADER + 50] ^= 0x04
     cases = [
@@ -136,14 +136,14 @@ def test_bad_bytes_raise_value_error_naming_the_fault():
     ]
     for bad, message in cases:
         with pytest.raises(ValueError) as info:
-            _persist.loads(bad)
+            _core.loads(bad)
         assert str(info.value).startswith(message), (message, str(info.value))
 
 
 def test_corruption_behind_a_valid_checksum_is_caught():
     est = m.CppOstrelRegressor(cfg(False))
     est.fit(*data())
-    blob = bytearray(_persist.dumps(est))
+    blob = bytearray(_core.dumps(est))
     # The first field after the 36-field configuration is the fitted flag.
     payload = bytes(blob[HEADER:])
     fitted_at = payload.index(b"squared_error") + len("squared_error") + 8 + 8 + 4 + 1
@@ -152,31 +152,31 @@ def test_corruption_behind_a_valid_checksum_is_caught():
     payload = bytes(blob[HEADER:])
     bad = with_header(bytes(blob), crc=zlib.crc32(payload))
     with pytest.raises(ValueError, match=r"invalid model data at byte \d+: fitted flag must be 0 or 1, got 2"):
-        _persist.loads(bad)
+        _core.loads(bad)
 
 
 def test_wrong_argument_types_raise_type_error():
     with pytest.raises(TypeError, match="expects a CppOstrelRegressor, CppOstrelClassifier or"):
-        _persist.dumps(m.OstrelConfig())
+        _core.dumps(m.OstrelConfig())
     with pytest.raises(TypeError):
-        _persist.loads("not bytes")
+        _core.loads("not bytes")
 
 
 def test_raw_scores_of_binary_estimators():
     X, y = data()
     reg = m.CppOstrelRegressor(cfg(False))
     reg.fit(X, y)
-    np.testing.assert_array_equal(_persist.predict_raw(reg, X), reg.predict(X))
+    np.testing.assert_array_equal(_core.predict_raw(reg, X), reg.predict(X))
     X, labels = data(labels=True)
     clf = m.CppOstrelClassifier(cfg(True))
     clf.fit(X, labels)
-    raw = _persist.predict_raw(clf, X)
+    raw = _core.predict_raw(clf, X)
     assert raw.shape == (X.shape[0],)
     # the probabilities and labels are derived from exactly these scores
     p = np.array([1.0 / (math.exp(-f) + 1.0) for f in raw])
     np.testing.assert_array_equal(clf.predict_proba(X)[:, 1], p)
     np.testing.assert_array_equal(clf.predict(X), (p >= 0.5).astype(np.int32))
     with pytest.raises(RuntimeError, match="Model not fitted"):
-        _persist.predict_raw(m.CppOstrelClassifier(), X)
+        _core.predict_raw(m.CppOstrelClassifier(), X)
     with pytest.raises(TypeError, match="expects a CppOstrelRegressor or CppOstrelClassifier"):
-        _persist.predict_raw(m.CppOstrelMulticlassClassifier(), X)
+        _core.predict_raw(m.CppOstrelMulticlassClassifier(), X)

@@ -1,4 +1,4 @@
-"""ostrel._persist.fit: fitting engine estimators with held-out rows."""
+"""ostrel._core.fit: fitting engine estimators with held-out rows."""
 
 import re
 
@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _ostrel_cpp as m
-from ostrel import _persist
+from ostrel import _core
 
 
 def noisy_split(seed=0, n=200, n_val=100, d=3):
@@ -51,7 +51,7 @@ def engine_fit(est, X, y):
 
 def raw(est, X):
     if isinstance(est, m.CppOstrelClassifier):
-        return _persist.predict_raw(est, X)
+        return _core.predict_raw(est, X)
     return est.predict_raw(X) if isinstance(est, m.CppOstrelMulticlassClassifier) else est.predict(X)
 
 
@@ -60,7 +60,7 @@ def raw(est, X):
 def test_stops_and_keeps_the_best_round(kind, plain):
     cls, X, y, Xv, yv = problem(kind)
     est = cls(config(200, plain))
-    out = _persist.fit(est, X, y, X_val=Xv, y_val=yv, n_iter_no_change=10, tol=0.0)
+    out = _core.fit(est, X, y, X_val=Xv, y_val=yv, n_iter_no_change=10, tol=0.0)
 
     assert set(out) == {"validation_loss", "best_iteration", "n_iter"}
     losses, best, n_iter = out["validation_loss"], out["best_iteration"], out["n_iter"]
@@ -76,13 +76,13 @@ def test_stops_and_keeps_the_best_round(kind, plain):
     if not plain:
         np.testing.assert_array_equal(est.partition_ids(), ref.partition_ids())
     # The truncated estimator saves and loads like any other.
-    np.testing.assert_array_equal(raw(_persist.loads(_persist.dumps(est)), Xv), raw(est, Xv))
+    np.testing.assert_array_equal(raw(_core.loads(_core.dumps(est)), Xv), raw(est, Xv))
 
 
 def test_losses_are_the_estimators_own():
     X, y, Xv, yv = noisy_split(seed=1)
     est = m.CppOstrelRegressor(config(300))
-    out = _persist.fit(est, X, y, X_val=Xv, y_val=yv, n_iter_no_change=15)
+    out = _core.fit(est, X, y, X_val=Xv, y_val=yv, n_iter_no_change=15)
     # Entry 0: the base score (the mean of y) alone.
     assert out["validation_loss"][0] == pytest.approx(np.mean((yv - y.mean()) ** 2), rel=1e-12)
     best = out["best_iteration"]
@@ -90,7 +90,7 @@ def test_losses_are_the_estimators_own():
 
     cls, X, y, Xv, yv = problem("classifier")
     est = cls(config(300))
-    out = _persist.fit(est, X, y, X_val=Xv, y_val=yv, n_iter_no_change=15)
+    out = _core.fit(est, X, y, X_val=Xv, y_val=yv, n_iter_no_change=15)
     p = est.predict_proba(Xv)[:, 1]
     log_loss = -np.mean(yv * np.log(p) + (1 - yv) * np.log(1 - p))
     assert out["validation_loss"][out["best_iteration"]] == pytest.approx(log_loss, rel=1e-10)
@@ -100,7 +100,7 @@ def test_losses_are_the_estimators_own():
 def test_without_held_out_rows_matches_the_engines_own_fit(kind):
     cls, X, y, _, _ = problem(kind)
     est = cls(config(30, plain=False))
-    out = _persist.fit(est, X, y)
+    out = _core.fit(est, X, y)
     assert out == {"validation_loss": [], "best_iteration": 30, "n_iter": 30}
     ref = cls(config(30, plain=False))
     engine_fit(ref, X, y)
@@ -108,7 +108,7 @@ def test_without_held_out_rows_matches_the_engines_own_fit(kind):
 
     # Monitoring only: every round is kept, and the fit is the same.
     monitored = cls(config(30, plain=False))
-    out = _persist.fit(monitored, X, y, X_val=X[:20], y_val=y[:20])
+    out = _core.fit(monitored, X, y, X_val=X[:20], y_val=y[:20])
     assert (out["best_iteration"], out["n_iter"], len(out["validation_loss"])) == (30, 30, 31)
     np.testing.assert_array_equal(raw(monitored, X), raw(ref, X))
 
@@ -131,18 +131,18 @@ def test_bad_arguments_are_refused_and_leave_the_estimator_alone():
     ]
     for kwargs, error, message in cases:
         with pytest.raises(error, match=message):
-            _persist.fit(est, X, y, **kwargs)
+            _core.fit(est, X, y, **kwargs)
         np.testing.assert_array_equal(est.predict(Xv), before)
 
     with pytest.raises(TypeError):  # held-out rows are keyword-only
-        _persist.fit(est, X, y, Xv, yv)
+        _core.fit(est, X, y, Xv, yv)
     with pytest.raises(TypeError, match="got OstrelConfig"):
-        _persist.fit(m.OstrelConfig(), X, y)
+        _core.fit(m.OstrelConfig(), X, y)
 
     _, X, Y, Xv, Yv = problem("multiclass")
     multi = m.CppOstrelMulticlassClassifier(config(20))
     with pytest.raises(ValueError, match="Y_val has 2 class columns but Y has 3"):
-        _persist.fit(multi, X, Y, X_val=Xv, y_val=Yv[:, :2], n_iter_no_change=5)
+        _core.fit(multi, X, Y, X_val=Xv, y_val=Yv[:, :2], n_iter_no_change=5)
     assert not multi.is_fitted()
 
 
@@ -161,7 +161,7 @@ def test_unknown_setting_names_are_refused_here_and_read_as_defaults_by_the_engi
     setattr(cfg, field, value)
     est = cls(cfg)
     with pytest.raises(ValueError, match=re.escape(message)):
-        _persist.fit(est, X, y)
+        _core.fit(est, X, y)
     assert not est.is_fitted()
     # The engine's own fit keeps the configuration's documented fallback.
     est.fit(X, y)
@@ -191,8 +191,8 @@ def test_every_layout_of_the_training_rows_fits_the_same_model(kind):
         own = cls(config(20, plain=False))
         engine_fit(own, rows, y)
         held = cls(config(20, plain=False))
-        _persist.fit(held, rows, y, X_val=Xv, y_val=yv, sample_weight=weights)
+        _core.fit(held, rows, y, X_val=Xv, y_val=yv, sample_weight=weights)
         # The stored model holds the geometry model's copy of the raw rows.
-        stored[name] = (_persist.dumps(own), _persist.dumps(held))
+        stored[name] = (_core.dumps(own), _core.dumps(held))
     for name, models in stored.items():
         assert models == stored["fortran"], name

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from ostrel import _engine
+from ostrel import _native
 
 EDGES = [[0.0, 0.25, 0.5, 1.0], [0.0, 1.0]]
 BINARY = [False, True]
@@ -19,17 +19,17 @@ def stump(threshold=0.5):
 
 
 def install(engine, edges=EDGES, binary=BINARY, tree=None):
-    _engine.install_plain_model(engine, 10, 0.5, 4, edges, binary, [tree or stump()], 0.1)
+    _native.install_plain_model(engine, 10, 0.5, 4, edges, binary, [tree or stump()], 0.1)
 
 
 def test_installed_model_predicts_by_its_trees_and_survives_a_model_file():
-    engine = _engine.new_regressor(_engine.new_config())
+    engine = _native.new_regressor(_native.new_config())
     install(engine)
     X = np.asfortranarray([[0.2, 0.0], [0.8, 1.0], [0.5, 0.0]])
-    raw = _engine.raw_scores(engine, X)
+    raw = _native.raw_scores(engine, X)
     np.testing.assert_array_equal(raw, [0.5 - 0.1, 0.5 + 0.1, 0.5 - 0.1])  # rows at the threshold go left
-    back = _engine.from_bytes(_engine.to_bytes(engine))
-    np.testing.assert_array_equal(_engine.raw_scores(back, X), raw)
+    back = _native.from_bytes(_native.to_bytes(engine))
+    np.testing.assert_array_equal(_native.raw_scores(back, X), raw)
 
 
 @pytest.mark.parametrize(
@@ -45,9 +45,9 @@ def test_installed_model_predicts_by_its_trees_and_survives_a_model_file():
     ids=["descending", "repeated", "nan-edge", "too-many-edges", "binary-descending", "nan-threshold"],
 )
 def test_what_a_model_file_would_refuse_is_not_installed(edges, binary, tree, message):
-    engine = _engine.new_regressor(_engine.new_config())
+    engine = _native.new_regressor(_native.new_config())
     install(engine)
-    before = _engine.to_bytes(engine)
+    before = _native.to_bytes(engine)
     with pytest.raises(ValueError, match=message):
         install(engine, edges, binary, tree)
-    assert _engine.to_bytes(engine) == before
+    assert _native.to_bytes(engine) == before

@@ -1,10 +1,10 @@
-"""ostrel._persist.fit with sample weights: unit weights, repeated rows, weight-0 rows, bad weights."""
+"""ostrel._core.fit with sample weights: unit weights, repeated rows, weight-0 rows, bad weights."""
 
 import numpy as np
 import pytest
 
 import _ostrel_cpp as m
-from ostrel import _persist
+from ostrel import _core
 
 
 def data(seed=0, n=240, n_val=80, d=3):
@@ -38,7 +38,7 @@ def problem(kind):
 def raw(est, X):
     if isinstance(est, m.CppOstrelMulticlassClassifier):
         return est.predict_raw(X)
-    return _persist.predict_raw(est, X)
+    return _core.predict_raw(est, X)
 
 
 KINDS = ["regressor", "classifier", "multiclass"]
@@ -49,14 +49,14 @@ KINDS = ["regressor", "classifier", "multiclass"]
 def test_unit_weights_equal_no_weights_exactly(kind, plain):
     cls, X, y, Xv, yv = problem(kind)
     a, b = cls(config(plain=plain)), cls(config(plain=plain))
-    _persist.fit(a, X, y)
-    _persist.fit(b, X, y, sample_weight=np.ones(len(X)))
+    _core.fit(a, X, y)
+    _core.fit(b, X, y, sample_weight=np.ones(len(X)))
     np.testing.assert_array_equal(raw(a, Xv), raw(b, Xv))
 
     # With held-out rows and unit held-out weights: the same losses and rounds.
     a, b = cls(config(plain=plain)), cls(config(plain=plain))
-    ra = _persist.fit(a, X, y, X_val=Xv, y_val=yv, n_iter_no_change=5)
-    rb = _persist.fit(b, X, y, X_val=Xv, y_val=yv, n_iter_no_change=5, sample_weight=np.ones(len(X)),
+    ra = _core.fit(a, X, y, X_val=Xv, y_val=yv, n_iter_no_change=5)
+    rb = _core.fit(b, X, y, X_val=Xv, y_val=yv, n_iter_no_change=5, sample_weight=np.ones(len(X)),
                       sample_weight_val=np.ones(len(Xv)))
     assert ra == rb
     np.testing.assert_array_equal(raw(a, Xv), raw(b, Xv))
@@ -80,9 +80,9 @@ def test_integer_weights_behave_like_repeated_rows(kind):
     cfg.learning_rate = 0.1
     cls = m.CppOstrelRegressor if kind == "regressor" else m.CppOstrelClassifier
     weighted, repeated, unweighted = cls(cfg), cls(cfg), cls(cfg)
-    _persist.fit(weighted, X, y, sample_weight=counts.astype(float))
-    _persist.fit(repeated, X_rep, y_rep)
-    _persist.fit(unweighted, X, y)
+    _core.fit(weighted, X, y, sample_weight=counts.astype(float))
+    _core.fit(repeated, X_rep, y_rep)
+    _core.fit(unweighted, X, y)
     if kind == "regressor":
         pw, pr, pu = (e.predict(Xv) for e in (weighted, repeated, unweighted))
         shift, spread = 0.1, 0.25
@@ -98,9 +98,9 @@ def test_integer_weights_behave_like_repeated_rows(kind):
     # The initial score is exactly the repeated rows' (the weighted mean or
     # log-odds of the weighted share).
     zero_w, zero_r = cls(config(0)), cls(config(0))
-    _persist.fit(zero_w, X, y, sample_weight=counts.astype(float))
-    _persist.fit(zero_r, X_rep, y_rep)
-    assert _persist.predict_raw(zero_w, Xv[:1])[0] == pytest.approx(_persist.predict_raw(zero_r, Xv[:1])[0], rel=1e-12)
+    _core.fit(zero_w, X, y, sample_weight=counts.astype(float))
+    _core.fit(zero_r, X_rep, y_rep)
+    assert _core.predict_raw(zero_w, Xv[:1])[0] == pytest.approx(_core.predict_raw(zero_r, Xv[:1])[0], rel=1e-12)
 
 
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
@@ -112,12 +112,12 @@ def test_weight_zero_rows_do_not_influence_the_plain_path(kind):
     moved[::4] = 1e3 if kind == "regressor" else 1.0 - y[::4]
 
     a, b = cls(config()), cls(config())
-    _persist.fit(a, X, y, sample_weight=w)
-    _persist.fit(b, X, moved, sample_weight=w)
+    _core.fit(a, X, y, sample_weight=w)
+    _core.fit(b, X, moved, sample_weight=w)
     np.testing.assert_array_equal(raw(a, Xv), raw(b, Xv))
     # Without the weights the moved targets count.
     c = cls(config())
-    _persist.fit(c, X, moved)
+    _core.fit(c, X, moved)
     assert not np.array_equal(raw(a, Xv), raw(c, Xv))
 
 
@@ -125,8 +125,8 @@ def test_held_out_loss_is_weighted():
     X, y, Xv, yv = data(4)
     wv = np.where(np.arange(len(Xv)) % 2 == 0, 3.0, 0.0)
     est = m.CppOstrelRegressor(config(10))
-    rec = _persist.fit(est, X, y, X_val=Xv, y_val=yv, sample_weight_val=wv)
-    residual = yv - _persist.predict_raw(est, Xv)
+    rec = _core.fit(est, X, y, X_val=Xv, y_val=yv, sample_weight_val=wv)
+    residual = yv - _core.predict_raw(est, Xv)
     assert rec["validation_loss"][-1] == pytest.approx(np.average(residual ** 2, weights=wv), rel=1e-12)
     assert rec["validation_loss"][-1] != pytest.approx(np.mean(residual ** 2), rel=1e-6)
 
@@ -155,7 +155,7 @@ def bad_weights(n, n_val):
 def test_bad_weights_are_refused_and_nothing_changes(kind):
     cls, X, y, Xv, yv = problem(kind)
     fitted = cls(config(10, plain=False))
-    _persist.fit(fitted, X, y)
+    _core.fit(fitted, X, y)
     before = raw(fitted, Xv)
     for kwargs, error, message in bad_weights(len(X), len(Xv)):
         kwargs = dict(kwargs)
@@ -164,6 +164,6 @@ def test_bad_weights_are_refused_and_nothing_changes(kind):
         fresh = cls(config(10))
         for est in (fresh, fitted):
             with pytest.raises(error, match=message.replace("(", r"\(")):
-                _persist.fit(est, X, y, **kwargs)
+                _core.fit(est, X, y, **kwargs)
         assert not fresh.is_fitted()
         np.testing.assert_array_equal(raw(fitted, Xv), before)

@@ -1,6 +1,6 @@
 """Engine threads from Python: fits and predictions release the interpreter
 lock, two estimators fitted on two Python threads at once give exactly the
-single-threaded results, and the engine's thread setting in ostrel._persist
+single-threaded results, and the engine's thread setting in ostrel._core
 reaches the estimators of _ostrel_cpp without changing any result."""
 
 import sys
@@ -11,13 +11,13 @@ import numpy as np
 import pytest
 
 import _ostrel_cpp as m
-from ostrel import _persist
+from ostrel import _core
 
 
 @pytest.fixture(autouse=True)
 def default_threads():
     yield
-    _persist.set_num_threads(0)
+    _core.set_num_threads(0)
 
 
 def data(n, d, seed):
@@ -87,13 +87,13 @@ def test_engine_work_runs_without_the_interpreter_lock(call):
         Y = np.zeros((X.shape[0], 3))
         Y[np.arange(X.shape[0]), np.digitize(y, [0.0, 1.0])] = 1.0
         work = lambda: est.fit(X, Y, np.ones(3))
-    elif call == "package_fit":  # held-out rows and weights go through ostrel._persist
+    elif call == "package_fit":  # held-out rows and weights go through ostrel._core
         est = m.CppOstrelRegressor(config(n_rounds=300))
-        work = lambda: _persist.fit(est, X, y, X_val=X[:2000], y_val=y[:2000], sample_weight=np.ones(len(y)))
+        work = lambda: _core.fit(est, X, y, X_val=X[:2000], y_val=y[:2000], sample_weight=np.ones(len(y)))
     elif call == "package_predict_raw":
         est = fitted(m.CppOstrelClassifier, X[:3000], labels[:3000], n_rounds=1000)
         rows = np.asfortranarray(np.tile(X, (10, 1)))
-        work = lambda: _persist.predict_raw(est, rows)
+        work = lambda: _core.predict_raw(est, rows)
     else:
         est = fitted(m.CppOstrelClassifier, X[:3000], labels[:3000], n_rounds=1000)
         rows = np.asfortranarray(np.tile(X, (10, 1)))
@@ -120,8 +120,8 @@ def test_thread_setting_changes_no_result():
     X, y = data(1800, 6, 4)
     results = []
     for n in (1, 2, 4):
-        _persist.set_num_threads(n)
-        assert _persist.get_num_threads() == n
+        _core.set_num_threads(n)
+        assert _core.get_num_threads() == n
         est = fitted(m.CppOstrelRegressor, X, y)
         results.append((est.predict(X), est.X_z(), est.partition_ids(), est.last_noise_modulation()))
     for other in results[1:]:
@@ -130,15 +130,15 @@ def test_thread_setting_changes_no_result():
 
 
 def test_thread_setting_values():
-    assert _persist.default_num_threads() >= 1
-    assert _persist.get_num_threads() == _persist.default_num_threads()
-    _persist.set_num_threads(3)
-    assert _persist.get_num_threads() == 3
+    assert _core.default_num_threads() >= 1
+    assert _core.get_num_threads() == _core.default_num_threads()
+    _core.set_num_threads(3)
+    assert _core.get_num_threads() == 3
     with pytest.raises(ValueError, match="num_threads"):
-        _persist.set_num_threads(-2)
-    assert _persist.get_num_threads() == 3
-    _persist.set_num_threads(0)
-    assert _persist.get_num_threads() == _persist.default_num_threads()
+        _core.set_num_threads(-2)
+    assert _core.get_num_threads() == 3
+    _core.set_num_threads(0)
+    assert _core.get_num_threads() == _core.default_num_threads()
 
 
 def os_threads():
@@ -151,17 +151,17 @@ def os_threads():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 def test_setting_sizes_the_pool_the_estimators_use():
-    # The setting lives in ostrel._persist, the work in _ostrel_cpp: both must
+    # The setting lives in ostrel._core, the work in _ostrel_cpp: both must
     # act on one pool. With 4 threads a prediction leaves 3 workers behind;
     # with 1 the pool is released.
     X, y = data(3000, 6, 5)
     est = fitted(m.CppOstrelRegressor, X, y)
-    _persist.set_num_threads(1)
+    _core.set_num_threads(1)
     base = os_threads()
     est.predict(X)
     assert os_threads() == base
-    _persist.set_num_threads(4)
+    _core.set_num_threads(4)
     est.predict(X)
     assert os_threads() == base + 3
-    _persist.set_num_threads(1)
+    _core.set_num_threads(1)
     assert os_threads() == base

@@ -1,4 +1,4 @@
-"""How the package's modules import each other: ``_engine`` is the only one
+"""How the package's modules import each other: ``_native`` is the only one
 that imports native code, the imports between modules form no cycle (not even
 through imports inside functions), and every module imports on its own.
 
@@ -20,10 +20,10 @@ import ostrel
 
 PACKAGE = Path(ostrel.__file__).parent
 MODULES = sorted(p.stem for p in PACKAGE.glob("*.py"))
-NATIVE = {"_ostrel_cpp", "ostrel._persist"}
+NATIVE = {"_ostrel_cpp", "ostrel._core"}
 
 
-def imports(tree, known=MODULES + ["_persist"]):
+def imports(tree, known=MODULES + ["_core"]):
     """The modules a package module's parsed source imports, anywhere in the
     file, as absolute names; a name taken from a package is that submodule
     when the package has one, else the package itself."""
@@ -57,12 +57,12 @@ def native(names):
 IMPORT_FORMS = [
     ("import _ostrel_cpp as m", {"_ostrel_cpp"}),
     ("from _ostrel_cpp import OstrelConfig", {"_ostrel_cpp"}),
-    ("from . import _persist, _params", {"ostrel._persist"}),
-    ("def f():\n    from ._persist import fit", {"ostrel._persist"}),
-    ("from ostrel import _persist", {"ostrel._persist"}),
-    ("import ostrel._persist", {"ostrel._persist"}),
+    ("from . import _core, _params", {"ostrel._core"}),
+    ("def f():\n    from ._core import fit", {"ostrel._core"}),
+    ("from ostrel import _core", {"ostrel._core"}),
+    ("import ostrel._core", {"ostrel._core"}),
     ("import importlib\nimportlib.import_module('_ostrel_cpp')", {"_ostrel_cpp"}),
-    ("from . import _engine\nfrom ._engine import native\nimport numpy", set()),
+    ("from . import _native\nfrom ._native import native\nimport numpy", set()),
 ]
 FORM_TREES = {source: ast.parse(source) for source, _ in IMPORT_FORMS}
 
@@ -72,9 +72,9 @@ def test_every_form_of_native_import_is_seen(source, expected):
     assert native(imports(FORM_TREES[source])) == expected
 
 
-def test_only_the_engine_module_imports_native_code():
+def test_only_the_native_module_imports_native_code():
     found = {name: native(imports(TREES[name])) for name in MODULES}
-    assert found.pop("_engine") == NATIVE
+    assert found.pop("_native") == NATIVE
     assert {name: hits for name, hits in found.items() if hits} == {}
 
 
@@ -92,7 +92,7 @@ def test_the_package_modules_import_each_other_without_a_cycle():
         list(graphlib.TopologicalSorter(graph).static_order())
     except graphlib.CycleError as exc:
         pytest.fail(f"import cycle between package modules: {' -> '.join(exc.args[1])}")
-    assert graph["_engine"] == set()
+    assert graph["_native"] == set()
 
 
 # Imports one module with the package's __init__ left out, so the module gets
@@ -109,7 +109,7 @@ print(" ".join(sorted(n for n in sys.modules if n.startswith("ostrel."))))
 """
 
 
-@pytest.mark.parametrize("name", [m for m in MODULES if m != "__init__"] + ["_persist"])
+@pytest.mark.parametrize("name", [m for m in MODULES if m != "__init__"] + ["_core"])
 def test_each_module_imports_on_its_own_in_a_fresh_interpreter(name):
     out = subprocess.run(
         [sys.executable, "-c", ALONE, name], capture_output=True, text=True, cwd="/", timeout=120
@@ -117,8 +117,8 @@ def test_each_module_imports_on_its_own_in_a_fresh_interpreter(name):
     assert out.returncode == 0, out.stderr
     loaded = set(out.stdout.split())
     assert f"ostrel.{name}" in loaded
-    if name in ("_engine", "_persist"):
-        assert loaded <= {"ostrel._engine", "ostrel._persist"}
+    if name in ("_native", "_core"):
+        assert loaded <= {"ostrel._native", "ostrel._core"}
     if name in ("_base", "classifier", "regressor", "_model_file"):
         assert not loaded & {"ostrel._persistence", "ostrel.cli"}
 

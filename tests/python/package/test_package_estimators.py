@@ -303,7 +303,7 @@ def test_multiclass_labels_probabilities_and_scores():
 
 
 def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_row_weights():
-    from ostrel import _persist
+    from ostrel import _core
 
     X, codes = three_class_data()
     labels = np.array([5, 7, 9])[codes]
@@ -323,7 +323,7 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     ]:
         model = OstrelClassifier(**as_engine, class_weight=class_weight).fit(X, labels)
         engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
-        _persist.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes])
+        _core.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes])
         np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
 
 
@@ -339,15 +339,15 @@ def test_a_failed_refit_leaves_the_estimator_unfitted():
 
 
 def test_n_jobs_changes_nothing_but_the_threads_and_is_restored():
-    from ostrel import _persist
+    from ostrel import _core
 
     X, y = regression_data(n=400)
-    before = _persist.get_num_threads()
+    before = _core.get_num_threads()
     answers = []
     for n_jobs in (1, 2, 4, -1, None):
         model = OstrelRegressor(n_rounds=30, n_jobs=n_jobs).fit(X, y)
         answers.append(model.predict(X))
-        assert _persist.get_num_threads() == before
+        assert _core.get_num_threads() == before
     for other in answers[1:]:
         np.testing.assert_array_equal(other, answers[0])
     with pytest.raises(ValueError, match="n_jobs"):

@@ -9,7 +9,7 @@ import sys
 import numpy as np
 
 import _ostrel_cpp as m
-from ostrel import _persist
+from ostrel import _core
 
 
 def main(out):
@@ -41,7 +41,7 @@ def main(out):
             est.fit(np.asfortranarray(X), Y, np.ones(3))
         else:
             est.fit(X, target)
-        arrays[name + "_bytes"] = np.frombuffer(_persist.dumps(est), dtype=np.uint8)
+        arrays[name + "_bytes"] = np.frombuffer(_core.dumps(est), dtype=np.uint8)
         arrays[name + "_predict"] = est.predict(X_new)
         if cls is not m.CppOstrelRegressor:
             arrays[name + "_proba"] = est.predict_proba(X_new)

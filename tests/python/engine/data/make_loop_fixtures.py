@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 
 import _ostrel_cpp as m
-from ostrel import _persist
+from ostrel import _core
 
 sys.path.insert(0, str(Path(__file__).parent))
 import model_fields  # noqa: E402
@@ -103,7 +103,7 @@ def fit_case(name):
         kwargs["sample_weight"] = w[tr]
     if "class_weights" in options:
         kwargs["class_weights"] = np.array(options["class_weights"])
-    record = _persist.fit(est, X[tr], target[tr], **kwargs)
+    record = _core.fit(est, X[tr], target[tr], **kwargs)
     return est, record
 
 
@@ -130,12 +130,12 @@ def observe(est, record):
     """Everything a fit leaves behind, as named arrays: every field of the
     model bytes, the diagnostics the bytes do not hold, the answers on the
     probe rows and the held-out losses."""
-    fields = model_fields.decode(_persist.dumps(est))
+    fields = model_fields.decode(_core.dumps(est))
     fields["diag.feature_importances"] = np.asarray(est.feature_importances(), np.float64)
     X = probe_rows()
     answers = {"predict": est.predict, "to_z": est.to_z, "apply": est.apply,
                "predict_proba": getattr(est, "predict_proba", None),
-               "predict_raw": getattr(est, "predict_raw", None) or (lambda X: _persist.predict_raw(est, X))}
+               "predict_raw": getattr(est, "predict_raw", None) or (lambda X: _core.predict_raw(est, X))}
     for name, call in answers.items():
         try:
             if call is not None:

@@ -1,6 +1,6 @@
-// The data-parallel fit's native pieces in ostrel._persist: exactly rounded
+// The data-parallel fit's native pieces in ostrel._core: exactly rounded
 // sums, a chunk's histograms of one tree level, and turning the driver's trees
-// into a fitted engine estimator. Registered by persist_module.cpp.
+// into a fitted engine estimator. Registered by core_module.cpp.
 
 #include <cstdint>
 #include <string>

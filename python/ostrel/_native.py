@@ -1,7 +1,7 @@
 """The package's one door to native code.
 
 This module alone imports the native modules: ``_ostrel_cpp`` (the engine's
-estimator classes and their configuration record) and ``ostrel._persist``
+estimator classes and their configuration record) and ``ostrel._core``
 (fits with held-out rows or row weights, model bytes, raw scores of the
 binary classifier, the engine's thread count). Everything else in the package
 works through the functions here and the methods of the engine objects they
@@ -19,7 +19,7 @@ import numpy as np
 
 import _ostrel_cpp
 
-from . import _persist
+from . import _core
 
 #: The native module, re-exported as ``ostrel._ostrel_cpp``.
 native = _ostrel_cpp
@@ -68,7 +68,7 @@ def fit(
     "gradient" or "newton"; ``min_hessian``; ``multiclass_loss``:
     "one_vs_rest" or "softmax"; ``plain``; ``split_strategy``: "random" or
     "best"; ``bin_rule``: "quantile" or "distinct"), all passed on to
-    ``ostrel._persist.fit``; with held-out rows the result is the record of
+    ``ostrel._core.fit``; with held-out rows the result is the record of
     the held-out loss per round. Without options the engine fits on its own
     and the result is None.
     """
@@ -77,7 +77,7 @@ def fit(
         return None
     if class_weights is not None:
         options["class_weights"] = class_weights
-    return _persist.fit(engine, X, y, **options)
+    return _core.fit(engine, X, y, **options)
 
 
 def raw_scores(engine: Any, X: np.ndarray) -> np.ndarray:
@@ -85,35 +85,35 @@ def raw_scores(engine: Any, X: np.ndarray) -> np.ndarray:
     of a single-output engine (the log-odds of the two-class one)."""
     if isinstance(engine, _ostrel_cpp.CppOstrelMulticlassClassifier):
         return np.asarray(engine.predict_raw(X))
-    return np.asarray(_persist.predict_raw(engine, X))
+    return np.asarray(_core.predict_raw(engine, X))
 
 
 def to_bytes(engine: Any) -> bytes:
     """The engine's model bytes (the engine's model format)."""
-    return bytes(_persist.dumps(engine))
+    return bytes(_core.dumps(engine))
 
 
 def from_bytes(blob: bytes) -> Any:
     """A fitted engine rebuilt from :func:`to_bytes` output; damaged bytes raise ValueError."""
-    return _persist.loads(blob)
+    return _core.loads(blob)
 
 
 def default_num_threads() -> int:
     """The thread count the engine uses when nobody set one (the cores)."""
-    return int(_persist.default_num_threads())
+    return int(_core.default_num_threads())
 
 
 @contextlib.contextmanager
 def num_threads(wanted: int) -> Iterator[None]:
     """Run the enclosed engine work on ``wanted`` threads, then restore the setting."""
-    before = int(_persist.get_num_threads())
+    before = int(_core.get_num_threads())
     if wanted != before:
-        _persist.set_num_threads(wanted)
+        _core.set_num_threads(wanted)
     try:
         yield
     finally:
         if wanted != before:
-            _persist.set_num_threads(before)
+            _core.set_num_threads(before)
 
 
 # -- the data-parallel fit's native pieces --------------------------------------
@@ -121,14 +121,14 @@ def num_threads(wanted: int) -> Iterator[None]:
 
 def merge_exact(offsets: list, terms: list) -> np.ndarray:
     """Merge per-chunk exact-sum term lists cell by cell and round each cell once."""
-    return np.asarray(_persist.merge_exact(offsets, terms))
+    return np.asarray(_core.merge_exact(offsets, terms))
 
 
 def level_histograms(
     codes: np.ndarray, node: np.ndarray, g: np.ndarray, wanted: np.ndarray, n_wanted: int, slots: int
 ) -> dict:
     """One chunk's counts and exact-sum terms for a tree level (see ``_dask_train``)."""
-    return dict(_persist.level_histograms(codes, node, g, wanted, int(n_wanted), int(slots)))
+    return dict(_core.level_histograms(codes, node, g, wanted, int(n_wanted), int(slots)))
 
 
 def install_plain_model(
@@ -142,7 +142,7 @@ def install_plain_model(
     learning_rate: float,
 ) -> None:
     """Make the unfitted ``engine`` a fitted plain-path model of these bins and trees."""
-    _persist.install_plain_model(
+    _core.install_plain_model(
         engine, int(n_train), float(base_prediction), int(n_bins), edges, is_binary, trees, float(learning_rate)
     )
 
@@ -159,7 +159,7 @@ def install_plain_multiclass(
 ) -> None:
     """Make the unfitted multiclass ``engine`` a fitted plain-path model: one
     initial logit and one tree list (in round order) per class."""
-    _persist.install_plain_multiclass(
+    _core.install_plain_multiclass(
         engine, int(n_train), [float(b) for b in bases], int(n_bins), edges, is_binary, class_trees,
         float(learning_rate),
     )
@@ -168,4 +168,4 @@ def install_plain_multiclass(
 def fit_plain_multiclass(engine: Any, X: np.ndarray, Y: np.ndarray, class_weights: np.ndarray) -> None:
     """Fit the multiclass ``engine``'s one-vs-rest ensembles on the rows
     themselves, without resampling (the data-parallel fit's in-memory twin)."""
-    _persist.fit_plain_multiclass(engine, X, Y, class_weights)
+    _core.fit_plain_multiclass(engine, X, Y, class_weights)

@@ -1,10 +1,12 @@
-// ostrel._persist: what the ostrel package needs from the engine objects of
-// _ostrel_cpp beyond that module's own interface: dumps and loads of model
-// bytes, the raw scores of the binary classifier (its class offers only
-// labels and probabilities, and log-odds rebuilt from probabilities saturate),
-// and fitting with held-out rows scored every round (early stopping) or with
-// the fit options of the engine (ostrel/fit_options.h: leaf rule, multiclass
-// loss, plain boosting).
+// ostrel._core: the package's own native module, everything the ostrel
+// package needs from the engine beyond _ostrel_cpp's interface: fitting with
+// held-out rows scored every round (early stopping), row weights and the fit
+// options of the engine (ostrel/fit_options.h: leaf rule, multiclass loss,
+// plain boosting, split and bin rules); dumps and loads of model bytes; the
+// raw scores of the binary classifier (its class offers only labels and
+// probabilities, and log-odds rebuilt from probabilities saturate). The
+// engine's thread count (engine_threads_binding.cpp) and the data-parallel
+// fit's pieces (distributed_binding.cpp) are registered here too.
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
@@ -275,8 +277,8 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
 
 }  // namespace
 
-PYBIND11_MODULE(_persist, m) {
-    m.doc() = "Model bytes and raw scores of ostrel engine estimators";
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The ostrel package's engine extensions: fits with held-out rows, row weights and fit options; model bytes; raw scores; engine threads; data-parallel fit pieces";
     // Registers the estimator classes this module casts to and from.
     py::module_::import("_ostrel_cpp");
 

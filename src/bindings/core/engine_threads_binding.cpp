@@ -1,6 +1,6 @@
-// The engine's thread setting in ostrel._persist: one pool for the whole
+// The engine's thread setting in ostrel._core: one pool for the whole
 // process (shared with _ostrel_cpp, whose estimators do the work), sized by
-// the package. Registered by persist_module.cpp.
+// the package. Registered by core_module.cpp.
 
 #include <pybind11/pybind11.h>
 
