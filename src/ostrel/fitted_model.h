@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -71,6 +72,18 @@ struct FittedModel {
     // without a model), unless a file gave others.
     const Eigen::MatrixXd& X_z() const;
     const Eigen::VectorXi& partition_ids() const;
+
+    // Whether the geometry model was loaded from bytes saved without its
+    // training data: it maps new rows, but holds no training rows, and the
+    // training rows' scores are gone too.
+    bool training_rows_left_out() const;
 };
+
+// The one-line refusal of a training-data diagnostic (`what`) on a model
+// saved without its training data: how to keep them.
+std::string training_data_left_out_message(const char* what);
+// Throws std::runtime_error with that message when `model` left its training
+// rows out.
+void require_training_data(const FittedModel& model, const char* what);
 
 }  // namespace ostrel

@@ -105,7 +105,11 @@ public:
     const Eigen::VectorXd& class_weights() const { return classes_.class_weights; }
     const Eigen::VectorXd& class_base_predictions() const { return classes_.class_base_predictions; }
     const std::vector<std::vector<WeakLearner>>& class_learners() const { return classes_.class_learners; }
-    const Eigen::MatrixXd& train_predictions_multi() const { return classes_.train_predictions_multi; }
+    // Throws std::runtime_error on a model saved without its training data.
+    const Eigen::MatrixXd& train_predictions_multi() const {
+        require_training_data(fitted_model(), "train_predictions_multi");
+        return classes_.train_predictions_multi;
+    }
 
     // Replaces the class ensembles (model loading); nothing is checked.
     void restore_classes(MulticlassModel classes) { classes_ = std::move(classes); }

@@ -145,6 +145,21 @@ void OstrelBase::require_geometry_state() const {
     if (!state_.model || !state_.model->fitted) throw std::runtime_error("No geometry state: re-fit the model.");
 }
 
+const Eigen::MatrixXd& OstrelBase::X_z() const {
+    require_training_data(state_, "X_z");
+    return state_.X_z();
+}
+
+const Eigen::VectorXi& OstrelBase::partition_ids() const {
+    require_training_data(state_, "partition_ids");
+    return state_.partition_ids();
+}
+
+const Eigen::VectorXd& OstrelBase::train_predictions() const {
+    require_training_data(state_, "train_predictions");
+    return state_.train_predictions;
+}
+
 Eigen::MatrixXd OstrelBase::to_z(const pelm::MatrixView& X) const {
     require_geometry_state();
     return state_.model->to_z(X);

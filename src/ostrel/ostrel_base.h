@@ -122,11 +122,13 @@ public:
     const std::vector<std::int32_t>& feature_indices() const { return state_.feature_indices; }
     const std::vector<std::vector<double>>& bin_edges() const { return state_.bin_edges(); }
     // The geometry model of the last geometry fit (null before one), its
-    // whitened training rows and their partition ids (empty without one).
+    // whitened training rows and their partition ids (empty without one),
+    // and the training rows' scores. The three training-data reads throw
+    // std::runtime_error on a model saved without its training data.
     const std::shared_ptr<pelm::PELM>& model() const { return state_.model; }
-    const Eigen::MatrixXd& X_z() const { return state_.X_z(); }
-    const Eigen::VectorXi& partition_ids() const { return state_.partition_ids(); }
-    const Eigen::VectorXd& train_predictions() const { return state_.train_predictions; }
+    const Eigen::MatrixXd& X_z() const;
+    const Eigen::VectorXi& partition_ids() const;
+    const Eigen::VectorXd& train_predictions() const;
 
     // Replaces the fitted model by `model` (model loading). Nothing is
     // checked: the caller hands over a consistent record.

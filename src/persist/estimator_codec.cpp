@@ -21,6 +21,8 @@ constexpr std::uint8_t kSharesEdges = 2;     // tree edges == owner's bin_edges 
 // Sources of the estimator's copies of the model's rows and partition ids.
 constexpr std::uint8_t kStoredHere = 0;
 constexpr std::uint8_t kSameAsModel = 1;
+// Source of the estimator's edges (format 2 on): the binner's.
+constexpr std::uint8_t kSameAsBinner = 1;
 
 // Bitwise equality: -0.0 and 0.0 differ, so a reference reproduces the exact
 // copy.
@@ -155,7 +157,7 @@ void write_learners(ByteWriter& w, const std::vector<WeakLearner>& learners, con
     }
 }
 
-std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner) {
+std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner, std::uint32_t version) {
     const std::int32_t d = static_cast<std::int32_t>(owner.feature_indices.size());
     const std::size_t n_edge_lists = owner.bin_edges().size();
     // A learner takes at least its sharing byte (1), rate (8), the fixed tree
@@ -177,7 +179,7 @@ std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner) 
         }
         const std::size_t tree_at = r.offset();
         // A tree that shares the estimator's edges bins by its features.
-        learner.tree = read_tree(r, shares & kSharesEdges ? &owner.feature_indices : nullptr);
+        learner.tree = read_tree(r, shares & kSharesEdges ? &owner.feature_indices : nullptr, version);
         // Prediction walks every tree on rows of d columns.
         if (learner.tree.n_features() != d) {
             r.fail_at(tree_at, "tree of learner " + num(static_cast<long long>(k)) + " has " +
@@ -198,9 +200,10 @@ std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner) 
 
 // ---------------------------------------------------------------- estimator state
 
-void write_base_state(ByteWriter& w, const OstrelBase& e) {
-    const FittedModel& m = e.fitted_model();
-    w.boolean(m.fitted);
+namespace {
+
+// The fit's diagnostics after the flags: counts, noise modulations, traces.
+void write_diagnostics(ByteWriter& w, const FittedModel& m) {
     w.i32(m.convergence_round);
     w.f64(m.last_noise_modulation);
     w.f64(m.init_noise_modulation);
@@ -209,18 +212,23 @@ void write_base_state(ByteWriter& w, const OstrelBase& e) {
     w.f64_list(m.rho_trace);
     w.f64_list(m.yw_eff_trace);
     w.f64_list(m.convergence_history);
-    w.f64(m.base_prediction);
-    write_binner(w, m.binner);
-    w.i32_list(m.feature_indices);
-    // The format keeps the estimator's edges beside the binner's, although a
-    // fit makes them one and the same.
-    w.f64_lists(m.bin_edges());
-    write_learners(w, m.learners, m);
+}
 
+// The estimator's edges: the binner's (one byte), or a list of their own.
+void write_estimator_edges(ByteWriter& w, const FittedModel& m) {
+    if (!m.own_bin_edges || same_lists(*m.own_bin_edges, m.binner.edges)) {
+        w.u8(kSameAsBinner);
+    } else {
+        w.u8(kStoredHere);
+        w.f64_lists(*m.own_bin_edges);
+    }
+}
+
+// The estimator's copies of the model's rows and ids (references when they
+// equal the model's) and the training rows' scores.
+void write_training_data(ByteWriter& w, const FittedModel& m) {
     const Eigen::MatrixXd& X_z = m.X_z();
     const Eigen::VectorXi& partition_ids = m.partition_ids();
-    w.boolean(m.model != nullptr);
-    if (m.model) write_pelm(w, *m.model);
     if (m.model && same_matrix(X_z, m.model->X_z)) {
         w.u8(kSameAsModel);
     } else {
@@ -236,11 +244,31 @@ void write_base_state(ByteWriter& w, const OstrelBase& e) {
     w.f64_list(m.train_predictions);
 }
 
+}  // namespace
+
+bool write_base_state(ByteWriter& w, const OstrelBase& e, bool training_data) {
+    const FittedModel& m = e.fitted_model();
+    // Without a geometry model there are no training rows to leave out; a
+    // model loaded without them has none to write.
+    const bool stored = !m.model || (training_data && !m.training_rows_left_out());
+    w.boolean(m.fitted);
+    w.boolean(stored);
+    write_diagnostics(w, m);
+    w.f64(m.base_prediction);
+    write_binner(w, m.binner);
+    w.i32_list(m.feature_indices);
+    write_estimator_edges(w, m);
+    write_learners(w, m.learners, m);
+    w.boolean(m.model != nullptr);
+    if (m.model) write_pelm(w, *m.model, stored);
+    if (stored) write_training_data(w, m);
+    return stored;
+}
+
 namespace {
 
-// The fit's diagnostics: flags, counts, noise modulations and traces.
+// The fit's diagnostics after the flags: counts, noise modulations, traces.
 void read_diagnostics(ByteReader& r, FittedModel& m) {
-    m.fitted = r.boolean("fitted flag");
     m.convergence_round = r.i32("convergence round");
     m.last_noise_modulation = r.f64("last noise modulation");
     m.init_noise_modulation = r.f64("initial noise modulation");
@@ -263,6 +291,20 @@ void read_feature_indices(ByteReader& r, FittedModel& m) {
     }
 }
 
+// The estimator's edges, held once: a copy of their own only when they differ
+// from the binner's. Version 1 always stores a list; later versions a source
+// byte first.
+void read_estimator_edges(ByteReader& r, FittedModel& m, std::uint32_t version) {
+    if (version >= 2) {
+        const std::size_t at = r.offset();
+        const std::uint8_t source = r.u8("estimator edges source");
+        if (source == kSameAsBinner) return;
+        if (source != kStoredHere) r.fail_at(at, "estimator edges source " + num(source) + " is unknown");
+    }
+    FittedModel::EdgeLists edges = read_edge_lists(r, "estimator edges");
+    if (!same_lists(edges, m.binner.edges)) m.own_bin_edges = std::move(edges);
+}
+
 // One of the geometry model's pieces (X_z, partition ids): the model's own
 // (kSameAsModel, which needs a model) or stored here; a stored copy is kept
 // only when it differs from the model's.
@@ -279,8 +321,7 @@ void read_geometry_piece(ByteReader& r, const FittedModel& m, const char* source
     }
 }
 
-void read_geometry_state(ByteReader& r, FittedModel& m) {
-    if (r.boolean("geometry model flag")) m.model = read_pelm(r);
+void read_training_data(ByteReader& r, FittedModel& m) {
     const pelm::PELM* model = m.model.get();
     read_geometry_piece<Eigen::MatrixXd>(
         r, m, "X_z source", "X_z", m.own_X_z, model ? &model->X_z : nullptr,
@@ -288,41 +329,51 @@ void read_geometry_state(ByteReader& r, FittedModel& m) {
     read_geometry_piece<Eigen::VectorXi>(
         r, m, "partition ids source", "partition ids", m.own_partition_ids, model ? &model->partition_ids : nullptr,
         [&r] { return r.i32_vector("partition ids", kNoLimit); }, same_ids);
+    m.train_predictions = r.f64_vector("training predictions", kNoLimit);
+}
+
+// The geometry model (its rows when `stored`), then the training data when
+// `stored`; only a geometry model's rows can be left out.
+void read_geometry_state(ByteReader& r, FittedModel& m, std::uint32_t version, bool stored) {
+    const std::size_t at = r.offset();
+    if (r.boolean("geometry model flag")) m.model = read_pelm(r, version, stored);
+    if (!stored && !m.model) r.fail_at(at, "training data left out of a model without geometry state");
+    if (stored) read_training_data(r, m);
 }
 
 }  // namespace
 
-void read_base_state(ByteReader& r, OstrelBase& e) {
+bool read_base_state(ByteReader& r, OstrelBase& e, std::uint32_t version) {
     FittedModel m;
+    m.fitted = r.boolean("fitted flag");
+    const bool stored = version == 1 || r.boolean("training data flag");
     read_diagnostics(r, m);
     m.base_prediction = r.f64("base prediction");
     m.binner = read_binner(r);
     read_feature_indices(r, m);
-    // Held once: a copy of their own only when they differ from the binner's.
-    FittedModel::EdgeLists edges = read_edge_lists(r, "estimator edges");
-    if (!same_lists(edges, m.binner.edges)) m.own_bin_edges = std::move(edges);
-    m.learners = read_learners(r, m);
-    read_geometry_state(r, m);
-    m.train_predictions = r.f64_vector("training predictions", kNoLimit);
+    read_estimator_edges(r, m, version);
+    m.learners = read_learners(r, m, version);
+    read_geometry_state(r, m, version, stored);
     e.restore(std::move(m));
+    return stored;
 }
 
 // ---------------------------------------------------------------- multiclass
 
-void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e) {
+void write_multiclass_state(ByteWriter& w, const OstrelMulticlassClassifier& e, bool training_data) {
     const MulticlassModel& c = e.multiclass_model();
     w.i32(c.n_classes);
     w.f64_list(c.class_weights);
     w.f64_list(c.class_base_predictions);
     w.u32(static_cast<std::uint32_t>(c.class_learners.size()));
     for (const std::vector<WeakLearner>& list : c.class_learners) write_learners(w, list, e.fitted_model());
-    w.f64_matrix(c.train_predictions_multi);
+    if (training_data) w.f64_matrix(c.train_predictions_multi);
 }
 
 // The lists need not agree in length with the class count: a fit that stops
 // early on bad input leaves them as they were, and prediction reads only the
 // classes present in both the initial logits and the learner lists.
-void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e) {
+void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e, std::uint32_t version, bool training_data) {
     MulticlassModel c;
     const std::size_t at = r.offset();
     c.n_classes = r.i32("class count");
@@ -332,8 +383,8 @@ void read_multiclass_state(ByteReader& r, OstrelMulticlassClassifier& e) {
     // Every class list takes at least its 4-byte count.
     const std::size_t n_lists = r.count("class learner lists", 4, kNoLimit);
     c.class_learners.assign(n_lists, {});
-    for (std::size_t k = 0; k < n_lists; ++k) c.class_learners[k] = read_learners(r, e.fitted_model());
-    c.train_predictions_multi = r.f64_matrix("multiclass training predictions");
+    for (std::size_t k = 0; k < n_lists; ++k) c.class_learners[k] = read_learners(r, e.fitted_model(), version);
+    if (training_data) c.train_predictions_multi = r.f64_matrix("multiclass training predictions");
     e.restore_classes(std::move(c));
 }
 

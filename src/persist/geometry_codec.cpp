@@ -139,6 +139,7 @@ void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges)
         w.i32(node.leaf_id);
         w.f64(node.value);
     }
+    w.f64_list(tree.covers());
     if (with_edges) {
         w.i32_list(binning.features);
         w.f64_lists(binning.edges);
@@ -238,6 +239,16 @@ void read_tree_nodes(ByteReader& r, std::size_t tree_at, pelm::PartitionTree::Pa
     }
 }
 
+// Per node the training rows (or weight) that reached it, or none.
+void read_tree_covers(ByteReader& r, pelm::PartitionTree::Parts& t) {
+    const std::size_t at = r.offset();
+    t.covers = r.f64_list("tree covers", kNoLimit);
+    if (!t.covers.empty() && t.covers.size() != t.nodes.size()) {
+        r.fail_at(at, "tree has " + num(static_cast<long long>(t.covers.size())) + " covers for " +
+                          num(static_cast<long long>(t.nodes.size())) + " nodes");
+    }
+}
+
 // The tree's own edges: one list per edge feature, each feature a column.
 void read_tree_edges(ByteReader& r, pelm::PartitionTree::Parts& t) {
     const std::size_t edges_at = r.offset();
@@ -252,11 +263,13 @@ void read_tree_edges(ByteReader& r, pelm::PartitionTree::Parts& t) {
 
 }  // namespace
 
-pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features) {
+pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features,
+                              std::uint32_t version) {
     pelm::PartitionTree::Parts t;
     const std::size_t at = r.offset();
     read_tree_header(r, t);
     read_tree_nodes(r, at, t);
+    if (version >= 2) read_tree_covers(r, t);
     if (shared_edge_features == nullptr) {
         read_tree_edges(r, t);
     } else {
@@ -316,18 +329,19 @@ pelm::PELMConfig read_pelm_config(ByteReader& r) {
     return c;
 }
 
-void write_pelm(ByteWriter& w, const pelm::PELM& m) {
+void write_pelm(ByteWriter& w, const pelm::PELM& m, bool with_rows) {
     write_pelm_config(w, m.config);
     w.boolean(m.fitted);
     write_whitener(w, m.whitener);
     write_binner(w, m.binner);
     write_tree(w, m.tree, true);
+    w.i32_list(m.continuous_features);
+    w.i32_list(m.binary_features);
+    if (!with_rows) return;
     w.f64_matrix(m.X_z);
     w.f64_matrix(m.X);
     w.i32_list(m.partition_ids);
     w.code_matrix(m.X_binned);
-    w.i32_list(m.continuous_features);
-    w.i32_list(m.binary_features);
     w.f64_list(m.geometry_target);
 }
 
@@ -335,7 +349,7 @@ namespace {
 
 // The fitted flag and the whitener, binner and tree; returns the column
 // count the whitener was fitted on.
-Eigen::Index read_pelm_pieces(ByteReader& r, pelm::PELM& m) {
+Eigen::Index read_pelm_pieces(ByteReader& r, pelm::PELM& m, std::uint32_t version) {
     const std::size_t at = r.offset();
     m.fitted = r.boolean("geometry model fitted flag");
     if (!m.fitted) r.fail_at(at, "a stored geometry model must be fitted");
@@ -345,7 +359,7 @@ Eigen::Index read_pelm_pieces(ByteReader& r, pelm::PELM& m) {
     if (d < 1) r.fail_at(at, "the geometry model has no columns");
     m.binner = read_binner(r);
     const std::size_t tree_at = r.offset();
-    m.tree = read_tree(r);
+    m.tree = read_tree(r, nullptr, version);
     if (m.tree.n_features() != d) {
         r.fail_at(tree_at, "the partition tree has " + num(m.tree.n_features()) + " features, the model " + num(d));
     }
@@ -400,11 +414,9 @@ bool lists_split_columns(const std::vector<std::int32_t>& continuous, const std:
     return std::all_of(named.begin(), named.end(), [](std::uint8_t v) { return v == 1; });
 }
 
-// The bin codes of the continuous columns and the two feature lists; the
-// codes have one column per continuous feature, which the binner covers.
-void read_pelm_columns(ByteReader& r, pelm::PELM& m, Eigen::Index d) {
-    const std::size_t codes_at = r.offset();
-    m.X_binned = r.code_matrix("geometry model bin codes");
+// The continuous and binary feature lists; the binner covers the continuous
+// ones.
+void read_feature_lists(ByteReader& r, pelm::PELM& m, Eigen::Index d) {
     const std::size_t lists_at = r.offset();
     m.continuous_features = r.i32_list("geometry model continuous features", kNoLimit);
     m.binary_features = r.i32_list("geometry model binary features", kNoLimit);
@@ -412,15 +424,36 @@ void read_pelm_columns(ByteReader& r, pelm::PELM& m, Eigen::Index d) {
         r.fail_at(lists_at, "the continuous and binary feature lists must split the columns 0.." + num(d - 1) +
                                 " between them, each list ascending");
     }
+    const Eigen::Index c = static_cast<Eigen::Index>(m.continuous_features.size());
+    if (m.binner.fitted ? static_cast<Eigen::Index>(m.binner.edges.size()) != c : c > 0) {
+        r.fail_at(lists_at, "the geometry model's binner does not cover its " + num(c) + " continuous columns");
+    }
+}
+
+// The bin codes of the training rows (read at `codes_at`): one column per
+// continuous feature.
+void check_bin_codes(const ByteReader& r, std::size_t codes_at, const pelm::PELM& m) {
     const Eigen::Index n = m.X_z.rows();
     const Eigen::Index c = static_cast<Eigen::Index>(m.continuous_features.size());
     if (m.X_binned.rows() != n || m.X_binned.cols() != c) {
         r.fail_at(codes_at, "geometry model bin codes are " + num(m.X_binned.rows()) + " x " +
                                 num(m.X_binned.cols()) + ", expected " + num(n) + " x " + num(c));
     }
-    if (m.binner.fitted ? static_cast<Eigen::Index>(m.binner.edges.size()) != c : c > 0) {
-        r.fail_at(codes_at, "the geometry model's binner does not cover its " + num(c) + " continuous columns");
-    }
+}
+
+void read_bin_codes(ByteReader& r, pelm::PELM& m) {
+    const std::size_t codes_at = r.offset();
+    m.X_binned = r.code_matrix("geometry model bin codes");
+    check_bin_codes(r, codes_at, m);
+}
+
+// A model stored without its training rows: empty rows of its width.
+void leave_rows_empty(pelm::PELM& m, Eigen::Index d) {
+    m.X_z.resize(0, d);
+    m.X.resize(0, d);
+    m.partition_ids.resize(0);
+    m.X_binned.resize(0, static_cast<Eigen::Index>(m.continuous_features.size()));
+    m.geometry_target.resize(0);
 }
 
 void read_geometry_target(ByteReader& r, pelm::PELM& m) {
@@ -435,12 +468,28 @@ void read_geometry_target(ByteReader& r, pelm::PELM& m) {
 
 }  // namespace
 
-std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r) {
+std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r, std::uint32_t version, bool with_rows) {
     auto m = std::make_shared<pelm::PELM>(read_pelm_config(r));
-    const Eigen::Index d = read_pelm_pieces(r, *m);
+    const Eigen::Index d = read_pelm_pieces(r, *m, version);
+    if (version == 1) {
+        // Rows first, then the bin codes beside the feature lists.
+        read_pelm_rows(r, *m, d);
+        read_partition_ids(r, *m);
+        const std::size_t codes_at = r.offset();
+        m->X_binned = r.code_matrix("geometry model bin codes");
+        read_feature_lists(r, *m, d);
+        check_bin_codes(r, codes_at, *m);
+        read_geometry_target(r, *m);
+        return m;
+    }
+    read_feature_lists(r, *m, d);
+    if (!with_rows) {
+        leave_rows_empty(*m, d);
+        return m;
+    }
     read_pelm_rows(r, *m, d);
     read_partition_ids(r, *m);
-    read_pelm_columns(r, *m, d);
+    read_bin_codes(r, *m);
     read_geometry_target(r, *m);
     return m;
 }

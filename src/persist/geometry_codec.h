@@ -12,6 +12,7 @@
 #include "pelm/pelm_config.h"
 #include "pelm/whitener.h"
 #include "persist/byte_io.h"
+#include "persist/model_container.h"
 
 namespace ostrel::persist {
 
@@ -30,21 +31,30 @@ pelm::Binner read_binner(ByteReader& r);
 // ascending (ties allowed).
 std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what);
 
-// A fitted tree. Without `with_edges` its edge lists and edge-feature list are
-// left out of the record: the tree bins by its owner's edges, and the reader
-// is given the owner's feature list (`shared_edge_features`; null reads the
-// tree's own from the record). A tree read back has no covers.
+// A fitted tree, its covers included (a tree without covers writes an empty
+// list). Without `with_edges` its edge lists and edge-feature list are left
+// out of the record: the tree bins by its owner's edges, and the reader is
+// given the owner's feature list (`shared_edge_features`; null reads the
+// tree's own from the record). `version` is the format version of the bytes
+// read: a tree of version 1 has no covers.
 void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges);
-pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features = nullptr);
+pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features = nullptr,
+                              std::uint32_t version = kModelFormatVersion);
 
 void write_pelm_config(ByteWriter& w, const pelm::PELMConfig& config);
 pelm::PELMConfig read_pelm_config(ByteReader& r);
 
-// A fitted geometry model without its sample generators: the loaded model
+// A fitted geometry model without its sample generators. With its training
+// rows (X_z, X, partition ids, bin codes, geometry target) the loaded model
 // maps rows (to_z, apply), reduces and refits like the saved one, while its
 // expander is unprepared ("Expander not fitted" from expand until generators
-// are prepared again, see restore_generators in persistence.h).
-void write_pelm(ByteWriter& w, const pelm::PELM& model);
-std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r);
+// are prepared again, see restore_generators in persistence.h). Without them
+// (`with_rows` false) it maps new rows only: its row matrices are empty with
+// the model's column count (so to_z and apply check widths as before), and
+// everything that reads the training rows has nothing to read. Version 1
+// bytes always hold the rows.
+void write_pelm(ByteWriter& w, const pelm::PELM& model, bool with_rows = true);
+std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r, std::uint32_t version = kModelFormatVersion,
+                                      bool with_rows = true);
 
 }  // namespace ostrel::persist

@@ -51,9 +51,10 @@ ModelFrame open_model(const std::uint8_t* data, std::size_t size) {
 
     ByteReader r(data + sizeof kModelMagic, kModelHeaderSize - sizeof kModelMagic, sizeof kModelMagic);
     const std::uint32_t version = r.u32("format version");
-    if (version != kModelFormatVersion) {
+    if (version < kOldestModelFormatVersion || version > kModelFormatVersion) {
         throw std::invalid_argument("unsupported model format version " + std::to_string(version) +
-                                    " (this build reads version " + std::to_string(kModelFormatVersion) + ")");
+                                    " (this build reads versions " + std::to_string(kOldestModelFormatVersion) +
+                                    " to " + std::to_string(kModelFormatVersion) + ")");
     }
     const std::uint32_t kind = r.u32("estimator kind");
     if (kind < 1 || kind > 3) throw std::invalid_argument("unknown estimator kind " + std::to_string(kind));
@@ -77,7 +78,7 @@ ModelFrame open_model(const std::uint8_t* data, std::size_t size) {
         throw std::invalid_argument("checksum mismatch: the header stores " + hex32(stored_crc) +
                                     ", the payload gives " + hex32(crc));
     }
-    return ModelFrame{static_cast<EstimatorKind>(kind), payload, available};
+    return ModelFrame{static_cast<EstimatorKind>(kind), version, payload, available};
 }
 
 }  // namespace ostrel::persist

@@ -10,7 +10,11 @@
 namespace ostrel::persist {
 
 inline constexpr std::uint8_t kModelMagic[8] = {0x89, 'O', 'S', 'T', 'R', 'E', 'L', 0x1A};
-inline constexpr std::uint32_t kModelFormatVersion = 1;
+// The version this build writes; it reads every version from 1 up to it.
+// Version 2 leaves the training rows out unless asked to keep them, stores the
+// estimator's bin edges once and the trees' covers.
+inline constexpr std::uint32_t kModelFormatVersion = 2;
+inline constexpr std::uint32_t kOldestModelFormatVersion = 1;
 inline constexpr std::size_t kModelHeaderSize = 28;
 
 enum class EstimatorKind : std::uint32_t {
@@ -28,6 +32,7 @@ std::vector<std::uint8_t> seal_model(EstimatorKind kind, const std::vector<std::
 // The checked header of a blob: the payload starts at byte kModelHeaderSize.
 struct ModelFrame {
     EstimatorKind kind;
+    std::uint32_t version;
     const std::uint8_t* payload;
     std::size_t payload_size;
 };

@@ -12,17 +12,21 @@ namespace ostrel::persist {
 namespace {
 
 // Members a subclass adds to the base state: none for the binary estimators.
-void write_own_state(ByteWriter& /*w*/, const OstrelBase& /*e*/) {}
-void write_own_state(ByteWriter& w, const OstrelMulticlassClassifier& e) { write_multiclass_state(w, e); }
-void read_own_state(ByteReader& /*r*/, OstrelBase& /*e*/) {}
-void read_own_state(ByteReader& r, OstrelMulticlassClassifier& e) { read_multiclass_state(r, e); }
+void write_own_state(ByteWriter& /*w*/, const OstrelBase& /*e*/, bool /*training_data*/) {}
+void write_own_state(ByteWriter& w, const OstrelMulticlassClassifier& e, bool training_data) {
+    write_multiclass_state(w, e, training_data);
+}
+void read_own_state(ByteReader& /*r*/, OstrelBase& /*e*/, std::uint32_t /*version*/, bool /*training_data*/) {}
+void read_own_state(ByteReader& r, OstrelMulticlassClassifier& e, std::uint32_t version, bool training_data) {
+    read_multiclass_state(r, e, version, training_data);
+}
 
 template <typename Estimator>
-std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind) {
+std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind, SaveOptions options) {
     ByteWriter w;
     write_config(w, e.config());
-    write_base_state(w, e);
-    write_own_state(w, e);
+    const bool training_data = write_base_state(w, e, options.training_data);
+    write_own_state(w, e, training_data);
     return seal_model(kind, w.buffer());
 }
 
@@ -41,8 +45,8 @@ Estimator load_estimator(const std::uint8_t* data, std::size_t size, EstimatorKi
     const ModelFrame frame = open_as(data, size, kind);
     ByteReader r(frame.payload, frame.payload_size, kModelHeaderSize);
     Estimator e(read_config(r));
-    read_base_state(r, e);
-    read_own_state(r, e);
+    const bool training_data = read_base_state(r, e, frame.version);
+    read_own_state(r, e, frame.version, training_data);
     if (r.remaining() != 0) {
         r.fail(std::to_string(r.remaining()) + " bytes left over after the " + estimator_kind_name(kind));
     }
@@ -51,16 +55,16 @@ Estimator load_estimator(const std::uint8_t* data, std::size_t size, EstimatorKi
 
 }  // namespace
 
-std::vector<std::uint8_t> save(const OstrelRegressor& estimator) {
-    return save_estimator(estimator, EstimatorKind::Regressor);
+std::vector<std::uint8_t> save(const OstrelRegressor& estimator, SaveOptions options) {
+    return save_estimator(estimator, EstimatorKind::Regressor, options);
 }
 
-std::vector<std::uint8_t> save(const OstrelClassifier& estimator) {
-    return save_estimator(estimator, EstimatorKind::Classifier);
+std::vector<std::uint8_t> save(const OstrelClassifier& estimator, SaveOptions options) {
+    return save_estimator(estimator, EstimatorKind::Classifier, options);
 }
 
-std::vector<std::uint8_t> save(const OstrelMulticlassClassifier& estimator) {
-    return save_estimator(estimator, EstimatorKind::MulticlassClassifier);
+std::vector<std::uint8_t> save(const OstrelMulticlassClassifier& estimator, SaveOptions options) {
+    return save_estimator(estimator, EstimatorKind::MulticlassClassifier, options);
 }
 
 EstimatorKind peek_kind(const std::uint8_t* data, std::size_t size) { return open_model(data, size).kind; }
@@ -79,6 +83,7 @@ OstrelMulticlassClassifier load_multiclass(const std::uint8_t* data, std::size_t
 
 void restore_generators(pelm::PELM& model) {
     if (!model.fitted) throw std::runtime_error("PELM not fitted");
+    if (model.X_z.rows() == 0) throw std::runtime_error(training_data_left_out_message("sample generators"));
     std::vector<std::int32_t> all_columns(static_cast<std::size_t>(model.X_z.cols()));
     for (std::size_t j = 0; j < all_columns.size(); ++j) all_columns[j] = static_cast<std::int32_t>(j);
     model.expander.prepare(model.X_z, model.partition_ids, all_columns, {}, model.config.generation_strategy,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/eigen.h>
@@ -27,6 +28,7 @@
 #include "ostrel/held_out.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "pelm/pelm.h"
 #include "persist/persistence.h"
 
 namespace py = pybind11;
@@ -39,20 +41,48 @@ py::bytes to_bytes(const std::vector<std::uint8_t>& blob) {
 
 // Model bytes of one engine estimator, written without the interpreter lock.
 template <typename Estimator>
-py::bytes save_shared(const py::object& estimator) {
+py::bytes save_shared(const py::object& estimator, bool training_data) {
     const Estimator& e = estimator.cast<const Estimator&>();
-    return to_bytes(ostrel_bindings::with_estimator_shared(&e, [&e] { return ostrel::persist::save(e); }));
+    const ostrel::persist::SaveOptions options{training_data};
+    return to_bytes(
+        ostrel_bindings::with_estimator_shared(&e, [&e, &options] { return ostrel::persist::save(e, options); }));
 }
 
-py::bytes dumps(const py::object& estimator) {
-    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) return save_shared<ostrel::OstrelRegressor>(estimator);
-    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) return save_shared<ostrel::OstrelClassifier>(estimator);
+// The estimator base of any engine estimator; TypeError for anything else.
+const ostrel::OstrelBase& engine_base(const py::object& estimator, const char* caller) {
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) return estimator.cast<const ostrel::OstrelRegressor&>();
+    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) return estimator.cast<const ostrel::OstrelClassifier&>();
     if (py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator)) {
-        return save_shared<ostrel::OstrelMulticlassClassifier>(estimator);
+        return estimator.cast<const ostrel::OstrelMulticlassClassifier&>();
     }
-    throw py::type_error(
-        "dumps() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
+    throw py::type_error(std::string(caller) +
+                         "() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
                          std::string(py::str(py::type::of(estimator).attr("__name__"))));
+}
+
+py::bytes dumps(const py::object& estimator, bool training_data) {
+    engine_base(estimator, "dumps");
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        return save_shared<ostrel::OstrelRegressor>(estimator, training_data);
+    }
+    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
+        return save_shared<ostrel::OstrelClassifier>(estimator, training_data);
+    }
+    return save_shared<ostrel::OstrelMulticlassClassifier>(estimator, training_data);
+}
+
+// What a loaded model kept of its geometry state: whether it holds the
+// training data, and the partition count of its geometry model (0 without).
+py::dict geometry_state(const py::object& estimator) {
+    const ostrel::OstrelBase& e = engine_base(estimator, "geometry_state");
+    const auto [kept, partitions] = ostrel_bindings::with_estimator_shared(&e, [&e] {
+        const ostrel::FittedModel& m = e.fitted_model();
+        return std::make_pair(!m.training_rows_left_out(), m.model ? m.model->tree.n_leaves() : 0);
+    });
+    py::dict out;
+    out["training_data"] = kept;
+    out["n_partitions"] = partitions;
+    return out;
 }
 
 py::object loads(const py::buffer& data) {
@@ -282,8 +312,15 @@ PYBIND11_MODULE(_core, m) {
     // Registers the estimator classes this module casts to and from.
     py::module_::import("_ostrel_cpp");
 
-    m.def("dumps", &dumps, py::arg("estimator"),
-          "Serialise an estimator (fitted or not) to bytes. Returns bytes.");
+    m.def("dumps", &dumps, py::arg("estimator"), py::kw_only(), py::arg("training_data") = false,
+          "Serialise an estimator (fitted or not) to bytes. Returns bytes. The bytes hold what prediction, "
+          "to_z and apply of new rows need; with training_data=True also the geometry model's training rows "
+          "and the training rows' scores, so that X_z, partition_ids and train_predictions come back too "
+          "(a loaded model without them raises RuntimeError for those).");
+    m.def("geometry_state", &geometry_state, py::arg("estimator"),
+          "What an engine estimator holds of its geometry state. Returns {'training_data': False only for "
+          "a geometry model loaded from bytes saved without its training data, 'n_partitions': the "
+          "partition count of its geometry model, 0 without one}.");
     m.def("loads", &loads, py::arg("data"),
           "Rebuild an estimator from the bytes of dumps(). Raises ValueError on data that is not a valid model.");
     m.def("predict_raw", &predict_raw, py::arg("estimator"), py::arg("X"),

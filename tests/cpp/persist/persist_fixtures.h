@@ -98,8 +98,18 @@ inline std::string runtime_error_of(const std::function<void()>& f) {
     return "";
 }
 
-// Every output the Python classes offer, compared bit for bit.
-inline void expect_same_answers(const OstrelBase& a, const OstrelBase& b, const Eigen::MatrixXd& X_new) {
+// The refusal of a training-data read on a model saved without its training
+// data.
+inline std::string left_out(const char* what) {
+    return std::string("this model was saved without its training data; save it with training_data=True to keep ") +
+           what;
+}
+
+// Every output the Python classes offer, compared bit for bit. `b` was
+// loaded from bytes; when they left the training data out (and `a` has a
+// geometry model), b's training-data reads must refuse instead.
+inline void expect_same_answers(const OstrelBase& a, const OstrelBase& b, const Eigen::MatrixXd& X_new,
+                                bool training_data = true) {
     EXPECT_EQ(a.is_fitted(), b.is_fitted());
     EXPECT_EQ(a.convergence_round(), b.convergence_round());
     EXPECT_EQ(a.n_train(), b.n_train());
@@ -110,9 +120,15 @@ inline void expect_same_answers(const OstrelBase& a, const OstrelBase& b, const 
     expect_same(a.rho_trace(), b.rho_trace(), "rho_trace");
     expect_same(a.yw_eff_trace(), b.yw_eff_trace(), "yw_eff_trace");
     expect_same(a.convergence_history(), b.convergence_history(), "convergence_history");
-    expect_same(a.X_z(), b.X_z(), "X_z");
-    EXPECT_EQ(a.partition_ids(), b.partition_ids());
-    expect_same(a.train_predictions(), b.train_predictions(), "train_predictions");
+    if (training_data || !a.model()) {
+        expect_same(a.X_z(), b.X_z(), "X_z");
+        EXPECT_EQ(a.partition_ids(), b.partition_ids());
+        expect_same(a.train_predictions(), b.train_predictions(), "train_predictions");
+    } else {
+        EXPECT_EQ(runtime_error_of([&] { b.X_z(); }), left_out("X_z"));
+        EXPECT_EQ(runtime_error_of([&] { b.partition_ids(); }), left_out("partition_ids"));
+        EXPECT_EQ(runtime_error_of([&] { b.train_predictions(); }), left_out("train_predictions"));
+    }
     expect_same(a.feature_importances(), b.feature_importances(), "feature_importances");
 
     EXPECT_EQ(runtime_error_of([&] { a.predict_raw(X_new); }), runtime_error_of([&] { b.predict_raw(X_new); }));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/classifier.h"
@@ -16,6 +17,7 @@
 #include "ostrel/regressor.h"
 #include "pelm/pelm.h"
 #include "persist/byte_io.h"
+#include "persist/estimator_codec.h"
 #include "persist/geometry_codec.h"
 #include "persist/persistence.h"
 
@@ -61,28 +63,33 @@ TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
         {"unfitted classifier", &unfitted_classifier, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.classifier) {
-            const auto& original = static_cast<const OstrelClassifier&>(*c.estimator);
-            const Blob blob = ostrel::persist::save(original);
-            EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::Classifier);
-            const OstrelClassifier loaded = ostrel::persist::load_classifier(blob.data(), blob.size());
-            expect_same_answers(original, loaded, f.X_new);
-            if (original.is_fitted()) {
-                EXPECT_EQ(original.predict(f.X_new), loaded.predict(f.X_new));
-                expect_same(original.predict_proba(f.X_new), loaded.predict_proba(f.X_new), "predict_proba");
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (keep ? ", with training data" : ", compact"));
+            const ostrel::persist::SaveOptions options{keep};
+            if (c.classifier) {
+                const auto& original = static_cast<const OstrelClassifier&>(*c.estimator);
+                const Blob blob = ostrel::persist::save(original, options);
+                EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()),
+                          ostrel::persist::EstimatorKind::Classifier);
+                const OstrelClassifier loaded = ostrel::persist::load_classifier(blob.data(), blob.size());
+                expect_same_answers(original, loaded, f.X_new, keep);
+                if (original.is_fitted()) {
+                    EXPECT_EQ(original.predict(f.X_new), loaded.predict(f.X_new));
+                    expect_same(original.predict_proba(f.X_new), loaded.predict_proba(f.X_new), "predict_proba");
+                }
+                // Saving the loaded estimator gives the same bytes: nothing
+                // stored was lost or changed on the way.
+                EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
+            } else {
+                const auto& original = static_cast<const OstrelRegressor&>(*c.estimator);
+                const Blob blob = ostrel::persist::save(original, options);
+                EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()),
+                          ostrel::persist::EstimatorKind::Regressor);
+                const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
+                expect_same_answers(original, loaded, f.X_new, keep);
+                if (original.is_fitted()) expect_same(original.predict(f.X_new), loaded.predict(f.X_new), "predict");
+                EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
             }
-            // Saving the loaded estimator gives the same bytes: nothing stored
-            // was lost or changed on the way.
-            EXPECT_EQ(ostrel::persist::save(loaded), blob);
-        } else {
-            const auto& original = static_cast<const OstrelRegressor&>(*c.estimator);
-            const Blob blob = ostrel::persist::save(original);
-            EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::Regressor);
-            const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
-            expect_same_answers(original, loaded, f.X_new);
-            if (original.is_fitted()) expect_same(original.predict(f.X_new), loaded.predict(f.X_new), "predict");
-            EXPECT_EQ(ostrel::persist::save(loaded), blob);
         }
     }
     // The configuration comes back field by field, NaN and texts included.
@@ -102,14 +109,21 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
     OstrelConfig odd = geometry_config();
     odd.generation_strategy = "copula";
     const OstrelMulticlassClassifier unfitted(odd);
-    for (const OstrelMulticlassClassifier* original : {&f.multiclass, &unfitted}) {
-        const Blob blob = ostrel::persist::save(*original);
+    for (const auto& [original, keep] : {std::pair{&f.multiclass, false}, std::pair{&f.multiclass, true},
+                                         std::pair{&unfitted, false}}) {
+        const ostrel::persist::SaveOptions options{keep};
+        const Blob blob = ostrel::persist::save(*original, options);
         EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::MulticlassClassifier);
         const OstrelMulticlassClassifier loaded = ostrel::persist::load_multiclass(blob.data(), blob.size());
-        expect_same_answers(*original, loaded, f.X_new);
+        expect_same_answers(*original, loaded, f.X_new, keep);
         EXPECT_EQ(loaded.n_classes(), original->n_classes());
         expect_same(original->class_weights(), loaded.class_weights(), "class_weights");
-        expect_same(original->train_predictions_multi(), loaded.train_predictions_multi(), "train_predictions_multi");
+        if (keep || !original->model()) {
+            expect_same(original->train_predictions_multi(), loaded.train_predictions_multi(),
+                        "train_predictions_multi");
+        } else {
+            EXPECT_EQ(runtime_error_of([&] { loaded.train_predictions_multi(); }), left_out("train_predictions_multi"));
+        }
         expect_same(original->feature_importances_multi(), loaded.feature_importances_multi(), "importances");
         EXPECT_EQ(runtime_error_of([&] { original->predict_raw_multi(f.X_new); }),
                   runtime_error_of([&] { loaded.predict_raw_multi(f.X_new); }));
@@ -118,7 +132,7 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
             expect_same(original->predict_proba_multi(f.X_new), loaded.predict_proba_multi(f.X_new), "proba");
             EXPECT_EQ(original->predict_multi(f.X_new), loaded.predict_multi(f.X_new));
         }
-        EXPECT_EQ(ostrel::persist::save(loaded), blob);
+        EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
     }
     // Kinds are not interchangeable.
     const Blob blob = ostrel::persist::save(f.multiclass);
@@ -141,7 +155,7 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
 TEST(Persistence, GeometryModelComesBackUsableBeyondPrediction) {
     const Fitted& f = fitted();
     ASSERT_TRUE(f.geometry_regressor.model());
-    const Blob blob = ostrel::persist::save(f.geometry_regressor);
+    const Blob blob = ostrel::persist::save(f.geometry_regressor, {true});
     OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
     ASSERT_TRUE(loaded.model());
     const pelm::PELM& a = *f.geometry_regressor.model();
@@ -155,6 +169,57 @@ TEST(Persistence, GeometryModelComesBackUsableBeyondPrediction) {
     EXPECT_EQ(runtime_error_of([&] { b.expand(40, true); }), "Expander not fitted");
     ostrel::persist::restore_generators(b);
     expect_same(a.expand(40, true), b.expand(40, true), "expand");
+}
+
+TEST(Persistence, CompactBytesLeaveOutOnlyWhatGrowsWithTheTrainingRows) {
+    const Fitted& f = fitted();
+    // Without a geometry model nothing grows with the rows: both ways give
+    // the same bytes.
+    for (const OstrelRegressor* plain : {&f.plain_regressor}) {
+        EXPECT_EQ(ostrel::persist::save(*plain), ostrel::persist::save(*plain, {true}));
+    }
+    // With one, the compact bytes hold no row of it: their size does not
+    // depend on how many rows the geometry model kept.
+    const Blob compact = ostrel::persist::save(f.geometry_regressor);
+    const Blob full = ostrel::persist::save(f.geometry_regressor, {true});
+    const pelm::PELM& model = *f.geometry_regressor.model();
+    const std::size_t n = static_cast<std::size_t>(model.X_z.rows());
+    const std::size_t d = static_cast<std::size_t>(model.X_z.cols());
+    EXPECT_GE(full.size() - compact.size(), n * (2 * 8 * d + 4 + 8));
+
+    OstrelRegressor loaded = ostrel::persist::load_regressor(compact.data(), compact.size());
+    ASSERT_TRUE(loaded.model());
+    EXPECT_TRUE(loaded.fitted_model().training_rows_left_out());
+    EXPECT_EQ(loaded.model()->X_z.cols(), model.X_z.cols());
+    // Asked for more than it holds, it still writes what it has.
+    EXPECT_EQ(ostrel::persist::save(loaded, {true}), compact);
+    // The generators cannot be derived without the rows.
+    EXPECT_EQ(runtime_error_of([&] { ostrel::persist::restore_generators(*loaded.model()); }),
+              left_out("sample generators"));
+    // A width error still names the model's width.
+    EXPECT_THROW(loaded.to_z(probe_rows(3, 5, 1)), std::invalid_argument);
+}
+
+TEST(Persistence, CompactModelFitsAgainAndKeepsItsNewTrainingData) {
+    const Fitted& f = fitted();
+    const Blob blob = ostrel::persist::save(f.geometry_regressor);
+    OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
+    OstrelRegressor fresh(geometry_config());
+    loaded.fit_boosting(f.reg.X, f.reg.y);
+    fresh.fit_boosting(f.reg.X, f.reg.y);
+    EXPECT_FALSE(loaded.fitted_model().training_rows_left_out());
+    expect_same(loaded.X_z(), fresh.X_z(), "X_z after a new fit");
+    EXPECT_EQ(ostrel::persist::save(loaded, {true}), ostrel::persist::save(fresh, {true}));
+    // A plain fit keeps the earlier geometry model, rows left out and all.
+    OstrelRegressor plain_after = ostrel::persist::load_regressor(blob.data(), blob.size());
+    OstrelConfig plain = geometry_config();
+    plain.d_geom_threshold = 100;
+    ostrel::FittedModel state = plain_after.fitted_model();
+    OstrelRegressor refit(plain);
+    refit.restore(std::move(state));
+    refit.fit_boosting(f.reg.X, f.reg.y);
+    EXPECT_EQ(runtime_error_of([&] { refit.X_z(); }), left_out("X_z"));
+    expect_same(refit.to_z(f.X_new), f.geometry_regressor.to_z(f.X_new), "to_z after a plain fit");
 }
 
 TEST(Persistence, GeometryModelCopyAnswersLikeTheEncodedCopy) {
@@ -188,7 +253,7 @@ TEST(Persistence, GeometryModelCopyAnswersLikeTheEncodedCopy) {
 
 TEST(Persistence, LoadedEstimatorFitsAgainLikeAFreshOne) {
     const Fitted& f = fitted();
-    const Blob blob = ostrel::persist::save(f.geometry_classifier);
+    const Blob blob = ostrel::persist::save(f.geometry_classifier, {true});
     OstrelClassifier loaded = ostrel::persist::load_classifier(blob.data(), blob.size());
     OstrelClassifier fresh(geometry_config());
     const Data other = make_data(200, 3, 9, true);
@@ -197,7 +262,7 @@ TEST(Persistence, LoadedEstimatorFitsAgainLikeAFreshOne) {
     const Eigen::MatrixXd X_new = make_data(20, 3, 10, false).X;
     expect_same(loaded.predict_raw(X_new), fresh.predict_raw(X_new), "refit predictions");
     expect_same(loaded.to_z(X_new), fresh.to_z(X_new), "refit to_z");
-    EXPECT_EQ(ostrel::persist::save(loaded), ostrel::persist::save(fresh));
+    EXPECT_EQ(ostrel::persist::save(loaded, {true}), ostrel::persist::save(fresh, {true}));
 }
 
 TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
@@ -219,21 +284,20 @@ TEST(Persistence, StateThatDiffersFromTheSharedCopiesIsStoredExplicitly) {
     m.own_partition_ids = m.partition_ids();
     (*m.own_partition_ids)[0] = 1000;
     changed.restore(std::move(m));
-    const Blob blob = ostrel::persist::save(changed);
-    EXPECT_GT(blob.size(), ostrel::persist::save(f.geometry_regressor).size());
+    const Blob blob = ostrel::persist::save(changed, {true});
+    EXPECT_GT(blob.size(), ostrel::persist::save(f.geometry_regressor, {true}).size());
     const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
     EXPECT_EQ(loaded.learners()[3].features, changed.learners()[3].features);
     EXPECT_EQ(loaded.learners()[4].tree.binning().edges, changed.learners()[4].tree.binning().edges);
     EXPECT_TRUE(loaded.learners()[5].tree.binning().edges.empty());  // bins by the estimator's edges
-    // Covers are not part of the file: a fitted tree has one per node, a tree
-    // read back none.
+    // Covers come back with their tree: one per node of a grown tree.
     EXPECT_EQ(changed.learners()[5].tree.covers().size(), changed.learners()[5].tree.nodes().size());
-    EXPECT_TRUE(loaded.learners()[5].tree.covers().empty());
+    expect_same(loaded.learners()[5].tree.covers(), changed.learners()[5].tree.covers(), "covers");
     ASSERT_TRUE(loaded.fitted_model().own_bin_edges.has_value());
     EXPECT_EQ(*loaded.fitted_model().own_bin_edges, *changed.fitted_model().own_bin_edges);
     EXPECT_EQ(loaded.fitted_model().binner.edges, changed.fitted_model().binner.edges);
     expect_same_answers(changed, loaded, f.X_new);
-    EXPECT_EQ(ostrel::persist::save(loaded), blob);
+    EXPECT_EQ(ostrel::persist::save(loaded, {true}), blob);
 }
 
 TEST(Persistence, StructuralFaultsAreRejectedEvenWithAValidChecksum) {
@@ -290,14 +354,75 @@ TEST(Persistence, StructuralFaultsAreRejectedEvenWithAValidChecksum) {
     };
     for (const Case& c : cases) {
         // A loaded copy owns its own geometry model, so the fixture stays intact.
-        const Blob blob = ostrel::persist::save(f.geometry_regressor);
+        const Blob blob = ostrel::persist::save(f.geometry_regressor, {true});
         OstrelRegressor e = ostrel::persist::load_regressor(blob.data(), blob.size());
         ostrel::FittedModel m = e.fitted_model();
         c.corrupt(m);
         e.restore(std::move(m));
-        const std::string message = load_error(ostrel::persist::save(e));
+        const std::string message = load_error(ostrel::persist::save(e, {true}));
         EXPECT_EQ(message.rfind("invalid model data at byte ", 0), 0u) << c.name << ": " << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+TEST(Persistence, FieldsOfTheSecondFormatAreChecked) {
+    const Fitted& f = fitted();
+    // The training-data flag follows the configuration and the fitted flag.
+    ostrel::persist::ByteWriter config;
+    ostrel::persist::write_config(config, f.plain_regressor.config());
+    const std::size_t flag_at = ostrel::persist::kModelHeaderSize + config.size() + 1;
+    const std::size_t edges_source_at = [&] {
+        // After the diagnostics, base score, binner and feature indices.
+        ostrel::persist::ByteWriter w;
+        ostrel::persist::write_base_state(w, f.plain_regressor, false);
+        ostrel::persist::ByteWriter tail;
+        ostrel::persist::write_learners(tail, f.plain_regressor.learners(), f.plain_regressor.fitted_model());
+        // learners, model flag (0), X_z source + empty matrix, ids source + empty list, predictions
+        const std::size_t after_edges = tail.size() + 1 + (1 + 8) + (1 + 4) + 4;
+        return ostrel::persist::kModelHeaderSize + config.size() + w.size() - after_edges - 1;
+    }();
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::uint8_t value;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"rows left out without a geometry model", flag_at, 0, "training data left out of a model without geometry"},
+        {"training-data flag not a bool", flag_at, 2, "training data flag"},
+        {"estimator edges source", edges_source_at, 7, "estimator edges source 7 is unknown"},
+    };
+    const Blob good = ostrel::persist::save(f.plain_regressor);
+    ASSERT_EQ(good[flag_at], 1);
+    ASSERT_EQ(good[edges_source_at], 1);
+    for (const Case& c : cases) {
+        Blob blob = good;
+        blob[c.at] = c.value;
+        reseal(blob);
+        const std::string message = load_error(blob);
+        EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
+    }
+
+    // Covers: none or one per node.
+    const pelm::PartitionTree& tree = f.plain_regressor.learners()[0].tree;
+    const std::size_t n_nodes = tree.nodes().size();
+    ASSERT_EQ(tree.covers().size(), n_nodes);
+    ostrel::persist::ByteWriter w;
+    ostrel::persist::write_tree(w, tree, false);
+    Blob record = w.take();
+    const std::size_t count_at = record.size() - 4 - 8 * n_nodes;
+    put_u32(record, count_at, static_cast<std::uint32_t>(n_nodes - 1));
+    record.resize(record.size() - 8);
+    ostrel::persist::ByteReader r(record.data(), record.size());
+    const std::vector<std::int32_t> features = f.plain_regressor.feature_indices();
+    try {
+        ostrel::persist::read_tree(r, &features);
+        FAIL() << "read covers of another count";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(n_nodes - 1) + " covers for " + std::to_string(n_nodes) +
+                                             " nodes"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

@@ -55,12 +55,21 @@ bool load_and_use(const Blob& blob) {
             e->to_z(Xm);
             e->apply(Xm);
         }
-        if (kind == ostrel::persist::EstimatorKind::Regressor) {
-            ostrel::persist::save(reg);
-        } else if (kind == ostrel::persist::EstimatorKind::Classifier) {
-            ostrel::persist::save(cls);
-        } else {
-            ostrel::persist::save(multi);
+        // The training-data reads answer, or refuse on a model stored without them.
+        const std::string left_out_error = runtime_error_of([&] {
+            e->X_z();
+            e->partition_ids();
+            e->train_predictions();
+        });
+        EXPECT_TRUE(left_out_error.empty() || left_out_error == left_out("X_z")) << left_out_error;
+        for (const bool keep : {false, true}) {
+            if (kind == ostrel::persist::EstimatorKind::Regressor) {
+                ostrel::persist::save(reg, {keep});
+            } else if (kind == ostrel::persist::EstimatorKind::Classifier) {
+                ostrel::persist::save(cls, {keep});
+            } else {
+                ostrel::persist::save(multi, {keep});
+            }
         }
         return true;
     } catch (const std::invalid_argument&) {
@@ -71,14 +80,20 @@ bool load_and_use(const Blob& blob) {
 TEST(PersistenceFuzz, TruncationsFlipsAndSplicesLoadOrFailCleanly) {
     const Fitted& f = fitted();
     const OstrelRegressor unfitted(plain_config());
-    const std::vector<Blob> seeds = {ostrel::persist::save(f.plain_regressor), ostrel::persist::save(f.geometry_classifier),
-                                     ostrel::persist::save(unfitted), ostrel::persist::save(f.multiclass)};
+    // Compact and full bytes of the geometry kinds, so that mutations reach
+    // both layouts of the geometry model.
+    const std::vector<Blob> seeds = {ostrel::persist::save(f.plain_regressor),
+                                     ostrel::persist::save(f.geometry_classifier),
+                                     ostrel::persist::save(f.geometry_classifier, {true}),
+                                     ostrel::persist::save(unfitted),
+                                     ostrel::persist::save(f.multiclass),
+                                     ostrel::persist::save(f.multiclass, {true})};
     pelm::Pcg64 rng(2024);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng.uniform_int(0, static_cast<std::int64_t>(n) - 1)); };
 
     int loaded = 0;
     int rejected = 0;
-    for (int trial = 0; trial < 12000; ++trial) {
+    for (int trial = 0; trial < 18000; ++trial) {
         const Blob& seed = seeds[static_cast<std::size_t>(trial / 6) % seeds.size()];
         Blob blob = seed;
         switch (trial % 6) {
@@ -127,7 +142,7 @@ TEST(PersistenceFuzz, TruncationsFlipsAndSplicesLoadOrFailCleanly) {
     // Both outcomes occur: resealed mutations reach the structural checks, and
     // mutations of values (not structure) still give loadable models.
     EXPECT_GT(loaded, 100);
-    EXPECT_GT(rejected, 6000);
+    EXPECT_GT(rejected, 9000);
 }
 
 }  // namespace

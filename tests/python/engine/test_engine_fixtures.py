@@ -24,5 +24,10 @@ def test_old_model_bytes_answer_as_before(name):
         if key in FIXTURES:
             call = "predict_proba" if method == "proba" else method
             np.testing.assert_array_equal(getattr(est, call)(X_new), FIXTURES[key], err_msg=key)
-    # Saving again gives the very bytes that were read, field by field.
-    assert model_fields.model_differences(_core.dumps(est), stored) == []
+    # Saved again with its training data, it holds every field that was read
+    # (the current format adds fields and a new frame).
+    resaved = _core.dumps(est, training_data=True)
+    assert model_fields.decode(resaved)["header.version"] == _core.FORMAT_VERSION > 1
+    assert model_fields.model_differences(resaved, stored) == []
+    # Bytes of the current format read back into the same bytes.
+    assert _core.dumps(_core.loads(resaved), training_data=True) == resaved

@@ -17,6 +17,7 @@ DATA = Path(__file__).parent / "data"
 sys.path.insert(0, str(DATA))
 import make_loop_fixtures as cases  # noqa: E402
 import model_fields  # noqa: E402
+from ostrel import _core  # noqa: E402
 
 RECORDED = model_fields.Recording(DATA / "loop_fixtures_v1.npz")
 
@@ -29,9 +30,26 @@ def test_every_case_is_recorded():
 def test_fit_reproduces_the_recorded_result(name):
     est, record = cases.fit_case(name)
     fields = cases.observe(est, record)
-    problems = model_fields.differences(fields, RECORDED.fields(name))
+    # The recording is of format 1: every field it holds is compared, the
+    # frame (version, length, checksum) and the fields format 2 added aside.
+    problems = model_fields.differences(model_fields.comparable(fields),
+                                        model_fields.comparable(RECORDED.fields(name)))
     problems += cases.mirror_differences(est, fields)
     assert not problems, f"{name}:\n  " + "\n  ".join(problems)
+    # Compact bytes (the default) are the same model without the training data.
+    compact = model_fields.decode(_core.dumps(est))
+    full = model_fields.decode(_core.dumps(est, training_data=True))
+    if full["has_geometry"]:
+        assert (compact["training_data"], full["training_data"]) == (0, 1)
+        # Only the length and checksum of the bytes follow from what was left out.
+        sizes = ("header.payload_length", "header.crc32")
+        problems = model_fields.differences(
+            {p: v for p, v in model_fields.without_training_data(compact).items() if p not in sizes},
+            {p: v for p, v in model_fields.without_training_data(full).items() if p not in sizes})
+        assert not set(compact) & set(model_fields.TRAINING_DATA)
+        assert not problems, f"{name}, compact:\n  " + "\n  ".join(problems)
+    else:
+        assert _core.dumps(est) == _core.dumps(est, training_data=True)
 
 
 def test_a_changed_bit_is_named():

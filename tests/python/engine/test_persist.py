@@ -31,6 +31,22 @@ def cfg(geometry, **fields):
     return c
 
 
+def training_data_reads(est):
+    multi = isinstance(est, m.CppOstrelMulticlassClassifier)
+    return ["X_z", "partition_ids", "train_predictions_multi" if multi else "train_predictions"]
+
+
+def expected_after_load(est, X_new, training_data, geometry_fitted):
+    """What a loaded copy answers: everything the saved one does, except the
+    training-data reads of a geometry model saved without them."""
+    out = answers(est, X_new)
+    if geometry_fitted and not training_data:
+        for name in training_data_reads(est):
+            out[name] = ("RuntimeError", "this model was saved without its training data; "
+                                         f"save it with training_data=True to keep {name}")
+    return out
+
+
 def answers(est, X_new):
     """Every output of the estimator's Python class, as comparable values."""
     multi = isinstance(est, m.CppOstrelMulticlassClassifier)
@@ -40,10 +56,12 @@ def answers(est, X_new):
     scalars += ["n_classes"] if multi else ["rho_trace", "yw_eff_trace"]
     for name in scalars:
         out[name] = getattr(est, name)()
-    arrays = ["X_z", "partition_ids", "train_predictions_multi" if multi else "train_predictions"]
-    for name in arrays:
-        a = getattr(est, name)()
-        out[name] = (a.dtype.str, a.shape, a.tobytes())
+    for name in training_data_reads(est):
+        try:
+            a = getattr(est, name)()
+            out[name] = (a.dtype.str, a.shape, a.tobytes())
+        except RuntimeError as e:
+            out[name] = ("RuntimeError", str(e))
     calls = ["predict", "to_z", "apply"]
     if multi:
         calls += ["predict_proba", "predict_raw"]
@@ -61,17 +79,21 @@ def answers(est, X_new):
 @pytest.mark.parametrize("cls", [m.CppOstrelRegressor, m.CppOstrelClassifier])
 @pytest.mark.parametrize("geometry", [False, True])
 @pytest.mark.parametrize("fit", [False, True])
-def test_round_trip_answers_every_method_identically(cls, geometry, fit):
+@pytest.mark.parametrize("training_data", [False, True])
+def test_round_trip_answers_every_method_identically(cls, geometry, fit, training_data):
     est = cls(cfg(geometry))
     if fit:
         est.fit(*data(labels=cls is m.CppOstrelClassifier))
-    blob = _core.dumps(est)
+    blob = _core.dumps(est, training_data=training_data)
     assert isinstance(blob, bytes)
     back = _core.loads(blob)
     assert type(back) is cls
     X_new = data(n=31, seed=5)[0]
-    assert answers(back, X_new) == answers(est, X_new)
-    assert model_differences(_core.dumps(back), blob) == []
+    assert answers(back, X_new) == expected_after_load(est, X_new, training_data, geometry and fit)
+    assert model_differences(_core.dumps(back, training_data=training_data), blob) == []
+    # Saving leaves the estimator as it was: every training-data read answers.
+    for name in training_data_reads(est):
+        getattr(est, name)()
     # A loaded estimator is an ordinary one: it fits again like a fresh one.
     if fit:
         X, y = data(seed=7, labels=cls is m.CppOstrelClassifier)
@@ -82,19 +104,39 @@ def test_round_trip_answers_every_method_identically(cls, geometry, fit):
 
 
 @pytest.mark.parametrize("fit", [False, True])
-def test_multiclass_round_trip(fit):
+@pytest.mark.parametrize("training_data", [False, True])
+def test_multiclass_round_trip(fit, training_data):
     est = m.CppOstrelMulticlassClassifier(cfg(True))
     X, y = data()
     Y = np.eye(3)[np.digitize(y, [0.3, 0.9])]
     if fit:
         est.fit(X, Y, np.array([1.0, 2.0, 1.0]))
-    blob = _core.dumps(est)
+    blob = _core.dumps(est, training_data=training_data)
     assert struct.unpack("<I", blob[12:16])[0] == 3
     back = _core.loads(blob)
     assert type(back) is m.CppOstrelMulticlassClassifier
     X_new = data(n=31, seed=5)[0]
-    assert answers(back, X_new) == answers(est, X_new)
-    assert model_differences(_core.dumps(back), blob) == []
+    assert answers(back, X_new) == expected_after_load(est, X_new, training_data, fit)
+    assert model_differences(_core.dumps(back, training_data=training_data), blob) == []
+
+
+def test_compact_bytes_do_not_grow_with_the_training_rows():
+    """Geometry fits of 200 and 2000 rows with the same trees: the compact
+    bytes differ by what the trees and the geometry tree hold, not by rows;
+    the geometry state says what a loaded model kept."""
+    sizes = {}
+    for n in (200, 2000):
+        est = m.CppOstrelRegressor(cfg(True, n_rounds=5, pelm_n_partitions=4))
+        est.fit(*data(n=n))
+        compact, full = _core.dumps(est), _core.dumps(est, training_data=True)
+        sizes[n] = len(compact)
+        assert len(full) - len(compact) >= n * (2 * 8 * 4 + 4 + 8)
+        assert _core.geometry_state(est) == {"training_data": True, "n_partitions": 4}
+        assert _core.geometry_state(_core.loads(compact)) == {"training_data": False, "n_partitions": 4}
+        assert _core.geometry_state(_core.loads(full))["training_data"]
+    assert abs(sizes[2000] - sizes[200]) < 0.05 * sizes[200], sizes
+    plain = m.CppOstrelRegressor(cfg(False))
+    assert _core.geometry_state(plain) == {"training_data": True, "n_partitions": 0}
 
 
 def test_header_is_versioned_and_checksummed():

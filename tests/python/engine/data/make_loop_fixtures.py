@@ -130,7 +130,7 @@ def observe(est, record):
     """Everything a fit leaves behind, as named arrays: every field of the
     model bytes, the diagnostics the bytes do not hold, the answers on the
     probe rows and the held-out losses."""
-    fields = model_fields.decode(_core.dumps(est))
+    fields = model_fields.decode(_core.dumps(est, training_data=True))
     fields["diag.feature_importances"] = np.asarray(est.feature_importances(), np.float64)
     X = probe_rows()
     answers = {"predict": est.predict, "to_z": est.to_z, "apply": est.apply,

@@ -1,6 +1,14 @@
 """An estimator's model bytes decoded field by field, following the layout in
-docs/model-format.md, and a comparison of two such decodings that names the
-first difference ("learners.nodes.threshold: tree 17, node 3: ...").
+docs/model-format.md (format versions 1 and 2), and a comparison of two such
+decodings that names the first difference ("learners.nodes.threshold: tree
+17, node 3: ...").
+
+Both versions decode to the same field names: a version-2 reference to the
+binner's edges decodes to the edges it names (`bin_edges`, with
+`bin_edges.source` beside it). Version 2 adds the fields in ADDED_IN_V2 and
+may leave out the TRAINING_DATA fields (the `training_data` flag says
+whether they are there). comparable() keeps what every version holds, so
+that bytes of one version can be compared with a recording of another.
 
 Every byte of a model lands in exactly one field: the decoder refuses data it
 has not consumed to the end, and a bool or a flag keeps its raw byte, so two
@@ -114,7 +122,7 @@ def _binner(r, fields, prefix):
     fields[prefix + ".edges"], fields[prefix + ".edges#len"] = r.edges()
 
 
-def _tree(r, table, with_edges):
+def _tree(r, table, with_edges, version):
     for name, code in [("fitted", "u1"), ("n_features", "i4"), ("n_leaves", "i4"), ("n_bins", "i4"),
                        ("edges_ready", "u1")]:
         table.scalar(name, r.scalar(code))
@@ -124,6 +132,8 @@ def _tree(r, table, with_edges):
     table.columns.setdefault("nodes#len", []).append(np.asarray(len(nodes), np.int64))
     for name in NODE.names:
         table.columns.setdefault("nodes." + name, []).append(nodes[name].copy())
+    if version >= 2:
+        table.list("covers", r.list("f8"))
     # A tree that shares the estimator's edges holds none: empty lists keep
     # the columns aligned with the trees.
     table.list("edge_features", r.list("i4") if with_edges else np.zeros(0, np.int32))
@@ -131,7 +141,7 @@ def _tree(r, table, with_edges):
     table.list("bin_edges", values, lengths)
 
 
-def _learners(r, fields, prefix):
+def _learners(r, fields, prefix, version):
     table = Table()
     count = int(r.scalar("u4"))
     for _ in range(count):
@@ -139,13 +149,20 @@ def _learners(r, fields, prefix):
         table.scalar("sharing_flags", flags)
         table.scalar("learning_rate", r.scalar("f8"))
         table.list("features", np.zeros(0, np.int32) if flags & SHARES_FEATURES else r.list("i4"))
-        _tree(r, table, with_edges=not flags & SHARES_EDGES)
+        _tree(r, table, not flags & SHARES_EDGES, version)
     fields[prefix + ".count"] = np.uint32(count)
     if count:
         table.into(fields, prefix)
 
 
-def _geometry_model(r, fields):
+def _geometry_rows(r, fields):
+    fields["geometry.X_z"] = r.matrix()
+    fields["geometry.X"] = r.matrix()
+    fields["geometry.partition_ids"] = r.list("i4")
+    fields["geometry.X_binned"] = r.matrix("u1")
+
+
+def _geometry_model(r, fields, version, with_rows):
     _config(r, fields, "geometry.config", GEOMETRY_CONFIG)
     fields["geometry.fitted"] = np.asarray(r.scalar("u1"))
     fields["geometry.whitener.fitted"] = np.asarray(r.scalar("u1"))
@@ -153,30 +170,28 @@ def _geometry_model(r, fields):
         fields["geometry.whitener." + name] = r.list(code)
     _binner(r, fields, "geometry.binner")
     table = Table()
-    _tree(r, table, with_edges=True)
+    _tree(r, table, True, version)
     table.into(fields, "geometry.tree")
-    fields["geometry.X_z"] = r.matrix()
-    fields["geometry.X"] = r.matrix()
-    fields["geometry.partition_ids"] = r.list("i4")
-    fields["geometry.X_binned"] = r.matrix("u1")
-    for name, code in [("continuous_features", "i4"), ("binary_features", "i4"), ("geometry_target", "f8")]:
-        fields["geometry." + name] = r.list(code)
+    if version == 1:
+        _geometry_rows(r, fields)
+    for name in ("continuous_features", "binary_features"):
+        fields["geometry." + name] = r.list("i4")
+    if version >= 2 and with_rows:
+        _geometry_rows(r, fields)
+    if with_rows:
+        fields["geometry.geometry_target"] = r.list("f8")
 
 
-def _state(r, fields):
-    for name, code in [("fitted", "u1"), ("convergence_round", "i4"), ("last_noise_modulation", "f8"),
-                       ("init_noise_modulation", "f8"), ("n_train", "i4"), ("n_init_reduced", "i4")]:
-        fields[name] = np.asarray(r.scalar(code))
-    for name in ["rho_trace", "yw_eff_trace", "convergence_history"]:
-        fields[name] = r.list("f8")
-    fields["base_prediction"] = np.asarray(r.scalar("f8"))
-    _binner(r, fields, "binner")
-    fields["feature_indices"] = r.list("i4")
+def _estimator_edges(r, fields, version):
+    if version >= 2:
+        fields["bin_edges.source"] = np.asarray(r.scalar("u1"))
+        if fields["bin_edges.source"] == 1:  # the binner's
+            fields["bin_edges"], fields["bin_edges#len"] = fields["binner.edges"], fields["binner.edges#len"]
+            return
     fields["bin_edges"], fields["bin_edges#len"] = r.edges()
-    _learners(r, fields, "learners")
-    fields["has_geometry"] = np.asarray(r.scalar("u1"))
-    if fields["has_geometry"]:
-        _geometry_model(r, fields)
+
+
+def _training_data(r, fields):
     fields["X_z.source"] = np.asarray(r.scalar("u1"))
     if fields["X_z.source"] == 0:
         fields["X_z"] = r.matrix()
@@ -184,6 +199,30 @@ def _state(r, fields):
     if fields["partition_ids.source"] == 0:
         fields["partition_ids"] = r.list("i4")
     fields["train_predictions"] = r.list("f8")
+
+
+def _state(r, fields, version):
+    """The estimator state; returns whether it holds the training data."""
+    fields["fitted"] = np.asarray(r.scalar("u1"))
+    if version >= 2:
+        fields["training_data"] = np.asarray(r.scalar("u1"))
+    with_rows = version == 1 or bool(fields["training_data"])
+    for name, code in [("convergence_round", "i4"), ("last_noise_modulation", "f8"),
+                       ("init_noise_modulation", "f8"), ("n_train", "i4"), ("n_init_reduced", "i4")]:
+        fields[name] = np.asarray(r.scalar(code))
+    for name in ["rho_trace", "yw_eff_trace", "convergence_history"]:
+        fields[name] = r.list("f8")
+    fields["base_prediction"] = np.asarray(r.scalar("f8"))
+    _binner(r, fields, "binner")
+    fields["feature_indices"] = r.list("i4")
+    _estimator_edges(r, fields, version)
+    _learners(r, fields, "learners", version)
+    fields["has_geometry"] = np.asarray(r.scalar("u1"))
+    if fields["has_geometry"]:
+        _geometry_model(r, fields, version, with_rows)
+    if with_rows:
+        _training_data(r, fields)
+    return with_rows
 
 
 def decode(blob):
@@ -194,7 +233,7 @@ def decode(blob):
     r = Reader(blob)
     r.at = 28
     _config(r, fields, "config", CONFIG)
-    _state(r, fields)
+    with_rows = _state(r, fields, version)
     if kind == 3:
         fields["n_classes"] = np.asarray(r.scalar("i4"))
         fields["class_weights"] = r.list("f8")
@@ -202,8 +241,9 @@ def decode(blob):
         n_lists = int(r.scalar("u4"))
         fields["class_learners.count"] = np.uint32(n_lists)
         for k in range(n_lists):
-            _learners(r, fields, f"class_learners[{k}]")
-        fields["train_predictions_multi"] = r.matrix()
+            _learners(r, fields, f"class_learners[{k}]", version)
+        if with_rows:
+            fields["train_predictions_multi"] = r.matrix()
     if r.at != len(r.data):
         raise ValueError(f"{len(r.data) - r.at} bytes left undecoded after byte {r.at}")
     # Last, as they follow from every field above: a difference there alone
@@ -211,6 +251,32 @@ def decode(blob):
     fields["header.payload_length"] = np.uint64(length)
     fields["header.crc32"] = np.uint32(crc)
     return fields
+
+
+# --- versions -------------------------------------------------------------
+
+# Fields that follow from the format version and the bytes as a whole.
+FRAME = ("header.version", "header.payload_length", "header.crc32")
+# The training data, which version 2 writes only when asked to.
+TRAINING_DATA = ("geometry.X_z", "geometry.X", "geometry.partition_ids", "geometry.X_binned",
+                 "geometry.geometry_target", "X_z.source", "X_z", "partition_ids.source", "partition_ids",
+                 "train_predictions", "train_predictions_multi")
+
+
+def added_in_v2(path):
+    """Fields version 1 does not have: the training-data flag, the source of
+    the estimator's edges and every tree's covers."""
+    return path in ("training_data", "bin_edges.source") or path.rsplit(".", 1)[-1] in ("covers", "covers#len")
+
+
+def comparable(fields):
+    """The fields every format version holds, without the frame."""
+    return {path: value for path, value in fields.items() if path not in FRAME and not added_in_v2(path)}
+
+
+def without_training_data(fields):
+    """The fields a model saved without its training data still has."""
+    return {path: value for path, value in fields.items() if path not in TRAINING_DATA and path != "training_data"}
 
 
 # --- comparison -----------------------------------------------------------
@@ -278,8 +344,12 @@ def difference(path, got, want, recorded):
 
 
 def model_differences(got_bytes, want_bytes):
-    """differences() between the decoded fields of two models' bytes."""
-    return differences(decode(got_bytes), decode(want_bytes))
+    """differences() between the decoded fields of two models' bytes; bytes
+    of different format versions are compared on what both versions hold."""
+    got, want = decode(got_bytes), decode(want_bytes)
+    if got["header.version"] != want["header.version"]:
+        got, want = comparable(got), comparable(want)
+    return differences(got, want)
 
 
 def differences(got, recorded, limit=6):
