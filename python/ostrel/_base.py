@@ -10,6 +10,7 @@ saving (``_model_file``). The public estimators add the task-specific parts.
 
 from __future__ import annotations
 
+import copy
 import inspect
 import os
 from typing import Any, Dict, List, Tuple, Union
@@ -438,10 +439,16 @@ class OstrelEstimator(BaseEstimator):
             self.validation_score_ = np.empty(0)
         self.uses_geometry_ = self._engine_has_geometry()
         if self.uses_geometry_:
-            self.partition_ids_ = np.asarray(engine.partition_ids())
-            self.n_partitions_ = (
-                int(self.partition_ids_.max()) + 1 if self.partition_ids_.size else 0
-            )
+            geometry = _native.geometry_state(engine)
+            if geometry["training_data"]:
+                self.partition_ids_ = np.asarray(engine.partition_ids())
+                self.n_partitions_ = (
+                    int(self.partition_ids_.max()) + 1 if self.partition_ids_.size else 0
+                )
+            else:
+                # Saved without its training data: no ids of the training rows.
+                self.__dict__.pop("partition_ids_", None)
+                self.n_partitions_ = int(geometry["n_partitions"])
             self.noise_modulation_ = float(engine.last_noise_modulation())
             self.initial_noise_modulation_ = float(engine.init_noise_modulation())
             self.n_initial_kept_ = int(engine.n_init_reduced())
@@ -530,12 +537,39 @@ class OstrelEstimator(BaseEstimator):
 
     # -- pickling and saving -------------------------------------------------
 
+    # A pickle holds the model, not the training data: compact engine bytes
+    # and none of the per-training-row attributes.
+    _TRAINING_DATA_ATTRIBUTES = ("partition_ids_",)
+
     def __getstate__(self) -> Dict[str, Any]:
         state = super().__getstate__()
         if "_engine" in state:
             state = dict(state)
             state["_engine"] = _native.to_bytes(state["_engine"])
+            for name in self._TRAINING_DATA_ATTRIBUTES:
+                state.pop(name, None)
         return state
+
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "OstrelEstimator":
+        # A copy in memory keeps everything, the training data included.
+        new = type(self).__new__(type(self))
+        memo[id(self)] = new
+        for name, value in self.__dict__.items():
+            if name == "_engine":
+                value = _native.from_bytes(_native.to_bytes(value, training_data=True))
+            else:
+                value = copy.deepcopy(value, memo)
+            new.__dict__[name] = value
+        return new
+
+    def __getattr__(self, name: str) -> Any:
+        # Only reached when the attribute is missing.
+        if name in type(self)._TRAINING_DATA_ATTRIBUTES and self.__dict__.get("uses_geometry_"):
+            raise AttributeError(
+                f"{name} is not kept by a pickle or by a model file saved without its training data; "
+                f"save the model with save(path, training_data=True) to keep {name}"
+            )
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         if isinstance(state.get("_engine"), (bytes, bytearray)):
@@ -543,16 +577,22 @@ class OstrelEstimator(BaseEstimator):
             state["_engine"] = _native.from_bytes(bytes(state["_engine"]))
         super().__setstate__(state)
 
-    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+    def save(self, path: Union[str, "os.PathLike[str]"], training_data: bool = False) -> None:
         """Write the fitted model to a file.
 
         The file holds the parameters, the fitted labels and feature names
         and the engine's model; read it back with :func:`ostrel.load`. It
         contains no pickled Python objects, so loading a file runs no code.
+        Its size does not grow with the training rows.
 
         Parameters
         ----------
         path : str or path-like
             Destination; an existing file is replaced.
+        training_data : bool, default=False
+            Also keep the geometry model's training data (its whitened rows
+            and ``partition_ids_``), which a model saved without it does not
+            have once loaded. ``predict``, ``to_z`` and ``apply`` of any rows
+            work either way.
         """
-        save_model(self, path)
+        save_model(self, path, training_data=training_data)

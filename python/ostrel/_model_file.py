@@ -101,8 +101,11 @@ def decode_params(params: Dict[str, Any]) -> Dict[str, Any]:
 # -- model files ----------------------------------------------------------------
 
 
-def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> bytes:
-    """The bytes of the model file of a fitted estimator (what ``save`` writes)."""
+def dumps_model(
+    estimator: Any, metadata: Optional[Dict[str, Any]] = None, *, training_data: bool = False
+) -> bytes:
+    """The bytes of the model file of a fitted estimator (what ``save`` writes);
+    ``training_data`` keeps the engine's training data (see ``_native.to_bytes``)."""
     check_is_fitted(estimator, "_engine")
     header: Dict[str, Any] = {
         "format": FORMAT_VERSION,
@@ -132,14 +135,16 @@ def dumps_model(estimator: Any, metadata: Optional[Dict[str, Any]] = None) -> by
             header["fit_record"]["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
     if hasattr(estimator, "classes_"):
         header["classes"] = encode_values(estimator.classes_)
-    blob = _native.to_bytes(estimator._engine)
+    blob = _native.to_bytes(estimator._engine, training_data=training_data)
     text = json.dumps(header).encode("utf-8")
     return b"".join((MAGIC, struct.pack("<Q", len(text)), text, blob))
 
 
-def save_model(estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None) -> None:
+def save_model(
+    estimator: Any, path: PathLike, metadata: Optional[Dict[str, Any]] = None, *, training_data: bool = False
+) -> None:
     """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
-    data = dumps_model(estimator, metadata)
+    data = dumps_model(estimator, metadata, training_data=training_data)
     tmp = os.fspath(path) + ".tmp"
     with open(tmp, "wb") as fh:
         fh.write(data)

@@ -13,7 +13,7 @@ It sits at the bottom of the package and imports no other package module.
 from __future__ import annotations
 
 import contextlib
-from typing import Any, Iterator, Optional
+from typing import Any, Dict, Iterator, Optional
 
 import numpy as np
 
@@ -88,14 +88,29 @@ def raw_scores(engine: Any, X: np.ndarray) -> np.ndarray:
     return np.asarray(_core.predict_raw(engine, X))
 
 
-def to_bytes(engine: Any) -> bytes:
-    """The engine's model bytes (the engine's model format)."""
-    return bytes(_core.dumps(engine))
+def to_bytes(engine: Any, training_data: bool = False) -> bytes:
+    """The engine's model bytes (the engine's model format).
+
+    They hold what prediction, ``to_z`` and ``apply`` of new rows need, and
+    nothing that grows with the training rows. With ``training_data`` they
+    also keep the geometry model's training rows and the training rows'
+    scores, so that the training-data diagnostics (``X_z``,
+    ``partition_ids``, ``train_predictions``) come back; without it a loaded
+    geometry model refuses them with RuntimeError.
+    """
+    return bytes(_core.dumps(engine, training_data=bool(training_data)))
 
 
 def from_bytes(blob: bytes) -> Any:
     """A fitted engine rebuilt from :func:`to_bytes` output; damaged bytes raise ValueError."""
     return _core.loads(blob)
+
+
+def geometry_state(engine: Any) -> Dict[str, Any]:
+    """What ``engine`` holds of its geometry state: ``training_data`` (False
+    only for a geometry model loaded from bytes saved without it) and
+    ``n_partitions`` (its geometry model's partition count, 0 without one)."""
+    return dict(_core.geometry_state(engine))
 
 
 def default_num_threads() -> int:

@@ -278,7 +278,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         if self.classes_.shape[0] > 2:
             # A plain multiclass fit, or a model of the data-parallel fit
             # (ostrel.dask), has trees only, and no partitions.
-            return np.asarray(self._engine.partition_ids()).size > 0
+            return _native.geometry_state(self._engine)["n_partitions"] > 0
         return super()._engine_has_geometry()
 
     def decision_function(self, X: Any) -> np.ndarray:

@@ -63,7 +63,9 @@ MODELS = fitted_models()
 IDS = ["regressor", "plain-frame", "str-labels", "bool-labels", "multiclass", "table", "table-multiclass"]
 
 
-def assert_same_model(a, b, X):
+def assert_same_model(a, b, X, training_data=True):
+    """``b`` answers like ``a``; without ``training_data`` (a pickle, a file
+    saved without it) it refuses the per-training-row ids, saying how to keep them."""
     assert type(a) is type(b)
     pa, pb = a.get_params(), b.get_params()
     assert pa.keys() == pb.keys()
@@ -85,22 +87,31 @@ def assert_same_model(a, b, X):
     if hasattr(a, "feature_names_in_"):
         np.testing.assert_array_equal(a.feature_names_in_, b.feature_names_in_)
     if a.uses_geometry_:
-        np.testing.assert_array_equal(a.partition_ids_, b.partition_ids_)
+        assert a.n_partitions_ == b.n_partitions_
+        if training_data:
+            np.testing.assert_array_equal(a.partition_ids_, b.partition_ids_)
+        else:
+            with pytest.raises(AttributeError, match=r"save\(path, training_data=True\) to keep partition_ids_"):
+                b.partition_ids_
         np.testing.assert_array_equal(a.apply(X), b.apply(X))
+        np.testing.assert_array_equal(a.transform_whitened(X), b.transform_whitened(X))
 
 
 @pytest.mark.parametrize("model, X", MODELS, ids=IDS)
 def test_pickle_joblib_deepcopy_and_files_restore_the_model(model, X, tmp_path):
     import joblib
 
-    assert_same_model(model, pickle.loads(pickle.dumps(model)), X)
+    # Pickles hold the model, not the training data; a copy in memory keeps all.
+    assert_same_model(model, pickle.loads(pickle.dumps(model)), X, training_data=False)
     assert_same_model(model, copy.deepcopy(model), X)
     buffer = io.BytesIO()
     joblib.dump(model, buffer)
     buffer.seek(0)
-    assert_same_model(model, joblib.load(buffer), X)
+    assert_same_model(model, joblib.load(buffer), X, training_data=False)
     path = tmp_path / "model.ostrel"
     model.save(path)
+    assert_same_model(model, ostrel.load(path), X, training_data=False)
+    model.save(path, training_data=True)
     assert_same_model(model, ostrel.load(path), X)
     # the preprocessing is pickled as plain data, not as scikit-learn objects
     assert b"sklearn" not in pickle.dumps(model)
