@@ -36,6 +36,21 @@ void alter(pelm::PartitionTree& tree, const std::function<void(pelm::PartitionTr
     tree = pelm::PartitionTree(std::move(parts));
 }
 
+// Saves `original` (with its training data when `keep`), checks the kind and
+// every answer of the loaded copy, and that saving the copy gives the same
+// bytes: nothing stored was lost or changed on the way. Returns the copy.
+template <typename Estimator>
+Estimator round_trip(const Estimator& original, bool keep, ostrel::persist::EstimatorKind kind,
+                     Estimator (*load)(const std::uint8_t*, std::size_t)) {
+    const ostrel::persist::SaveOptions options{keep};
+    const Blob blob = ostrel::persist::save(original, options);
+    EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), kind);
+    Estimator loaded = load(blob.data(), blob.size());
+    expect_same_answers(original, loaded, fitted().X_new, keep);
+    EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
+    return loaded;
+}
+
 TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
     const Fitted& f = fitted();
     OstrelConfig odd = plain_config();
@@ -65,30 +80,19 @@ TEST(Persistence, FittedAndUnfittedEstimatorsRoundTripExactly) {
     for (const Case& c : cases) {
         for (const bool keep : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (keep ? ", with training data" : ", compact"));
-            const ostrel::persist::SaveOptions options{keep};
             if (c.classifier) {
                 const auto& original = static_cast<const OstrelClassifier&>(*c.estimator);
-                const Blob blob = ostrel::persist::save(original, options);
-                EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()),
-                          ostrel::persist::EstimatorKind::Classifier);
-                const OstrelClassifier loaded = ostrel::persist::load_classifier(blob.data(), blob.size());
-                expect_same_answers(original, loaded, f.X_new, keep);
+                const OstrelClassifier loaded = round_trip(original, keep, ostrel::persist::EstimatorKind::Classifier,
+                                                           ostrel::persist::load_classifier);
                 if (original.is_fitted()) {
                     EXPECT_EQ(original.predict(f.X_new), loaded.predict(f.X_new));
                     expect_same(original.predict_proba(f.X_new), loaded.predict_proba(f.X_new), "predict_proba");
                 }
-                // Saving the loaded estimator gives the same bytes: nothing
-                // stored was lost or changed on the way.
-                EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
             } else {
                 const auto& original = static_cast<const OstrelRegressor&>(*c.estimator);
-                const Blob blob = ostrel::persist::save(original, options);
-                EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()),
-                          ostrel::persist::EstimatorKind::Regressor);
-                const OstrelRegressor loaded = ostrel::persist::load_regressor(blob.data(), blob.size());
-                expect_same_answers(original, loaded, f.X_new, keep);
+                const OstrelRegressor loaded = round_trip(original, keep, ostrel::persist::EstimatorKind::Regressor,
+                                                          ostrel::persist::load_regressor);
                 if (original.is_fitted()) expect_same(original.predict(f.X_new), loaded.predict(f.X_new), "predict");
-                EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
             }
         }
     }
@@ -111,11 +115,8 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
     const OstrelMulticlassClassifier unfitted(odd);
     for (const auto& [original, keep] : {std::pair{&f.multiclass, false}, std::pair{&f.multiclass, true},
                                          std::pair{&unfitted, false}}) {
-        const ostrel::persist::SaveOptions options{keep};
-        const Blob blob = ostrel::persist::save(*original, options);
-        EXPECT_EQ(ostrel::persist::peek_kind(blob.data(), blob.size()), ostrel::persist::EstimatorKind::MulticlassClassifier);
-        const OstrelMulticlassClassifier loaded = ostrel::persist::load_multiclass(blob.data(), blob.size());
-        expect_same_answers(*original, loaded, f.X_new, keep);
+        const OstrelMulticlassClassifier loaded = round_trip(
+            *original, keep, ostrel::persist::EstimatorKind::MulticlassClassifier, ostrel::persist::load_multiclass);
         EXPECT_EQ(loaded.n_classes(), original->n_classes());
         expect_same(original->class_weights(), loaded.class_weights(), "class_weights");
         if (keep || !original->model()) {
@@ -132,7 +133,6 @@ TEST(Persistence, MulticlassRoundTripsExactly) {
             expect_same(original->predict_proba_multi(f.X_new), loaded.predict_proba_multi(f.X_new), "proba");
             EXPECT_EQ(original->predict_multi(f.X_new), loaded.predict_multi(f.X_new));
         }
-        EXPECT_EQ(ostrel::persist::save(loaded, options), blob);
     }
     // Kinds are not interchangeable.
     const Blob blob = ostrel::persist::save(f.multiclass);
