@@ -1,8 +1,8 @@
 """Machinery shared by the ostrel estimators.
 
-``OstrelEstimator`` holds the 36 engine settings and the preprocessing
-settings as constructor parameters, builds the engine configuration at fit
-time, reads inputs and maps them through the fitted preprocessing
+``OstrelEstimator`` takes the parameters of the parameter table
+(``_param_table``) as keyword parameters, checks them and builds the engine
+configuration at fit time, reads inputs and maps them through the fitted preprocessing
 (``_preprocess``), runs the engine through ``_native``, exposes the geometry
 diagnostics and implements pickling (the engine as its model bytes) and
 saving (``_model_file``). The public estimators add the task-specific parts.
@@ -13,7 +13,8 @@ from __future__ import annotations
 import copy
 import inspect
 import os
-from typing import Any, Dict, List, Tuple, Union
+from types import SimpleNamespace
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
@@ -21,19 +22,18 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _native
 from ._model_file import save_model
-from ._params import (
-    EARLY_STOPPING_AUTO_ROWS,
-    PACKAGE_PARAMS,
-    PARAMS,
-    checked_config,
-    resolve_n_jobs,
-)
+from ._param_table import defaults_of
+from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs
 from ._preprocess import Preprocessor, resolve_categorical
 from ._validation import FeatureTable, read_features
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
 # this many rows.
 AUTO_CV_MIN_FOLD_ROWS = 20
+
+# The regressor's defaults, from the parameter table (the signature below
+# lists the names in the table's order; a test holds it to the table).
+_R = SimpleNamespace(**defaults_of("regressor"))
 
 _NO_GEOMETRY = (
     "{name} was fitted with plain boosting ({d} features <= d_geom_threshold={t}), "
@@ -57,60 +57,62 @@ class OstrelEstimator(BaseEstimator):
     def __init__(
         self,
         *,
-        n_rounds: int = 2000,
-        learning_rate: float = 0.1,
-        max_depth: int = 5,
-        min_samples_leaf: int = 5,
-        reduce_ratio: float = 0.7,
-        expand_ratio: float = 0.0,
-        y_weight: float = 0.2,
-        refit_interval: int = 20,
-        auto_noise: bool = True,
-        noise_guard: bool = True,
-        refit_noise_floor: float = 0.05,
-        auto_expand: bool = True,
-        min_train_samples: int = 5000,
-        bandwidth: float = -1.0,
-        pelm_min_samples_leaf: int = -1,
-        pelm_n_partitions: int = -1,
-        n_bins: int = 255,
-        random_state: int = 42,
-        variance_weighted: bool = True,
-        adaptive_y_weight: bool = True,
-        blend_cross_term: bool = False,
-        syn_partition_correct: bool = False,
-        y_geom_coupling: float = 0.0,
-        selective_target: bool = False,
-        selective_k_pairs: int = -1,
-        d_geom_threshold: int = 2147483647,
-        residual_correct_lambda: float = 0.0,
-        partitioner: str = 'pelm',
-        reduce_method: str = 'variance',
-        generation_strategy: str = 'epanechnikov',
-        adaptive_reduce_ratio: bool = False,
-        sample_block_n: int = -1,
-        leave_last_block_out: bool = False,
-        loss: str = 'squared_error',
-        convergence_tol: float = 0.0,
-        pos_class_weight: float = 1.0,
-        missing: str = "auto",
-        categorical_features: Any = "auto",
-        max_onehot: int = 64,
-        early_stopping: Any = "auto",
-        validation_fraction: float = 0.1,
-        n_iter_no_change: int = 50,
-        tol: float = 1e-7,
-        cv_folds: int = 3,
-        split_strategy: str = "random",
-        bin_rule: str = "distinct",
-        n_jobs: Any = None,
+        n_rounds: int = _R.n_rounds,
+        learning_rate: float = _R.learning_rate,
+        max_depth: int = _R.max_depth,
+        min_samples_leaf: int = _R.min_samples_leaf,
+        n_bins: int = _R.n_bins,
+        random_state: int = _R.random_state,
+        loss: str = _R.loss,
+        split_strategy: str = _R.split_strategy,
+        bin_rule: str = _R.bin_rule,
+        reduce_ratio: float = _R.reduce_ratio,
+        expand_ratio: float = _R.expand_ratio,
+        y_weight: float = _R.y_weight,
+        refit_interval: int = _R.refit_interval,
+        auto_noise: bool = _R.auto_noise,
+        auto_expand: bool = _R.auto_expand,
+        min_train_samples: int = _R.min_train_samples,
+        pelm_n_partitions: int = _R.pelm_n_partitions,
+        d_geom_threshold: int = _R.d_geom_threshold,
+        partitioner: str = _R.partitioner,
+        reduce_method: str = _R.reduce_method,
+        generation_strategy: str = _R.generation_strategy,
+        missing: str = _R.missing,
+        categorical_features: Any = _R.categorical_features,
+        max_onehot: int = _R.max_onehot,
+        n_jobs: Optional[int] = _R.n_jobs,
+        early_stopping: Any = _R.early_stopping,
+        validation_fraction: float = _R.validation_fraction,
+        n_iter_no_change: int = _R.n_iter_no_change,
+        tol: float = _R.tol,
+        cv_folds: int = _R.cv_folds,
+        noise_guard: bool = _R.noise_guard,
+        refit_noise_floor: float = _R.refit_noise_floor,
+        bandwidth: float = _R.bandwidth,
+        pelm_min_samples_leaf: int = _R.pelm_min_samples_leaf,
+        variance_weighted: bool = _R.variance_weighted,
+        adaptive_y_weight: bool = _R.adaptive_y_weight,
+        blend_cross_term: bool = _R.blend_cross_term,
+        syn_partition_correct: bool = _R.syn_partition_correct,
+        y_geom_coupling: float = _R.y_geom_coupling,
+        selective_target: bool = _R.selective_target,
+        selective_k_pairs: int = _R.selective_k_pairs,
+        residual_correct_lambda: float = _R.residual_correct_lambda,
+        adaptive_reduce_ratio: bool = _R.adaptive_reduce_ratio,
+        sample_block_n: int = _R.sample_block_n,
+        leave_last_block_out: bool = _R.leave_last_block_out,
+        convergence_tol: float = _R.convergence_tol,
+        pos_class_weight: float = _R.pos_class_weight,
     ) -> None:
         _store_parameters(self, OstrelEstimator, locals())
 
     # -- configuration -------------------------------------------------------
 
-    def _engine_params(self) -> Dict[str, Any]:
-        params = {name: getattr(self, name) for name in PARAMS}
+    def _fit_params(self) -> Dict[str, Any]:
+        """Every parameter as this fit uses it: the refit after a k-fold round
+        choice runs the folds' round count."""
+        params = {name: getattr(self, name) for name in self._get_param_names()}
         record = self._cv_record()
         if record is not None:
             params["n_rounds"] = record["n_iter"]
@@ -125,10 +127,9 @@ class OstrelEstimator(BaseEstimator):
         rounds = int(round(float(np.mean(best))))
         return {"n_iter": rounds, "best_iteration": rounds, "validation_loss": [], "cv_best_iterations": best}
 
-    def _make_config(self, **overrides: Any) -> "_native.Config":
-        params = self._engine_params()
-        params.update(overrides)
-        return checked_config(params, {name: getattr(self, name) for name in PACKAGE_PARAMS})
+    def _make_config(self) -> "_native.Config":
+        """The engine configuration, once every parameter passed its check."""
+        return checked_config(self._fit_params())
 
     def _uses_geometry(self, n_features: int) -> bool:
         t = int(self.d_geom_threshold)
@@ -170,7 +171,7 @@ class OstrelEstimator(BaseEstimator):
         mode = self._early_stopping_mode(table.n_rows, eval_set)
         try:
             if mode == "cv":
-                # The refit runs the folds' rounds (_engine_params) and keeps
+                # The refit runs the folds' rounds (_fit_params) and keeps
                 # their record like an early-stopping one (_fit_engine).
                 self._cv_best = self._choose_rounds(table, categorical, target, weights, **task)
                 mode = "off"
@@ -434,7 +435,7 @@ class OstrelEstimator(BaseEstimator):
                 self.cv_best_iterations_ = np.asarray(record["cv_best_iterations"], dtype=np.int64)
         else:
             # The stopping round fits no tree, so it equals the number of trees.
-            self.n_iter_ = round_ if round_ >= 0 else max(int(self._engine_params()["n_rounds"]), 0)
+            self.n_iter_ = round_ if round_ >= 0 else max(int(self._fit_params()["n_rounds"]), 0)
             self.best_iteration_ = self.n_iter_
             self.validation_score_ = np.empty(0)
         self.uses_geometry_ = self._engine_has_geometry()

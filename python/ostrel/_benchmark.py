@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
 import numpy as np
 
 from ._cli_data import UsageError, make_estimator
-from ._params import PACKAGE_PARAMS, REGRESSOR_DEFAULTS
+from ._param_table import defaults_of
 
 # Settings of the demo beyond the package defaults (none: the defaults choose
 # the round count by k-fold on each training fold).
@@ -146,7 +146,8 @@ def demo(out: TextIO) -> None:
     print("ostrel demo: diabetes progression (scikit-learn's diabetes dataset), "
           f"{X.shape[0]} rows x {X.shape[1]} features, regression", file=out)
     note = ", ".join(f"{k}={v}" for k, v in settings.items())
-    rate, folds = REGRESSOR_DEFAULTS["learning_rate"], PACKAGE_PARAMS["cv_folds"][1]
+    defaults = defaults_of("regressor")
+    rate, folds = defaults["learning_rate"], defaults["cv_folds"]
     print(f"settings: {note + ', otherwise ' if note else ''}the package defaults (plain boosting, learning "
           f"rate {rate}, the round count chosen by {folds}-fold cross-validation within each training fold); "
           f"{DEMO_FOLDS}-fold cross-validation against HistGradientBoosting with its defaults", file=out)

@@ -12,7 +12,7 @@ from typing import Any, Dict, Sequence
 import numpy as np
 
 from ._csv import CsvError, Table, read_csv
-from ._params import PACKAGE_PARAMS, PARAMS, checked_config, parse_value
+from ._params import parse_value
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
 
@@ -33,9 +33,6 @@ def parse_settings(items: Sequence[str]) -> Dict[str, Any]:
         if not sep or not name.strip():
             raise UsageError(f"--set needs NAME=VALUE, got {item!r}")
         name = name.strip()
-        if name == "class_weight":
-            settings[name] = None if value.strip().lower() == "none" else value.strip()
-            continue
         settings[name] = parse_value(name, value)
     return settings
 
@@ -147,8 +144,4 @@ def make_estimator(task: str, settings: Dict[str, Any]) -> Any:
 
 def check_settings(task: str, settings: Dict[str, Any]) -> None:
     """Fail on bad parameter values before any fit runs."""
-    checked_config(
-        {k: v for k, v in settings.items() if k in PARAMS},
-        {k: settings.get(k, default) for k, (_, default) in PACKAGE_PARAMS.items()},
-    )
-    make_estimator(task, settings)
+    make_estimator(task, settings)._make_config()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from types import SimpleNamespace
 from typing import Any, Dict, Optional, Union
 
 import numpy as np
@@ -10,8 +11,13 @@ from sklearn.utils.class_weight import compute_class_weight
 
 from . import _native
 from ._base import OstrelEstimator, _store_parameters
-from ._params import CLASSIFIER_PARAMS, FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS, check_classifier_params
+from ._param_docs import parameter_docs
+from ._param_table import defaults_of
+from ._params import FITTED_ATTRIBUTE_DOCS
 from ._validation import classification_target, read_sample_weight
+
+# The classifier's defaults, from the parameter table.
+_C = SimpleNamespace(**defaults_of("classifier"))
 
 
 class OstrelClassifier(ClassifierMixin, OstrelEstimator):
@@ -23,30 +29,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
     classes train one ensemble per class on a shared resampled training set
     with softmax probabilities.
 
-    Parameters
-    ----------
 """
-        + PARAMETER_DOCS
-        + """    class_weight : dict, "balanced" or None, default=None
-        Weights of the classes, applied as row weights (multiplied into
-        ``sample_weight``, as in scikit-learn). A dict maps labels to weights
-        (missing labels weigh 1); "balanced" weighs each class by
-        ``n_samples / (n_classes * count)``.
-    leaf_rule : {"auto", "gradient", "newton"}, default="auto"
-        Leaf values of the log-loss trees: "gradient" the mean pseudo-residual
-        y - p of the leaf's rows, "newton" the Newton step sum(y - p) /
-        sum(p (1 - p)) (times (K - 1) / K with the softmax loss). "auto":
-        "newton" on the plain path, "gradient" on the geometry path (where
-        the soft targets of synthetic rows can make Newton steps run away).
-    min_hessian : float, default=1e-3
-        With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides
-        by, which bounds the steps of nearly pure leaves.
-    multiclass_loss : {"one_vs_rest", "softmax"}, default="softmax"
-        More than two classes: "one_vs_rest" fits one logistic ensemble per
-        class against the rest, "softmax" the cross-entropy of the softmax
-        across the classes (one tree per class and round either way).
-        Probabilities are the softmax of the class scores.
-
+        + parameter_docs("classifier")
+        + """
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
@@ -73,64 +58,59 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
     def __init__(
         self,
         *,
-        n_rounds: int = 2000,
-        learning_rate: float = 0.1,
-        max_depth: int = 4,
-        min_samples_leaf: int = 5,
-        reduce_ratio: float = 0.7,
-        expand_ratio: float = 0.0,
-        y_weight: float = 0.2,
-        refit_interval: int = 20,
-        auto_noise: bool = True,
-        noise_guard: bool = True,
-        refit_noise_floor: float = 0.05,
-        auto_expand: bool = True,
-        min_train_samples: int = 5000,
-        bandwidth: float = -1.0,
-        pelm_min_samples_leaf: int = -1,
-        pelm_n_partitions: int = -1,
-        n_bins: int = 255,
-        random_state: int = 42,
-        variance_weighted: bool = True,
-        adaptive_y_weight: bool = True,
-        blend_cross_term: bool = False,
-        syn_partition_correct: bool = False,
-        y_geom_coupling: float = 0.0,
-        selective_target: bool = False,
-        selective_k_pairs: int = -1,
-        d_geom_threshold: int = 2147483647,
-        residual_correct_lambda: float = 0.0,
-        partitioner: str = 'pelm',
-        reduce_method: str = 'variance',
-        generation_strategy: str = 'epanechnikov',
-        adaptive_reduce_ratio: bool = False,
-        sample_block_n: int = -1,
-        leave_last_block_out: bool = False,
-        loss: str = 'squared_error',
-        convergence_tol: float = 0.0,
-        pos_class_weight: float = 1.0,
-        missing: str = "auto",
-        categorical_features: Any = "auto",
-        max_onehot: int = 64,
-        early_stopping: Any = "auto",
-        validation_fraction: float = 0.1,
-        n_iter_no_change: int = 50,
-        tol: float = 1e-7,
-        cv_folds: int = 3,
-        split_strategy: str = "random",
-        bin_rule: str = "distinct",
-        n_jobs: Any = None,
-        class_weight: Optional[Union[str, Dict[Any, float]]] = None,
-        leaf_rule: str = "auto",
-        min_hessian: float = 1e-3,
-        multiclass_loss: str = "softmax",
+        n_rounds: int = _C.n_rounds,
+        learning_rate: float = _C.learning_rate,
+        max_depth: int = _C.max_depth,
+        min_samples_leaf: int = _C.min_samples_leaf,
+        n_bins: int = _C.n_bins,
+        random_state: int = _C.random_state,
+        loss: str = _C.loss,
+        split_strategy: str = _C.split_strategy,
+        bin_rule: str = _C.bin_rule,
+        reduce_ratio: float = _C.reduce_ratio,
+        expand_ratio: float = _C.expand_ratio,
+        y_weight: float = _C.y_weight,
+        refit_interval: int = _C.refit_interval,
+        auto_noise: bool = _C.auto_noise,
+        auto_expand: bool = _C.auto_expand,
+        min_train_samples: int = _C.min_train_samples,
+        pelm_n_partitions: int = _C.pelm_n_partitions,
+        d_geom_threshold: int = _C.d_geom_threshold,
+        partitioner: str = _C.partitioner,
+        reduce_method: str = _C.reduce_method,
+        generation_strategy: str = _C.generation_strategy,
+        missing: str = _C.missing,
+        categorical_features: Any = _C.categorical_features,
+        max_onehot: int = _C.max_onehot,
+        n_jobs: Optional[int] = _C.n_jobs,
+        early_stopping: Any = _C.early_stopping,
+        validation_fraction: float = _C.validation_fraction,
+        n_iter_no_change: int = _C.n_iter_no_change,
+        tol: float = _C.tol,
+        cv_folds: int = _C.cv_folds,
+        class_weight: Optional[Union[str, Dict[Any, float]]] = _C.class_weight,
+        leaf_rule: str = _C.leaf_rule,
+        multiclass_loss: str = _C.multiclass_loss,
+        noise_guard: bool = _C.noise_guard,
+        refit_noise_floor: float = _C.refit_noise_floor,
+        bandwidth: float = _C.bandwidth,
+        pelm_min_samples_leaf: int = _C.pelm_min_samples_leaf,
+        variance_weighted: bool = _C.variance_weighted,
+        adaptive_y_weight: bool = _C.adaptive_y_weight,
+        blend_cross_term: bool = _C.blend_cross_term,
+        syn_partition_correct: bool = _C.syn_partition_correct,
+        y_geom_coupling: float = _C.y_geom_coupling,
+        selective_target: bool = _C.selective_target,
+        selective_k_pairs: int = _C.selective_k_pairs,
+        residual_correct_lambda: float = _C.residual_correct_lambda,
+        adaptive_reduce_ratio: bool = _C.adaptive_reduce_ratio,
+        sample_block_n: int = _C.sample_block_n,
+        leave_last_block_out: bool = _C.leave_last_block_out,
+        convergence_tol: float = _C.convergence_tol,
+        pos_class_weight: float = _C.pos_class_weight,
+        min_hessian: float = _C.min_hessian,
     ) -> None:
         _store_parameters(self, OstrelClassifier, locals())
-
-    def _make_config(self, **overrides: Any) -> Any:
-        cfg = super()._make_config(**overrides)
-        check_classifier_params({name: getattr(self, name) for name in CLASSIFIER_PARAMS})
-        return cfg
 
     def _leaf_rule(self, n_features: int) -> str:
         """"auto": Newton steps on the plain path; gradient steps on the
@@ -190,8 +170,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         ValueError, TypeError
             When a parameter or the data is invalid; the message says which.
         """
+        self._make_config()  # parameter errors first, a fitted model kept
         self._forget_fit()
-        self._make_config()  # parameter errors first
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
         class_weights = self._class_weights(classes, encoded)
@@ -252,15 +232,6 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         cw = self.class_weight
         if cw is None:
             return np.ones(classes.shape[0])
-        if isinstance(cw, str) and cw != "balanced":
-            raise ValueError(
-                f"class_weight must be None, 'balanced' or a dict of label -> weight, got {cw!r}"
-            )
-        if not isinstance(cw, (str, dict)):
-            raise TypeError(
-                "class_weight must be None, 'balanced' or a dict of label -> weight, "
-                f"got {type(cw).__name__}"
-            )
         if isinstance(cw, dict):
             unknown = [k for k in cw if k not in set(classes.tolist())]
             if unknown:

@@ -40,6 +40,7 @@ from ._cli_data import (
 )
 from ._csv import CsvError, Table, read_csv
 from ._model_file import save_model
+from ._param_docs import set_help
 from ._persistence import load_model
 from ._version import __version__
 
@@ -73,9 +74,7 @@ def _build_parser() -> argparse.ArgumentParser:
             action="append",
             default=[],
             metavar="NAME=VALUE",
-            help="an estimator parameter, e.g. --set n_rounds=300, --set missing=error or "
-            "--set categorical_features=city,zone (auto: columns that are not all numbers; "
-            "none); repeatable",
+            help=set_help(),
         )
 
     p = sub.add_parser("train", help="train a model and save it")

@@ -436,8 +436,6 @@ class _DaskFitMixin:
                     f"the distributed fit supports {name}={value!r} only, got {getattr(self, name)!r}: "
                     f"set {name}={value!r}"
                 )
-        if not 2 <= int(self.n_bins) <= 256:
-            raise ValueError(f"n_bins must be in 2..256 (bin codes are one byte), got {self.n_bins}")
         block = int(self.sample_block_n)
         if block > 0:
             raise ValueError("the distributed fit trains on all rows: sample_block_n must be <= 0")
@@ -445,10 +443,10 @@ class _DaskFitMixin:
             raise ValueError("the distributed classifier takes no class_weight")
 
     def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool) -> Any:
+        cfg = self._make_config()  # parameter errors first, a fitted model kept
         self._forget_fit()
         X, y, names = _row_chunks(X, y, numeric_y=not classification)
         d = int(X.shape[1])
-        cfg = self._make_config()
         self._check_distributed_params(d)
         if client is None:
             client = _current_client()

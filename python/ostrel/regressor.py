@@ -9,7 +9,8 @@ from sklearn.base import RegressorMixin
 
 from . import _native
 from ._base import OstrelEstimator
-from ._params import FITTED_ATTRIBUTE_DOCS, PARAMETER_DOCS
+from ._param_docs import parameter_docs
+from ._params import FITTED_ATTRIBUTE_DOCS
 from ._validation import read_sample_weight, regression_target
 
 
@@ -22,10 +23,8 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     from the geometry of the data: a partition model keeps a representative
     subset of every region and adds synthetic rows where data is scarce.
 
-    Parameters
-    ----------
 """
-        + PARAMETER_DOCS
+        + parameter_docs("regressor")
         + """
     Attributes
     ----------
@@ -82,8 +81,8 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         ValueError, TypeError
             When a parameter or the data is invalid; the message says which.
         """
+        self._make_config()  # parameter errors first, a fitted model kept
         self._forget_fit()
-        self._make_config()  # parameter errors first
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
         weights = read_sample_weight(sample_weight, table.n_rows)

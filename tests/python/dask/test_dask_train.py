@@ -195,7 +195,6 @@ def memory_X():
         (memory_X, PARAMS, TypeError, "takes a Dask array X"),
         (with_nan, PARAMS, ValueError, "row 57, column 2"),
         (small, dict(PARAMS, d_geom_threshold=0), ValueError, "plain path only"),
-        (small, dict(PARAMS, n_bins=300), ValueError, "n_bins must be in 2..256"),
         (small, dict(PARAMS, bin_rule="distinct"), ValueError, "supports bin_rule='quantile' only"),
         (small, dict(PARAMS, split_strategy="best"), ValueError, "supports split_strategy='random' only"),
         (small, dict(PARAMS, early_stopping="cv"), ValueError, "has no early stopping"),
@@ -210,6 +209,15 @@ def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, error,
         est.fit(X, y, client=client)
     with pytest.raises(NotFittedError):
         check_is_fitted(est)
+
+
+def test_a_refused_parameter_keeps_the_fitted_model(client):
+    est = odask.DaskOstrelRegressor(**PARAMS).fit(*small(), client=client)
+    engine = est._engine
+    est.set_params(n_bins=300)
+    with pytest.raises(ValueError, match="'n_bins' must be an integer in 2..256, got 300"):
+        est.fit(*small(), client=client)
+    assert est._engine is engine
 
 
 class _LocalChunks:

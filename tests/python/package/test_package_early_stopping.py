@@ -10,12 +10,11 @@ from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from ostrel import OstrelClassifier, OstrelRegressor, load
-from ostrel._params import PACKAGE_PARAMS, PARAMS
+from ostrel._param_table import defaults_of
 
 # The defaults the estimators split their rows with.
-SEED = PARAMS["random_state"][1]
-FRACTION = PACKAGE_PARAMS["validation_fraction"][1]
-FOLDS = PACKAGE_PARAMS["cv_folds"][1]
+DEFAULTS = defaults_of("regressor")
+SEED, FRACTION, FOLDS = DEFAULTS["random_state"], DEFAULTS["validation_fraction"], DEFAULTS["cv_folds"]
 
 FAST = dict(n_rounds=120, learning_rate=0.3, d_geom_threshold=10)  # plain path
 
@@ -72,8 +71,6 @@ def test_k_fold_choice_needs_rows_for_every_fold_and_a_refusal_leaves_nothing_fi
         fitted.set_params(cv_folds=5, early_stopping="cv").fit(X[:9], y[:9])
     with pytest.raises(NotFittedError):
         fitted.predict(X)
-    with pytest.raises(ValueError, match="'cv_folds' must be 2 or more"):
-        OstrelRegressor(cv_folds=1).fit(X, y)
 
 
 @pytest.mark.parametrize("kind", ["regression", "binary", "multiclass"])

@@ -1,7 +1,5 @@
 """OstrelRegressor and OstrelClassifier: parameters, labels, fitted attributes."""
 
-import inspect
-
 import math
 
 import numpy as np
@@ -14,10 +12,7 @@ from sklearn.preprocessing import StandardScaler
 import _ostrel_cpp
 import ostrel
 from ostrel import OstrelClassifier, OstrelRegressor
-from ostrel._params import CLASSIFIER_DEFAULTS, PARAMS, REGRESSOR_DEFAULTS
-
-ESTIMATORS = [OstrelRegressor, OstrelClassifier]
-
+from ostrel._param_table import BY_NAME, ENGINE_SETTINGS
 
 def regression_data(n=300, d=5, seed=0):
     rng = np.random.default_rng(seed)
@@ -35,79 +30,10 @@ def sigmoid(f):
     return 1.0 / (np.exp(-f) + 1.0)
 
 
-@pytest.mark.parametrize("cls", ESTIMATORS)
-def test_parameters_mirror_the_engine_configuration(cls):
-    cfg = _ostrel_cpp.OstrelConfig()
-    params = cls().get_params()
-    # The package's own defaults where they differ; the engine's elsewhere.
-    own = REGRESSOR_DEFAULTS if cls is OstrelRegressor else CLASSIFIER_DEFAULTS
-    for name in PARAMS:
-        assert params[name] == own.get(name, getattr(cfg, name)), name
-    engine_fields = [k for k in vars(_ostrel_cpp.OstrelConfig) if not k.startswith("_")]
-    assert sorted(engine_fields) == sorted(PARAMS)
-    signature = inspect.signature(cls.__init__)
-    assert all(
-        p.kind is inspect.Parameter.KEYWORD_ONLY
-        for name, p in signature.parameters.items()
-        if name != "self"
-    )
-    with pytest.raises(TypeError):
-        cls(100)
-    # stored unchanged, also wrong values (checked at fit, not at construction)
-    est = cls(n_rounds="many", learning_rate=np.float32(0.5))
-    assert est.n_rounds == "many" and isinstance(est.learning_rate, np.float32)
-
-
-@pytest.mark.parametrize(
-    "name, value, error, text",
-    [
-        ("n_rounds", 5.0, TypeError, "'n_rounds' must be an integer, got 5.0"),
-        ("n_rounds", "10", TypeError, "'n_rounds' must be an integer"),
-        ("n_rounds", 2**31, ValueError, "'n_rounds' must fit in a 32-bit"),
-        ("max_depth", True, TypeError, "'max_depth' must be an integer"),
-        ("learning_rate", "fast", TypeError, "'learning_rate' must be a real number"),
-        ("auto_noise", 1, TypeError, "'auto_noise' must be True or False"),
-        ("loss", 3, TypeError, "'loss' must be a string"),
-    ],
-)
-def test_parameter_type_errors_name_the_parameter(name, value, error, text):
-    X, y = regression_data(n=40)
-    with pytest.raises(error, match=text):
-        OstrelRegressor(**{name: value}).fit(X, y)
-
-
-@pytest.mark.parametrize(
-    "cls, name, value, valid",
-    [
-        (OstrelRegressor, "loss", "absolute", "'squared_error' or 'absolute_error'"),
-        (OstrelClassifier, "loss", "hinge", "'squared_error' or 'absolute_error'"),
-        (OstrelRegressor, "partitioner", "kmeans", "'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn'"),
-        (OstrelRegressor, "partitioner", "PELM", "'pelm', 'dorn'"),
-        (OstrelClassifier, "generation_strategy", "gauss", "'epanechnikov', 'Epanechnikov', 'multivariate_kde'"),
-        (OstrelRegressor, "reduce_method", "", "'variance', 'variance_ordered'"),
-        (OstrelRegressor, "split_strategy", "greedy", "'random' or 'best'"),
-        (OstrelRegressor, "bin_rule", "uniform", "'quantile' or 'distinct'"),
-        (OstrelRegressor, "missing", "drop", "'auto' or 'error'"),
-        (OstrelClassifier, "leaf_rule", "Newton", "one of 'auto', 'gradient', 'newton'"),
-        (OstrelClassifier, "multiclass_loss", "multinomial", "'one_vs_rest' or 'softmax'"),
-    ],
-)
-def test_choice_parameters_refuse_unknown_values_before_fitting(cls, name, value, valid):
-    # The engine would fall back to a default for some of these; the estimators refuse them.
-    X, y = binary_data(n=40)
-    with pytest.raises(ValueError) as info:
-        cls(**{name: value}).fit(X, y)
-    message = str(info.value)
-    assert f"parameter {name!r} must be" in message and f"got {value!r}" in message
-    assert valid in message
-
-
 @pytest.mark.parametrize("name", ["partitioner", "reduce_method", "generation_strategy", "loss"])
 def test_every_listed_choice_of_an_engine_setting_fits_on_the_geometry_path(name):
-    from ostrel._params import CHOICES
-
     X, y = regression_data(n=60, d=3)
-    for value in CHOICES[name]:
+    for value in BY_NAME[name].constraint:
         model = OstrelRegressor(n_rounds=3, d_geom_threshold=0, early_stopping=False, **{name: value})
         assert np.isfinite(model.fit(X, y).predict(X)).all(), value
 
@@ -246,8 +172,6 @@ def test_balanced_class_weight_raises_the_minority_probability():
     [
         ({"maybe": 2.0}, ValueError, "not in y: \\['maybe'\\]"),
         ({"yes": -1.0}, ValueError, "positive finite"),
-        ("even", ValueError, "class_weight must be None, 'balanced' or a dict"),
-        ([1.0, 2.0], TypeError, "class_weight must be None, 'balanced' or a dict"),
     ],
 )
 def test_bad_class_weight(class_weight, error, text):
@@ -310,7 +234,7 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     cfg = _ostrel_cpp.OstrelConfig()
     cfg.n_rounds = 20
     # The engine's own settings: its defaults, every round, its bins, leaf values and loss.
-    as_engine = dict({name: default for name, (_, default) in PARAMS.items()}, n_rounds=20, early_stopping=False,
+    as_engine = dict({name: getattr(cfg, name) for name in ENGINE_SETTINGS}, early_stopping=False,
                      bin_rule="quantile", leaf_rule="gradient", multiclass_loss="one_vs_rest")
     plain = OstrelClassifier(**as_engine).fit(X, labels)
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)

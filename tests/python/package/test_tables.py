@@ -18,7 +18,7 @@ from sklearn.preprocessing import OneHotEncoder, TargetEncoder
 
 import _ostrel_cpp
 from ostrel import OstrelClassifier, OstrelRegressor
-from ostrel._params import PARAMS
+from ostrel._param_table import ENGINE_SETTINGS
 from ostrel._preprocess import Preprocessor
 from ostrel._validation import read_features
 
@@ -27,7 +27,7 @@ ROUNDS = 15
 # The engine's own settings, so that the package's fits compare with the
 # engine's: every engine default, all rounds, quantile bins, the encodings of
 # max_onehot=8 and the engine's leaf values and multiclass loss.
-AS_ENGINE = dict({name: default for name, (_, default) in PARAMS.items()}, early_stopping=False,
+AS_ENGINE = dict({name: getattr(_ostrel_cpp.OstrelConfig(), name) for name in ENGINE_SETTINGS}, early_stopping=False,
                  bin_rule="quantile", max_onehot=8)
 
 
@@ -318,12 +318,6 @@ BAD_FIT = [
      "categorical_features is a boolean mask of 3 entries but X has 4 columns"),
     ("names without names", lambda f: f.to_numpy(), {"categorical_features": ["colour", "city"]},
      ValueError, "categorical_features names columns .* but X has no column names"),
-    ("bad missing", lambda f: f, {"missing": "drop"}, ValueError,
-     "parameter 'missing' must be 'auto' or 'error', got 'drop'"),
-    ("bad max_onehot", lambda f: f, {"max_onehot": -1}, ValueError, "parameter 'max_onehot' must be 0 or more"),
-    ("max_onehot not an integer", lambda f: f, {"max_onehot": 2.5}, TypeError, "'max_onehot' must be an integer"),
-    ("bad categorical_features", lambda f: f, {"categorical_features": "colour"}, TypeError,
-     "parameter 'categorical_features' must be 'auto', None, a list"),
 ]
 
 

@@ -1,0 +1,333 @@
+"""The table of the estimators' parameters: the one place they are written.
+
+Each row gives a parameter's name, its kind, its default (per estimator where
+the two differ), the values it accepts, a one-line description and the group
+it is documented in. The estimators' signatures, their docstrings, the
+command line's ``--set`` help and ``docs/parameters.md`` derive from it
+(``_param_docs``); the checks of ``_params`` read the kinds and constraints.
+
+The engine settings come first, in the engine's own order (the fields of the
+native ``OstrelConfig``); a default marked ``own`` is the package's choice
+(docs/defaults.md), every other engine default is the engine's. Then the
+package's own parameters, then the classifier's.
+
+Parameters of the group "advanced" are research settings: they stay keyword
+parameters (so ``get_params``, ``set_params`` and ``clone`` see them) but come
+last in the signatures and are documented apart, under "Other Parameters".
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
+
+# Kinds: "int", "float", "bool" and "str" are engine types; the others are the
+# package's own: "columns" ("auto", None, names, indices or a boolean mask),
+# "auto_bool" ("auto", "cv" or a bool), "int_or_none" and "class_weight".
+
+# The estimators; a row without ``only`` belongs to both.
+ESTIMATORS = ("regressor", "classifier")
+
+# Documentation groups in the order the signatures and the docs list them.
+GROUPS: Tuple[Tuple[str, str], ...] = (
+    ("boosting", "Boosting"),
+    ("geometry", "Geometry resampling"),
+    ("input", "Input and threads"),
+    ("stopping", "Early stopping"),
+    ("classifier", "Classifier"),
+    ("advanced", "Advanced"),
+)
+
+
+@dataclass(frozen=True)
+class Interval:
+    """The numbers from ``low`` to ``high`` (None: unbounded); ``closed`` says
+    which finite ends belong: "both", "left", "right" or "neither". Real
+    values must be finite."""
+
+    kind: str
+    low: Optional[float] = None
+    high: Optional[float] = None
+    closed: str = "both"
+
+    def __contains__(self, value: Union[int, float]) -> bool:
+        if isinstance(value, float) and not math.isfinite(value):
+            return False
+        if self.low is not None:
+            if value < self.low or (value == self.low and self.closed in ("right", "neither")):
+                return False
+        if self.high is not None:
+            if value > self.high or (value == self.high and self.closed in ("left", "neither")):
+                return False
+        return True
+
+    def __str__(self) -> str:
+        noun = "an integer" if self.kind == "int" else "a number"
+        left = "[" if self.closed in ("both", "left") else "("
+        right = "]" if self.closed in ("both", "right") else ")"
+        if self.low is not None and self.high is not None:
+            if self.kind == "int":
+                return f"{noun} in {self.low}..{self.high}"
+            return f"{noun} in {left}{self.low}, {self.high}{right}"
+        if self.kind == "float":
+            noun = "a finite number"
+        if self.low is not None:
+            return f"{noun} {'>=' if left == '[' else '>'} {self.low}"
+        if self.high is not None:
+            return f"{noun} {'<=' if right == ']' else '<'} {self.high}"
+        return noun
+
+
+POSITIVE = Interval("float", 0, None, closed="neither")
+NON_NEGATIVE = Interval("float", 0, None)
+FRACTION = Interval("float", 0, 1)  # 0 to 1, both included
+NON_NEGATIVE_INT = Interval("int", 0, None)
+
+_SAME = object()
+
+
+@dataclass(frozen=True)
+class Param:
+    """One row of the table.
+
+    ``constraint`` is an :class:`Interval`, a tuple of the valid values of a
+    choice, or None (any value of the kind). ``more`` continues ``doc`` in the
+    docstrings and docs/parameters.md. ``own`` marks an engine setting whose
+    package default is not the engine's.
+    """
+
+    name: str
+    kind: str
+    default: Any
+    group: str
+    doc: str
+    constraint: Any = None
+    more: str = ""
+    engine: bool = False
+    own: bool = False
+    classifier_default: Any = _SAME
+    only: Optional[str] = None
+    type_text: str = ""
+
+    @property
+    def advanced(self) -> bool:
+        return self.group == "advanced"
+
+    def default_for(self, estimator: str) -> Any:
+        if estimator == "classifier" and self.classifier_default is not _SAME:
+            return self.classifier_default
+        return self.default
+
+    def belongs_to(self, estimator: str) -> bool:
+        return self.only is None or self.only == estimator
+
+
+def _engine(name: str, kind: str, default: Any, group: str, doc: str, **rest: Any) -> Param:
+    return Param(name, kind, default, group, doc, engine=True, **rest)
+
+
+# Spellings of the engine's choices: its snake_case names and, where it has
+# them, the CamelCase ones.
+_REDUCE_METHODS = (
+    "variance", "variance_ordered", "VarianceOrdered", "centroid_fps", "CentroidFPS",
+    "medoid_fps", "MedoidFPS", "stratified", "Stratified", "orthant_stratified", "OrthantStratified",
+)
+_GENERATION_STRATEGIES = (
+    "epanechnikov", "Epanechnikov", "multivariate_kde", "MultivariateKDE", "bootstrap",
+    "BootstrapNoise", "copula", "UnivariateCopula", "auto", "Auto", "simplex_mixup",
+    "SimplexMixup", "laplace", "Laplace",
+)
+
+TABLE: Tuple[Param, ...] = (
+    # -- engine settings, in the engine's order --------------------------------
+    _engine("n_rounds", "int", 2000, "boosting",
+            "Maximum number of boosting rounds (one tree per class and round for more than two classes).",
+            constraint=NON_NEGATIVE_INT, own=True,
+            more="Early stopping (on by default) chooses how many are kept; 0 keeps the base score alone."),
+    _engine("learning_rate", "float", 0.1, "boosting", "Shrinkage applied to every tree's output.",
+            constraint=POSITIVE, own=True),
+    _engine("max_depth", "int", 5, "boosting", "Depth limit of each boosting tree.",
+            constraint=Interval("int", 1, 29), own=True, classifier_default=4),
+    _engine("min_samples_leaf", "int", 5, "boosting", "Minimum number of training rows in a leaf of a boosting tree.",
+            constraint=Interval("int", 1, None)),
+    _engine("reduce_ratio", "float", 0.7, "geometry",
+            "Base fraction of the training rows kept by each geometry resampling; noisier targets keep more.",
+            constraint=Interval("float", 0, 1, closed="right")),
+    _engine("expand_ratio", "float", 0.0, "geometry",
+            "Synthetic rows added at a resampling, as a fraction of the training rows; 0 disables it.",
+            constraint=NON_NEGATIVE, more="Used when automatic expansion does not apply."),
+    _engine("y_weight", "float", 0.2, "geometry",
+            "Weight of the target in the synthetic target that shapes the partitions.", constraint=FRACTION),
+    _engine("refit_interval", "int", 20, "geometry",
+            "The training set is rebuilt every ``refit_interval`` rounds.",
+            more="0 or a negative value rebuilds it only once, before the first round."),
+    _engine("auto_noise", "bool", True, "geometry",
+            "Estimate how noisy the residual signal is at each resampling and keep more rows the noisier it is.",
+            more="Fewer synthetic rows are added then, too."),
+    _engine("noise_guard", "bool", True, "advanced",
+            "Skip a scheduled rebuild when the last noise estimate is below ``refit_noise_floor``."),
+    _engine("refit_noise_floor", "float", 0.05, "advanced", "Threshold of the noise guard.",
+            constraint=FRACTION),
+    _engine("auto_expand", "bool", True, "geometry",
+            "Grow training sets smaller than ``min_train_samples`` with synthetic rows."),
+    _engine("min_train_samples", "int", 5000, "geometry", "Size below which automatic expansion applies.",
+            constraint=NON_NEGATIVE_INT),
+    _engine("bandwidth", "float", -1.0, "advanced",
+            "Bandwidth setting of the synthetic-row generators; not greater than 0 means automatic.",
+            more="The generators derive their bandwidths from the data, so the value does not change the "
+                 "synthetic rows."),
+    _engine("pelm_min_samples_leaf", "int", -1, "advanced",
+            "Minimum rows per partition; not greater than 0 selects 20."),
+    _engine("pelm_n_partitions", "int", -1, "geometry",
+            "Number of partitions; not greater than 0 selects 50 and lets the partition model tune itself."),
+    _engine("n_bins", "int", 255, "boosting", "Bins per feature of the boosting trees.",
+            constraint=Interval("int", 2, 256), own=True, more="Bin codes are one byte."),
+    _engine("random_state", "int", 42, "boosting",
+            "Base seed; every random choice derives from it, so equal seeds give equal models."),
+    _engine("variance_weighted", "bool", True, "advanced",
+            "Weight the row selection and generation by local variance."),
+    _engine("adaptive_y_weight", "bool", True, "advanced",
+            "At each rebuild, scale ``y_weight`` by the correlation between the geometry target and the "
+            "current residuals."),
+    _engine("blend_cross_term", "bool", False, "advanced", "Add the cross term when blending the partition target."),
+    _engine("syn_partition_correct", "bool", False, "advanced",
+            "Correct the mean of synthetic targets per partition."),
+    _engine("y_geom_coupling", "float", 0.0, "advanced",
+            "At rebuilds, blend the geometry target into the partition model's target; 0 disables it.",
+            constraint=FRACTION),
+    _engine("selective_target", "bool", False, "advanced",
+            "At rebuilds, use the selective pairwise target for the partitions."),
+    _engine("selective_k_pairs", "int", -1, "advanced",
+            "Number of feature pairs of the selective target; not greater than 0 selects the default."),
+    _engine("d_geom_threshold", "int", 2**31 - 1, "geometry",
+            "Feature count up to which plain boosting (no resampling) is used.", own=True,
+            more="With ``1 <= n_features <= d_geom_threshold`` the trees are fitted on the training rows "
+                 "directly. ``n_features`` counts the engine's columns, after missing-value indicators and "
+                 "encodings are added. The default boosts on the rows at any width (plain boosting won on real "
+                 "tables, docs/defaults.md); 0 or negative always takes the geometry path (resampling)."),
+    _engine("residual_correct_lambda", "float", 0.0, "advanced",
+            "Strength of the per-partition residual correction of synthetic targets; 0 disables it.",
+            constraint=NON_NEGATIVE),
+    _engine("partitioner", "str", "pelm", "geometry", "Partition method of the geometry model.",
+            constraint=("pelm", "dorn", "fastpelm", "fastdorn", "pyramid_dorn"), type_text="str"),
+    _engine("reduce_method", "str", "variance", "geometry", "Row selection method of the resampling.",
+            constraint=_REDUCE_METHODS, type_text="str",
+            more='"variance" (also "variance_ordered"), "centroid_fps", "medoid_fps", "stratified" or '
+                 '"orthant_stratified"; the CamelCase spellings are accepted too.'),
+    _engine("generation_strategy", "str", "epanechnikov", "geometry", "Generator of the synthetic rows.",
+            constraint=_GENERATION_STRATEGIES, type_text="str",
+            more='"epanechnikov", "multivariate_kde", "bootstrap", "copula", "simplex_mixup", "laplace" or '
+                 '"auto"; the CamelCase spellings are accepted too.'),
+    _engine("adaptive_reduce_ratio", "bool", False, "advanced", "Keep more rows when the target is heavy-tailed."),
+    _engine("sample_block_n", "int", -1, "advanced",
+            "When ``0 < sample_block_n < n_samples``, train on blocks of this many rows of a shuffled order.",
+            more="The fit moves to the next block at each rebuild."),
+    _engine("leave_last_block_out", "bool", False, "advanced",
+            "With block sampling, leave one more block out of every pass."),
+    _engine("loss", "str", "squared_error", "boosting", "Regression loss.",
+            constraint=("squared_error", "absolute_error"),
+            more="Ignored by the classifier (which still refuses other names)."),
+    _engine("convergence_tol", "float", 0.0, "advanced",
+            "Stop on the relative decrease of the mean absolute gradient between rebuilds; 0 disables it.",
+            constraint=NON_NEGATIVE),
+    _engine("pos_class_weight", "float", 1.0, "advanced",
+            "Binary classification: weight of the gradients of the positive class (``classes_[1]``).",
+            constraint=POSITIVE,
+            more="Ignored by the regressor and for more than two classes; ``class_weight`` is the everyday way "
+                 "to weigh classes."),
+    # -- the package's own parameters ------------------------------------------
+    Param("missing", "str", "auto", "input", "How missing cells (NaN, None, pandas NA, polars null) are handled.",
+          constraint=("auto", "error"),
+          more='"auto": they are accepted at fit and predict. A numeric column with missing cells at fit gets '
+               "an extra 0/1 column marking them, and its missing cells are filled with the column's training "
+               'median; so are the missing cells of any numeric column at predict. "error" refuses missing '
+               "cells. Infinite values are always refused."),
+    Param("categorical_features", "columns", "auto", "input", "Columns encoded as categories.",
+          type_text='"auto", None, list or boolean mask',
+          more='"auto": pandas ``category``, text and boolean columns, polars ``Categorical``, ``Enum``, '
+               "``String`` and ``Boolean`` columns, and NumPy columns holding text. A list of column names or "
+               "indices, or a boolean mask over the columns, selects them explicitly; None treats no column as "
+               "categorical and refuses text. A categorical column with at most ``max_onehot`` levels (a "
+               "missing cell counts as one more level) becomes one 0/1 column per level (one column for two "
+               "levels); with more levels it becomes its cross-fitted target encoding (one column per class "
+               "for more than two classes). Levels not seen at fit are no error: they get no one-hot column, "
+               "or the target encoding's prior."),
+    Param("max_onehot", "int", 64, "input", "Most levels a categorical column may have to be one-hot encoded.",
+          constraint=NON_NEGATIVE_INT),
+    Param("early_stopping", "auto_bool", "auto", "stopping", "How the number of rounds is chosen.",
+          type_text='"auto", "cv" or bool',
+          more="True: stop when the loss on held-out rows has not improved for ``n_iter_no_change`` rounds, "
+               "and keep the trees up to the best round; the held-out rows are ``eval_set`` when ``fit`` is "
+               "given one, otherwise a ``validation_fraction`` share of the training rows (stratified for "
+               'classifiers) that the model does not train on. "cv": fit ``cv_folds`` models, each stopped '
+               "early on one fold of the training rows, then refit on all rows for the mean of their best "
+               'round counts (``cv_best_iterations_``), so no row is lost to validation. "auto": "cv" below '
+               "10 000 rows (False below 20 rows per fold), True from 10 000 rows or with an ``eval_set``. "
+               "False: all ``n_rounds`` rounds (with an ``eval_set`` the held-out loss is only recorded)."),
+    Param("validation_fraction", "float", 0.1, "stopping",
+          "Share of the training rows held out for early stopping when no ``eval_set`` is given.",
+          constraint=Interval("float", 0, 1, closed="neither")),
+    Param("n_iter_no_change", "int", 50, "stopping",
+          "Rounds without an improvement of the held-out loss after which the fit stops.",
+          constraint=Interval("int", 1, None)),
+    Param("tol", "float", 1e-7, "stopping", "Least decrease of the held-out loss that counts as an improvement.",
+          constraint=NON_NEGATIVE),
+    Param("cv_folds", "int", 3, "stopping", 'Folds of the round-count choice of ``early_stopping="cv"``.',
+          constraint=Interval("int", 2, None)),
+    Param("split_strategy", "str", "random", "boosting", "How a boosting tree's node picks its split.",
+          constraint=("random", "best"),
+          more='"random" draws one split point per column and keeps the column whose draw gains most; "best" '
+               "takes the best split over every column and bin."),
+    Param("bin_rule", "str", "distinct", "boosting", "Bins of a column with at most ``n_bins`` distinct values.",
+          constraint=("quantile", "distinct"),
+          more='"distinct" gives every value a bin of its own, so a split can fall between any two; "quantile" '
+               "cuts at evenly spaced order statistics, where tied quantiles merge and the largest value always "
+               "shares a bin with the one below it. Columns of more values are cut at quantiles either way."),
+    Param("n_jobs", "int_or_none", None, "input", "Threads the engine uses for this estimator's fits and predictions.",
+          more="None or -1 all cores, -2 all but one, k that many (1 runs on the calling thread); 0 is refused. "
+               "Results are identical for every thread count. The engine's thread count is process-wide; it is "
+               "set for the duration of each call."),
+    # -- the classifier's own --------------------------------------------------
+    Param("class_weight", "class_weight", None, "classifier",
+          "Weights of the classes, applied as row weights (multiplied into ``sample_weight``).",
+          only="classifier", type_text='dict, "balanced" or None',
+          more='A dict maps labels to weights (missing labels weigh 1); "balanced" weighs each class by '
+               "``n_samples / (n_classes * count)``."),
+    Param("leaf_rule", "str", "auto", "classifier", "Leaf values of the log-loss trees.",
+          constraint=("auto", "gradient", "newton"), only="classifier",
+          more='"gradient" the mean pseudo-residual y - p of the leaf\'s rows, "newton" the Newton step '
+               "sum(y - p) / sum(p (1 - p)) (times (K - 1) / K with the softmax loss). \"auto\": \"newton\" on "
+               'the plain path, "gradient" on the geometry path (where the soft targets of synthetic rows can '
+               "make Newton steps run away)."),
+    Param("min_hessian", "float", 1e-3, "advanced",
+          'With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides by.',
+          constraint=NON_NEGATIVE, only="classifier", more="It bounds the steps of nearly pure leaves."),
+    Param("multiclass_loss", "str", "softmax", "classifier", "Loss of more than two classes.",
+          constraint=("one_vs_rest", "softmax"), only="classifier",
+          more='"one_vs_rest" fits one logistic ensemble per class against the rest, "softmax" the '
+               "cross-entropy of the softmax across the classes (one tree per class and round either way). "
+               "Probabilities are the softmax of the class scores."),
+)
+
+BY_NAME: Dict[str, Param] = {p.name: p for p in TABLE}
+
+# The engine settings in the engine's order.
+ENGINE_SETTINGS: Tuple[str, ...] = tuple(p.name for p in TABLE if p.engine)
+
+_GROUP_RANK = {group: rank for rank, (group, _) in enumerate(GROUPS)}
+
+
+def in_group_order(params: Iterable[Param]) -> List[Param]:
+    """``params`` by group (the advanced ones last), in table order within a group."""
+    return sorted(params, key=lambda p: _GROUP_RANK[p.group])
+
+
+def parameters_of(estimator: str) -> List[Param]:
+    """The parameters of ``estimator`` in signature order."""
+    return in_group_order(p for p in TABLE if p.belongs_to(estimator))
+
+
+def defaults_of(estimator: str) -> Dict[str, Any]:
+    """name -> default of every parameter of ``estimator``, in signature order."""
+    return {p.name: p.default_for(estimator) for p in parameters_of(estimator)}
