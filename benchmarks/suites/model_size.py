@@ -67,13 +67,13 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
 
 
 def report(rows: List[Dict[str, Any]], args) -> List[str]:
-    lines = common.markdown_table(rows, COLUMNS)
+    lines = common.markdown_table(rows, COLUMNS) + [""]
     for path in sorted({r["path"] for r in rows}):
         of_path = [r for r in rows if r["path"] == path]
         for column in ("file_bytes", "pickle_bytes"):
             sizes = [r[column] for r in of_path]
             spread = max(sizes) / min(sizes) - 1
-            lines.append(f"\n{path}: {column} across n within {100 * spread:.1f} % "
-                         f"(goal 5 %), at most {max(r[column.replace('_bytes', '_ratio')] for r in of_path):.2f} x "
-                         "LightGBM (goal 1.5)")
+            ratio = max(r[column.replace("_bytes", "_ratio")] for r in of_path)
+            lines.append(f"- {path}: {column} the same within {100 * spread:.1f} % across n (goal 5 %), "
+                         f"at most {ratio:.2f} x LightGBM (goal 1.5)")
     return lines
