@@ -204,3 +204,21 @@ def test_files_that_are_not_models_are_refused(tmp_path):
         path.write_bytes(content)
         with pytest.raises(ValueError, match="not an ostrel model file|truncated|damaged"):
             ostrel.load(path)
+
+
+def test_pickles_and_files_hold_the_model_not_the_training_rows(tmp_path):
+    """A geometry model pickles and saves to the same size whatever its
+    training rows; a file saved with training_data=True keeps them."""
+    sizes = {}
+    for n in (300, 3000):
+        X, y = data(n)
+        model = OstrelRegressor(n_rounds=10, d_geom_threshold=0, early_stopping=False).fit(X, y)
+        compact, full = tmp_path / f"{n}.ostrel", tmp_path / f"{n}-full.ostrel"
+        model.save(compact)
+        model.save(full, training_data=True)
+        sizes[n] = (len(pickle.dumps(model)), compact.stat().st_size)
+        # the whitened and raw rows (4 columns of 8 bytes each) and an id per row
+        assert full.stat().st_size - compact.stat().st_size >= n * (2 * 4 * 8 + 4)
+        np.testing.assert_array_equal(ostrel.load(full).partition_ids_, model.partition_ids_)
+    for small, large in zip(sizes[300], sizes[3000]):
+        assert abs(large - small) < 0.05 * small, sizes
