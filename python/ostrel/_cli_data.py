@@ -12,6 +12,7 @@ from typing import Any, Dict, Sequence
 import numpy as np
 
 from ._csv import CsvError, Table, read_csv
+from ._param_table import BY_NAME
 from ._params import parse_value
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
@@ -93,9 +94,9 @@ class Training:
         features = [n for n in table.names if n != target]
         if not features:
             raise CsvError(f"{data}: there are no feature columns besides the target {target!r}")
-        spec = settings.get("categorical_features", "auto")
+        spec = settings.get("categorical_features", BY_NAME["categorical_features"].default)
         text = self._text_columns(table, target, features, spec)
-        missing = settings.get("missing", "auto")
+        missing = settings.get("missing", BY_NAME["missing"].default)
         X = table.features(features, text_columns=set(text), missing=missing)
         for name in features:  # a column without a value says nothing
             if table.missing_rows(name).size == table.n_rows:

@@ -89,7 +89,7 @@ class Table:
         )
 
     def features(
-        self, names: Sequence[str], text_columns: Collection[str] = (), missing: str = "auto"
+        self, names: Sequence[str], text_columns: Collection[str] = (), *, missing: str
     ) -> np.ndarray:
         """The feature matrix of ``names``.
 
