@@ -2,7 +2,8 @@
 // package needs from the engine beyond _ostrel_cpp's interface: fitting with
 // held-out rows scored every round (early stopping), row weights and the fit
 // options of the engine (ostrel/fit_options.h: leaf rule, multiclass loss,
-// plain boosting, split and bin rules); dumps and loads of model bytes; the
+// plain boosting, split and bin rules); dumps (compact, or with the training
+// data) and loads of model bytes, and what a model kept of its geometry state; the
 // raw scores of the binary classifier (its class offers only labels and
 // probabilities, and log-odds rebuilt from probabilities saturate). The
 // engine's thread count (engine_threads_binding.cpp) and the data-parallel
