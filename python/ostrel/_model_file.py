@@ -1,21 +1,31 @@
 """The model file: its frame, its JSON header and writing it.
 
-A model file written by ``save`` is::
+A model file written by ``save`` is a frame sealed by a checksum::
 
-    MAGIC (8 bytes) | header length (8 bytes, little endian) | header (UTF-8 JSON) | engine bytes
+    MAGIC (8 bytes) | header length (u64) | header (UTF-8 JSON)
+        | engine length (u64) | engine bytes | CRC-32 of everything before it (u32)
 
-The header holds the estimator class, its parameters and the fitted state
-that lives on the Python side (labels, feature names, the preprocessing's
-imputation values, indicator columns and category encodings); the rest of the
-fitted state is read back from the engine. No pickled Python objects are
-involved, so reading a model file never runs code from it.
+(integers little endian). The header holds the estimator class, its
+parameters and the fitted state that lives on the Python side (labels, feature
+names, the preprocessing's imputation values, indicator columns and category
+encodings); the rest of the fitted state is read back from the engine. No
+pickled Python objects are involved, so reading a model file never runs code
+from it.
+
+The checksum is verified before any byte of the file is interpreted, so a
+damaged file is refused whole: no single changed byte and no burst of up to 32
+changed bits gets past CRC-32, and the two lengths must add up to the file's
+size, which refuses a truncated file or one with bytes appended.
 
 This module knows the estimators only by their attributes, so the estimators
 can save themselves through it; turning a file back into an estimator is
 ``_persistence``'s work, on top of the estimator classes.
 
-Format 2 added the preprocessing; a file of format 1 loads as a model of
-numeric columns without imputation values.
+The last byte of the magic numbers the frame. Formats 1 and 2 were written in
+frame 1, without lengths for the engine bytes and without a checksum, and
+still load: format 2 added the preprocessing, and a file of format 1 loads as a
+model of numeric columns without imputation values. Format 3 is the first in
+the sealed frame 2.
 """
 
 from __future__ import annotations
@@ -23,6 +33,7 @@ from __future__ import annotations
 import json
 import os
 import struct
+import zlib
 from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -31,9 +42,11 @@ from sklearn.utils.validation import check_is_fitted
 from . import _native
 from ._version import __version__
 
-MAGIC = b"OSTRELM\x01"
-FORMAT_VERSION = 2
-READABLE_FORMATS = (1, 2)
+MAGIC = b"OSTRELM\x02"
+FORMAT_VERSION = 3
+READABLE_FORMATS = (1, 2, 3)
+# The frame (the magic's last byte) each format is written in.
+FRAME_OF_FORMAT = {1: 1, 2: 1, 3: 2}
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -137,7 +150,7 @@ def dumps_model(
         header["classes"] = encode_values(estimator.classes_)
     blob = _native.to_bytes(estimator._engine, training_data=training_data)
     text = json.dumps(header).encode("utf-8")
-    return b"".join((MAGIC, struct.pack("<Q", len(text)), text, blob))
+    return seal(text, blob)
 
 
 def save_model(
@@ -151,6 +164,21 @@ def save_model(
     os.replace(tmp, path)
 
 
+# -- the frame ------------------------------------------------------------------
+
+_PREFIX = MAGIC[:7]
+_U64 = struct.Struct("<Q")
+_U32 = struct.Struct("<I")
+# magic, header length, engine length, checksum
+_SEALED_OVERHEAD = len(MAGIC) + 2 * _U64.size + _U32.size
+
+
+def seal(header: bytes, engine: bytes) -> bytes:
+    """The sealed frame of a header's JSON text and the engine bytes."""
+    body = b"".join((MAGIC, _U64.pack(len(header)), header, _U64.pack(len(engine)), engine))
+    return body + _U32.pack(zlib.crc32(body))
+
+
 def split_model_bytes(data: bytes, name: str) -> Tuple[Dict[str, Any], bytes]:
     """Split model-file bytes into the header and the engine bytes; ``name``
     names the data in errors.
@@ -158,23 +186,74 @@ def split_model_bytes(data: bytes, name: str) -> Tuple[Dict[str, Any], bytes]:
     Raises
     ------
     ValueError
-        When the data are not a model file, are truncated or have a format this
-        version does not read.
+        When the data are not a model file, are damaged or truncated, or have a
+        format this version does not read.
     """
     data = bytes(data)
-    not_model = ValueError(f"{name!r} is not an ostrel model file")
-    if len(data) < 16 or data[:8] != MAGIC:
-        raise not_model
-    (length,) = struct.unpack("<Q", data[8:16])
-    if 16 + length > len(data):
-        raise ValueError(f"{name!r} is truncated: the model header is incomplete")
-    try:
-        header = json.loads(data[16 : 16 + length].decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError):
-        raise not_model from None
-    if header.get("format") not in READABLE_FORMATS:
+    if len(data) < len(MAGIC) or data[:7] != _PREFIX:
+        raise ValueError(f"{name!r} is not an ostrel model file")
+    frame = data[7]
+    if frame == MAGIC[7]:
+        text, blob = _open_sealed(data, name)
+    elif frame == 1:
+        text, blob = _open_unsealed(data, name)
+    else:
         raise ValueError(
-            f"{name!r} has model format {header.get('format')!r}; this version of ostrel "
+            f"{name!r} is damaged, or was written by a newer version of ostrel: "
+            f"it has model frame {frame}; this version reads frames 1 and 2"
+        )
+    header = _parse_header(text, name)
+    _check_format(header.get("format"), frame, name)
+    return header, blob
+
+
+def _open_sealed(data: bytes, name: str) -> Tuple[bytes, bytes]:
+    """The header text and the engine bytes of a sealed frame, once its
+    checksum and its lengths hold."""
+    if len(data) < _SEALED_OVERHEAD:
+        raise ValueError(f"{name!r} is damaged: it is truncated to {len(data)} bytes")
+    (expected,) = _U32.unpack(data[-4:])
+    found = zlib.crc32(data[:-4])
+    if found != expected:
+        raise ValueError(
+            f"{name!r} is damaged: its checksum is {expected:#010x}, its contents give {found:#010x}"
+        )
+    (n_header,) = _U64.unpack(data[8:16])
+    end = len(data) - _U32.size
+    engine_at = 16 + n_header + _U64.size
+    if engine_at > end or engine_at + _U64.unpack(data[engine_at - 8 : engine_at])[0] != end:
+        raise ValueError(f"{name!r} is damaged: its lengths do not add up to its {len(data)} bytes")
+    return data[16 : engine_at - 8], data[engine_at:end]
+
+
+def _open_unsealed(data: bytes, name: str) -> Tuple[bytes, bytes]:
+    """The header text and the engine bytes of a frame without checksum
+    (formats 1 and 2)."""
+    if len(data) < 16:
+        raise ValueError(f"{name!r} is not an ostrel model file")
+    (n_header,) = _U64.unpack(data[8:16])
+    if 16 + n_header > len(data):
+        raise ValueError(f"{name!r} is truncated: the model header is incomplete")
+    return data[16 : 16 + n_header], data[16 + n_header :]
+
+
+def _parse_header(text: bytes, name: str) -> Dict[str, Any]:
+    try:
+        header = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError):
+        header = None
+    if not isinstance(header, dict):
+        raise ValueError(f"{name!r} is not an ostrel model file")
+    return header
+
+
+def _check_format(version: Any, frame: int, name: str) -> None:
+    """Refuse a format this version does not read, and one in the wrong frame
+    (a sealed file whose frame byte was changed reads as unsealed)."""
+    if version not in READABLE_FORMATS:
+        raise ValueError(
+            f"{name!r} has model format {version!r}; this version of ostrel "
             f"reads formats {', '.join(map(str, READABLE_FORMATS))}"
         )
-    return header, data[16 + length :]
+    if FRAME_OF_FORMAT[version] != frame:
+        raise ValueError(f"{name!r} is damaged: a file of format {version} cannot have model frame {frame}")

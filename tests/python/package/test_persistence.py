@@ -4,7 +4,9 @@ import copy
 import io
 import json
 import pickle
+import re
 import struct
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -118,14 +120,25 @@ def test_pickle_joblib_deepcopy_and_files_restore_the_model(model, X, tmp_path):
 
 
 def read_header(path):
+    """The header and the engine bytes of a model file, in either frame."""
     blob = Path(path).read_bytes()
     (length,) = struct.unpack("<Q", blob[8:16])
-    return json.loads(blob[16 : 16 + length]), blob[16 + length :]
+    header = json.loads(blob[16 : 16 + length])
+    if blob[:8] == b"OSTRELM\x01":  # formats 1 and 2: no lengths, no checksum
+        return header, blob[16 + length :]
+    return header, blob[24 + length : -4]
+
+
+def sealed(text, engine, frame=2):
+    """Header text and engine bytes in the sealed frame, checksum and all."""
+    body = b"OSTRELM" + bytes([frame]) + struct.pack("<Q", len(text)) + text + struct.pack("<Q", len(engine)) + engine
+    return body + struct.pack("<I", zlib.crc32(body))
 
 
 def write_header(path, header, engine):
-    text = json.dumps(header).encode()
-    Path(path).write_bytes(b"OSTRELM\x01" + struct.pack("<Q", len(text)) + text + engine)
+    """Write a model file of ``header`` and ``engine``, resealed, so that an
+    edited header reaches the loader's checks past the checksum."""
+    Path(path).write_bytes(sealed(json.dumps(header).encode(), engine))
 
 
 @pytest.mark.parametrize("name", ["regressor-format1.ostrel", "classifier-format1.ostrel"])
@@ -153,7 +166,9 @@ def test_a_damaged_preprocessing_state_is_refused(tmp_path):
     path = tmp_path / "table.ostrel"
     model.save(path)
     header, engine = read_header(path)
-    assert header["format"] == 2 and header["preprocessing"]["columns"][1]["kind"] == "onehot"
+    assert header["format"] == 3 and header["preprocessing"]["columns"][1]["kind"] == "onehot"
+    write_header(path, header, engine)  # resealed as it was: loads as it was
+    assert_same_model(model, ostrel.load(path), X)
     damages = {
         "fewer columns": lambda h: h["preprocessing"]["columns"].pop(),
         "a level of the wrong type": lambda h: h["preprocessing"]["columns"][1]["levels"].append(3),
@@ -193,16 +208,28 @@ def test_files_that_are_not_models_are_refused(tmp_path):
     good = tmp_path / "good.ostrel"
     OstrelRegressor(n_rounds=5).fit(X, y).save(good)
     blob = good.read_bytes()
+    header, engine = read_header(good)
+    newer = dict(header, format=4)
     cases = {
-        "text.csv": b"a,b\n1,2\n",
-        "empty.bin": b"",
-        "truncated.ostrel": blob[:20],
-        "bad_header.ostrel": blob[:16] + b"{" * (len(blob) - 16),
+        "text.csv": (b"a,b\n1,2\n", "is not an ostrel model file"),
+        "empty.bin": (b"", "is not an ostrel model file"),
+        "truncated.ostrel": (blob[:20], "is damaged: it is truncated to 20 bytes"),
+        # sealed as it should be, but no model inside
+        "not_json.ostrel": (sealed(b"{" * 50, engine), "is not an ostrel model file"),
+        "json_list.ostrel": (sealed(b"[1, 2]", engine), "is not an ostrel model file"),
+        "newer_format.ostrel": (
+            sealed(json.dumps(newer).encode(), engine),
+            "has model format 4; this version of ostrel reads formats 1, 2, 3",
+        ),
+        "newer_frame.ostrel": (
+            sealed(json.dumps(newer).encode(), engine, frame=3),
+            "is damaged, or was written by a newer version of ostrel: it has model frame 3",
+        ),
     }
-    for name, content in cases.items():
+    for name, (content, message) in cases.items():
         path = tmp_path / name
         path.write_bytes(content)
-        with pytest.raises(ValueError, match="not an ostrel model file|truncated|damaged"):
+        with pytest.raises(ValueError, match=re.escape(f"{str(path)!r} {message}")):
             ostrel.load(path)
 
 

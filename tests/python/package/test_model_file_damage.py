@@ -1,0 +1,150 @@
+"""A damaged model file never loads: every byte of it is under the checksum.
+
+The files are small fits of each estimator kind on a table with a text
+column, missing cells and named columns, so the header carries preprocessing
+state (levels, fill values, indicator columns, encodings) and every byte of the
+file is tried in a few seconds.
+"""
+
+import struct
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ostrel import OstrelClassifier, OstrelRegressor
+from ostrel._model_file import dumps_model
+from ostrel._persistence import loads_model
+
+NOT_A_MODEL = "is not an ostrel model file"
+DAMAGED = "is damaged"
+
+
+def small_table(n=30):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=n)
+    frame = pd.DataFrame({
+        "x": np.where(np.arange(n) % 5 == 0, np.nan, x),
+        "colour": rng.choice(["red", "green", None], n),
+        "shop": rng.choice([f"s{k}" for k in range(6)], n),
+    })
+    return frame, x + (frame["colour"] == "red")
+
+
+def small_files():
+    frame, y = small_table()
+    fits = {
+        "regressor": OstrelRegressor(n_rounds=3, max_onehot=3).fit(frame, y),
+        "binary": OstrelClassifier(n_rounds=3, max_onehot=3).fit(frame, np.where(y > 0, "yes", "no")),
+        "multiclass": OstrelClassifier(n_rounds=3, max_onehot=3).fit(frame, np.digitize(y, [-0.5, 0.5])),
+    }
+    return {kind: (dumps_model(model), model.predict(frame)) for kind, model in fits.items()}
+
+
+FILES = small_files()
+
+
+def refusal(data):
+    """The one-line error a load of ``data`` gives, or None when it loads."""
+    try:
+        loads_model(data, source="m.ostrel")
+    except ValueError as exc:
+        return str(exc)
+    return None
+
+
+def expected_refusal(position):
+    # A file whose name bytes are changed is not recognisably a model file;
+    # from the frame number on, it is a damaged one.
+    return NOT_A_MODEL if position < 7 else DAMAGED
+
+
+def wrong_refusals(cases):
+    """The cases ``(what, data, expected)`` whose load does not fail with
+    ``expected`` on one line."""
+    wrong = []
+    for what, data, expected in cases:
+        message = refusal(data)
+        if message is None or expected not in message or "\n" in message:
+            wrong.append((what, message))
+    return wrong
+
+
+def changed(blob, position, pattern):
+    out = bytearray(blob)
+    for k, mask in enumerate(pattern):
+        if position + k < len(out):
+            out[position + k] ^= mask
+    return bytes(out)
+
+
+def frame_positions(blob):
+    """The byte positions of the frame: magic, header length, engine length
+    and checksum."""
+    (n_header,) = struct.unpack("<Q", blob[8:16])
+    engine_length = 16 + n_header
+    return [*range(16), *range(engine_length, engine_length + 8), *range(len(blob) - 4, len(blob))]
+
+
+def test_the_small_files_load_and_hold_preprocessing_state():
+    frame, _ = small_table()
+    for kind, (blob, predicted) in FILES.items():
+        model, _ = loads_model(blob)
+        np.testing.assert_array_equal(model.predict(frame), predicted, err_msg=kind)
+        kinds = [c["kind"] for c in model._preprocessor.state()["columns"]]
+        assert kinds == ["numeric", "onehot", "target"], kind
+        assert list(model.feature_names_in_) == ["x", "colour", "shop"]
+
+
+@pytest.mark.parametrize("kind", FILES)
+def test_every_changed_byte_and_burst_is_refused(kind):
+    blob = FILES[kind][0]
+    # every byte with its lowest bit and with all bits flipped, and a 32-bit
+    # burst starting at every byte
+    patterns = [b"\x01", b"\xff", b"\x80\x00\x00\x01"]
+    cases = [
+        ((position, pattern), changed(blob, position, pattern), expected_refusal(position))
+        for position in range(len(blob))
+        for pattern in patterns
+    ]
+    # every other value of the frame's own bytes, which decide how the rest is read
+    cases += [
+        ((position, bytes([mask])), changed(blob, position, bytes([mask])), expected_refusal(position))
+        for position in frame_positions(blob)
+        for mask in range(1, 256)
+    ]
+    assert wrong_refusals(cases) == []
+
+
+@pytest.mark.parametrize("kind", FILES)
+def test_truncated_and_extended_files_are_refused(kind):
+    blob = FILES[kind][0]
+    cases = [(f"first {k} bytes", blob[:k], NOT_A_MODEL if k < 8 else DAMAGED) for k in range(len(blob))]
+    appended = {
+        "a zero byte": b"\x00",
+        "a line end": b"\n",
+        "its own checksum again": blob[-4:],
+        "the checksum of the whole file": struct.pack("<I", zlib.crc32(blob)),
+        "a second copy": blob,
+    }
+    cases += [(f"with {what} appended", blob + extra, DAMAGED) for what, extra in appended.items()]
+    assert wrong_refusals(cases) == []
+
+
+def test_the_refusal_names_the_file_and_the_checksums():
+    blob = FILES["regressor"][0]
+    expected = struct.unpack("<I", blob[-4:])[0]
+    damaged = changed(blob, 100, b"\x01")
+    found = zlib.crc32(damaged[:-4])
+    assert refusal(damaged) == (
+        f"'m.ostrel' is damaged: its checksum is {expected:#010x}, its contents give {found:#010x}"
+    )
+
+
+def test_a_sealed_file_whose_frame_number_reads_as_unsealed_is_damaged():
+    # The frame number 2 changed to 1 reads the file without its checksum;
+    # its header still says format 3, which only the sealed frame carries.
+    blob = FILES["binary"][0]
+    message = refusal(blob[:7] + b"\x01" + blob[8:])
+    assert message == "'m.ostrel' is damaged: a file of format 3 cannot have model frame 1"
