@@ -161,6 +161,22 @@ def test_files_of_format_1_still_load(name):
         model.predict(bad)
 
 
+@pytest.mark.parametrize("name", ["regressor-format2.ostrel", "classifier-format2.ostrel"])
+def test_files_of_format_2_still_load_and_save_as_format_3(name, tmp_path):
+    # fitted on a table with missing cells, a one-hot and a target-encoded text
+    # column; the rows to predict have unseen levels and missing cells
+    model, meta = load_model(FIXTURES / name)
+    assert read_header(FIXTURES / name)[0]["format"] == 2
+    X = pd.DataFrame(meta["columns"])
+    assert X.isna().any().all()
+    method = "predict" if "predict" in meta else "predict_proba"
+    np.testing.assert_array_equal(getattr(model, method)(X), meta[method])
+    path = tmp_path / "again.ostrel"
+    model.save(path)
+    assert read_header(path)[0]["format"] == 3
+    np.testing.assert_array_equal(getattr(ostrel.load(path), method)(X), meta[method])
+
+
 def test_a_damaged_preprocessing_state_is_refused(tmp_path):
     model, X = MODELS[IDS.index("table")]
     path = tmp_path / "table.ostrel"
