@@ -175,6 +175,16 @@ void PELM::require_rows(const char* what) const {
     }
 }
 
+void PELM::require_whitened_rows(const char* what) const {
+    // A fitted model always has training rows; none means it was loaded from
+    // bytes saved without them.
+    if (X_z.rows() == 0) {
+        throw std::runtime_error(std::string("PELM::") + what +
+                                 ": this model was saved without its training data; save it with "
+                                 "training_data=True to keep it");
+    }
+}
+
 Eigen::VectorXi PELM::apply(const Eigen::MatrixXd& Xin) const {
     require_fitted();
     check_columns(Xin, "apply");
@@ -192,6 +202,7 @@ std::vector<std::int32_t> PELM::reduce_indices(std::optional<std::int32_t> count
                                                const std::string& method, bool variance_weighted,
                                                std::optional<std::int32_t> partition_limit) const {
     require_fitted();
+    require_whitened_rows("reduce_indices");
     const std::int32_t n = static_cast<std::int32_t>(X_z.rows());
     std::int64_t target;
     if (count) {
@@ -227,6 +238,7 @@ Eigen::MatrixXd PELM::expand(std::int32_t n_synthetic, bool variance_weighted,
                              std::optional<float> /*bandwidth*/, const std::string& /*strategy*/,
                              bool /*flag*/, std::optional<std::int32_t> /*seed*/) const {
     require_fitted();
+    require_whitened_rows("expand");
     {
         std::lock_guard<std::mutex> lock(deferred_.mutex);
         if (deferred_.stale) {
@@ -254,6 +266,7 @@ Eigen::MatrixXd PELM::augment(std::int32_t n_synthetic, bool variance_weighted,
 Eigen::VectorXd PELM::compute_novelty(const Eigen::MatrixXd& Xin) const {
     require_fitted();
     check_columns(Xin, "compute_novelty");
+    require_whitened_rows("compute_novelty");
     const Eigen::MatrixXd Z = whitener.transform(Xin);
     const Eigen::Index n_train = X_z.rows();
     const Eigen::Index d = X_z.cols();
@@ -287,6 +300,7 @@ std::vector<std::int32_t> PELM::unique_partitions() const {
 
 std::vector<PartitionInfo> PELM::get_partitions() const {
     require_fitted();
+    require_whitened_rows("get_partitions");
     if (partition_ids.size() == 0) return {};
     const std::int32_t P = partition_ids.maxCoeff() + 1;
     const double d = static_cast<double>(X_z.cols());

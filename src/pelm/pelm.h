@@ -140,6 +140,9 @@ private:
     void require_fitted() const;
     // Throws std::logic_error unless X holds the training rows (keep_rows).
     void require_rows(const char* what) const;
+    // Throws std::runtime_error when the whitened training rows are absent (a
+    // model loaded from bytes saved without its training data).
+    void require_whitened_rows(const char* what) const;
     void check_columns(const Eigen::MatrixXd& M, const char* what) const;
     // Prepares the generators now, or (deferred) marks them stale and releases them.
     void generators_changed();

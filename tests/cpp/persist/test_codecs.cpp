@@ -198,6 +198,17 @@ TEST(Persistence, CompactBytesLeaveOutOnlyWhatGrowsWithTheTrainingRows) {
               left_out("sample generators"));
     // A width error still names the model's width.
     EXPECT_THROW(loaded.to_z(probe_rows(3, 5, 1)), std::invalid_argument);
+    // The geometry model's own queries over its training rows refuse too,
+    // rather than answering as if it had none (novelty would be +inf).
+    const pelm::PELM& kept = *loaded.model();
+    const Eigen::MatrixXd rows = probe_rows(3, static_cast<int>(d), 2);
+    const std::string no_rows = "this model was saved without its training data; save it with training_data=True to keep it";
+    EXPECT_EQ(runtime_error_of([&] { kept.compute_novelty(rows); }), "PELM::compute_novelty: " + no_rows);
+    EXPECT_EQ(runtime_error_of([&] { kept.get_partitions(); }), "PELM::get_partitions: " + no_rows);
+    EXPECT_EQ(runtime_error_of([&] { kept.reduce_indices(std::nullopt, 0.5, "variance", false, std::nullopt); }),
+              "PELM::reduce_indices: " + no_rows);
+    EXPECT_EQ(runtime_error_of([&] { kept.expand(10, false, std::nullopt, "auto", false, std::nullopt); }),
+              "PELM::expand: " + no_rows);
 }
 
 TEST(Persistence, CompactModelFitsAgainAndKeepsItsNewTrainingData) {
