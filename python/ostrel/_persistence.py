@@ -35,7 +35,10 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
     cls = classes.get(header.get("estimator"))
     if cls is None:
         raise ValueError(f"{source!r} is not an ostrel model file")
-    estimator = cls(**decode_params(header["params"]))
+    try:
+        estimator = cls(**decode_params(header["params"]))
+    except (AttributeError, KeyError, TypeError, ValueError):
+        raise ValueError(f"{source!r} holds a damaged model: bad parameters") from None
     estimator._adopt_engine(**_fitted_state(header, blob, source))
     return estimator, header.get("metadata", {})
 
@@ -48,16 +51,31 @@ def fitted_state(data: bytes, source: str) -> Dict[str, Any]:
 
 
 def _fitted_state(header: Dict[str, Any], blob: bytes, name: str) -> Dict[str, Any]:
-    n_features = int(header["n_features_in"])
+    n_features, classes = _read_shape(header, name)
     engine, pre = _read_engine(header, blob, n_features, name)
     return {
         "engine": engine,
         "preprocessor": pre,
         "n_features": n_features,
         "feature_names": header.get("feature_names_in"),
-        "classes": decode_values(header["classes"]) if "classes" in header else None,
+        "classes": classes,
         "fit_record": _read_fit_record(header.get("fit_record"), name),
     }
+
+
+def _read_shape(header: Dict[str, Any], name: str) -> Tuple[int, Any]:
+    """The feature count and the class labels (a classifier's only). The
+    checksum keeps a damaged file of format 3 from getting here; these checks
+    refuse what damage to the unsealed header of a file of format 1 or 2
+    can make of them."""
+    try:
+        n_features = int(header["n_features_in"])
+        classes = decode_values(header["classes"]) if "classes" in header else None
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{name!r} holds a damaged model: bad feature count or classes") from None
+    if (classes is not None) != (header.get("estimator") == "OstrelClassifier"):
+        raise ValueError(f"{name!r} holds a damaged model: classes go with a classifier only")
+    return n_features, classes
 
 
 def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, name: str) -> Tuple[Any, Preprocessor]:

@@ -8,6 +8,7 @@ file is tried in a few seconds.
 
 import struct
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -17,6 +18,7 @@ from ostrel import OstrelClassifier, OstrelRegressor
 from ostrel._model_file import dumps_model
 from ostrel._persistence import loads_model
 
+FIXTURES = Path(__file__).parent / "fixtures"
 NOT_A_MODEL = "is not an ostrel model file"
 DAMAGED = "is damaged"
 
@@ -148,3 +150,21 @@ def test_a_sealed_file_whose_frame_number_reads_as_unsealed_is_damaged():
     blob = FILES["binary"][0]
     message = refusal(blob[:7] + b"\x01" + blob[8:])
     assert message == "'m.ostrel' is damaged: a file of format 3 cannot have model frame 1"
+
+
+@pytest.mark.parametrize("name", ["regressor-format1.ostrel", "classifier-format1.ostrel", "regressor-format2.ostrel"])
+def test_a_damaged_header_of_an_unsealed_file_loads_or_fails_with_value_error(name):
+    # Files of formats 1 and 2 have no checksum: a changed header byte may
+    # still load (their documented weakness), but a failure is always the
+    # loader's ValueError, never a KeyError or TypeError from deep inside.
+    blob = (FIXTURES / name).read_bytes()
+    (n_header,) = struct.unpack("<Q", blob[8:16])
+    other = []
+    for position in range(16, 16 + n_header):
+        try:
+            loads_model(changed(blob, position, b"\x01"))
+        except ValueError:
+            pass
+        except Exception as exc:  # noqa: BLE001 - any other type is the fault
+            other.append((position, repr(exc)))
+    assert other == []
