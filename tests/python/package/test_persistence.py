@@ -161,12 +161,13 @@ def test_files_of_format_1_still_load(name):
         model.predict(bad)
 
 
-@pytest.mark.parametrize("name", ["regressor-format2.ostrel", "classifier-format2.ostrel"])
-def test_files_of_format_2_still_load_and_save_as_format_3(name, tmp_path):
+@pytest.mark.parametrize("name", [f"{kind}-format{v}.ostrel" for v in (2, 3) for kind in ("regressor", "classifier")])
+def test_files_of_format_2_and_3_load_and_save_as_format_3(name, tmp_path):
     # fitted on a table with missing cells, a one-hot and a target-encoded text
-    # column; the rows to predict have unseen levels and missing cells
+    # column; the rows to predict have unseen levels and missing cells (the
+    # format-3 files are the format-2 models saved again, sealed and compact)
     model, meta = load_model(FIXTURES / name)
-    assert read_header(FIXTURES / name)[0]["format"] == 2
+    assert read_header(FIXTURES / name)[0]["format"] == int(name[-8])
     X = pd.DataFrame(meta["columns"])
     assert X.isna().any().all()
     method = "predict" if "predict" in meta else "predict_proba"
