@@ -20,7 +20,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _native
+from . import _explain, _native
 from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs
@@ -82,6 +82,7 @@ class OstrelEstimator(BaseEstimator):
         categorical_features: Any = _R.categorical_features,
         max_onehot: int = _R.max_onehot,
         n_jobs: Optional[int] = _R.n_jobs,
+        importance_type: str = _R.importance_type,
         early_stopping: Any = _R.early_stopping,
         validation_fraction: float = _R.validation_fraction,
         n_iter_no_change: int = _R.n_iter_no_change,
@@ -412,17 +413,7 @@ class OstrelEstimator(BaseEstimator):
         """Derive the public fitted attributes from the engine and the preprocessing."""
         engine = self._engine
         pre = self._preprocessor
-        importances = np.asarray(engine.feature_importances(), dtype=np.float64)
-        if importances.size == 0:  # no tree was kept
-            importances = np.zeros(pre.n_engine_features)
-        total = importances.sum()
-        engine_importances = importances / total if total > 0 else importances
         self.engine_feature_names_ = np.asarray(pre.engine_feature_names, dtype=object)
-        self.engine_feature_importances_ = engine_importances
-        # Per user column: the sum over the engine columns an encoding made.
-        self.feature_importances_ = np.bincount(
-            pre.engine_to_user, weights=engine_importances, minlength=pre.n_columns
-        )
         self.categorical_features_ = np.flatnonzero(pre.categorical_mask())
         round_ = int(engine.convergence_round())
         self.convergence_round_ = round_ if round_ >= 0 else None
@@ -472,6 +463,98 @@ class OstrelEstimator(BaseEstimator):
         tags.input_tags.sparse = False
         tags.non_deterministic = False
         return tags
+
+    # -- explanations --------------------------------------------------------
+
+    @property
+    def feature_importances_(self) -> np.ndarray:
+        """Importance of each column of X by ``importance_type``, summed over
+        the engine columns its encoding made; non-negative and summing to 1
+        (all zeros when no tree split)."""
+        check_is_fitted(self, "_engine")
+        return _explain.importances(self, self.importance_type, "input")
+
+    @property
+    def engine_feature_importances_(self) -> np.ndarray:
+        """Importance of each engine column (``engine_feature_names_``) by
+        ``importance_type``; non-negative and summing to 1."""
+        check_is_fitted(self, "_engine")
+        return _explain.importances(self, self.importance_type, "engine")
+
+    def predict_contributions(self, X: Any, columns: str = "input") -> np.ndarray:
+        """Each column's contribution to each row's raw score (exact SHAP values).
+
+        The engine computes the exact Shapley values of the trees'
+        path-dependent value function (TreeSHAP, weighting every branch by
+        the training rows that reached it). A row's contributions plus the
+        expected value sum to its raw score: ``predict`` of the regressor,
+        ``decision_function`` of the classifier (log-odds with two classes,
+        one logit per class with more).
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+        columns : {"input", "engine"}, default="input"
+            "input": one column per column of X; the engine columns its
+            preprocessing made (missing-value indicator, one-hot levels,
+            target encodings) are summed into it. "engine": one column per
+            engine column, in the order of ``engine_feature_names_``.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_columns + 1) or (n_samples, n_classes, n_columns + 1)
+            The contributions, the expected value (the same for every row)
+            last; one block per class with more than two classes.
+        """
+        check_is_fitted(self, "_engine")
+        return _explain.contributions(self, X, columns)
+
+    def predict_interactions(self, X: Any, columns: str = "input") -> np.ndarray:
+        """Exact SHAP interaction values of each pair of columns, per row.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+        columns : {"input", "engine"}, default="input"
+            As in :meth:`predict_contributions`, folded on both axes.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, d + 1, d + 1) or (n_samples, n_classes, d + 1, d + 1)
+            Symmetric matrices whose row ``i`` sums to the contribution of
+            column ``i``; the diagonal holds the main effects, the last row
+            and column the expected value (in their corner).
+        """
+        check_is_fitted(self, "_engine")
+        return _explain.interactions(self, X, columns)
+
+    def shap_model(self) -> Dict[str, Any]:
+        """The fitted trees as the dictionary model ``shap.TreeExplainer`` reads.
+
+        ``shap.TreeExplainer(model.shap_model())`` explains the engine
+        columns: pass it ``model.engine_matrix(X)``, and it gives
+        ``predict_contributions(X, columns="engine")``.
+
+        Returns
+        -------
+        dict
+            ``trees``: one dictionary per tree (``children_left``,
+            ``children_right``, ``children_default``, ``features``,
+            ``thresholds`` where ``x <= threshold`` goes left, ``values`` of
+            shape (n_nodes, n_outputs) with the learning rate applied,
+            ``node_sample_weight``: the training covers); ``base_offset``:
+            the base score (one per class with more than two classes).
+        """
+        check_is_fitted(self, "_engine")
+        return _explain.shap_model(self)
+
+    def engine_matrix(self, X: Any) -> np.ndarray:
+        """The rows of X as the engine sees them (the columns of
+        ``engine_feature_names_``), for tools that read the engine's trees
+        such as ``shap.TreeExplainer(model.shap_model())``."""
+        return self._validate_predict_X(X)
 
     # -- geometry diagnostics -----------------------------------------------
 

@@ -288,6 +288,11 @@ TABLE: Tuple[Param, ...] = (
           more="None or -1 all cores, -2 all but one, k that many (1 runs on the calling thread); 0 is refused. "
                "Results are identical for every thread count. The engine's thread count is process-wide; it is "
                "set for the duration of each call."),
+    Param("importance_type", "str", "gain", "input", "What ``feature_importances_`` measures.",
+          constraint=("gain", "split"),
+          more='"gain": the split gains of the trees summed per column; "split": how many splits of the trees '
+               "test the column. Either way per column of X (the sum over the engine columns its encoding "
+               "made) and normalised to sum 1; ``engine_feature_importances_`` gives them per engine column."),
     # -- the classifier's own --------------------------------------------------
     Param("class_weight", "class_weight", None, "classifier",
           "Weights of the classes, applied as row weights (multiplied into ``sample_weight``).",

@@ -294,9 +294,10 @@ FITTED_ATTRIBUTE_DOCS = """\
         Column names seen at fit; only set when X was a DataFrame with string
         column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Split gain per column of X summed over the trees and over the engine
-        columns its encoding made, normalised to sum 1 (all zeros when no
-        tree split).
+        Importance of each column of X by ``importance_type`` (split gain
+        or split count) summed over the trees and over the engine columns
+        its encoding made, normalised to sum 1 (all zeros when no tree
+        split).
     engine_feature_names_ : ndarray of str
         Names of the engine's columns after the preprocessing, for
         diagnostics: a column's own name, ``name[missing]`` for its
@@ -305,7 +306,8 @@ FITTED_ATTRIBUTE_DOCS = """\
         ``name[target=class]`` for target encodings. Columns without names
         are called ``x0``, ``x1``, ...
     engine_feature_importances_ : ndarray of shape (n_engine_features,)
-        The split gain of each engine column, normalised to sum 1.
+        The importance of each engine column by ``importance_type``,
+        normalised to sum 1.
     categorical_features_ : ndarray of int
         Indices of the columns treated as categorical.
     n_iter_ : int

@@ -566,6 +566,17 @@ class Preprocessor:
     def n_engine_features(self) -> int:
         return len(self.engine_feature_names)
 
+    def fold_matrix(self) -> np.ndarray:
+        """The 0/1 matrix (engine columns x user columns) that sums each
+        engine column into the user column it came from: a numeric column's
+        missing-value indicator, a one-hot column's levels and a target
+        encoding's outputs all fold into their own column. Additive
+        quantities over engine columns (contributions, importances) become
+        the user's by ``values @ fold_matrix()``."""
+        fold = np.zeros((self.n_engine_features, self.n_columns), dtype=np.float64)
+        fold[np.arange(self.n_engine_features), self.engine_to_user] = 1.0
+        return fold
+
     def column_kinds(self) -> List[str]:
         """Per user column: "numeric", or "text" / "number" for categorical ones."""
         return [

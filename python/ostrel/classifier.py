@@ -83,6 +83,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         categorical_features: Any = _C.categorical_features,
         max_onehot: int = _C.max_onehot,
         n_jobs: Optional[int] = _C.n_jobs,
+        importance_type: str = _C.importance_type,
         early_stopping: Any = _C.early_stopping,
         validation_fraction: float = _C.validation_fraction,
         n_iter_no_change: int = _C.n_iter_no_change,

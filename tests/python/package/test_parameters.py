@@ -125,6 +125,7 @@ REFUSED = [
     (R, "split_strategy", "greedy", ValueError, "must be 'random' or 'best', got 'greedy'"),
     (R, "bin_rule", "uniform", ValueError, "must be 'quantile' or 'distinct', got 'uniform'"),
     (R, "missing", "drop", ValueError, "must be 'auto' or 'error', got 'drop'"),
+    (C, "importance_type", "cover", ValueError, "must be 'gain' or 'split', got 'cover'"),
     (C, "leaf_rule", "Newton", ValueError,
      "must be one of 'auto', 'gradient', 'newton', got 'Newton'; did you mean 'newton'?"),
     (C, "multiclass_loss", "multinomial", ValueError, "must be 'one_vs_rest' or 'softmax', got 'multinomial'"),
