@@ -5,6 +5,7 @@ Subcommands::
     ostrel train DATA.csv --target COL [--task auto|regression|classification]
                  [--set name=value ...] --out MODEL
     ostrel predict MODEL DATA.csv [--out PRED.csv] [--proba]
+    ostrel explain MODEL DATA.csv [--out CONTRIB.csv] [--plot SUMMARY.png] [--class LABEL]
     ostrel evaluate DATA.csv --target COL [--folds 5] [--task ...] [--set ...]
     ostrel demo
 
@@ -87,6 +88,16 @@ def _build_parser() -> argparse.ArgumentParser:
     p.add_argument("--out", metavar="PRED.csv", help="output file (default: standard output)")
     p.add_argument("--proba", action="store_true", help="write class probabilities")
 
+    p = sub.add_parser("explain", help="each column's contribution to each prediction (SHAP values)")
+    p.add_argument("model", metavar="MODEL")
+    p.add_argument("data", metavar="DATA.csv")
+    p.add_argument("--out", metavar="CONTRIB.csv", help="output file (default: standard output)")
+    p.add_argument("--plot", metavar="SUMMARY.png", help="also draw the contributions summary to this image")
+    p.add_argument(
+        "--class", dest="class_label", metavar="LABEL",
+        help="with more than two classes: the class whose contributions --plot draws (default: the first)",
+    )
+
     p = sub.add_parser("evaluate", help="k-fold cross-validation against HistGradientBoosting")
     add_model_options(p)
     p.add_argument("--folds", type=int, default=5, metavar="K", help="number of folds (default 5)")
@@ -116,22 +127,63 @@ def _cmd_train(args: argparse.Namespace) -> int:
 
 
 def _cmd_predict(args: argparse.Namespace) -> int:
-    model, meta = _load_model_file(args.model)
-    table = read_csv(args.data)
-    features = _feature_names(model, meta, table, args.data)
+    model, X, _ = _model_and_rows(args.model, args.data)
+    header, rows = _prediction_rows(model, X, args.proba)
+    _write_output(args.out, header, rows, "predictions")
+    return 0
+
+
+def _model_and_rows(model_path: str, data_path: str) -> Tuple[Any, np.ndarray, List[str]]:
+    """The saved model, the feature rows of the CSV file as it reads them
+    and the names of those features."""
+    model, meta = _load_model_file(model_path)
+    table = read_csv(data_path)
+    features = _feature_names(model, meta, table, data_path)
     kinds = model._preprocessor.column_kinds()
     if len(kinds) != len(features):
-        raise CsvError(f"{args.model}: the model's columns do not match its feature list")
+        raise CsvError(f"{model_path}: the model's columns do not match its feature list")
     text = {name for name, kind in zip(features, kinds) if kind == "text"}
-    X = table.features(features, text_columns=text, missing=model.missing)
-    header, rows = _prediction_rows(model, X, args.proba)
-    if args.out:
-        with open(args.out, "w", newline="") as fh:
+    return model, table.features(features, text_columns=text, missing=model.missing), features
+
+
+def _write_output(out: Optional[str], header: List[str], rows: List[List[str]], what: str) -> None:
+    if out:
+        with open(out, "w", newline="") as fh:
             _write_rows(fh, header, rows)
-        print(f"wrote {len(rows)} predictions to {args.out}", file=sys.stderr)
+        print(f"wrote {len(rows)} {what} to {out}", file=sys.stderr)
     else:
         _write_rows(sys.stdout, header, rows)
+
+
+def _cmd_explain(args: argparse.Namespace) -> int:
+    model, X, features = _model_and_rows(args.model, args.data)
+    phi = model.predict_contributions(X)
+    names = features + ["expected_value"]
+    if phi.ndim == 3:  # one block of columns per class
+        header = [f"{c}:{name}" for c in model.classes_ for name in names]
+        phi = phi.reshape(phi.shape[0], -1)
+    else:
+        header = names
+    _write_output(args.out, header, [[repr(v) for v in row] for row in phi.tolist()], "rows of contributions")
+    if args.plot:
+        _plot_summary(model, X, args.plot, args.class_label)
     return 0
+
+
+def _plot_summary(model: Any, X: np.ndarray, path: str, class_label: Optional[str]) -> None:
+    from . import plot
+
+    output = None
+    classes = getattr(model, "classes_", None)
+    if classes is not None and len(classes) > 2:
+        labels = [str(c) for c in classes]
+        if class_label is not None and class_label not in labels:
+            raise UsageError(f"--class {class_label!r} is not a class of the model (classes: {', '.join(labels)})")
+        output = classes[labels.index(class_label) if class_label is not None else 0]
+    ax = plot.contributions(model, X, output=output)
+    ax.figure.savefig(path, dpi=100, bbox_inches="tight")
+    plot._pyplot().close(ax.figure)
+    print(f"drew the contributions summary to {path}", file=sys.stderr)
 
 
 def _load_model_file(path: str) -> Tuple[Any, Dict[str, Any]]:
@@ -199,6 +251,7 @@ def _cmd_demo(args: argparse.Namespace) -> int:
 COMMANDS = {
     "train": _cmd_train,
     "predict": _cmd_predict,
+    "explain": _cmd_explain,
     "evaluate": _cmd_evaluate,
     "demo": _cmd_demo,
 }
@@ -241,7 +294,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except UsageError as exc:
         print(f"ostrel: error: {_one_line(exc)}", file=sys.stderr)
         return 2
-    except (CsvError, ValueError, TypeError, OSError, RuntimeError) as exc:
+    except (CsvError, ValueError, TypeError, OSError, RuntimeError, ImportError) as exc:
         print(f"ostrel: error: {_one_line(exc)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

@@ -297,3 +297,31 @@ def test_predict_into_a_closed_pipe_exits_quietly(tmp_path, capsys):
     proc.wait(timeout=120)
     assert proc.returncode == 1
     assert err == ""
+
+
+@pytest.mark.parametrize("kind", ["regression", "classification"])
+def test_explain_writes_contributions_that_sum_to_the_raw_scores(tmp_path, regression_csv, classification_csv, kind,
+                                                                 capsys):
+    data, target = (regression_csv, "price") if kind == "regression" else (classification_csv, "animal")
+    model_path, out, png = (str(tmp_path / name) for name in ("m.ostrel", "contrib.csv", "summary.png"))
+    status, _, err = run(["train", data, "--target", target, "--set", "n_rounds=20", "--out", model_path], capsys)
+    assert status == 0, err
+    status, _, err = run(["explain", model_path, data, "--out", out, "--plot", png], capsys)
+    assert status == 0, err
+    header, rows = read_csv(out)
+    phi = np.array(rows, dtype=float)
+    from ostrel import load
+
+    model = load(model_path)
+    X = cli._model_and_rows(model_path, data)[1]
+    if kind == "regression":
+        assert header == ["x1", "x2", "x3", "expected_value"]
+        np.testing.assert_allclose(phi.sum(axis=1), model.predict(X), rtol=1e-9)
+    else:
+        assert header[:3] == ["cat:f1", "cat:f2", "cat:expected_value"] and len(header) == 9
+        np.testing.assert_allclose(phi.reshape(-1, 3, 3).sum(axis=2), model.decision_function(X), rtol=1e-9)
+    with open(png, "rb") as fh:
+        assert fh.read(8) == b"\x89PNG\r\n\x1a\n"
+    if kind == "classification":
+        status, _, err = run(["explain", model_path, data, "--out", out, "--plot", png, "--class", "yak"], capsys)
+        assert status == 2 and "--class 'yak' is not a class" in err
