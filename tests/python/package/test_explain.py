@@ -126,13 +126,17 @@ def fitted(request):
     return _case(request.param)
 
 
+def _head(X, n):
+    return X[:n] if isinstance(X, np.ndarray) else X.iloc[:n]
+
+
 def _raw(model, X):
     return model.decision_function(X) if hasattr(model, "decision_function") else model.predict(X)
 
 
 def test_engine_contributions_are_the_exact_shapley_values(fitted):
     model, X = fitted
-    rows = X[:6] if isinstance(X, np.ndarray) else X.iloc[:6]
+    rows = _head(X, 6)
     matrix = model.engine_matrix(rows)
     assert matrix.shape[1] <= 5
     want = reference_contributions(_native.tree_arrays(model._engine), matrix)
@@ -178,7 +182,7 @@ def test_the_table_folds_indicator_and_levels_into_their_columns():
 @pytest.mark.parametrize("name", ["regression", "multiclass", "table"])
 def test_interactions_are_the_exact_shapley_interaction_values(name):
     model, X = _case(name)
-    rows = X[:4] if isinstance(X, np.ndarray) else X.iloc[:4]
+    rows = _head(X, 4)
     matrix = model.engine_matrix(rows)
     want = reference_interactions(_native.tree_arrays(model._engine), matrix)
     got = model.predict_interactions(rows, columns="engine")
@@ -253,3 +257,19 @@ def test_split_importance_counts_the_splits_of_every_tree(name):
         for values in (model.feature_importances_, model.engine_feature_importances_):
             assert values.min() >= 0 and values.sum() == pytest.approx(1.0)
 
+
+
+@pytest.mark.parametrize("name", ["multiclass", "table"])
+def test_explanations_survive_save_and_pickle_and_ignore_the_thread_count(name, tmp_path):
+    import pickle
+
+    model, X = _case(name)
+    want = model.predict_contributions(X)
+    path = tmp_path / "m.ostrel"
+    model.save(path)
+    for copy in (load(path), pickle.loads(pickle.dumps(model))):
+        np.testing.assert_array_equal(copy.predict_contributions(X), want)
+        np.testing.assert_array_equal(copy.predict_interactions(_head(X, 5)), model.predict_interactions(_head(X, 5)))
+    for threads in (1, 2):
+        np.testing.assert_array_equal(model.set_params(n_jobs=threads).predict_contributions(X), want)
+    model.set_params(n_jobs=None)
