@@ -3,7 +3,7 @@
 This module alone imports the native modules: ``_ostrel_cpp`` (the engine's
 estimator classes and their configuration record) and ``ostrel._core``
 (fits with held-out rows or row weights, model bytes, raw scores of the
-binary classifier, the engine's thread count). Everything else in the package
+binary classifier, the engine's thread count, per-row explanations). Everything else in the package
 works through the functions here and the methods of the engine objects they
 return, so a change of the native surface touches this file only.
 
@@ -184,3 +184,74 @@ def fit_plain_multiclass(engine: Any, X: np.ndarray, Y: np.ndarray, class_weight
     """Fit the multiclass ``engine``'s one-vs-rest ensembles on the rows
     themselves, without resampling (the data-parallel fit's in-memory twin)."""
     _core.fit_plain_multiclass(engine, X, Y, class_weights)
+
+
+# -- explanations -----------------------------------------------------------------
+
+
+def contributions(engine: Any, X: np.ndarray) -> np.ndarray:
+    """Exact path-dependent Shapley contributions of ``engine``'s raw scores.
+
+    ``X`` holds engine rows (n, d). Returns float64 (n, K, d + 1): K = 1 for
+    the regressor and the binary classifier (log-odds), the class count for
+    the multiclass classifier (one logit per class). ``[i, k, f]`` is feature
+    ``f``'s contribution to row ``i``'s output ``k``; ``[i, k, d]`` is the
+    expected value: the base score plus, over the output's trees, the
+    learning rate times the tree's cover-weighted mean leaf value (the same
+    for every row). Each ``[i, k, :]`` sums to the raw score of
+    :func:`raw_scores` within 1e-9 relative. Results do not depend on the
+    engine's thread count.
+
+    The value of a feature set S is the tree's output with the features in S
+    following the row and every other split sending the row down both
+    sides, weighted by the children's covers (training rows, or their weight
+    sum on weighted fits). Rows follow the engine's rule: left when
+    ``x <= threshold``; NaN goes right.
+
+    Raises ValueError for a model whose trees hold no covers (a model file
+    saved before trees kept them, or a model assembled from a data-parallel
+    fit): "this model's trees hold no covers (...); refit it to explain it".
+    RuntimeError before a fit; ValueError for rows of another column count.
+    """
+    return np.asarray(_core.contributions(engine, X))
+
+
+def interactions(engine: Any, X: np.ndarray) -> np.ndarray:
+    """Exact path-dependent Shapley interaction values of ``engine``'s raw scores.
+
+    Returns float64 (n, K, d + 1, d + 1): ``[i, k, a, b]`` for ``a != b`` is
+    half the interaction of features ``a`` and ``b`` (symmetric, so the pair's
+    whole interaction is ``[a, b] + [b, a]``); ``[i, k, a, a]`` is the main
+    effect of ``a``; ``[i, k, d, d]`` is the expected value and the rest of
+    the last row and column is 0. ``[i, k, a, :].sum()`` equals
+    ``contributions(engine, X)[i, k, a]`` (and the last row sums to the
+    expected value). Errors as :func:`contributions`.
+    """
+    return np.asarray(_core.interactions(engine, X))
+
+
+def tree_arrays(engine: Any) -> Dict[str, Any]:
+    """The fitted trees of ``engine`` as NumPy arrays.
+
+    Returns a dict:
+
+    - ``base_scores``: float64 (K,), each output's initial raw score;
+    - ``learning_rate``: the configured learning rate (float);
+    - ``n_features``: d, the engine columns;
+    - ``split_counts``: int64 (K, d), splits on each column over the output's trees;
+    - ``trees``: one list per output (K), one dict per tree in fitting order:
+      ``children_left``, ``children_right`` (int32, -1 at leaves),
+      ``features`` (int32, -1 at leaves), ``thresholds`` (float64; a row goes
+      left when ``x <= threshold``, exactly the engine's routing; 0 at
+      leaves), ``children_default`` (int32: where a NaN goes, always the
+      right child; -1 at leaves), ``values`` (float64: a leaf's value, a
+      branch's cover-weighted mean of its leaves; *without* the learning
+      rate), ``covers`` (float64: training rows, or their weight sum, that
+      reached the node), and ``learning_rate`` (the tree's own, float).
+
+    A tree's raw-score addition is ``learning_rate * values[leaf]``. The trees
+    hold no per-node gain, so there is no split-gain array (per-column gain
+    importances are the engine's ``feature_importances``). Raises ValueError
+    for trees without covers, RuntimeError before a fit.
+    """
+    return dict(_core.tree_arrays(engine))

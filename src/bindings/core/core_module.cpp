@@ -6,8 +6,9 @@
 // data) and loads of model bytes, and what a model kept of its geometry state; the
 // raw scores of the binary classifier (its class offers only labels and
 // probabilities, and log-odds rebuilt from probabilities saturate). The
-// engine's thread count (engine_threads_binding.cpp) and the data-parallel
-// fit's pieces (distributed_binding.cpp) are registered here too.
+// engine's thread count (engine_threads_binding.cpp), the data-parallel
+// fit's pieces (distributed_binding.cpp) and the per-row explanations
+// (explain_binding.cpp) are registered here too.
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
@@ -309,7 +310,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
-    m.doc() = "The ostrel package's engine extensions: fits with held-out rows, row weights and fit options; model bytes; raw scores; engine threads; data-parallel fit pieces";
+    m.doc() = "The ostrel package's engine extensions: fits with held-out rows, row weights and fit options; model bytes; raw scores; engine threads; data-parallel fit pieces; per-row explanations";
     // Registers the estimator classes this module casts to and from.
     py::module_::import("_ostrel_cpp");
 
@@ -362,4 +363,5 @@ PYBIND11_MODULE(_core, m) {
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
     void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
     void register_distributed(py::module_&); register_distributed(m);  // distributed_binding.cpp
+    void register_explain(py::module_&); register_explain(m);  // explain_binding.cpp
 }
