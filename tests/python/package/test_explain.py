@@ -273,3 +273,15 @@ def test_explanations_survive_save_and_pickle_and_ignore_the_thread_count(name, 
     for threads in (1, 2):
         np.testing.assert_array_equal(model.set_params(n_jobs=threads).predict_contributions(X), want)
     model.set_params(n_jobs=None)
+
+
+@pytest.mark.parametrize("cls, y", [(OstrelRegressor, None), (OstrelClassifier, "classes")])
+def test_a_model_without_trees_is_all_expected_value(cls, y):
+    X, target = _numbers(60)
+    target = np.digitize(target, [-0.5, 0.5]) if y == "classes" else target
+    model = cls(n_rounds=0, early_stopping=False).fit(X, target)
+    phi = model.predict_contributions(X[:3])
+    assert not phi[..., :-1].any()
+    np.testing.assert_array_equal(phi[..., -1], _raw(model, X[:3]))
+    assert model.shap_model()["trees"] == []
+    assert not model.set_params(importance_type="split").feature_importances_.any()
