@@ -31,10 +31,6 @@ std::vector<std::int32_t> parents_first(const std::vector<pelm::TreeNode>& nodes
     return order;
 }
 
-// The share of a parent's cover that went to one child; nothing when the
-// parent covers nothing (no row of the fit can reach its children).
-double share(double child, double parent) { return parent > 0.0 ? child / parent : 0.0; }
-
 }  // namespace
 
 std::vector<double> node_means(const pelm::PartitionTree& tree) {
@@ -58,7 +54,7 @@ std::vector<double> node_means(const pelm::PartitionTree& tree) {
     return means;
 }
 
-ShapTree::ShapTree(const pelm::PartitionTree& tree, double scale) {
+ShapTree::ShapTree(const pelm::PartitionTree& tree, double scale, bool tables) {
     if (!tree.fitted()) throw std::runtime_error("PartitionTree not fitted");
     const std::vector<double> means = node_means(tree);
     const std::vector<pelm::TreeNode>& nodes = tree.nodes();
@@ -67,7 +63,7 @@ ShapTree::ShapTree(const pelm::PartitionTree& tree, double scale) {
     for (const std::int32_t k : parents_first(nodes)) {
         const auto i = static_cast<std::size_t>(k);
         const pelm::TreeNode& t = nodes[i];
-        Node& node = nodes_[i];
+        ShapNode& node = nodes_[i];
         node.value = scale * means[i];
         node.cover = tree.covers()[i];
         node.threshold = t.threshold;
@@ -79,6 +75,7 @@ ShapTree::ShapTree(const pelm::PartitionTree& tree, double scale) {
         depth[static_cast<std::size_t>(t.left)] = depth[static_cast<std::size_t>(t.right)] = depth[i] + 1;
         split_features_.push_back(t.feature);
     }
+    if (tables) patterns_ = LeafPatterns(nodes_);
     std::sort(split_features_.begin(), split_features_.end());
     split_features_.erase(std::unique(split_features_.begin(), split_features_.end()), split_features_.end());
 }
@@ -87,67 +84,6 @@ std::size_t ShapTree::scratch_size(std::int32_t depth) {
     const auto slot = static_cast<std::size_t>(depth) + 2;
     return slot * slot;
 }
-
-namespace {
-
-using PathElement = ShapTree::PathElement;
-
-// Adds `feature` to the path m[0 .. l - 1] as element l, the row following
-// it with fraction `one` and the cover with `zero`: subsets of each size
-// gain the new feature (weight times `one`) or leave it out (times `zero`).
-void extend(PathElement* m, int l, double zero, double one, std::int32_t feature) {
-    m[l] = PathElement{feature, zero, one, l == 0 ? 1.0 : 0.0};
-    const double n = l + 1;
-    for (int i = l - 1; i >= 0; --i) {
-        m[i + 1].weight += one * m[i].weight * (i + 1) / n;
-        m[i].weight = zero * m[i].weight * (l - i) / n;
-    }
-}
-
-// Undoes extend for element k of the path m[0 .. l]: the weights without it,
-// the later elements moved down one place.
-void unwind(PathElement* m, int l, int k) {
-    const double one = m[k].one_fraction;
-    const double zero = m[k].zero_fraction;
-    const double n1 = l + 1;
-    double next = m[l].weight;
-    for (int j = l - 1; j >= 0; --j) {
-        if (one != 0.0) {
-            const double kept = m[j].weight;
-            m[j].weight = next * n1 / ((j + 1) * one);
-            next = kept - m[j].weight * zero * (l - j) / n1;
-        } else {
-            m[j].weight = m[j].weight * n1 / (zero * (l - j));
-        }
-    }
-    for (int j = k; j < l; ++j) {
-        m[j].feature = m[j + 1].feature;
-        m[j].zero_fraction = m[j + 1].zero_fraction;
-        m[j].one_fraction = m[j + 1].one_fraction;
-    }
-}
-
-// The total subset weight of the path m[0 .. l] with element k unwound,
-// without changing the path.
-double unwound_sum(const PathElement* m, int l, int k) {
-    const double one = m[k].one_fraction;
-    const double zero = m[k].zero_fraction;
-    const double n1 = l + 1;
-    double next = m[l].weight;
-    double total = 0.0;
-    for (int j = l - 1; j >= 0; --j) {
-        if (one != 0.0) {
-            const double w = next * n1 / ((j + 1) * one);
-            total += w;
-            next = m[j].weight - w * zero * (l - j) / n1;
-        } else {
-            total += m[j].weight * n1 / (zero * (l - j));
-        }
-    }
-    return total;
-}
-
-}  // namespace
 
 // One row's walk of the tree, adding each leaf's share to phi.
 class ShapTree::Walk {
@@ -187,7 +123,7 @@ private:
         std::copy(parent, parent + parent_len, m);
         int len = parent_len;
         if (extends) extend(m, len++, step.zero, step.one, step.feature);
-        const Node& node = nodes_[index];
+        const ShapNode& node = nodes_[index];
         if (node.feature < 0) {
             add_leaf(m, len - 1, node.value * step.condition_share);
             return;
@@ -202,12 +138,12 @@ private:
         }
     }
 
-    void split(const Node& node, std::int32_t depth, PathElement* m, int len, double condition_share) {
-        const bool left = node.threshold >= row_[static_cast<std::ptrdiff_t>(node.feature) * stride_];
+    void split(const ShapNode& node, std::int32_t depth, PathElement* m, int len, double condition_share) {
+        const bool left = node.goes_left(row_, stride_);
         const std::int32_t hot = left ? node.left : node.right;
         const std::int32_t cold = left ? node.right : node.left;
-        const double hot_zero = share(nodes_[hot].cover, node.cover);
-        const double cold_zero = share(nodes_[cold].cover, node.cover);
+        const double hot_zero = cover_share(nodes_[hot].cover, node.cover);
+        const double cold_zero = cover_share(nodes_[cold].cover, node.cover);
         // A feature met again: take its element out and fold its fractions
         // into this split's.
         double in_zero = 1.0;
@@ -234,7 +170,7 @@ private:
         visit(cold, depth + 1, m, len, Step{cold_zero * in_zero, 0.0, node.feature, cold_share});
     }
 
-    const Node* nodes_;
+    const ShapNode* nodes_;
     const double* row_;
     std::ptrdiff_t stride_;
     double* phi_;
@@ -244,6 +180,10 @@ private:
 };
 
 void ShapTree::add_contributions(const double* row, std::ptrdiff_t stride, double* phi, PathElement* scratch) const {
+    if (patterns_.usable()) {
+        patterns_.add_contributions(row, stride, phi);
+        return;
+    }
     Walk(*this, row, stride, phi, scratch, Condition{0, -1}).run();
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ostrel/leaf_patterns.h"
+#include "ostrel/tree_shap_path.h"
 #include "pelm/partition_tree.h"
 
 namespace ostrel {
@@ -31,21 +33,18 @@ std::vector<double> node_means(const pelm::PartitionTree& tree);
 
 class ShapTree {
 public:
-    // One element of the path from the root to the node being visited.
-    struct PathElement {
-        std::int32_t feature;
-        double zero_fraction;  // share of the cover the path keeps with the feature left out
-        double one_fraction;   // 1 when the row follows the path at the feature's splits, else 0
-        double weight;         // weight of the subsets of the element's size
-    };
+    using PathElement = ostrel::PathElement;
 
     // The tree with every node value multiplied by `scale` (the learning
-    // rate of its round). Throws std::invalid_argument (kNoCoversMessage)
-    // when the tree holds no covers.
-    ShapTree(const pelm::PartitionTree& tree, double scale);
+    // rate of its round); with `tables`, contribution tables when the tree
+    // is small enough. Throws std::invalid_argument (kNoCoversMessage) when
+    // the tree holds no covers.
+    ShapTree(const pelm::PartitionTree& tree, double scale, bool tables = true);
 
     // The cover-weighted mean output: what the contributions start from.
     double expected_value() const { return nodes_.front().value; }
+    // Whether contributions come from tables rather than walks.
+    bool tabled() const { return patterns_.usable(); }
     // Edges from the root to the deepest leaf.
     std::int32_t depth() const { return depth_; }
     // The features the tree splits on, ascending.
@@ -55,6 +54,7 @@ public:
 
     // phi[f] += contribution of feature f for the row whose feature f sits
     // at row[f * stride]; `scratch` holds scratch_size(depth()) elements.
+    // By table when the tree has one (leaf_patterns.h), else by walking it.
     void add_contributions(const double* row, std::ptrdiff_t stride, double* phi, PathElement* scratch) const;
     // out[i * dim + j] += interaction of features i and j (i != j), and
     // out[i * dim + i] += the main effect of feature i, for i, j below the
@@ -63,14 +63,6 @@ public:
                           PathElement* scratch) const;
 
 private:
-    struct Node {
-        double threshold;  // a row goes left when its value is <= threshold (a NaN goes right)
-        double value;
-        double cover;
-        std::int32_t feature;  // -1 for a leaf
-        std::int32_t left;
-        std::int32_t right;
-    };
     // The game conditioned on one feature: in (+1), out (-1) or none (0).
     struct Condition {
         int sign;
@@ -78,7 +70,9 @@ private:
     };
     class Walk;
 
-    std::vector<Node> nodes_;
+    std::vector<ShapNode> nodes_;
+    // Contributions by table, for trees small enough.
+    LeafPatterns patterns_;
     std::vector<std::int32_t> split_features_;
     std::int32_t depth_ = 0;
 };

@@ -172,6 +172,18 @@ std::vector<FittedCase> fitted_cases() {
              e->fit_boosting(data.X, data.y);
              return std::unique_ptr<OstrelBase>(std::move(e));
          }},
+        {"deep regressor",  // trees too large for contribution tables
+         [] {
+             const auto data = test_data::make_data(400, d, 15);
+             OstrelConfig c = small_config();
+             c.max_depth = 8;
+             c.min_samples_leaf = 1;
+             ostrel::FitOptions plain;
+             plain.plain = true;
+             auto e = std::make_unique<ostrel::OstrelRegressor>(c);
+             e->fit_boosting(data.X, data.y, nullptr, plain);
+             return std::unique_ptr<OstrelBase>(std::move(e));
+         }},
         {"weighted regressor",
          [] {
              const auto data = test_data::make_data(300, d, 12);
@@ -220,12 +232,17 @@ void expect_near_all(const double* got, const std::vector<double>& want, double 
 // ------------------------------------------------------------ tests
 
 TEST(TreeShap, FittedModelsMatchTheEnumeratedGame) {
+    int tabled = 0;
+    int walked = 0;
     for (const FittedCase& c : fitted_cases()) {
         SCOPED_TRACE(c.name);
         const std::unique_ptr<OstrelBase> e = c.fit();
         const std::vector<ExplainedOutput> outputs = ostrel::explained_outputs(*e);
         const int d = 5;
         const Eigen::MatrixXd X = rows_to_explain(outputs, d, 21);
+        for (const ExplainedOutput& o : outputs) {
+            for (const WeakLearner& l : *o.learners) (ostrel::ShapTree(l.tree, 1.0).tabled() ? tabled : walked) += 1;
+        }
         const ForestExplainer explainer(*e);
         const std::vector<double> phi = explainer.contributions(X);
         const std::vector<double> inter = explainer.interactions(X);
@@ -248,6 +265,9 @@ TEST(TreeShap, FittedModelsMatchTheEnumeratedGame) {
             }
         }
     }
+    // Both ways to the contributions were checked.
+    EXPECT_GT(tabled, 0);
+    EXPECT_GT(walked, 0);
 }
 
 // A hand-built tree: feature 0 at the root and again below, feature 2 on
@@ -300,6 +320,18 @@ TEST(TreeShap, HandBuiltTreeWithRepeatedFeatureAndEmptyLeaf) {
         expect_near_all(inter.data() + i * 16, brute_interactions(game, x), 1e-13, where);
         // The unused feature 1 takes nothing.
         EXPECT_EQ(phi[static_cast<std::size_t>(i * 4 + 1)], 0.0) << where;
+        // The walk gives what the tables give.
+        for (const bool tables : {true, false}) {
+            const ostrel::ShapTree tree(hand_tree(), 0.5, tables);
+            ASSERT_EQ(tree.tabled(), tables);
+            std::vector<double> one(3, 0.0);
+            std::vector<ostrel::PathElement> scratch(ostrel::ShapTree::scratch_size(tree.depth()));
+            tree.add_contributions(X.data() + i, X.outerStride(), one.data(), scratch.data());
+            const std::vector<WeakLearner> alone{{hand_tree(), {}, 0.5}};
+            std::vector<double> want = brute_contributions(Game{0.0, &alone, 3}, x);
+            want.pop_back();
+            expect_near_all(one.data(), want, 1e-13, where + (tables ? ", tables" : ", walk"));
+        }
     }
 }
 
