@@ -50,7 +50,10 @@ py::bytes save_shared(const py::object& estimator, bool training_data) {
         ostrel_bindings::with_estimator_shared(&e, [&e, &options] { return ostrel::persist::save(e, options); }));
 }
 
+}  // namespace
+
 // The estimator base of any engine estimator; TypeError for anything else.
+// Shared with the other binding files of the module.
 const ostrel::OstrelBase& engine_base(const py::object& estimator, const char* caller) {
     if (py::isinstance<ostrel::OstrelRegressor>(estimator)) return estimator.cast<const ostrel::OstrelRegressor&>();
     if (py::isinstance<ostrel::OstrelClassifier>(estimator)) return estimator.cast<const ostrel::OstrelClassifier&>();
@@ -61,6 +64,8 @@ const ostrel::OstrelBase& engine_base(const py::object& estimator, const char* c
                          "() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
                          std::string(py::str(py::type::of(estimator).attr("__name__"))));
 }
+
+namespace {
 
 py::bytes dumps(const py::object& estimator, bool training_data) {
     engine_base(estimator, "dumps");

@@ -13,27 +13,15 @@
 
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
-#include "ostrel/classifier.h"
 #include "ostrel/forest_explainer.h"
-#include "ostrel/multiclass_classifier.h"
-#include "ostrel/regressor.h"
 #include "ostrel/tree_shap.h"
 
 namespace py = pybind11;
 
-namespace {
+// core_module.cpp: the estimator base of any engine estimator; TypeError for anything else.
+const ostrel::OstrelBase& engine_base(const py::object& estimator, const char* caller);
 
-// The engine estimator behind `estimator`; TypeError for anything else.
-const ostrel::OstrelBase& explained_estimator(const py::object& estimator, const char* caller) {
-    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) return estimator.cast<const ostrel::OstrelRegressor&>();
-    if (py::isinstance<ostrel::OstrelClassifier>(estimator)) return estimator.cast<const ostrel::OstrelClassifier&>();
-    if (py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator)) {
-        return estimator.cast<const ostrel::OstrelMulticlassClassifier&>();
-    }
-    throw py::type_error(std::string(caller) +
-                         "() expects a CppOstrelRegressor, CppOstrelClassifier or CppOstrelMulticlassClassifier, got " +
-                         std::string(py::str(py::type::of(estimator).attr("__name__"))));
-}
+namespace {
 
 // The values as an ndarray of `shape`, owning them without a copy.
 py::array_t<double> as_array(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
@@ -47,7 +35,7 @@ py::array_t<double> as_array(std::vector<double>&& values, std::vector<py::ssize
 template <typename Explain>
 py::array_t<double> explain_rows(const py::object& estimator, const ostrel_bindings::EngineMatrixView& X,
                                  const char* caller, bool square, Explain explain) {
-    const ostrel::OstrelBase& e = explained_estimator(estimator, caller);
+    const ostrel::OstrelBase& e = engine_base(estimator, caller);
     const pelm::MatrixView rows = X.view();
     py::ssize_t outputs = 0;
     py::ssize_t dim = 0;
@@ -115,7 +103,7 @@ py::dict tree_dict(const ostrel::WeakLearner& learner, std::vector<std::int64_t>
 }
 
 py::dict tree_arrays(const py::object& estimator) {
-    const ostrel::OstrelBase& e = explained_estimator(estimator, "tree_arrays");
+    const ostrel::OstrelBase& e = engine_base(estimator, "tree_arrays");
     const std::vector<ostrel::ExplainedOutput> outputs =
         ostrel_bindings::with_estimator_shared(&e, [&e] { return ostrel::explained_outputs(e); });
     const auto d = static_cast<std::size_t>(e.fitted_model().feature_indices.size());
