@@ -11,5 +11,6 @@ SUITES = {
     "real_data": "5-fold CV against LightGBM, XGBoost and HGB on 17 bundled real tables",
     "defaults": "5-fold CV of every library at its defaults on 44 raw real tables (tuning / confirmation)",
     "dask": "ostrel.dask on a local cluster against the in-memory calls and lightgbm.dask",
+    "explain": "per-row contributions (exact path-dependent Shapley values) against LightGBM's pred_contrib",
     "model_size": "engine bytes, model file and pickle against the training rows and LightGBM's text file",
 }

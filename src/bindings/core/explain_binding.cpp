@@ -104,17 +104,28 @@ py::dict tree_dict(const ostrel::WeakLearner& learner, std::vector<std::int64_t>
 
 py::dict tree_arrays(const py::object& estimator) {
     const ostrel::OstrelBase& e = engine_base(estimator, "tree_arrays");
-    const std::vector<ostrel::ExplainedOutput> outputs =
-        ostrel_bindings::with_estimator_shared(&e, [&e] { return ostrel::explained_outputs(e); });
-    const auto d = static_cast<std::size_t>(e.fitted_model().feature_indices.size());
+    // A copy of every output's learners, taken under the estimator's lock.
+    struct Output {
+        double base;
+        std::vector<ostrel::WeakLearner> learners;
+    };
+    std::size_t d = 0;
+    double learning_rate = 0.0;
+    const std::vector<Output> outputs = ostrel_bindings::with_estimator_shared(&e, [&] {
+        d = e.fitted_model().feature_indices.size();
+        learning_rate = e.config().learning_rate;
+        std::vector<Output> copies;
+        for (const ostrel::ExplainedOutput& o : ostrel::explained_outputs(e)) copies.push_back({o.base, *o.learners});
+        return copies;
+    });
     std::vector<double> bases;
     py::list trees;
     std::vector<std::int64_t> counts;
-    for (const ostrel::ExplainedOutput& output : outputs) {
+    for (const Output& output : outputs) {
         bases.push_back(output.base);
         std::vector<std::int64_t> output_counts(d, 0);
         py::list list;
-        for (const ostrel::WeakLearner& learner : *output.learners) {
+        for (const ostrel::WeakLearner& learner : output.learners) {
             if (learner.tree.covers().empty()) throw py::value_error(ostrel::kNoCoversMessage);
             list.append(tree_dict(learner, output_counts));
         }
@@ -123,7 +134,7 @@ py::dict tree_arrays(const py::object& estimator) {
     }
     py::dict out;
     out["base_scores"] = array_of(bases);
-    out["learning_rate"] = e.config().learning_rate;
+    out["learning_rate"] = learning_rate;
     out["n_features"] = d;
     out["trees"] = trees;
     py::array_t<std::int64_t> split_counts = array_of(counts);
