@@ -633,6 +633,8 @@ class _Tree:
         self.threshold: List[float] = [0.0]
         self.left: List[int] = [-1]
         self.value: List[float] = [0.0]
+        # Rows that reached each node: the covers an in-memory fit's tree keeps.
+        self.cover: List[float] = [float(n)]
         self.importances = [0.0] * d
         self.total_gain = 0.0
         self.level: Optional[_Level] = _Level([0], [n], 0)
@@ -661,8 +663,9 @@ class _Tree:
         self.leaves += 1
         self.value[idx] = value
 
-    def add_split(self, idx: int, feature: int, threshold: float, gain: float) -> int:
-        """Split node idx; the index of its left child (the right one follows)."""
+    def add_split(self, idx: int, feature: int, threshold: float, gain: float, left_rows: int) -> int:
+        """Split node idx, left_rows of its rows to the left; the index of its
+        left child (the right one follows)."""
         child = len(self.feature)
         self.feature[idx] = feature
         self.threshold[idx] = threshold
@@ -671,6 +674,7 @@ class _Tree:
         self.threshold += [0.0, 0.0]
         self.left += [-1, -1]
         self.value += [0.0, 0.0]
+        self.cover += [float(left_rows), self.cover[idx] - float(left_rows)]
         self.importances[feature] += gain
         self.total_gain += gain
         return child
@@ -681,7 +685,7 @@ class _Tree:
             imp = [v / self.total_gain for v in imp]
         return {
             "feature": self.feature, "threshold": self.threshold, "left": self.left, "value": self.value,
-            "importances": imp,
+            "importances": imp, "covers": self.cover,
         }
 
 
@@ -796,7 +800,7 @@ class _Grower:
                 s_value[i] = t.value[idx]
                 continue
             k, b, gain, L = split
-            child = t.add_split(idx, k, _threshold(self.edges[k], b), gain)
+            child = t.add_split(idx, k, _threshold(self.edges[k], b), gain, L)
             s_feature[i], s_bin[i], s_left[i] = k, b, len(next_nodes)
             next_nodes += [child, child + 1]
             next_counts += [L, N - L]

@@ -209,8 +209,8 @@ def contributions(engine: Any, X: np.ndarray) -> np.ndarray:
     ``x <= threshold``; NaN goes right.
 
     Raises ValueError for a model whose trees hold no covers (a model file
-    saved before trees kept them, or a model assembled from a data-parallel
-    fit): "this model's trees hold no covers (...); refit it to explain it".
+    saved before trees kept them, or trees installed without them): "this
+    model's trees hold no covers (...); refit it to explain it".
     RuntimeError before a fit; ValueError for rows of another column count.
     """
     return np.asarray(_core.contributions(engine, X))

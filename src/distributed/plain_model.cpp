@@ -22,6 +22,9 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
     if (t.importances.size() != static_cast<std::size_t>(d)) {
         throw std::invalid_argument(where + "needs one importance per column");
     }
+    if (!t.covers.empty() && t.covers.size() != m) {
+        throw std::invalid_argument(where + "needs one cover per node, or none");
+    }
     pelm::PartitionTree::Parts tree;
     tree.nodes.resize(m);
     std::int32_t leaves = 0;
@@ -49,6 +52,7 @@ pelm::PartitionTree make_tree(const PlainTree& t, std::size_t index, std::int32_
         node.right = left + 1;
     }
     tree.feature_importances = t.importances;
+    tree.covers = t.covers;
     tree.n_features = d;
     tree.n_leaves = leaves;
     // Like the trees of an in-memory fit, the tree holds no copy of the

@@ -20,6 +20,7 @@ struct PlainTree {
     std::vector<std::int32_t> left;  // -1 for a leaf
     std::vector<double> value;       // a leaf's value
     std::vector<double> importances; // one per column, normalised as the engine does
+    std::vector<double> covers;      // rows that reached each node, or empty
 };
 
 // Throws std::invalid_argument on inconsistent input (edge lists, node

@@ -7,8 +7,8 @@
 namespace ostrel {
 
 const char* const kNoCoversMessage =
-    "this model's trees hold no covers (it was saved before trees kept them, or assembled from a data-parallel "
-    "fit); refit it to explain it";
+    "this model's trees hold no covers (it was saved before trees kept them, or its trees were installed "
+    "without them); refit it to explain it";
 
 namespace {
 

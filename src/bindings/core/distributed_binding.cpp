@@ -106,6 +106,7 @@ std::vector<ostrel::distributed::PlainTree> plain_trees(const py::handle& trees)
         p.left = t["left"].cast<std::vector<std::int32_t>>();
         p.value = t["value"].cast<std::vector<double>>();
         p.importances = t["importances"].cast<std::vector<double>>();
+        if (t.contains("covers")) p.covers = t["covers"].cast<std::vector<double>>();
         plain.push_back(std::move(p));
     }
     return plain;

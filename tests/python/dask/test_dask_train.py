@@ -94,6 +94,14 @@ def test_regressor_predicts_like_the_in_memory_plain_path(client, loss):
     np.testing.assert_allclose(est.predict(X_new), local.predict(X_new), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(est.feature_importances_, local.feature_importances_, rtol=1e-9, atol=1e-12)
     assert est.n_iter_ == local.n_iter_ == PARAMS["n_rounds"]
+    # The trees keep the rows that reached each node, as in memory, so the
+    # model explains its predictions like the in-memory one.
+    ours, theirs = _native.tree_arrays(est._engine)["trees"][0], _native.tree_arrays(local._engine)["trees"][0]
+    for a, b in zip(ours, theirs):
+        np.testing.assert_array_equal(a["covers"], b["covers"])
+    np.testing.assert_allclose(
+        est.predict_contributions(X_new), local.predict_contributions(X_new), rtol=1e-9, atol=1e-12
+    )
 
 
 def test_classifier_predicts_like_the_in_memory_plain_path(client):
