@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "ostrel/held_out.h"
+#include "pelm/ordering.h"
 
 namespace ostrel {
 
 namespace {
-
-// NaNs order last so that sorting and selection see a strict weak order.
-bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // The smallest value whose cumulative weight exceeds half the total weight
 // (total > 0). Values of equal rank are interchangeable, so the order among
@@ -21,7 +19,7 @@ bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std:
 double weighted_median(const Eigen::VectorXd& y, const Eigen::VectorXd& w, double total) {
     std::vector<Eigen::Index> order(static_cast<std::size_t>(y.size()));
     std::iota(order.begin(), order.end(), Eigen::Index{0});
-    std::sort(order.begin(), order.end(), [&y](Eigen::Index a, Eigen::Index b) { return nan_last_less(y[a], y[b]); });
+    std::sort(order.begin(), order.end(), [&y](Eigen::Index a, Eigen::Index b) { return pelm::ascending_nan_last(y[a], y[b]); });
     const double half = total * 0.5;
     double cumulative = 0.0;
     double last = std::numeric_limits<double>::quiet_NaN();
@@ -49,7 +47,7 @@ double AbsoluteErrorLoss::initial_prediction(const Eigen::VectorXd& y, const Eig
     // Element of rank n/2: the upper median for even n.
     std::vector<double> copy(y.data(), y.data() + n);
     auto mid = copy.begin() + n / 2;
-    std::nth_element(copy.begin(), mid, copy.end(), nan_last_less);
+    std::nth_element(copy.begin(), mid, copy.end(), pelm::ascending_nan_last);
     return *mid;
 }
 

@@ -64,14 +64,16 @@ constexpr Eigen::Index kRowsPerTask = 64;
 // Runs explain(row, scratch) for every row of X in blocks on the engine's
 // threads, each block with its own path scratch.
 template <typename Explain>
-void for_each_row(const pelm::MatrixView& X, std::int32_t depth, const Explain& explain) {
+void for_each_row(const pelm::MatrixView& X, std::int32_t depth, std::size_t work_size, const Explain& explain) {
     const Eigen::Index n = X.rows();
     const Eigen::Index blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
     pelm::parallel_for(blocks, [&](std::int64_t b) {
+        // One path scratch and one work area per block of rows, reused row by row.
         std::vector<ShapTree::PathElement> scratch(ShapTree::scratch_size(depth));
+        std::vector<double> work(work_size);
         const Eigen::Index start = static_cast<Eigen::Index>(b) * kRowsPerTask;
         const Eigen::Index stop = std::min(n, start + kRowsPerTask);
-        for (Eigen::Index i = start; i < stop; ++i) explain(i, scratch.data());
+        for (Eigen::Index i = start; i < stop; ++i) explain(i, scratch.data(), work.data());
     });
 }
 
@@ -83,7 +85,7 @@ std::vector<double> ForestExplainer::contributions(const pelm::MatrixView& X) co
     const Eigen::Index K = n_outputs();
     std::vector<double> out(static_cast<std::size_t>(X.rows() * K * dim), 0.0);
     const std::ptrdiff_t stride = X.outerStride();
-    for_each_row(X, depth_, [&](Eigen::Index i, ShapTree::PathElement* scratch) {
+    for_each_row(X, depth_, 0, [&](Eigen::Index i, ShapTree::PathElement* scratch, double* /*work*/) {
         for (Eigen::Index k = 0; k < K; ++k) {
             double* phi = out.data() + (i * K + k) * dim;
             const Output& o = outputs_[static_cast<std::size_t>(k)];
@@ -100,13 +102,13 @@ std::vector<double> ForestExplainer::interactions(const pelm::MatrixView& X) con
     const Eigen::Index K = n_outputs();
     std::vector<double> out(static_cast<std::size_t>(X.rows() * K * dim * dim), 0.0);
     const std::ptrdiff_t stride = X.outerStride();
-    for_each_row(X, depth_, [&](Eigen::Index i, ShapTree::PathElement* scratch) {
-        std::vector<double> work(static_cast<std::size_t>(3 * n_features_));
+    for_each_row(X, depth_, static_cast<std::size_t>(3 * n_features_),
+                 [&](Eigen::Index i, ShapTree::PathElement* scratch, double* work) {
         for (Eigen::Index k = 0; k < K; ++k) {
             double* block = out.data() + (i * K + k) * dim * dim;
             const Output& o = outputs_[static_cast<std::size_t>(k)];
             for (const ShapTree& tree : o.trees) {
-                tree.add_interactions(X.data() + i, stride, block, dim, work.data(), scratch);
+                tree.add_interactions(X.data() + i, stride, block, dim, work, scratch);
             }
             block[dim * dim - 1] = o.expected;
         }

@@ -3,31 +3,11 @@
 #include <cmath>
 #include <utility>
 
+#include "ostrel/class_priors.h"
 #include "ostrel/finite.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
-
-namespace {
-
-// Mean of |g| over the block's rows: Σ|g| / n, or Σ w|g| / Σ w with weights
-// (when they sum to more than 0).
-double mean_abs(const Eigen::VectorXd& g, const Eigen::VectorXd* w) {
-    double sum = 0.0;
-    if (w != nullptr) {
-        double total = 0.0;
-        for (Eigen::Index k = 0; k < g.size(); ++k) {
-            sum += (*w)[k] * std::abs(g[k]);
-            total += (*w)[k];
-        }
-        if (total > 0.0) return sum / total;
-        sum = 0.0;  // a block without weight: every row counts alike
-    }
-    for (Eigen::Index k = 0; k < g.size(); ++k) sum += std::abs(g[k]);
-    return sum / static_cast<double>(g.size());
-}
-
-}  // namespace
 
 GeometryRows::GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
                            const Ensembles& ens, TrainingBlocks& blocks, bool snapshots)
@@ -87,7 +67,8 @@ void GeometryRows::switch_block() {
 }
 
 bool GeometryRows::converged(std::int32_t round) {
-    const double a = mean_abs(signal_, blocks_.weights());
+    // Mean of |g| over the block's rows (weighted when the weights sum to more than 0).
+    const double a = weighted_mean(signal_.cwiseAbs(), blocks_.weights());
     std::vector<double>& history = model_.convergence_history;
     history.push_back(a);
     const std::size_t count = history.size();

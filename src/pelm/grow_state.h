@@ -93,6 +93,7 @@ struct GrowBuffers {
     std::vector<SplitCandidate> searched;  // per queue entry
     std::vector<std::size_t> left_rows;    // per queue entry, when its split was applied ahead
     std::vector<std::size_t> small_nodes;  // entries of a batch partitioned one per task
+    std::vector<std::size_t> entries;      // queue entries of the batch being searched
     std::vector<PendingNode> leaf_nodes;   // in leaf id order
 
     void reserve(std::size_t n) {

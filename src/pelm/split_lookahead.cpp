@@ -33,7 +33,8 @@ void SplitLookahead::search_batch(const ExpansionQueue& queue) {
         buf.searched.resize(queue.size());
         buf.left_rows.resize(queue.size());
     }
-    std::vector<std::size_t> entries;
+    std::vector<std::size_t>& entries = buf.entries;
+    entries.clear();
     while (searched_until_ < queue.size() && buf.batch.size() < batch_cap_) {
         const std::size_t e = searched_until_++;
         buf.searched[e] = SplitCandidate{};
