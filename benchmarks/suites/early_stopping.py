@@ -30,7 +30,7 @@ def targets(task: str, y: np.ndarray, n_classes: int) -> np.ndarray:
         return y.astype(float)
     if task == "binary":
         return (y == 1).astype(float)
-    return np.eye(n_classes)[y]
+    return common.one_hot(y, n_classes)
 
 
 def score(task: str, est, X: np.ndarray, y: np.ndarray) -> float:

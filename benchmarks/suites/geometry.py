@@ -18,7 +18,6 @@ the engine's default (all cores).
 
 from __future__ import annotations
 
-import time
 from typing import Any, Dict, List
 
 import numpy as np
@@ -95,9 +94,9 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     model = _model(case["lib"], "binary" if classify else "regression")
     base = common.vm_mib("VmRSS")
     fit_s, _ = common.best_of(lambda: model.fit(Xtr, ytr), args.repeats)
-    start = time.perf_counter()
-    raw = model.predict_proba(Xte)[:, 1] if classify else model.predict(Xte)
-    pred_s = time.perf_counter() - start
+    pred_s, raw = common.best_of(
+        lambda: model.predict_proba(Xte)[:, 1] if classify else model.predict(Xte), args.repeats
+    )
     if classify:
         from sklearn.metrics import roc_auc_score
 

@@ -35,7 +35,7 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     kind, _, path = case["estimator"].partition("_")
     task = {"regressor": "regression"}.get(kind, kind)
     target = {"regression": y, "binary": (y > 0).astype(float),
-              "multiclass": np.eye(3)[np.digitize(y, [-0.5, 0.5])]}[task]
+              "multiclass": common.one_hot(np.digitize(y, [-0.5, 0.5]), 3)}[task]
     weights = {"none": None, "unit": np.ones(n), "random": np.random.default_rng(1).uniform(0.0, 3.0, n)}
     out: Dict[str, Any] = {}
     fits = {}
