@@ -11,6 +11,7 @@ SUITES = {
     "real_data": "5-fold CV against LightGBM, XGBoost and HGB on 17 bundled real tables",
     "defaults": "5-fold CV of every library at its defaults on 44 raw real tables (tuning / confirmation)",
     "dask": "ostrel.dask on a local cluster against the in-memory calls and lightgbm.dask",
+    "losses": "the regressor's losses (deviance, quantile coverage) against LightGBM and HGB on real tables",
     "explain": "per-row contributions (exact path-dependent Shapley values) against LightGBM's pred_contrib",
     "model_size": "engine bytes, model file and pickle against the training rows and LightGBM's text file",
 }
