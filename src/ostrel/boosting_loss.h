@@ -5,14 +5,17 @@
 // (n x K) and the signal the geometry resampling follows, the targets of
 // resampled rows from their pseudo-residuals, the pseudo-residuals (and,
 // for Newton leaves, the hessians) a round's trees are fitted to, and the
-// loss of held-out rows.
+// loss of held-out rows. A loss may set a grown tree's leaf values itself
+// (leaf_values), and may keep its fits off the geometry path (resamples).
 //
-// One loss per class and file: SquaredErrorLoss and AbsoluteErrorLoss for
-// the regressor and LogisticLoss for the binary classifier (all three
-// single-output losses, single_output_loss.h), OneVsRestLoss
+// One loss per class and file: SquaredErrorLoss, AbsoluteErrorLoss,
+// QuantileLoss, HuberLoss and the log-link PoissonLoss, GammaLoss and
+// TweedieLoss for the regressor and LogisticLoss for the binary classifier
+// (all single-output losses, single_output_loss.h), OneVsRestLoss
 // (one_vs_rest_loss.h) and MultinomialLoss (multinomial_loss.h) for the
 // multiclass classifier.
 
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
@@ -23,6 +26,20 @@ struct TrainingBlock;
 
 // One vector per output, each with one entry per row.
 using Columns = std::vector<Eigen::VectorXd>;
+
+// The rows of one output's grown tree, as a loss's own leaf rule reads them:
+// the leaf of every row (0 .. n_leaves - 1), the rows' targets t and scores F
+// at the start of the round, the pseudo-residuals g the tree grew on, the
+// rows' weights (or null) and the fit's min_hessian.
+struct LeafRows {
+    const Eigen::VectorXi& leaf_of_row;
+    std::int32_t n_leaves;
+    const Eigen::VectorXd& t;
+    const Eigen::VectorXd& F;
+    const Eigen::VectorXd& g;
+    const Eigen::VectorXd* w;
+    double min_hessian;
+};
 
 class BoostingLoss {
 public:
@@ -66,6 +83,14 @@ public:
     virtual double newton_scale() const { return 1.0; }
     // Mean loss of the held-out rows at scores F, weighted by w (or null).
     virtual double held_out_loss(const Columns& F, const Eigen::VectorXd* w) const = 0;
+    // The leaf values of a tree grown on `rows` by the loss's own rule, or
+    // nothing when the loss has none: the fit's leaf rule then sets them (the
+    // tree's mean pseudo-residuals, or Newton steps).
+    virtual std::vector<double> leaf_values(const LeafRows& /*rows*/) const { return {}; }
+    // Whether fits of this loss may take the geometry path; a loss that says
+    // no is boosted on the training rows themselves whatever the
+    // configuration says.
+    virtual bool resamples() const { return true; }
 };
 
 // Columns as an n x K matrix.

@@ -1,6 +1,7 @@
 #include "ostrel/config_choices.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace ostrel {
 
@@ -13,9 +14,20 @@ namespace {
 }  // namespace
 
 std::optional<RegressionLoss> find_regression_loss(const std::string& name) {
-    if (name == "squared_error") return RegressionLoss::SquaredError;
-    if (name == "absolute_error") return RegressionLoss::AbsoluteError;
+    static const std::pair<const char*, RegressionLoss> kLosses[] = {
+        {"squared_error", RegressionLoss::SquaredError}, {"absolute_error", RegressionLoss::AbsoluteError},
+        {"quantile", RegressionLoss::Quantile},          {"poisson", RegressionLoss::Poisson},
+        {"gamma", RegressionLoss::Gamma},                {"tweedie", RegressionLoss::Tweedie},
+        {"huber", RegressionLoss::Huber},
+    };
+    for (const auto& [known, loss] : kLosses) {
+        if (name == known) return loss;
+    }
     return std::nullopt;
+}
+
+const char* regression_loss_names() {
+    return "'squared_error', 'absolute_error', 'quantile', 'poisson', 'gamma', 'tweedie', 'huber'";
 }
 
 std::optional<pelm::Partitioner> find_partitioner(const std::string& name) {
@@ -27,7 +39,7 @@ std::optional<pelm::Partitioner> find_partitioner(const std::string& name) {
 }
 
 RegressionLoss regression_loss_code(const std::string& name) {
-    return find_regression_loss(name).value_or(RegressionLoss::SquaredError);
+    return name == "absolute_error" ? RegressionLoss::AbsoluteError : RegressionLoss::SquaredError;
 }
 
 pelm::Partitioner partitioner_code(const std::string& name) {
@@ -40,7 +52,7 @@ pelm::GenerationStrategy generation_strategy_code(const std::string& name) {
 
 void check_config_names(const OstrelConfig& config, bool regression) {
     if (regression && !find_regression_loss(config.loss)) {
-        unknown_name("loss", "'squared_error', 'absolute_error'", config.loss);
+        unknown_name("loss", regression_loss_names(), config.loss);
     }
     if (!find_partitioner(config.partitioner)) {
         unknown_name("partitioner", "'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn'", config.partitioner);

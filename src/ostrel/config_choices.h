@@ -16,15 +16,19 @@
 namespace ostrel {
 
 // The regressor's loss.
-enum class RegressionLoss { SquaredError, AbsoluteError };
+enum class RegressionLoss { SquaredError, AbsoluteError, Quantile, Poisson, Gamma, Tweedie, Huber };
 
-// "squared_error" / "absolute_error", or nothing for any other name.
+// "squared_error", "absolute_error", "quantile", "poisson", "gamma",
+// "tweedie", "huber", or nothing for any other name.
 std::optional<RegressionLoss> find_regression_loss(const std::string& name);
+// The valid loss names, quoted and comma-separated.
+const char* regression_loss_names();
 // "pelm", "dorn", "fastpelm" / "fastdorn", "pyramid_dorn", or nothing.
 std::optional<pelm::Partitioner> find_partitioner(const std::string& name);
 
 // Lenient reads: exactly "absolute_error" is the absolute loss, any other
-// text squared error.
+// text squared error (the other losses are chosen by the fit's options,
+// fit_options.h).
 RegressionLoss regression_loss_code(const std::string& name);
 // Exact, case-sensitive: "dorn", "fastpelm" and "fastdorn", "pyramid_dorn";
 // any other text is the default method.
@@ -36,7 +40,7 @@ pelm::GenerationStrategy generation_strategy_code(const std::string& name);
 // Throws std::invalid_argument, naming the setting and its valid values,
 // for a partitioner or a generation strategy no table knows (an empty
 // generation strategy means "epanechnikov"), and with `regression` for a
-// loss other than "squared_error" / "absolute_error".
+// loss no table knows.
 void check_config_names(const OstrelConfig& config, bool regression);
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 #pragma once
-// What the three single-output losses (squared error, absolute error, the
-// binary logistic loss) share behind the BoostingLoss seam: one output whose
+// What the single-output losses (the regressor's, the binary logistic loss)
+// share behind the BoostingLoss seam: one output whose
 // target vector is also the signal the resampling follows. Each concrete loss
 // supplies its per-row rules: where the scores start, the pseudo-residuals
 // (and hessians), the targets of resampled rows and the held-out loss.
@@ -32,6 +32,11 @@ public:
     // Mean loss of targets y at scores F, weighted by sample_weight when given.
     virtual double loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                         const Eigen::VectorXd* sample_weight = nullptr) const = 0;
+    // Throws std::invalid_argument, naming `what` and the first entry that
+    // breaks the rule, for targets outside the loss's domain; `training`
+    // targets may have to meet more (some positive, for a start to exist).
+    // Every target is valid unless the loss says otherwise.
+    virtual void check_targets(const Eigen::VectorXd& /*y*/, const char* /*what*/, bool /*training*/) const {}
 
     bool has_hessians() const override { return false; }
     Eigen::Index outputs() const final { return 1; }

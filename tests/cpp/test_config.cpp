@@ -87,7 +87,9 @@ TEST(ConfigNames, PackageFitRefusesUnknownNames) {
         bool regression;
         const char* message;
     } refused[] = {
-        {"loss", "absolute", true, "loss must be one of 'squared_error', 'absolute_error', got 'absolute'"},
+        {"loss", "absolute", true,
+         "loss must be one of 'squared_error', 'absolute_error', 'quantile', 'poisson', 'gamma', 'tweedie', 'huber', "
+         "got 'absolute'"},
         {"partitioner", "Dorn", false,
          "partitioner must be one of 'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn', got 'Dorn'"},
         {"generation_strategy", "gaussian", false,

@@ -185,7 +185,7 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
          "multiclass_loss must be 'one_vs_rest' or 'softmax', got 'multinomial'"),
         ("clf", {"leaf_rule": "newton", "min_hessian": -1e-9}, "min_hessian must be a finite number >= 0"),
         ("multi", {"leaf_rule": "newton", "min_hessian": float("nan")}, "min_hessian must be a finite number >= 0"),
-        ("reg", {"leaf_rule": "newton"}, "leaf_rule 'newton' applies to the classifiers only"),
+        ("reg", {"leaf_rule": "newton"}, "leaf_rule 'newton' applies to the classifiers and the log-link losses only"),
         ("clf", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
         ("reg", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
         ("reg", {"split_strategy": "exhaustive"}, "split_strategy must be 'random' or 'best', got 'exhaustive'"),

@@ -148,7 +148,8 @@ def test_bad_arguments_are_refused_and_leave_the_estimator_alone():
 
 @pytest.mark.parametrize("cls, field, value, message", [
     (m.CppOstrelRegressor, "loss", "absolute",
-     "loss must be one of 'squared_error', 'absolute_error', got 'absolute'"),
+     "loss must be one of 'squared_error', 'absolute_error', 'quantile', 'poisson', 'gamma', 'tweedie', "
+     "'huber', got 'absolute'"),
     (m.CppOstrelRegressor, "generation_strategy", "gaussian", "generation_strategy must be one of 'epanechnikov', "),
     (m.CppOstrelClassifier, "partitioner", "Dorn",
      "partitioner must be one of 'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn', got 'Dorn'"),
