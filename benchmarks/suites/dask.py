@@ -13,11 +13,12 @@ Cases:
            rows: locally in one process against joblib's Dask backend; the
            scores must be equal.
   train    train_rounds rounds of depth-3 trees on n rows held by the
-           workers: DaskOstrelRegressor (data-parallel plain path) against
-           OstrelRegressor in memory on the same rows (n_jobs = all and 1)
-           and lightgbm.dask.DaskLGBMRegressor on the same cluster (depth 3,
-           8 leaves, 64 bins, learning rate 0.2); test RMSE on 100 000 rows and
-           the largest relative difference between cluster and in-memory
+           workers: DaskOstrelRegressor (data-parallel plain path; random and
+           best splits) against OstrelRegressor in memory on the same rows
+           (n_jobs = all and 1) and lightgbm.dask.DaskLGBMRegressor on the
+           same cluster, both at depth 3 (8 leaves), 64 bins, learning rate
+           0.2 and 5 rows a leaf (MATCHED); test RMSE on 100 000 rows and the
+           largest relative difference between cluster and in-memory
            predictions.
 """
 
@@ -107,12 +108,14 @@ def _cv(c, client, repeats) -> List[Dict[str, Any]]:
             dict(call="joblib Dask backend", seconds=t_dask, note="equal scores")]
 
 
+# The trees both libraries grow in the train case: depth 3 (at most 8
+# leaves), 64 bins, learning rate 0.2, at least 5 rows a leaf.
+MATCHED = dict(max_depth=3, n_bins=64, learning_rate=0.2, min_samples_leaf=5)
+
+
 def _train(c, client, repeats) -> List[Dict[str, Any]]:
     import dask.array as da
     from distributed import wait
-
-    import ostrel.dask as odask
-    from ostrel import OstrelRegressor
 
     X, y = common.synthetic(c["n"], D, 3)
     X_test, y_test = common.synthetic(100_000, D, 4)
@@ -120,25 +123,44 @@ def _train(c, client, repeats) -> List[Dict[str, Any]]:
     y_d = client.persist(da.from_array(y, chunks=(c["chunk"],)))
     wait([X_d, y_d])
     params = dict(n_rounds=c["train_rounds"], d_geom_threshold=D, bin_rule="quantile", early_stopping=False,
-                  random_state=0)
-    t_dask, dist = common.best_of(lambda: odask.DaskOstrelRegressor(**params).fit(X_d, y_d, client=client))
-    t_all, local = common.best_of(lambda: OstrelRegressor(**params).fit(X, y))
-    t_one, _ = common.best_of(lambda: OstrelRegressor(n_jobs=1, **params).fit(X, y))
+                  random_state=0, **MATCHED)
+    rows = []
+    for split in ("random", "best"):
+        rows += _ostrel_rows(dict(params, split_strategy=split), client, X_d, y_d, X, y, X_test, y_test, repeats)
+    return rows + _lightgbm_rows(c, client, X_d, y_d, X_test, y_test, repeats)
+
+
+def _ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats) -> List[Dict[str, Any]]:
+    """DaskOstrelRegressor against the in-memory fit of the same rows (all
+    cores and one thread): seconds, test RMSE, largest relative difference."""
+    import ostrel.dask as odask
+    from ostrel import OstrelRegressor
+
+    split = params["split_strategy"]
+    t_dask, dist = common.best_of(lambda: odask.DaskOstrelRegressor(**params).fit(X_d, y_d, client=client), repeats)
+    t_all, local = common.best_of(lambda: OstrelRegressor(**params).fit(X, y), repeats)
+    t_one, _ = common.best_of(lambda: OstrelRegressor(n_jobs=1, **params).fit(X, y), repeats)
     p_dist, p_local = dist.predict(X_test), local.predict(X_test)
     rel = float(np.max(np.abs(p_dist - p_local) / np.maximum(np.abs(p_local), 1e-300)))
-    rows = [dict(call="OstrelRegressor in memory, n_jobs=all", seconds=t_all, rmse=common.rmse(y_test, p_local)),
-            dict(call="OstrelRegressor in memory, n_jobs=1", seconds=t_one),
-            dict(call="DaskOstrelRegressor", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
+    return [dict(call=f"OstrelRegressor in memory, {split} splits, n_jobs=all", seconds=t_all,
+                 rmse=common.rmse(y_test, p_local)),
+            dict(call=f"OstrelRegressor in memory, {split} splits, n_jobs=1", seconds=t_one),
+            dict(call=f"DaskOstrelRegressor, {split} splits", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
                  note=f"largest relative difference to in memory {rel:.1e}")]
+
+
+def _lightgbm_rows(c, client, X_d, y_d, X_test, y_test, repeats) -> List[Dict[str, Any]]:
     try:
         import lightgbm.dask as lgbd
     except ImportError:
-        return rows + [dict(call="lightgbm.dask", note="not installed")]
-    lgb = lgbd.DaskLGBMRegressor(n_estimators=c["train_rounds"], learning_rate=0.2, max_depth=3, num_leaves=8,
-                                 max_bin=64, min_child_samples=5, client=client, verbose=-1)
-    t_lgb, lgb = common.best_of(lambda: lgb.fit(X_d, y_d))
-    return rows + [dict(call="lightgbm.dask.DaskLGBMRegressor", seconds=t_lgb,
-                        rmse=common.rmse(y_test, lgb.to_local().predict(X_test)))]
+        return [dict(call="lightgbm.dask", note="not installed")]
+    lgb = lgbd.DaskLGBMRegressor(n_estimators=c["train_rounds"], learning_rate=MATCHED["learning_rate"],
+                                 max_depth=MATCHED["max_depth"], num_leaves=2 ** MATCHED["max_depth"],
+                                 max_bin=MATCHED["n_bins"], min_child_samples=MATCHED["min_samples_leaf"],
+                                 client=client, verbose=-1)
+    t_lgb, lgb = common.best_of(lambda: lgb.fit(X_d, y_d), repeats)
+    return [dict(call="lightgbm.dask.DaskLGBMRegressor", seconds=t_lgb,
+                 rmse=common.rmse(y_test, lgb.to_local().predict(X_test)))]
 
 
 def run(case: Dict[str, Any], args) -> List[Dict[str, Any]]:

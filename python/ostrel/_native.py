@@ -146,6 +146,64 @@ def level_histograms(
     return dict(_core.level_histograms(codes, node, g, wanted, int(n_wanted), int(slots)))
 
 
+#: The losses of a data-parallel fit, by the engine's numbers.
+SHARD_LOSSES = {"squared_error": 0, "absolute_error": 1, "logistic": 2}
+
+
+def quantile_count(distinct: int, n_bins: int) -> int:
+    """How many quantiles the binner cuts a column of ``distinct`` distinct
+    values at (counted up to n_bins + 1); 0 for a binary column."""
+    return int(_core.quantile_count(int(distinct), int(n_bins)))
+
+
+def quantile_ranks(z: int, n: int) -> list:
+    """Ranks of the z + 1 evenly spaced order statistics of n values (the binner's)."""
+    return [int(r) for r in _core.quantile_ranks(int(z), int(n))]
+
+
+def quantile_edges(order_stats: np.ndarray) -> np.ndarray:
+    """A column's quantile edges from its order statistics at ``quantile_ranks``."""
+    return np.asarray(_core.quantile_edges(np.asarray(order_stats, dtype=np.float64).tolist()), dtype=np.float64)
+
+
+def bin_codes(X: np.ndarray, edges: list, is_binary: list, n_bins: int) -> np.ndarray:
+    """Rows coded by fitted edges (one byte per cell), as the engine's binner codes them."""
+    return np.asarray(_core.bin_codes(np.asfortranarray(X, dtype=np.float64), edges, list(is_binary), int(n_bins)))
+
+
+def median_rank(n: int) -> int:
+    """The rank of the target's order statistic the absolute error starts from."""
+    return int(_core.median_rank(int(n)))
+
+
+def initial_scores(loss: str, target_sums: list, n: int, median: float) -> list:
+    """Every output's starting score from its targets' exact sums over n rows
+    (and, for the absolute error, the target's statistic of ``median_rank``)."""
+    return [float(v) for v in _core.initial_scores(SHARD_LOSSES[loss], list(target_sums), int(n), float(median))]
+
+
+def new_shard(codes: np.ndarray, targets: np.ndarray, bases: list, loss: str, pos_weight: float,
+              learning_rate: float) -> Any:
+    """A worker's rows for a data-parallel fit: codes (n x d), targets (n x
+    outputs), every output's starting score. Moved by level decisions, it
+    returns histograms of the nodes asked for."""
+    return _core.ShardRows(np.ascontiguousarray(codes, dtype=np.uint8), np.asfortranarray(targets, dtype=np.float64),
+                           np.asarray(bases, dtype=np.float64), SHARD_LOSSES[loss], float(pos_weight),
+                           float(learning_rate))
+
+
+def new_level_tree(cfg: Any, round_: int, outputs: int, k: int, n_rows: int, d: int, slots: int,
+                   split_strategy: str = "random") -> Any:
+    """Output k's tree of round ``round_``, grown level by level from the
+    workers' histograms by the engine's rules (splits, seeds, leaf values)."""
+    return _core.LevelTree(cfg, int(round_), int(outputs), int(k), int(n_rows), int(d), int(slots), split_strategy)
+
+
+def new_loss_tracker(n_iter_no_change: int, tol: float) -> Any:
+    """The engine's running best of held-out losses and its stopping rule."""
+    return _core.LossTracker(int(n_iter_no_change), float(tol))
+
+
 def install_plain_model(
     engine: Any,
     n_train: int,

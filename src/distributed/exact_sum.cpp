@@ -41,15 +41,10 @@ double round_partials(const double* p, std::size_t n) {
     return hi;
 }
 
-namespace {
-
-// Adds x to a growing list of partials (room for one more first).
 void add_partial(std::vector<double>& p, double x) {
-    p.push_back(0.0);
+    p.push_back(0.0);  // room for one more
     p.resize(add_to_partials(p.data(), p.size() - 1, x));
 }
-
-}  // namespace
 
 ExactCells::ExactCells(std::size_t cells) : inline_(cells * (kInline + 1), 0.0), count_(cells, 0) {}
 

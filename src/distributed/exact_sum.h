@@ -18,6 +18,9 @@ namespace ostrel::distributed {
 // and returns their new count; p must have room for n + 1 entries.
 std::size_t add_to_partials(double* p, std::size_t n, double x);
 
+// Adds x to a growing list of partials.
+void add_partial(std::vector<double>& p, double x);
+
 // The correctly rounded value of the exact sum of the partials (ascending
 // magnitude, non-overlapping): round half to even on the exact total.
 double round_partials(const double* p, std::size_t n);

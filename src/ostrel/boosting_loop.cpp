@@ -14,23 +14,12 @@
 #include "ostrel/boosting_loss.h"
 #include "ostrel/finite.h"
 #include "ostrel/newton_leaves.h"
+#include "ostrel/round_trees.h"
 #include "ostrel/trainer.h"
 #include "pelm/parallel.h"
 #include "pelm/tree_grower.h"
 
 namespace ostrel {
-
-namespace {
-
-// K x round + random_state + output, wrapping like int32 arithmetic would
-// without overflowing. With one output: random_state + round.
-std::int32_t tree_seed(Eigen::Index outputs, std::int32_t round, std::int32_t random_state, Eigen::Index k) {
-    const std::uint32_t seed = static_cast<std::uint32_t>(outputs) * static_cast<std::uint32_t>(round) +
-                               static_cast<std::uint32_t>(random_state) + static_cast<std::uint32_t>(k);
-    return static_cast<std::int32_t>(seed);
-}
-
-}  // namespace
 
 LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held) {
     const Eigen::VectorXd base = strategy.initial_scores();

@@ -4,6 +4,7 @@
 
 #include "ostrel/all_rows.h"
 #include "ostrel/geometry_rows.h"
+#include "ostrel/round_trees.h"
 
 namespace ostrel {
 
@@ -37,16 +38,7 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const FitData& da
     return boost(loss, ens, *strategy, held);
 }
 
-pelm::TreeParams Trainer::tree_params(std::int32_t round) const {
-    pelm::TreeParams p;
-    p.max_depth = config_.max_depth;
-    p.max_leaves = 2 << config_.max_depth;
-    p.min_samples_leaf = config_.min_samples_leaf;
-    p.n_bins = config_.n_bins;
-    p.split_strategy = pelm::RandomPerFeature;
-    p.random_state = seed_plus(config_.random_state, round);
-    return p;
-}
+pelm::TreeParams Trainer::tree_params(std::int32_t round) const { return round_tree_params(config_, round); }
 
 WeakLearner Trainer::prepare_learner() const {
     WeakLearner learner;

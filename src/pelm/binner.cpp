@@ -32,26 +32,12 @@ inline std::uint8_t continuous_code(const std::vector<double>& e, double x) {
     return static_cast<std::uint8_t>(code);
 }
 
-// Ranks of the z + 1 evenly spaced order statistics of n values.
-std::vector<Eigen::Index> quantile_ranks(std::int64_t z, Eigen::Index n) {
-    const double span = static_cast<double>(n - 1);
-    std::vector<Eigen::Index> ranks;
-    ranks.reserve(static_cast<std::size_t>(z + 1));
-    for (std::int64_t q = 0; q <= z; ++q) {
-        const double pos = std::round(static_cast<double>(q) / static_cast<double>(z) * span);
-        ranks.push_back(std::clamp<Eigen::Index>(static_cast<Eigen::Index>(pos), 0, n - 1));
-    }
-    return ranks;
-}
-
-// The edges from the order statistics sorted[ranks[q]]; coinciding quantiles
-// collapse into one edge (absolute tolerance).
+// The edges from the order statistics sorted[ranks[q]].
 void append_edges(std::vector<double>& e, const std::vector<Eigen::Index>& ranks, const std::vector<double>& sorted) {
-    e.reserve(ranks.size());
-    for (const Eigen::Index p : ranks) {
-        const double candidate = sorted[static_cast<std::size_t>(p)];
-        if (e.empty() || candidate > e.back() + 1e-15) e.push_back(candidate);
-    }
+    std::vector<double> stats;
+    stats.reserve(ranks.size());
+    for (const Eigen::Index p : ranks) stats.push_back(sorted[static_cast<std::size_t>(p)]);
+    e = quantile_edges(stats);
 }
 
 // Places the order statistics ranks[lo .. hi - 1] (ascending) of
@@ -105,6 +91,32 @@ bool distinct_edges(const std::vector<double>& sorted, std::vector<double>& e) {
 
 }  // namespace
 
+std::int64_t quantile_count(std::size_t distinct, std::int32_t bins) {
+    if (distinct <= 2) return 0;
+    return std::min<std::int64_t>(static_cast<std::int64_t>(distinct), bins);
+}
+
+std::vector<Eigen::Index> quantile_ranks(std::int64_t z, Eigen::Index n) {
+    const double span = static_cast<double>(n - 1);
+    std::vector<Eigen::Index> ranks;
+    ranks.reserve(static_cast<std::size_t>(z + 1));
+    for (std::int64_t q = 0; q <= z; ++q) {
+        const double pos = std::round(static_cast<double>(q) / static_cast<double>(z) * span);
+        ranks.push_back(std::clamp<Eigen::Index>(static_cast<Eigen::Index>(pos), 0, n - 1));
+    }
+    return ranks;
+}
+
+std::vector<double> quantile_edges(const std::vector<double>& order_stats) {
+    std::vector<double> e;
+    e.reserve(order_stats.size());
+    for (const double candidate : order_stats) {
+        if (e.empty() || candidate > e.back() + 1e-15) e.push_back(candidate);
+    }
+    if (e.size() < 2 && !order_stats.empty()) e = {order_stats.front(), order_stats.back()};
+    return e;
+}
+
 std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule rule) {
     if (bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (bins > kMaxBins) {
@@ -146,7 +158,6 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
             const std::vector<Eigen::Index> ranks = quantile_ranks(bins, n);
             select_ranks(sorted.data(), 0, n, ranks, 0, ranks.size());
             append_edges(e, ranks, sorted);
-            if (e.size() < 2) e = {sorted.front(), sorted[static_cast<std::size_t>(n - 1)]};
             return;
         }
         std::sort(sorted.begin(), sorted.end());
@@ -158,7 +169,8 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
         for (std::size_t i = 1; i < sorted.size(); ++i) {
             if (sorted[i] != sorted[i - 1]) ++u;
         }
-        if (u <= 2) {
+        const std::int64_t z = quantile_count(u, bins);
+        if (z == 0) {
             binary_flag[static_cast<std::size_t>(j)] = 1;
             e = {lo, hi};
             return;
@@ -166,9 +178,7 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
 
         if (rule == BinRule::Distinct && distinct_edges(sorted, e)) return;
         // Order statistics of the full (sorted) column at evenly spaced ranks.
-        const std::int64_t z = std::min<std::int64_t>(static_cast<std::int64_t>(u), bins);
         append_edges(e, quantile_ranks(z, n), sorted);
-        if (e.size() < 2) e = {lo, hi};
     });
     std::vector<bool> binary(binary_flag.begin(), binary_flag.end());
 

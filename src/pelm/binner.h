@@ -44,6 +44,20 @@ public:
     double get_threshold(std::int32_t feature, std::int32_t bin) const;
 };
 
+// How many quantiles a column of `distinct` distinct values (exact
+// equality; counting may stop past bins) is cut at: 0 for a column of at
+// most two values (binary: coded 0/1 against its midpoint), else the smaller
+// of its distinct values and the bins.
+std::int64_t quantile_count(std::size_t distinct, std::int32_t bins);
+// Ranks of the z + 1 evenly spaced order statistics of n values: the
+// quantile edges of a column of n values with at least z distinct ones
+// (z = n_bins when it has more) are its order statistics at these ranks.
+std::vector<Eigen::Index> quantile_ranks(std::int64_t z, Eigen::Index n);
+// A column's quantile edges from its order statistics at quantile_ranks:
+// coinciding ones (within 1e-15) collapse into one edge; when a single edge
+// is left, the smallest and the largest statistic are the edges.
+std::vector<double> quantile_edges(const std::vector<double>& order_stats);
+
 // Whether `edges` can be one column's edges in a binner of n_bins bins: a
 // binary column's {min, max} (ascending numbers), a continuous column's 2 ..
 // n_bins + 1 strictly increasing numbers. Every way of installing a binner

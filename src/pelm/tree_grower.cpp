@@ -7,6 +7,7 @@
 
 #include "pelm/grow_state.h"
 #include "pelm/split_lookahead.h"
+#include "pelm/tree_assembly.h"
 #include "pelm/tree_leaves.h"
 
 namespace pelm {
@@ -51,53 +52,6 @@ void check_sizes(const GrowData& in, Eigen::Index y_size, const Eigen::VectorXd*
                                     std::to_string(c) + " continuous features");
     }
 }
-
-// The nodes of the tree being grown, with the importances of their splits.
-class TreeAssembly {
-public:
-    TreeAssembly(Eigen::Index d, std::size_t room) : importances_(static_cast<std::size_t>(d), 0.0) {
-        nodes_.reserve(room);
-        nodes_.emplace_back();
-    }
-
-    // Records the split of `node` and appends its two children; returns the
-    // left child's index (the right one follows it).
-    std::int32_t split(std::int32_t node, const SplitCandidate& best) {
-        const std::int32_t left = static_cast<std::int32_t>(nodes_.size());
-        TreeNode& tn = nodes_[static_cast<std::size_t>(node)];
-        tn.feature = best.feature;
-        tn.threshold = best.threshold;
-        tn.is_binary = best.is_binary;
-        tn.left = left;
-        tn.right = left + 1;
-        nodes_.emplace_back();
-        nodes_.emplace_back();
-        importances_[static_cast<std::size_t>(best.feature)] += best.gain;
-        total_gain_ += best.gain;
-        return left;
-    }
-
-    void leaf(std::int32_t node, std::int32_t leaf_id) {
-        TreeNode& tn = nodes_[static_cast<std::size_t>(node)];
-        tn.is_leaf = true;
-        tn.leaf_id = leaf_id;
-    }
-
-    std::vector<TreeNode>& nodes() { return nodes_; }
-
-    // Importances normalised to sum 1 (left as they are without any gain).
-    std::vector<double> importances() {
-        if (total_gain_ > 0.0) {
-            for (double& v : importances_) v /= total_gain_;
-        }
-        return std::move(importances_);
-    }
-
-private:
-    std::vector<TreeNode> nodes_;
-    std::vector<double> importances_;
-    double total_gain_ = 0.0;
-};
 
 // Decides the node at the queue's head: it splits when its searched split is
 // still allowed at its turn and leaves both sides the leaf minimum, else it

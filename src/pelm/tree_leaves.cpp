@@ -16,7 +16,7 @@ struct LeafSums {
 LeafSums unit_leaf(const std::int32_t* rows, std::size_t count, const double* y) {
     double sum = 0.0;
     for (std::size_t i = 0; i < count; ++i) sum += y[rows[i]];
-    return {count == 0 ? 0.0 : sum / static_cast<double>(count), static_cast<double>(count)};
+    return {unit_leaf_value(sum, count), static_cast<double>(count)};
 }
 
 LeafSums weighted_leaf(const std::int32_t* rows, std::size_t count, const double* y, const double* w) {
@@ -41,6 +41,10 @@ void sum_branch_covers(const std::vector<TreeNode>& nodes, std::vector<double>& 
 }
 
 }  // namespace
+
+double unit_leaf_value(double sum, std::size_t count) {
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
 
 void fill_leaves(std::vector<TreeNode>& nodes, std::vector<double>& covers, const std::vector<PendingNode>& leaves,
                  const std::int32_t* order, const double* y, const double* w, std::size_t n_rows) {

@@ -13,6 +13,10 @@
 
 namespace pelm {
 
+// The value of a leaf of unit rows whose targets sum to `sum`: their mean,
+// 0 for a leaf without rows.
+double unit_leaf_value(double sum, std::size_t count);
+
 // Sets the value and the cover of every leaf in `leaves` (their rows are
 // order[begin, end)), then the covers of the nodes above them as the sums of
 // their children's. Each leaf is summed over its rows in row order by one

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/core/numpy_vectors.h"
 #include "bindings/engine_sharing.h"
 #include "distributed/exact_sum.h"
 #include "distributed/level_histograms.h"
@@ -23,15 +24,8 @@ namespace py = pybind11;
 
 namespace {
 
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
-py::array_t<T> to_numpy(std::vector<T>&& v) {
-    auto* owned = new std::vector<T>(std::move(v));
-    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), free_when_done);
-}
+using ostrel_bindings::CArray;
+using ostrel_bindings::to_numpy;
 
 py::array_t<double> merge_exact(const std::vector<CArray<std::int64_t>>& offsets,
                                 const std::vector<CArray<double>>& terms) {
@@ -83,12 +77,7 @@ py::dict level_histograms(const CArray<std::uint8_t>& codes, const CArray<std::i
         h = ostrel::distributed::level_histograms(c, node.data(), g.data(), wanted.data(), n_nodes, n_wanted,
                                                   slots);
     }
-    py::dict out;
-    out["counts"] = to_numpy(std::move(h.counts));
-    out["sum_offsets"] = to_numpy(std::move(h.sum_offsets));
-    out["sum_terms"] = to_numpy(std::move(h.sum_terms));
-    out["sq_offsets"] = to_numpy(std::move(h.sq_offsets));
-    out["sq_terms"] = to_numpy(std::move(h.sq_terms));
+    py::dict out = ostrel_bindings::split_cells_dict(h);
     out["node_counts"] = to_numpy(std::move(h.node_counts));
     out["node_sum_offsets"] = to_numpy(std::move(h.node_sum_offsets));
     out["node_sum_terms"] = to_numpy(std::move(h.node_sum_terms));
@@ -152,7 +141,10 @@ void fit_plain_multiclass(ostrel::OstrelMulticlassClassifier& estimator, const E
 
 }  // namespace
 
+void register_distributed_growth(py::module_& m);  // distributed_growth_binding.cpp
+
 void register_distributed(py::module_& m) {
+    register_distributed_growth(m);
     m.def("merge_exact", &merge_exact, py::arg("offsets"), py::arg("terms"),
           "Merges per-chunk exact-sum term lists (offsets of length cells + 1, terms) and rounds every cell once.");
     m.def("level_histograms", &level_histograms, py::arg("codes"), py::arg("node"), py::arg("g"),

@@ -1,0 +1,25 @@
+#include "distributed/initial_scores.h"
+
+#include "ostrel/class_priors.h"
+
+namespace ostrel::distributed {
+
+std::int64_t median_rank(std::int64_t n) { return n / 2; }
+
+Eigen::VectorXd initial_scores(ShardLoss loss, const std::vector<double>& target_sums, std::int64_t n, double median) {
+    const Eigen::Index K = static_cast<Eigen::Index>(target_sums.size());
+    Eigen::VectorXd out(K);
+    for (Eigen::Index k = 0; k < K; ++k) {
+        const double share = target_sums[static_cast<std::size_t>(k)] / static_cast<double>(n);
+        switch (loss) {
+            case ShardLoss::SquaredError: out[k] = share; break;
+            case ShardLoss::AbsoluteError: out[k] = median; break;
+            case ShardLoss::Logistic:
+                out[k] = class_prior_logit(share, K == 1 ? NanShare::Upper : NanShare::Lower);
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace ostrel::distributed

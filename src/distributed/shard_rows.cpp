@@ -1,0 +1,147 @@
+#include "distributed/shard_rows.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "distributed/exact_sum.h"
+#include "ostrel/absolute_error_loss.h"
+#include "ostrel/finite.h"
+#include "ostrel/held_out.h"
+#include "ostrel/logistic_loss.h"
+#include "ostrel/squared_error_loss.h"
+
+namespace ostrel::distributed {
+
+namespace {
+
+std::unique_ptr<SingleOutputLoss> make_loss(const ShardSettings& s) {
+    switch (s.loss) {
+        case ShardLoss::SquaredError: return std::make_unique<SquaredErrorLoss>();
+        case ShardLoss::AbsoluteError: return std::make_unique<AbsoluteErrorLoss>();
+        case ShardLoss::Logistic: return std::make_unique<LogisticLoss>(s.pos_weight);
+    }
+    throw std::invalid_argument("unknown loss of a data-parallel fit");
+}
+
+Columns columns_of(const Eigen::MatrixXd& m) {
+    Columns out;
+    for (Eigen::Index k = 0; k < m.cols(); ++k) out.emplace_back(m.col(k));
+    return out;
+}
+
+// Rows of node v go by decisions: to a leaf (the score takes its value) or a child.
+void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, Eigen::VectorXd& F,
+           const LevelDecisions& dec, double learning_rate) {
+    const std::size_t d = static_cast<std::size_t>(codes.cols());
+    const std::uint8_t* data = codes.data();
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        const std::int32_t v = node[i];
+        if (v < 0) continue;
+        const std::size_t u = static_cast<std::size_t>(v);
+        const std::int32_t left = dec.left[u];
+        if (left < 0) {
+            F[static_cast<Eigen::Index>(i)] += learning_rate * dec.value[u];
+            node[i] = -1;
+            continue;
+        }
+        const std::uint8_t code = data[i * d + static_cast<std::size_t>(dec.feature[u])];
+        node[i] = left + (code > dec.bin[u] ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+ShardRows::ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const Eigen::VectorXd& bases,
+                     const ShardSettings& settings)
+    : codes_(std::move(codes)), y_(columns_of(targets)), bases_(bases), settings_(settings), loss_(make_loss(settings)) {
+    const Eigen::Index n = codes_.rows();
+    if (targets.rows() != n || targets.cols() != bases.size() || bases.size() < 1) {
+        throw std::invalid_argument("a shard needs one target row per code row and one base score per output");
+    }
+    if (settings.loss != ShardLoss::Logistic && bases.size() != 1) {
+        throw std::invalid_argument("a regression shard has one output");
+    }
+    for (Eigen::Index k = 0; k < bases.size(); ++k) F_.push_back(Eigen::VectorXd::Constant(n, bases[k]));
+    g_.resize(F_.size());
+    squares_.resize(F_.size());
+    range_.resize(F_.size());
+    node_.assign(F_.size(), std::vector<std::int32_t>(static_cast<std::size_t>(n), 0));
+    held_node_.resize(F_.size());
+    held_F_.assign(F_.size(), Eigen::VectorXd());
+    held_y_.resize(0, bases.size());
+    held_codes_.resize(0, codes_.cols());
+}
+
+void ShardRows::hold_out(pelm::BinCodes codes, const Eigen::MatrixXd& targets) {
+    if (codes.cols() != codes_.cols() || targets.rows() != codes.rows() || targets.cols() != bases_.size()) {
+        throw std::invalid_argument("held-out rows need the training rows' columns and outputs");
+    }
+    held_codes_ = std::move(codes);
+    held_y_ = targets;
+    const Eigen::Index n = held_codes_.rows();
+    for (std::size_t k = 0; k < F_.size(); ++k) {
+        held_F_[k] = Eigen::VectorXd::Constant(n, bases_[static_cast<Eigen::Index>(k)]);
+        held_node_[k].assign(static_cast<std::size_t>(n), -1);
+    }
+}
+
+std::vector<bool> ShardRows::start_round() {
+    std::vector<bool> bad(F_.size(), false);
+    for (std::size_t k = 0; k < F_.size(); ++k) {
+        g_[k] = loss_->gradients(y_[k], F_[k]);
+        bad[k] = !all_finite(g_[k]);
+        squares_[k] = g_[k].cwiseProduct(g_[k]);
+        range_[k] = SplitRange{};
+        if (!bad[k]) range_[k] = split_range(g_[k], squares_[k]);
+        std::fill(node_[k].begin(), node_[k].end(), 0);
+        std::fill(held_node_[k].begin(), held_node_[k].end(), 0);
+    }
+    return bad;
+}
+
+void ShardRows::zero_output(std::size_t k) {
+    g_[k].setZero();
+    squares_[k].setZero();
+    range_[k] = split_range(g_[k], squares_[k]);
+}
+
+void ShardRows::apply(std::size_t k, const LevelDecisions& decisions) {
+    route(codes_, node_[k], F_[k], decisions, settings_.learning_rate);
+    route(held_codes_, held_node_[k], held_F_[k], decisions, settings_.learning_rate);
+}
+
+LevelHistograms ShardRows::histograms(std::size_t k, const std::vector<std::int32_t>& computed,
+                                      std::int32_t n_computed, std::int32_t slots) const {
+    LevelHistograms out;
+    const Eigen::Map<const pelm::BinCodes> codes(codes_.data(), codes_.rows(), codes_.cols());
+    split_cell_sums(codes, node_[k].data(), g_[k].data(), squares_[k].data(), computed.data(), n_computed, slots,
+                    range_[k], out);
+    return out;
+}
+
+void ShardRows::held_out_loss_terms(std::vector<std::int64_t>& offsets, std::vector<double>& terms) const {
+    // Every row's term is the engine's mean loss of that row alone, exact
+    // for unit-weight rows; the terms are added exactly.
+    ExactCells sum(1);
+    const Eigen::Index K = held_y_.cols();
+    Eigen::VectorXd y1(1), F1(1);
+    Eigen::MatrixXd Y1(1, K), FK(1, K);
+    const Eigen::VectorXd class_weights = Eigen::VectorXd::Ones(K);
+    for (Eigen::Index i = 0; i < held_y_.rows(); ++i) {
+        if (K == 1) {
+            y1[0] = held_y_(i, 0);
+            F1[0] = held_F_[0][i];
+            sum.add(0, loss_->loss(y1, F1));
+            continue;
+        }
+        for (Eigen::Index k = 0; k < K; ++k) {
+            Y1(0, k) = held_y_(i, k);
+            FK(0, k) = held_F_[static_cast<std::size_t>(k)][i];
+        }
+        sum.add(0, softmax_loss(Y1, FK, class_weights));
+    }
+    sum.export_terms(offsets, terms);
+}
+
+}  // namespace ostrel::distributed

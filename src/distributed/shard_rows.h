@@ -1,0 +1,86 @@
+#pragma once
+// The rows one worker holds for a whole data-parallel fit, every chunk of
+// it in one place: their bin codes (coded once), targets and raw scores per
+// output, the node of every row in its output's tree, and the round's
+// pseudo-residuals. Held-out rows ride along: routed by the same decisions,
+// scored like the training rows, never histogrammed. Per tree level the
+// driver makes one call: the previous level's decisions move the rows (a
+// row reaching a leaf adds its value, shrunk, to its score), then the
+// nodes the driver asks for are histogrammed (split_cells.h).
+//
+// The pseudo-residuals and the held-out losses are the engine's losses'
+// own (SquaredErrorLoss, AbsoluteErrorLoss, LogisticLoss; softmax_loss for
+// several classes).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "distributed/level_histograms.h"
+#include "distributed/level_tree.h"
+#include "distributed/split_cells.h"
+#include "ostrel/boosting_loss.h"
+#include "ostrel/single_output_loss.h"
+#include "pelm/bin_codes.h"
+
+namespace ostrel::distributed {
+
+// The loss of the fit: squared or absolute error (one output), the logistic
+// loss (one output, binary; or one per class, one-vs-rest).
+enum class ShardLoss : std::int32_t { SquaredError = 0, AbsoluteError = 1, Logistic = 2 };
+
+struct ShardSettings {
+    ShardLoss loss = ShardLoss::SquaredError;
+    double pos_weight = 1.0;  // the binary classifier's weight of positive rows
+    double learning_rate = 0.1;
+};
+
+class ShardRows {
+public:
+    // codes: n x d; targets: n x K (the value, or class indicators); every
+    // output's scores start at bases[k].
+    ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const Eigen::VectorXd& bases,
+              const ShardSettings& settings);
+
+    // Adds held-out rows (codes and targets as above), scored from the bases
+    // and every tree applied since.
+    void hold_out(pelm::BinCodes codes, const Eigen::MatrixXd& targets);
+
+    std::int64_t rows() const { return codes_.rows(); }
+    std::int64_t held_rows() const { return held_codes_.rows(); }
+    std::size_t outputs() const { return F_.size(); }
+
+    // Starts a round: every output's pseudo-residuals at the current scores,
+    // every row at its tree's root. Per output, whether one is not finite.
+    std::vector<bool> start_round();
+    // Output k's pseudo-residuals are all zero this round (a fit zeroes an
+    // output's when any row's, on any worker, is not finite).
+    void zero_output(std::size_t k);
+    // Moves output k's training and held-out rows by their level's decisions.
+    void apply(std::size_t k, const LevelDecisions& decisions);
+    // Output k's histograms of the level's nodes v with computed[v] >= 0.
+    LevelHistograms histograms(std::size_t k, const std::vector<std::int32_t>& computed, std::int32_t n_computed,
+                               std::int32_t slots) const;
+    // The exact terms of the held-out rows' summed loss at their scores (one
+    // cell): the loss of the fit is that sum over the held-out rows of every
+    // worker divided by their number.
+    void held_out_loss_terms(std::vector<std::int64_t>& offsets, std::vector<double>& terms) const;
+
+private:
+    pelm::BinCodes codes_;
+    Columns y_, F_, g_, squares_;
+    std::vector<std::vector<std::int32_t>> node_;
+    std::vector<SplitRange> range_;
+    pelm::BinCodes held_codes_;
+    Eigen::MatrixXd held_y_;
+    Columns held_F_;
+    std::vector<std::vector<std::int32_t>> held_node_;
+    Eigen::VectorXd bases_;
+    ShardSettings settings_;
+    std::unique_ptr<SingleOutputLoss> loss_;
+};
+
+}  // namespace ostrel::distributed

@@ -1,0 +1,66 @@
+#pragma once
+// The cells of a tree level's histograms: for every row of a node being
+// split and every column, the row counts in the cell of its bin and adds its
+// pseudo-residual and the square of it to the cell's exact sums. Sums run on
+// a 128-bit fixed-point grid when the values' binary orders allow one (one
+// integer addition per cell), else as exact term lists; both export exact
+// term lists, so the rounded sums never depend on the route.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <Eigen/Core>
+
+#include "distributed/level_histograms.h"
+#include "pelm/bin_codes.h"
+
+namespace ostrel::distributed {
+
+// The binary orders of the values a grid must hold.
+struct ExponentRange {
+    int e_min = INT_MAX;
+    int e_max = INT_MIN;
+    bool finite = true;
+
+    void add(double x) {
+        if (x == 0.0) return;
+        if (!std::isfinite(x)) {
+            finite = false;
+            return;
+        }
+        int e = 0;
+        std::frexp(x, &e);  // |x| < 2^e, its last bit at or above 2^(e - 53)
+        e_max = std::max(e_max, e);
+        e_min = std::min(e_min, e);
+    }
+};
+
+// What a grid for a set of rows must hold: the binary orders of their
+// pseudo-residuals and of their squares, and how many rows add to a cell at
+// most. A range taken over more rows than are added is still valid.
+struct SplitRange {
+    ExponentRange g, q;
+    std::size_t count = 0;
+
+    void add(double x, double x2) {
+        ++count;
+        g.add(x);
+        q.add(x2);
+    }
+};
+
+// The range of every value of g and of squares (count: their number).
+SplitRange split_range(const Eigen::VectorXd& g, const Eigen::VectorXd& squares);
+
+// Fills out.counts and the cell sums (out.sum_*, out.sq_*) of the rows i with
+// wanted[node[i]] >= 0 (a negative node: a row in a finished leaf); cell (p,
+// k, b) is (p * d + k) * slots + b. squares[i] is g[i] * g[i]; `range` covers
+// every added row. Throws std::invalid_argument for a code at or above slots.
+void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
+                     const double* squares, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
+                     const SplitRange& range, LevelHistograms& out);
+
+}  // namespace ostrel::distributed
