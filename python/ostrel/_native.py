@@ -247,6 +247,29 @@ def fit_plain_multiclass(engine: Any, X: np.ndarray, Y: np.ndarray, class_weight
 # -- explanations -----------------------------------------------------------------
 
 
+def gathered_rows(n: int, edges: list, is_binary: list, n_bins: int, fetch: Any, n_classes: int = 0) -> Any:
+    """Training rows that come to a fit one block at a time (see :func:`fit_gathered`):
+    ``n`` rows whose bin edges (``edges``, ``is_binary``, fitted with ``n_bins``)
+    were computed on all of them elsewhere; ``fetch(rows)`` returns the rows of
+    those global row numbers (an int32 array), in that order, as a pair
+    (X rows, targets), the targets one-hot with ``n_classes`` > 0."""
+    return _core.GatheredRows(n, edges, is_binary, n_bins, fetch, n_classes=n_classes)
+
+
+def fit_gathered(engine: Any, rows: Any, class_weights: Optional[np.ndarray] = None, **options: Any) -> Any:
+    """Fit ``engine`` on :func:`gathered_rows` with block sampling: the
+    in-memory fit of the same rows with the same configuration. ``options``
+    as for :func:`fit`; returns the fit's record."""
+    if class_weights is not None:
+        options["class_weights"] = class_weights
+    return _core.fit(engine, rows, None, **options)
+
+
+def bin_edges(X: np.ndarray, n_bins: int, bin_rule: str = "quantile") -> Any:
+    """The engine binner's (edges, is_binary) of the columns of a matrix in memory."""
+    return _core.bin_edges(np.asarray(X, dtype=np.float64), int(n_bins), bin_rule)
+
+
 def contributions(engine: Any, X: np.ndarray) -> np.ndarray:
     """Exact path-dependent Shapley contributions of ``engine``'s raw scores.
 

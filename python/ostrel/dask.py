@@ -32,12 +32,13 @@ from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 
-from . import _dask_train, _native
+from . import _dask_geometry, _dask_train, _native
 from ._base import OstrelEstimator
 from ._model_file import dumps_model
 from ._persistence import fitted_state, loads_model
 from ._preprocess import Preprocessor
-from .classifier import OstrelClassifier
+from ._validation import read_sample_weight, regression_target
+from .classifier import OstrelClassifier, _encode_known_labels
 from .regressor import OstrelRegressor
 
 try:
@@ -386,45 +387,107 @@ def _engine_factory(cfg: Any) -> Callable[[int], Any]:
     return new_engine
 
 
-def _train(client: Any, X: Any, y: Any, cfg: Any, classification: bool) -> Tuple[Any, Optional[np.ndarray]]:
-    """Fit the engine on the cluster's chunks of X and y; the engine and the
-    classes. A failure of the cluster under the fit is a DistributedFitError."""
+def _chunk_rows(client: Any, X: Any, y: Any) -> _dask_geometry.ChunkRows:
+    """The non-empty row chunks of X and y, computed on the workers and kept there."""
     x_parts = client.compute(list(X.to_delayed().ravel()))
     y_parts = client.compute(list(y.to_delayed().ravel()))
     keep = [i for i, c in enumerate(X.chunks[0]) if c > 0]
+    return _dask_geometry.ChunkRows(
+        client, [x_parts[i] for i in keep], [y_parts[i] for i in keep], [int(X.chunks[0][i]) for i in keep]
+    )
+
+
+def _on_cluster(fit: Callable[[], Any]) -> Any:
+    """``fit()``, with a failure of the cluster under it as a DistributedFitError."""
     try:
-        return _dask_train.fit_plain(
-            client,
-            [x_parts[i] for i in keep],
-            [y_parts[i] for i in keep],
-            cfg=cfg,
-            classification=classification,
-            new_engine=_engine_factory(cfg),
-        )
-    except (_dask_train.BadTrainingData, DistributedFitError):
-        raise
+        return fit()
+    except (ValueError, TypeError, DistributedFitError):
+        raise  # bad data or parameters, found on the workers or here
     except Exception as exc:  # the cluster failed under the fit
         raise DistributedFitError(
             f"the distributed fit failed ({type(exc).__name__}: {exc}); a worker holding training "
             "rows may have been lost. The estimator is left unfitted."
         ) from exc
-    finally:
-        del x_parts, y_parts
+
+
+def _train(client: Any, X: Any, y: Any, cfg: Any, classification: bool,
+           stopping: Optional[_dask_train.EarlyStopping]) -> Tuple[Any, Optional[np.ndarray], Any]:
+    """Fit the engine of the plain path on the cluster's chunks of X and y;
+    the engine, the classes and the fit record (None without held-out rows)."""
+    rows = _chunk_rows(client, X, y)
+    return _on_cluster(
+        lambda: _dask_train.fit_plain_stopped(
+            client, rows.x_parts, rows.y_parts, cfg=cfg, classification=classification,
+            new_engine=_engine_factory(cfg), stopping=stopping,
+        )
+    )
+
+
+def _eval_chunks(client: Any, eval_set: Any, d: int, classification: bool) -> Tuple[list, list]:
+    """The non-empty row chunks of an eval_set of Dask collections (futures
+    of X and y chunks), checked like the training collections."""
+    if not (isinstance(eval_set, (tuple, list)) and len(eval_set) in (2, 3)):
+        raise ValueError("eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)")
+    if len(eval_set) == 3:
+        raise ValueError("the distributed fit of the plain path takes no eval_set sample weights")
+    if not (_is_dask_collection(eval_set[0]) and _is_dask_collection(eval_set[1])):
+        raise TypeError("the distributed fit of the plain path takes an eval_set of Dask collections, got "
+                        f"{type(eval_set[0]).__name__} and {type(eval_set[1]).__name__}")
+    X_val, y_val, _ = _row_chunks(eval_set[0], eval_set[1], numeric_y=not classification)
+    if int(X_val.shape[1]) != d:
+        raise ValueError(f"eval_set X has {X_val.shape[1]} columns, but X has {d}")
+    rows = _chunk_rows(client, X_val, y_val)
+    if not rows.x_parts:
+        raise ValueError("eval_set X has no rows")
+    return rows.x_parts, rows.y_parts
+
+
+def _new_engine(cfg: Any, n_classes: int) -> Any:
+    return _engine_factory(cfg)(n_classes)
+
+
+def _eval_set_rows(client: Any, eval_set: Any, d: int, classification: bool) -> Callable[[Any], Any]:
+    """The rows of an eval_set (Dask collections or arrays) gathered here, as
+    held-out rows once the classes are known."""
+    if not (isinstance(eval_set, (tuple, list)) and len(eval_set) in (2, 3)):
+        raise ValueError("eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)")
+    parts = [v.to_dask_array(lengths=True) if isinstance(v, (dd.DataFrame, dd.Series)) else v for v in eval_set]
+    parts = [client.compute(v).result() if _is_dask_collection(v) else v for v in parts]
+    X_val = np.asarray(parts[0], dtype=np.float64)
+    if X_val.ndim != 2 or X_val.shape[1] != d or X_val.shape[0] < 1:
+        raise ValueError(f"eval_set X must have {d} columns and at least one row, got shape {X_val.shape}")
+    if not np.isfinite(X_val).all():
+        raise ValueError("eval_set X contains a missing or infinite value")
+    m = X_val.shape[0]
+    w_val = read_sample_weight(parts[2] if len(parts) == 3 else None, m, "eval_set sample_weight")
+
+    def held_out(targets: Any) -> Any:
+        if classification:
+            labels = targets.classes[_encode_known_labels(parts[1], targets.classes, m)]
+        else:
+            labels = regression_target(parts[1], m, "eval_set")
+        return _dask_geometry.HeldOut(X_val, targets(labels), w_val, stop=True)
+
+    return held_out
 
 
 class _DaskFitMixin:
     """fit on Dask collections; the result is the in-memory estimator's model."""
 
     def _check_distributed_params(self, d: int) -> None:
-        if self._uses_geometry(d):
+        """The plain path's driver grows the engine's own trees: quantile
+        bins, random splits, gradient leaf values, one-vs-rest classes."""
+        if self.early_stopping == "cv":
+            raise ValueError("the distributed fit has no early stopping by cross-validation: set early_stopping=True "
+                             "(a validation_fraction of the rows, or an eval_set), 'auto' or False")
+        if self.monotonic_cst is not None or self.interaction_cst is not None:
             raise ValueError(
-                f"the distributed fit trains the plain path only: set d_geom_threshold >= {d} "
-                f"(the number of columns), got {self.d_geom_threshold}"
+                "the distributed fit has no monotone or interaction constraints: set monotonic_cst=None and "
+                "interaction_cst=None"
             )
-        if self.early_stopping is True or self.early_stopping == "cv":
-            raise ValueError("the distributed fit has no early stopping: set early_stopping=False or 'auto'")
-        # The distributed driver grows the engine's own trees: quantile bins,
-        # random splits, gradient leaf values, one-vs-rest classes.
+        if not isinstance(self, OstrelClassifier) and self.loss not in ("squared_error", "absolute_error"):
+            raise ValueError(f"the distributed fit of the plain path supports loss='squared_error' or "
+                             f"'absolute_error', got {self.loss!r}")
         wanted = {"bin_rule": "quantile", "split_strategy": "random"}
         if isinstance(self, OstrelClassifier):
             wanted.update(multiclass_loss="one_vs_rest")
@@ -442,23 +505,72 @@ class _DaskFitMixin:
         if getattr(self, "class_weight", None) is not None:
             raise ValueError("the distributed classifier takes no class_weight")
 
-    def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool) -> Any:
-        cfg = self._make_config()  # parameter errors first, a fitted model kept
+    def _check_geometry_params(self) -> None:
+        """What the geometry path's cluster fit cannot do (the rest is the engine's fit)."""
+        if not isinstance(self, OstrelClassifier) and self.loss not in ("squared_error", "absolute_error"):
+            raise ValueError(f"the distributed fit supports loss='squared_error' or 'absolute_error', "
+                             f"got {self.loss!r}")
+        if self.early_stopping == "cv":
+            raise ValueError(
+                "the distributed fit chooses no round count by cross-validation: use early_stopping=True "
+                "(a validation_fraction of the rows) or pass an eval_set"
+            )
+        if self.monotonic_cst is not None:
+            raise ValueError("the distributed fit has no monotone constraints: set monotonic_cst=None")
+        if getattr(self, "class_weight", None) is not None:
+            raise ValueError("the distributed classifier takes no class_weight")
+
+    def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool, eval_set: Any = None) -> Any:
+        self._make_config()  # parameter errors first, a fitted model kept
         self._forget_fit()
         X, y, names = _row_chunks(X, y, numeric_y=not classification)
         d = int(X.shape[1])
-        self._check_distributed_params(d)
+        geometry = self._uses_geometry(d)
+        if geometry:
+            self._check_geometry_params()
+        else:
+            self._check_distributed_params(d)
         if client is None:
             client = _current_client()
         if client is None:
             raise ValueError("the distributed fit needs a distributed Client (distributed.Client(cluster))")
-        engine, classes = _train(client, X, y, cfg, classification)
         # The fitted model as an ordinary model file, loaded the usual way:
         # this estimator holds what loading that file gives.
         local = (OstrelClassifier if classification else OstrelRegressor)(**self.get_params())
-        local._adopt_engine(engine, Preprocessor.numeric_only(d, names), d, feature_names=names, classes=classes)
+        local._preprocessor = Preprocessor.numeric_only(d, names)
+        if geometry:
+            fit = self._train_geometry(local, client, X, y, classification, eval_set)
+            engine, classes, record = fit.engine, fit.classes, fit.record
+        else:
+            stopping = self._plain_stopping(client, X, eval_set, classification)
+            engine, classes, record = _train(client, X, y, self._make_config(), classification, stopping)
+        local._adopt_engine(engine, local._preprocessor, d, feature_names=names, classes=classes, fit_record=record)
         self._adopt_engine(**fitted_state(dumps_model(local), source="distributed fit"))
         return self
+
+    def _plain_stopping(self, client: Any, X: Any, eval_set: Any,
+                        classification: bool) -> Optional[_dask_train.EarlyStopping]:
+        """The held-out rows of a plain-path fit, as the in-memory fit takes
+        them: an eval_set (Dask collections; scored every round, stopping
+        only when early stopping is on), else with early stopping a
+        validation_fraction of the rows drawn by global row index. None for
+        none ('auto' on few rows means none: the cluster runs no k-fold)."""
+        mode = self._early_stopping_mode(int(X.shape[0]), eval_set)
+        if eval_set is None and mode != "held":
+            return None
+        if classification and float(self.pos_class_weight) != 1.0:
+            raise ValueError("the distributed fit scores held-out rows with pos_class_weight=1 only")
+        rule = dict(n_iter_no_change=int(self.n_iter_no_change) if mode == "held" else 0, tol=float(self.tol))
+        if eval_set is not None:
+            eval_x, eval_y = _eval_chunks(client, eval_set, int(X.shape[1]), classification)
+            return _dask_train.EarlyStopping(eval_x=eval_x, eval_y=eval_y, **rule)
+        return _dask_train.EarlyStopping(draw=lambda n, labels: self._validation_split(n, stratify=labels)[1], **rule)
+
+    def _train_geometry(self, local: Any, client: Any, X: Any, y: Any, classification: bool, eval_set: Any) -> Any:
+        """The geometry path on the cluster's chunks (ostrel._dask_geometry)."""
+        rows = _chunk_rows(client, X, y)
+        held = None if eval_set is None else _eval_set_rows(client, eval_set, int(X.shape[1]), classification)
+        return _on_cluster(lambda: _dask_geometry.fit_geometry(local, rows, classification, _new_engine, held))
 
     def to_local(self) -> Any:
         """The fitted model as an in-memory estimator (the class ``ostrel.load`` gives)."""
@@ -474,15 +586,25 @@ class _DaskFitMixin:
 
 
 class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
-    """OstrelRegressor trained on a Dask cluster, data-parallel (the plain path).
+    """OstrelRegressor trained on a Dask cluster.
 
-    The rows stay on the workers; the bins are exact order statistics across
+    The plain path (``d_geom_threshold >= n_features``) trains data-parallel:
+    the rows stay on the workers; the bins are exact order statistics across
     workers and every histogram is an exactly rounded sum, so the model does
     not depend on the number of workers or the partitioning, and agrees with
     ``OstrelRegressor(d_geom_threshold >= n_features, early_stopping=False)``
-    fitted in memory on the same rows up to the order of summation. Needs
-    ``d_geom_threshold >= n_features``; numeric input without missing values;
-    no sample weights, held-out rows or block sampling.
+    fitted in memory on the same rows up to the order of summation.
+
+    The geometry path (``d_geom_threshold < n_features``) trains through block
+    sampling: the bins come from all rows on the workers, and the engine's
+    own block-sampled fit runs in this process, each block of
+    ``sample_block_n`` rows (default: min(n, 100 000)) gathered by global row
+    number when the fit moves to it. The model is, to the byte, the one
+    ``OstrelRegressor`` fits in memory with the same ``sample_block_n``, with
+    early stopping on a ``validation_fraction`` or an ``eval_set`` too.
+
+    Both need numeric input without missing values, and take no sample
+    weights.
 
     The fitted estimator saves, pickles and predicts like an OstrelRegressor
     (``ostrel.load`` of its file gives one); ``predict`` of a Dask collection
@@ -491,10 +613,12 @@ class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
 
     _saved_as = "OstrelRegressor"
 
-    def fit(self, X: Any, y: Any, client: Any = None) -> "DaskOstrelRegressor":  # type: ignore[override]
+    def fit(self, X: Any, y: Any, client: Any = None, eval_set: Any = None) -> "DaskOstrelRegressor":  # type: ignore[override]
         """Fit on a Dask array (or DataFrame) X and a Dask array (or Series) y
-        chunked alike, with ``client`` or the current distributed client."""
-        return self._fit_dask(X, y, client, classification=False)
+        chunked alike, with ``client`` or the current distributed client.
+        ``eval_set`` (the geometry path): held-out rows (X_val, y_val[,
+        sample_weight_val]) as Dask collections or arrays, gathered here."""
+        return self._fit_dask(X, y, client, classification=False, eval_set=eval_set)
 
 
 class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
@@ -507,15 +631,18 @@ class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
     the geometry resampling the in-memory multiclass fit always runs: the
     in-memory twin of that fit is the engine's plain one-vs-rest fit
     (``ostrel._native.fit_plain_multiclass``). The result saves, loads and
-    predicts like any OstrelClassifier. ``class_weight`` is not supported
-    (``pos_class_weight`` is, for two classes).
+    predicts like any OstrelClassifier. On the geometry path the model is the
+    in-memory ``OstrelClassifier``'s with the same ``sample_block_n`` (two
+    or more classes). ``class_weight`` is not supported (``pos_class_weight``
+    is, for two classes).
     """
 
     _saved_as = "OstrelClassifier"
 
-    def fit(self, X: Any, y: Any, client: Any = None) -> "DaskOstrelClassifier":  # type: ignore[override]
-        """Fit on a Dask array (or DataFrame) X and labels y chunked alike."""
-        return self._fit_dask(X, y, client, classification=True)
+    def fit(self, X: Any, y: Any, client: Any = None, eval_set: Any = None) -> "DaskOstrelClassifier":  # type: ignore[override]
+        """Fit on a Dask array (or DataFrame) X and labels y chunked alike
+        (``eval_set`` as for :meth:`DaskOstrelRegressor.fit`)."""
+        return self._fit_dask(X, y, client, classification=True, eval_set=eval_set)
 
     def predict_proba(self, X: Any) -> Any:
         if _is_dask_collection(X):

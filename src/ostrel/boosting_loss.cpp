@@ -14,18 +14,9 @@ Eigen::MatrixXd as_matrix(const Columns& columns) {
 Columns block_label_columns(const Eigen::MatrixXd& Y, const TrainingBlock& block) {
     const Eigen::Index K = Y.cols();
     Columns out(static_cast<std::size_t>(K));
-    if (!block.sampling) {
-        for (Eigen::Index k = 0; k < K; ++k) out[static_cast<std::size_t>(k)] = Y.col(k);
-        return out;
-    }
-    const Eigen::Index start = static_cast<Eigen::Index>(block.block) * block.block_n;
-    for (Eigen::Index k = 0; k < K; ++k) {
-        Eigen::VectorXd& col = out[static_cast<std::size_t>(k)];
-        col.resize(block.block_n);
-        for (Eigen::Index r = 0; r < block.block_n; ++r) {
-            col[r] = Y(block.order[static_cast<std::size_t>(start + r)], k);
-        }
-    }
+    // With block sampling the block brought its rows' labels along.
+    const Eigen::MatrixXd& labels = block.sampling ? block.labels : Y;
+    for (Eigen::Index k = 0; k < K; ++k) out[static_cast<std::size_t>(k)] = labels.col(k);
     return out;
 }
 

@@ -13,6 +13,18 @@ namespace ostrel {
 void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
+    check_training_shape(n, d, config);
+    for (Eigen::Index j = 0; j < d; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (!std::isfinite(X(i, j))) {
+                throw std::invalid_argument("X contains NaN or infinity at row " + std::to_string(i) +
+                                            ", column " + std::to_string(j));
+            }
+        }
+    }
+}
+
+void check_training_shape(Eigen::Index n, Eigen::Index d, const OstrelConfig& config) {
     if (n < 1 || d < 1) {
         throw std::invalid_argument("fit needs a non-empty X, got " + std::to_string(n) + " rows and " +
                                     std::to_string(d) + " columns");
@@ -24,14 +36,6 @@ void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config
     }
     // Refused before any round, so that a failed fit changes nothing.
     pelm::check_tree_capacity(config.max_depth, 2 << config.max_depth, config.min_samples_leaf);
-    for (Eigen::Index j = 0; j < d; ++j) {
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (!std::isfinite(X(i, j))) {
-                throw std::invalid_argument("X contains NaN or infinity at row " + std::to_string(i) +
-                                            ", column " + std::to_string(j));
-            }
-        }
-    }
 }
 
 void check_sample_weight(const Eigen::VectorXd& w, Eigen::Index rows, const char* name, const char* matrix) {

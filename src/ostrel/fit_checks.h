@@ -14,6 +14,9 @@ namespace ostrel {
 // no columns, more rows than int32 holds, max_depth outside 0..29, or a NaN /
 // infinite entry (reported by row and column).
 void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config);
+// The checks of check_training_matrix that need only the shape of the rows
+// (a fit whose rows are gathered elsewhere, checked there).
+void check_training_shape(Eigen::Index n, Eigen::Index d, const OstrelConfig& config);
 
 // Throws std::invalid_argument, naming the vector (`name`, e.g.
 // "sample_weight") and the offending row, unless `w` holds one weight per row

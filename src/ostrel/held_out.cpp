@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ostrel/config.h"
+#include "ostrel/row_source.h"
 #include "ostrel/training_block.h"
 #include "pelm/pelm.h"
 
@@ -54,12 +55,12 @@ void check_stopping_rule(const StoppingRule& rule) {
     }
 }
 
-void check_held_out(const pelm::MatrixView& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule) {
+void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const StoppingRule& rule) {
     check_stopping_rule(rule);
     if (X_val.rows() < 1) throw std::invalid_argument("X_val has no rows");
-    if (X_val.cols() != X.cols()) {
+    if (X_val.cols() != train_cols) {
         throw std::invalid_argument("X_val has " + std::to_string(X_val.cols()) + " columns but X has " +
-                                    std::to_string(X.cols()));
+                                    std::to_string(train_cols));
     }
     for (Eigen::Index j = 0; j < X_val.cols(); ++j) {
         for (Eigen::Index i = 0; i < X_val.rows(); ++i) {
@@ -160,18 +161,38 @@ double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Ei
     return sum / total;
 }
 
-TrainingBlock training_block_at(const pelm::MatrixView& X, const Eigen::VectorXd& y, const OstrelConfig& config,
-                                std::int32_t epoch, std::int32_t index, const Eigen::VectorXd* sample_weight) {
-    TrainingBlock block = first_training_block(X, y, config, sample_weight);
-    if (!block.sampling || (epoch == 0 && index == 0)) return block;
+FitRecord fit_record(const HeldOutRows* held, std::size_t kept) {
+    FitRecord record;
+    record.best_iteration = static_cast<std::int32_t>(kept);
+    if (held == nullptr) {
+        record.n_iter = record.best_iteration;
+        return record;
+    }
+    record.validation_loss = held->tracker.losses();
+    record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
+    return record;
+}
+
+TrainingBlock training_block_at(const RowSource& source, const OstrelConfig& config, std::int32_t epoch,
+                                std::int32_t index) {
+    TrainingBlock block = block_pass(source, config);
+    if (!block.sampling) {
+        source.take_all(block);
+        return block;
+    }
     if (epoch > 0) {
         std::iota(block.order.begin(), block.order.end(), 0);
         block_shuffle(block.order, seed_plus(config.random_state, epoch));
     }
     block.epoch = epoch;
     block.block = index;
-    load_block_rows(block, X, y, index * block.block_n, sample_weight);
+    load_block_rows(block, source, index * block.block_n);
     return block;
+}
+
+TrainingBlock training_block_at(const pelm::MatrixView& X, const Eigen::VectorXd& y, const OstrelConfig& config,
+                                std::int32_t epoch, std::int32_t index, const Eigen::VectorXd* sample_weight) {
+    return training_block_at(MatrixRows(X, y, sample_weight), config, epoch, index);
 }
 
 std::shared_ptr<pelm::PELM> copy_geometry_model(const pelm::PELM& model) {

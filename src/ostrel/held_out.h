@@ -27,6 +27,7 @@ namespace ostrel {
 
 struct OstrelConfig;
 struct TrainingBlock;
+class RowSource;
 
 // When a fit with held-out rows stops. With n_iter_no_change = 0 the losses
 // are recorded every round and the fit runs all its rounds and keeps every
@@ -94,7 +95,7 @@ void check_stopping_rule(const StoppingRule& rule);
 // rows cannot be scored against a model of X's columns: X_val without rows,
 // with another column count than X or with a NaN or infinite entry; or when
 // check_stopping_rule refuses the rule.
-void check_held_out(const pelm::MatrixView& X, const Eigen::MatrixXd& X_val, const StoppingRule& rule);
+void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const StoppingRule& rule);
 // Throws std::invalid_argument when the held-out targets `targets` (named
 // `name`, counted in `unit`) do not have one row per held-out row or hold a
 // NaN or infinite entry.
@@ -125,8 +126,15 @@ double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double 
 double softmax_loss(const Eigen::MatrixXd& Y, const Eigen::MatrixXd& F, const Eigen::VectorXd& class_weights,
                     const Eigen::VectorXd* w = nullptr);
 
+// The record of a fit that kept `kept` learners per output: from the
+// held-out losses of `held`, or every round kept when `held` is null.
+FitRecord fit_record(const HeldOutRows* held, std::size_t kept);
+
 // The training block (rows, targets, weights, order) at pass `epoch`, block
 // `index`, as the block switches of a fit reach it.
+TrainingBlock training_block_at(const RowSource& source, const OstrelConfig& config, std::int32_t epoch,
+                                std::int32_t index);
+// The same on a matrix in memory.
 TrainingBlock training_block_at(const pelm::MatrixView& X, const Eigen::VectorXd& y, const OstrelConfig& config,
                                 std::int32_t epoch, std::int32_t index,
                                 const Eigen::VectorXd* sample_weight);

@@ -79,6 +79,14 @@ public:
                   const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* sample_weight_val = nullptr,
                   const FitOptions& options = FitOptions());
 
+    // The same fit on rows that come from `source` (row_source.h) block by
+    // block, each block with its label columns (n_classes of them): with
+    // block sampling and bin edges fitted on all rows elsewhere
+    // (GatheredRows) it is the fit on those rows in memory, except that the
+    // training rows' scores are not kept. `held` (with labels Y_val) or null.
+    FitRecord fit_rows(const RowSource& source, Eigen::Index n_classes, const Eigen::VectorXd& class_weights,
+                       const Eigen::MatrixXd* Y_val, HeldOutRows* held, const FitOptions& options = FitOptions());
+
     // The same ensembles fitted without resampling: every round's trees are
     // fitted on the training rows themselves, as on the plain path of the
     // regressor and the binary classifier (class priors as initial logits,
@@ -122,6 +130,13 @@ private:
     void fit_checked(const pelm::MatrixView& X, const Eigen::MatrixXd& Y, const Eigen::VectorXd& class_weights,
                      const Eigen::VectorXd* sample_weight, const Eigen::MatrixXd* Y_val, HeldOutRows* held,
                      const FitOptions& options);
+    // Held-out rows (or none) that can be scored against d columns and n_classes classes.
+    static void check_class_held(Eigen::Index d, Eigen::Index n_classes, const Eigen::MatrixXd* Y_val,
+                                 const HeldOutRows* held);
+    // The loop on the rows of `source`, Y the label rows the loss reads
+    // without block sampling.
+    LoopEnd boost_classes(const RowSource& source, const Eigen::MatrixXd& Y, const Eigen::VectorXd& weights,
+                          const Eigen::MatrixXd* Y_val, HeldOutRows* held, const FitOptions& options);
 
     // class_base_predictions[k] plus every learner of class k, in fitting
     // order, for every row of X. No fitted or shape check.

@@ -16,6 +16,7 @@
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/multinomial_loss.h"
 #include "ostrel/one_vs_rest_loss.h"
+#include "ostrel/row_source.h"
 #include "ostrel/trainer.h"
 
 namespace ostrel {
@@ -64,40 +65,68 @@ FitRecord OstrelMulticlassClassifier::fit(const pelm::MatrixView& X, const Eigen
                                           const Eigen::VectorXd* sample_weight_val, const FitOptions& options) {
     HeldOutRows held(X_val, rule, sample_weight_val);
     fit_checked(X, Y, weights, sample_weight, &Y_val, &held, options);
-    FitRecord record;
-    record.validation_loss = held.tracker.losses();
-    record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
-    record.best_iteration = static_cast<std::int32_t>(classes_.class_learners.front().size());
-    return record;
+    return fit_record(&held, classes_.class_learners.front().size());
+}
+
+FitRecord OstrelMulticlassClassifier::fit_rows(const RowSource& source, Eigen::Index n_classes,
+                                               const Eigen::VectorXd& class_weights, const Eigen::MatrixXd* Y_val,
+                                               HeldOutRows* held, const FitOptions& options) {
+    check_options(options, true, true);
+    check_training_shape(source.rows(), source.cols(), config());
+    if (n_classes < 1 || n_classes > INT32_MAX) {
+        throw std::invalid_argument("a multiclass fit needs at least one class column, got " +
+                                    std::to_string(n_classes));
+    }
+    check_class_held(source.cols(), n_classes, Y_val, held);
+    // No label rows here: every block brings its own.
+    const Eigen::MatrixXd no_rows(0, n_classes);
+    boost_classes(source, no_rows, class_weights, Y_val, held, options);
+    // Only the last block's scores are known: none are kept.
+    state().train_predictions.resize(0);
+    classes_.train_predictions_multi.resize(0, n_classes);
+    return fit_record(held, classes_.class_learners.front().size());
 }
 
 void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Eigen::MatrixXd& Y,
                                              const Eigen::VectorXd& weights, const Eigen::VectorXd* sample_weight,
                                              const Eigen::MatrixXd* Y_val, HeldOutRows* held,
                                              const FitOptions& options) {
-    const OstrelConfig& config = this->config();
     check_options(options, true, true);
-    check_training_matrix(X, config);
+    check_training_matrix(X, config());
     check_labels(X, Y);
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
-    if (held) {
-        check_held_out(X, held->X, held->rule);
-        if (Y_val->cols() != Y.cols()) {
-            throw std::invalid_argument("Y_val has " + std::to_string(Y_val->cols()) + " class columns but Y has " +
-                                        std::to_string(Y.cols()));
-        }
-        check_held_out_targets(*Y_val, held->X.rows(), "Y_val", "rows");
-        if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
-    }
-    const Eigen::Index K = Y.cols();
-
-    classes_.n_classes = static_cast<std::int32_t>(K);
-    classes_.class_weights = weights.size() == K ? weights : Eigen::VectorXd::Ones(K);
+    check_class_held(X.cols(), Y.cols(), Y_val, held);
 
     // The block's target vector is the first class's indicator column: the
     // signal of the initial resampling.
     const Eigen::VectorXd first_class = Y.col(0);
-    TrainingBlock block = first_training_block(X, first_class, config, sample_weight);
+    LoopEnd end = boost_classes(MatrixRows(X, first_class, sample_weight, &Y), Y, weights, Y_val, held, options);
+    if (end.geometry_state) state().train_predictions.resize(0);
+    const Eigen::Index K = Y.cols();
+    Eigen::MatrixXd& scores = classes_.train_predictions_multi;
+    scores.resize(end.F_t.empty() ? 0 : end.F_t.front().size(), K);
+    for (Eigen::Index k = 0; k < K; ++k) scores.col(k) = end.F_t[static_cast<std::size_t>(k)];
+}
+
+void OstrelMulticlassClassifier::check_class_held(Eigen::Index d, Eigen::Index n_classes,
+                                                  const Eigen::MatrixXd* Y_val, const HeldOutRows* held) {
+    if (!held) return;
+    check_held_out(d, held->X, held->rule);
+    if (Y_val->cols() != n_classes) {
+        throw std::invalid_argument("Y_val has " + std::to_string(Y_val->cols()) + " class columns but Y has " +
+                                    std::to_string(n_classes));
+    }
+    check_held_out_targets(*Y_val, held->X.rows(), "Y_val", "rows");
+    if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
+}
+
+LoopEnd OstrelMulticlassClassifier::boost_classes(const RowSource& source, const Eigen::MatrixXd& Y,
+                                                  const Eigen::VectorXd& weights, const Eigen::MatrixXd* Y_val,
+                                                  HeldOutRows* held, const FitOptions& options) {
+    const OstrelConfig& config = this->config();
+    const Eigen::Index K = Y.cols();
+    classes_.n_classes = static_cast<std::int32_t>(K);
+    classes_.class_weights = weights.size() == K ? weights : Eigen::VectorXd::Ones(K);
 
     state().learners.clear();
     classes_.class_learners.assign(static_cast<std::size_t>(K), {});
@@ -106,7 +135,8 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
     }
     classes_.class_base_predictions.setZero(K);
     Trainer trainer(config, state(), options);
-    trainer.start(X, block);
+    trainer.start(source);
+    TrainingBlock block = first_training_block(source, config);
 
     const std::unique_ptr<BoostingLoss> loss = multiclass_loss(options.multiclass_loss, Y, classes_.class_weights, Y_val);
     Ensembles ens;
@@ -115,11 +145,7 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
         ens.base.push_back(&classes_.class_base_predictions[k]);
     }
     // d_geom_threshold does not apply: the fit resamples unless the options say plain.
-    LoopEnd end = trainer.fit(*loss, ens, FitData{X, first_class, sample_weight}, block, held, options.plain);
-    if (end.geometry_state) state().train_predictions.resize(0);
-    Eigen::MatrixXd& scores = classes_.train_predictions_multi;
-    scores.resize(block.rows().rows(), K);
-    for (Eigen::Index k = 0; k < K; ++k) scores.col(k) = end.F_t[static_cast<std::size_t>(k)];
+    return trainer.fit(*loss, ens, source, block, held, options.plain);
 }
 
 }  // namespace ostrel

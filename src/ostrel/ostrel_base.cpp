@@ -22,16 +22,27 @@ std::unique_ptr<SingleOutputLoss> OstrelBase::make_loss(const Eigen::VectorXd* /
     throw std::logic_error("this estimator has no single-output loss: fit it with its own fit");
 }
 
+std::unique_ptr<SingleOutputLoss> OstrelBase::make_fit_loss(const Eigen::VectorXd* y_val,
+                                                            const FitOptions& /*options*/) const {
+    return make_loss(y_val);
+}
+
 void OstrelBase::check_options(const FitOptions& options, bool multiclass, bool hessians) const {
     check_fit_options(options);
+    if (multiclass && !options.monotone.empty()) {
+        // Each class's scores could be bounded, but the softmax of several
+        // monotone scores is not monotone.
+        throw std::invalid_argument(
+            "monotone constraints apply to the single-output estimators only, not to the multiclass classifier");
+    }
     if (!multiclass && options.multiclass_loss != MulticlassLoss::OneVsRest) {
         throw std::invalid_argument(
             "multiclass_loss applies to the multiclass classifier only; this estimator has one output");
     }
     if (options.leaf_rule == LeafRule::Newton && !multiclass && !hessians) {
         throw std::invalid_argument(
-            "leaf_rule 'newton' applies to the classifiers only: the regressor's loss has no Newton step other "
-            "than its leaf values; use leaf_rule 'gradient'");
+            "leaf_rule 'newton' applies to the classifiers and the log-link losses only: the regressor's loss "
+            "has no Newton step other than its leaf values; use leaf_rule 'gradient'");
     }
 }
 
@@ -46,17 +57,27 @@ FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::Vecto
                                    const Eigen::VectorXd* sample_weight_val, const FitOptions& options) {
     HeldOutRows held(X_val, rule, sample_weight_val);
     fit_checked(X, y, sample_weight, &y_val, &held, options);
-    FitRecord record;
-    record.validation_loss = held.tracker.losses();
-    record.n_iter = static_cast<std::int32_t>(record.validation_loss.size()) - 1;
-    record.best_iteration = static_cast<std::int32_t>(state_.learners.size());
-    return record;
+    return fit_record(&held, state_.learners.size());
+}
+
+FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y_val, HeldOutRows* held,
+                               const FitOptions& options) {
+    const std::unique_ptr<SingleOutputLoss> loss = make_fit_loss(y_val, options);
+    check_options(options, false, loss->has_hessians());
+    check_training_shape(source.rows(), source.cols(), config_);
+    check_held(source.cols(), y_val, held);
+    if (held) loss->check_targets(*y_val, "y_val", false);
+    bool sampled = false;
+    boost_rows(source, *loss, held, options, sampled);
+    // Only the last block's scores are known: none are kept.
+    state_.train_predictions.resize(0);
+    return fit_record(held, state_.learners.size());
 }
 
 void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
                              HeldOutRows* held, const FitOptions& options) {
-    const std::unique_ptr<SingleOutputLoss> loss = make_loss(y_val);
+    const std::unique_ptr<SingleOutputLoss> loss = make_fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
     check_training_matrix(X, config_);
     const Eigen::Index n = X.rows();
@@ -65,29 +86,41 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
                                     std::to_string(n) + " rows");
     }
     if (sample_weight) check_sample_weight(*sample_weight, n, "sample_weight", "X");
-    if (held) {
-        check_held_out(X, held->X, held->rule);
-        check_held_out_targets(*y_val, held->X.rows(), "y_val", "entries");
-        if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
-    }
-    const Eigen::Index d = X.cols();
+    check_held(X.cols(), y_val, held);
+    loss->check_targets(y, "y", true);
+    if (held) loss->check_targets(*y_val, "y_val", false);
 
-    TrainingBlock block = first_training_block(X, y, config_, sample_weight);
-
-    state_.learners.clear();
-    state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
-    Trainer trainer(config_, state_, options);
-    trainer.start(X, block);
-
-    const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
-    const bool plain = options.plain || (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
-    LoopEnd end = trainer.fit(*loss, ens, FitData{X, y, sample_weight}, block, held, plain);
+    bool sampled = false;
+    LoopEnd end = boost_rows(MatrixRows(X, y, sample_weight), *loss, held, options, sampled);
     if (end.geometry_state) {
         // Without block sampling the loop's scores are those of every
         // training row (the same additions in the same order as scoring X
         // again); with it they cover only the last block.
-        state_.train_predictions = block.sampling ? predict_from_trees(X, -1) : std::move(end.F_t[0]);
+        state_.train_predictions = sampled ? predict_from_trees(X, -1) : std::move(end.F_t[0]);
     }
+}
+
+void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held) {
+    if (!held) return;
+    check_held_out(d, held->X, held->rule);
+    check_held_out_targets(*y_val, held->X.rows(), "y_val", "entries");
+    if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
+}
+
+LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, HeldOutRows* held,
+                               const FitOptions& options, bool& sampled) {
+    state_.learners.clear();
+    state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
+    Trainer trainer(config_, state_, options);
+    trainer.start(source);
+    TrainingBlock block = first_training_block(source, config_);
+    sampled = block.sampling;
+
+    const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
+    const Eigen::Index d = source.cols();
+    const bool plain = options.plain || !loss.resamples() ||
+                       (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
+    return trainer.fit(loss, ens, source, block, held, plain);
 }
 
 Eigen::VectorXd OstrelBase::predict_from_trees(const pelm::MatrixView& X, int n_trees) const {

@@ -19,6 +19,8 @@
 #include "ostrel/fitted_model.h"
 #include "ostrel/held_out.h"
 #include "ostrel/resample.h"
+#include "ostrel/row_source.h"
+#include "ostrel/row_strategy.h"
 #include "ostrel/single_output_loss.h"
 #include "pelm/matrix_view.h"
 
@@ -55,6 +57,8 @@ public:
     // weights.
     //
     // `options` (fit_options.h): leaf_rule Newton needs a loss with hessians;
+    // the regressor boosts the loss they name (y and y_val must lie in its
+    // domain), on the training rows when the loss does not resample;
     // multiclass_loss must stay one-vs-rest (it is the multiclass
     // classifier's); plain boosts on the training rows whatever
     // d_geom_threshold says. Refused options throw std::invalid_argument
@@ -78,6 +82,16 @@ public:
 
     // Raw scores from the first n_trees learners (all when negative).
     Eigen::VectorXd predict_from_trees(const pelm::MatrixView& X, int n_trees) const;
+    // The same fit on rows that come from `source` (row_source.h), block by
+    // block: with block sampling, and with bin edges fitted on all rows
+    // elsewhere (GatheredRows), it is the fit on those rows in memory with the
+    // same configuration and options, except that the training rows' scores
+    // are not kept (train_predictions stays empty). The source's rows must be
+    // finite. `held` (with targets y_val) scores held-out rows as above, or
+    // is null. Returns the fit's record (every round kept without `held`).
+    FitRecord fit_rows(const RowSource& source, const Eigen::VectorXd* y_val, HeldOutRows* held,
+                       const FitOptions& options);
+
     // Raw scores from all learners; "Model not fitted" before a fit.
     Eigen::VectorXd predict_raw(const pelm::MatrixView& X) const;
     // Summed per-tree importances, normalised to sum 1 when positive.
@@ -141,6 +155,10 @@ protected:
     // The estimator's single-output loss, scoring held-out targets y_val (or
     // null). The multiclass classifier has none: std::logic_error.
     virtual std::unique_ptr<SingleOutputLoss> make_loss(const Eigen::VectorXd* y_val) const;
+    // The single-output loss of a fit with `options`: make_loss unless the
+    // estimator reads a loss from its options (the regressor).
+    virtual std::unique_ptr<SingleOutputLoss> make_fit_loss(const Eigen::VectorXd* y_val,
+                                                            const FitOptions& options) const;
     // Throws std::invalid_argument for options this estimator refuses (see
     // fit_boosting); `multiclass` allows a multiclass loss, `hessians` says
     // whether the loss offers the hessians Newton leaves need.
@@ -151,6 +169,12 @@ private:
     // y_val) is null without held-out rows, `sample_weight` without weights.
     void fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
                      const Eigen::VectorXd* y_val, HeldOutRows* held, const FitOptions& options);
+    // Held-out rows (or none) that can be scored against d training columns.
+    static void check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held);
+    // The loop on the rows of `source`; `sampled` tells whether the fit
+    // trained on blocks.
+    LoopEnd boost_rows(const RowSource& source, SingleOutputLoss& loss, HeldOutRows* held, const FitOptions& options,
+                       bool& sampled);
     // Throws "No geometry state: re-fit the model." unless a fitted geometry
     // model is held.
     void require_geometry_state() const;

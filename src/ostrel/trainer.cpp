@@ -8,26 +8,26 @@
 
 namespace ostrel {
 
-void Trainer::start(const pelm::MatrixView& X, const TrainingBlock& block) {
+void Trainer::start(const RowSource& source) {
     model_.convergence_round = -1;
     model_.rho_trace.clear();
     model_.yw_eff_trace.clear();
     model_.convergence_history.clear();
-    model_.n_train = static_cast<std::int32_t>(X.rows());
+    model_.n_train = static_cast<std::int32_t>(source.rows());
 
-    const Eigen::Index d = X.cols();
+    const Eigen::Index d = source.cols();
     std::vector<std::int32_t>& features = model_.feature_indices;
     features.resize(static_cast<std::size_t>(d));
     for (Eigen::Index j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-    model_.binner.fit(X, config_.n_bins, options_.bin_rule);
+    source.fit_binner(model_.binner, config_.n_bins, options_.bin_rule);
     // The binner's edges are the estimator's from now on.
     model_.own_bin_edges.reset();
-    ws_.X_binned = model_.binner.transform(block.rows());
 }
 
-LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const FitData& data, TrainingBlock& block,
+LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
                      HeldOutRows* held, bool plain) {
-    TrainingBlocks blocks(config_, data, block, loss, model_.binner, ws_.X_binned);
+    ws_.X_binned = model_.binner.transform(block.rows());
+    TrainingBlocks blocks(config_, source, block, loss, model_.binner, ws_.X_binned);
     std::unique_ptr<RowStrategy> strategy;
     if (plain) {
         strategy = std::make_unique<AllRows>(loss, ens, blocks);

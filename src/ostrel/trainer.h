@@ -21,6 +21,7 @@
 #include "ostrel/fit_workspace.h"
 #include "ostrel/fitted_model.h"
 #include "ostrel/held_out.h"
+#include "ostrel/row_source.h"
 #include "ostrel/row_strategy.h"
 #include "ostrel/training_block.h"
 #include "ostrel/training_blocks.h"
@@ -37,19 +38,20 @@ public:
         : config_(config), model_(model), options_(options) {}
 
     // What every fit does before its loop: resets the traces, the
-    // convergence round and n_train, numbers the features, fits the binner on
-    // X (cutting columns by the options' bin rule) and codes the training
-    // block.
-    void start(const pelm::MatrixView& X, const TrainingBlock& block);
+    // convergence round and n_train, numbers the features and fits the
+    // binner on all rows of `source` (cutting columns by the options' bin
+    // rule). Before any block is fetched, so a refused binner costs none.
+    void start(const RowSource& source);
 
     // The boosting loop over the outputs of `loss`: plain boosting on the
     // training block, or boosting on geometry-resampled rows. `block`
-    // carries the block-sampling state the refits advance; `data` is what
-    // the blocks are drawn from; `held` (or null) the held-out rows scored
+    // carries the block-sampling state the refits advance (its rows are
+    // coded first); `source` is
+    // what the blocks are drawn from; `held` (or null) the held-out rows scored
     // after every round. Sets the initial scores, appends the learners,
     // fills the diagnostics and, on the geometry path, the geometry state;
     // sets fitted.
-    LoopEnd fit(BoostingLoss& loss, const Ensembles& ens, const FitData& data, TrainingBlock& block,
+    LoopEnd fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
                 HeldOutRows* held, bool plain);
 
 private:

@@ -14,6 +14,8 @@
 
 namespace ostrel {
 
+class RowSource;
+
 struct TrainingBlock {
     bool sampling = false;          // block sampling is on
     std::int32_t block_n = 0;       // B: rows per block
@@ -27,6 +29,9 @@ struct TrainingBlock {
     Eigen::VectorXd y;              // y_t
     bool weighted = false;          // the fit has sample weights
     Eigen::VectorXd w;              // weights of the rows of X_t (empty unless weighted)
+    // Label columns of X_t's rows with block sampling, for a source that has
+    // them (a multiclass fit); empty otherwise.
+    Eigen::MatrixXd labels;
 
     // The training rows: the block's rows, or without block sampling the
     // matrix the block was made from (not copied; it must outlive the block).
@@ -39,22 +44,29 @@ struct TrainingBlock {
 // seeded with `seed` and advanced before every draw.
 void block_shuffle(std::vector<std::int32_t>& order, std::int32_t seed);
 
-// The first training block of a fit: block 0 of the pass shuffled with
-// `random_state`, or all rows when block sampling is off (X is then referred
-// to, not copied: rows() is X, so X must be a matrix or a view of one that
-// outlives the block, never an expression; y and the weights are copied).
-// `sample_weight` (one weight per row of X, or null) gives the rows' weights.
-TrainingBlock first_training_block(const pelm::MatrixView& X, const Eigen::VectorXd& y,
-                                   const OstrelConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+// The first pass of a fit on the rows of `source` without any rows loaded:
+// with block sampling the order shuffled with `random_state`, block 0.
+TrainingBlock block_pass(const RowSource& source, const OstrelConfig& config);
 
-// Makes rows order[start] .. order[start + B - 1] of X and y (and of
-// sample_weight when the block is weighted) the training rows.
-void load_block_rows(TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
-                     std::int32_t start, const Eigen::VectorXd* sample_weight);
+// The first training block of a fit on the rows of `source`: block 0 of the
+// pass shuffled with `random_state`, or all rows when block sampling is off.
+TrainingBlock first_training_block(const RowSource& source, const OstrelConfig& config);
+
+// Makes rows order[start] .. order[start + B - 1] of the source the training rows.
+void load_block_rows(TrainingBlock& block, const RowSource& source, std::int32_t start);
 
 // Moves to the next block of the pass; after the last block a new pass
 // reshuffles the identity order with random_state + pass number and starts at
 // block 0. Loads the new block's rows (and their weights).
+void next_training_block(TrainingBlock& block, const RowSource& source, std::int32_t random_state);
+
+// The same on a matrix in memory (a MatrixRows source, row_source.h). X is
+// referred to, not copied, when block sampling is off: rows() is then X, so X
+// must be a matrix or a view of one that outlives the block, never an
+// expression; y and the weights are copied. `sample_weight` (one weight per
+// row of X, or null) gives the rows' weights.
+TrainingBlock first_training_block(const pelm::MatrixView& X, const Eigen::VectorXd& y,
+                                   const OstrelConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
 void next_training_block(TrainingBlock& block, const pelm::MatrixView& X, const Eigen::VectorXd& y,
                          std::int32_t random_state, const Eigen::VectorXd* sample_weight = nullptr);
 

@@ -5,13 +5,13 @@
 
 namespace ostrel {
 
-TrainingBlocks::TrainingBlocks(const OstrelConfig& config, const FitData& data, TrainingBlock& block,
+TrainingBlocks::TrainingBlocks(const OstrelConfig& config, const RowSource& source, TrainingBlock& block,
                                const BoostingLoss& loss, const pelm::Binner& binner, pelm::BinCodes& codes)
-    : config_(config), data_(data), block_(block), loss_(loss), binner_(binner), codes_(codes),
+    : config_(config), source_(source), block_(block), loss_(loss), binner_(binner), codes_(codes),
       Y_t_(loss.block_targets(block)) {}
 
 void TrainingBlocks::advance() {
-    next_training_block(block_, data_.X, data_.y, config_.random_state, data_.sample_weight);
+    next_training_block(block_, source_, config_.random_state);
     Y_t_ = loss_.block_targets(block_);
     codes_ = binner_.transform(block_.rows());
     finite_ = -1;
@@ -27,7 +27,7 @@ bool TrainingBlocks::rows_finite() {
 
 void TrainingBlocks::return_to(std::int32_t epoch, std::int32_t index) {
     if (!block_.sampling || (block_.epoch == epoch && block_.block == index)) return;
-    block_ = training_block_at(data_.X, data_.y, config_, epoch, index, data_.sample_weight);
+    block_ = training_block_at(source_, config_, epoch, index);
 }
 
 }  // namespace ostrel

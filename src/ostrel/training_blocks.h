@@ -1,5 +1,6 @@
 #pragma once
-// The rows a boosting fit draws its rows from: the current training block
+// The rows a boosting fit draws its rows from (through its row source,
+// row_source.h): the current training block
 // (all training rows, or with block sampling one block of sample_block_n
 // rows of a shuffled order), its targets for every output and its bin
 // codes. With block sampling the geometry strategy moves it to the next
@@ -12,6 +13,7 @@
 
 #include "ostrel/boosting_loss.h"
 #include "ostrel/config.h"
+#include "ostrel/row_source.h"
 #include "ostrel/training_block.h"
 #include "pelm/bin_codes.h"
 #include "pelm/binner.h"
@@ -19,18 +21,11 @@
 
 namespace ostrel {
 
-// The training rows a fit was given, which the blocks are drawn from.
-struct FitData {
-    const pelm::MatrixView& X;
-    const Eigen::VectorXd& y;
-    const Eigen::VectorXd* sample_weight;  // null without weights
-};
-
 class TrainingBlocks {
 public:
     // `block`: the fit's first block, moved along in place; `codes`: its bin
     // codes by `binner` (the fit's workspace), recomputed at every move.
-    TrainingBlocks(const OstrelConfig& config, const FitData& data, TrainingBlock& block, const BoostingLoss& loss,
+    TrainingBlocks(const OstrelConfig& config, const RowSource& source, TrainingBlock& block, const BoostingLoss& loss,
                    const pelm::Binner& binner, pelm::BinCodes& codes);
 
     pelm::MatrixView rows() const { return block_.rows(); }
@@ -56,7 +51,7 @@ public:
 
 private:
     const OstrelConfig& config_;
-    FitData data_;
+    const RowSource& source_;
     TrainingBlock& block_;
     const BoostingLoss& loss_;
     const pelm::Binner& binner_;

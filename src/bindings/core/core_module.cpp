@@ -52,6 +52,17 @@ py::bytes save_shared(const py::object& estimator, bool training_data) {
 
 }  // namespace
 
+// block_fit_binding.cpp: fit() on rows gathered block by block (a GatheredRows as X).
+bool is_gathered_rows(const py::handle& X);
+ostrel::FitRecord fit_gathered(ostrel::OstrelBase& engine, const py::handle& rows, const py::handle& X_val,
+                               const py::handle& y_val, const ostrel::StoppingRule& rule,
+                               const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* sample_weight_val,
+                               const ostrel::FitOptions& options);
+ostrel::FitRecord fit_gathered(ostrel::OstrelMulticlassClassifier& engine, const py::handle& rows,
+                               const py::handle& X_val, const py::handle& Y_val, const ostrel::StoppingRule& rule,
+                               const Eigen::VectorXd& class_weights, const Eigen::VectorXd* sample_weight,
+                               const Eigen::VectorXd* sample_weight_val, const ostrel::FitOptions& options);
+
 // The estimator base of any engine estimator; TypeError for anything else.
 // Shared with the other binding files of the module.
 const ostrel::OstrelBase& engine_base(const py::object& estimator, const char* caller) {
@@ -182,14 +193,62 @@ struct RowWeights {
     Eigen::VectorXd values;
 };
 
+// The monotone directions of a fit: None (no constraints) or a sequence of
+// -1, 0 and 1; anything else raises ValueError.
+std::vector<std::int8_t> monotone_directions(const py::object& monotonic_cst) {
+    if (monotonic_cst.is_none()) return {};
+    std::vector<std::int8_t> directions;
+    for (const py::handle item : monotonic_cst) {
+        const py::object value = py::reinterpret_borrow<py::object>(item);
+        if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value) ||
+            value.cast<long long>() < -1 || value.cast<long long>() > 1) {
+            throw py::value_error("monotonic_cst entries must be -1, 0 or 1, got " +
+                                  py::repr(value).cast<std::string>());
+        }
+        directions.push_back(static_cast<std::int8_t>(value.cast<int>()));
+    }
+    return directions;
+}
+
+// The interaction groups of a fit: None (no constraints) or a sequence of
+// sequences of column indices.
+std::vector<std::vector<std::int32_t>> interaction_groups(const py::object& interaction_cst) {
+    if (interaction_cst.is_none()) return {};
+    try {
+        return interaction_cst.cast<std::vector<std::vector<std::int32_t>>>();
+    } catch (const py::cast_error&) {
+        throw py::type_error("interaction_cst must be None or a list of lists of column indices, got " +
+                             type_name(interaction_cst));
+    }
+}
+
+// One direction per column of X, when there are any, and groups of columns
+// of X.
+void check_constraint_columns(const ostrel::FitOptions& options, Eigen::Index columns) {
+    if (!options.monotone.empty() && static_cast<Eigen::Index>(options.monotone.size()) != columns) {
+        throw py::value_error("monotonic_cst has " + std::to_string(options.monotone.size()) + " entries, X has " +
+                              std::to_string(columns) + " columns");
+    }
+    for (const std::vector<std::int32_t>& group : options.interaction_groups) {
+        for (const std::int32_t f : group) {
+            if (f < 0 || f >= columns) {
+                throw py::value_error("interaction_cst names column " + std::to_string(f) + ", X has " +
+                                      std::to_string(columns) + " columns");
+            }
+        }
+    }
+}
+
 template <typename Estimator>
 ostrel::FitRecord fit_single_output(Estimator& engine, const py::handle& X, const py::handle& y,
                                     const py::handle& X_val, const py::handle& y_val,
                                     const ostrel::StoppingRule& rule, const RowWeights& w,
                                     const RowWeights& w_val, const ostrel::FitOptions& options) {
     ostrel::check_config_names(engine.config(), std::is_same_v<Estimator, ostrel::OstrelRegressor>);
+    if (is_gathered_rows(X)) return fit_gathered(engine, X, X_val, y_val, rule, w.get(), w_val.get(), options);
     const TrainingRows X_rows(X, "X");
     const pelm::MatrixView X_m = X_rows.view();
+    check_constraint_columns(options, X_m.cols());
     const Eigen::VectorXd y_v = to_vector(y, "y");
     using ostrel_bindings::with_estimator_exclusive;
     if (X_val.is_none()) {
@@ -207,8 +266,13 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
                                  const ostrel::StoppingRule& rule, const py::handle& class_weights,
                                  const RowWeights& w, const RowWeights& w_val, const ostrel::FitOptions& options) {
     ostrel::check_config_names(engine.config(), false);
+    if (is_gathered_rows(X)) {
+        const Eigen::VectorXd given = class_weights.is_none() ? Eigen::VectorXd() : to_vector(class_weights, "class_weights");
+        return fit_gathered(engine, X, X_val, Y_val, rule, given, w.get(), w_val.get(), options);
+    }
     const TrainingRows X_rows(X, "X");
     const pelm::MatrixView X_m = X_rows.view();
+    check_constraint_columns(options, X_m.cols());
     const Eigen::MatrixXd Y_m = to_matrix(Y, "y");
     const Eigen::VectorXd weights = class_weights.is_none() ? Eigen::VectorXd::Ones(Y_m.cols())
                                                             : to_vector(class_weights, "class_weights");
@@ -235,6 +299,30 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
     options.split_strategy = ostrel::parse_split_strategy(split_strategy);
     options.bin_rule = ostrel::parse_bin_rule(bin_rule);
     ostrel::check_fit_options(options);
+    return options;
+}
+
+// The regressor's loss of a fit and its parameters: the `loss` keyword when
+// given (a name of find_regression_loss), the configuration's loss name read
+// strictly otherwise. The classifiers take no loss keyword.
+ostrel::LossOptions loss_options(const py::object& estimator, const py::object& loss, double alpha,
+                                 const py::object& huber_delta, double power) {
+    ostrel::LossOptions options;
+    options.alpha = alpha;
+    options.power = power;
+    if (!huber_delta.is_none()) options.huber_delta = huber_delta.cast<double>();
+    const bool regressor = py::isinstance<ostrel::OstrelRegressor>(estimator);
+    if (loss.is_none()) {
+        if (regressor) options.loss = ostrel::find_regression_loss(estimator.cast<ostrel::OstrelRegressor&>().config().loss);
+        return options;
+    }
+    if (!regressor) throw py::value_error("loss applies to CppOstrelRegressor only, got it for " + type_name(estimator));
+    const std::string name = loss.cast<std::string>();
+    options.loss = ostrel::find_regression_loss(name);
+    if (!options.loss) {
+        throw py::value_error(std::string("loss must be one of ") + ostrel::regression_loss_names() + ", got '" +
+                              name + "'");
+    }
     return options;
 }
 
@@ -271,17 +359,13 @@ void check_fit_arguments(const py::object& estimator, bool multiclass, const py:
     }
 }
 
-// Fit options that name an estimator kind other than the one given.
+// Fit options that name an estimator kind other than the one given (a
+// Newton leaf rule without hessians is the engine's to refuse).
 void check_options_for_estimator(const ostrel::FitOptions& options, const std::string& multiclass_loss,
                                  const py::object& estimator, bool multiclass) {
     if (!multiclass && options.multiclass_loss != ostrel::MulticlassLoss::OneVsRest) {
         throw py::value_error("multiclass_loss applies to CppOstrelMulticlassClassifier only, got '" +
                               multiclass_loss + "' for " + type_name(estimator));
-    }
-    if (options.leaf_rule == ostrel::LeafRule::Newton && py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        throw py::value_error(
-            "leaf_rule 'newton' applies to the classifiers only: the regressor's leaf values are its "
-            "Newton step already; use leaf_rule 'gradient' with CppOstrelRegressor");
     }
 }
 
@@ -289,12 +373,18 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
              const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
              double min_hessian, const std::string& multiclass_loss, bool plain,
-             const std::string& split_strategy, const std::string& bin_rule) {
+             const std::string& split_strategy, const std::string& bin_rule, const py::object& loss, double alpha,
+             const py::object& huber_delta, double power, const py::object& monotonic_cst,
+             const py::object& interaction_cst) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
     check_fit_arguments(estimator, multiclass, X_val, y_val, rule, class_weights, sample_weight_val);
-    const ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule);
+    ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule);
+    options.loss = loss_options(estimator, loss, alpha, huber_delta, power);
+    options.monotone = monotone_directions(monotonic_cst);
+    options.interaction_groups = interaction_groups(interaction_cst);
+    ostrel::check_fit_options(options);
     check_options_for_estimator(options, multiclass_loss, estimator, multiclass);
     // Lengths, signs and finiteness of the weights are the engine's to judge.
     const RowWeights w(sample_weight, "sample_weight");
@@ -337,12 +427,14 @@ PYBIND11_MODULE(_core, m) {
           py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(), py::arg("sample_weight") = py::none(),
           py::arg("sample_weight_val") = py::none(), py::arg("leaf_rule") = "gradient",
           py::arg("min_hessian") = 1e-3, py::arg("multiclass_loss") = "one_vs_rest", py::arg("plain") = false,
-          py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile",
+          py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile", py::arg("loss") = py::none(),
+          py::arg("alpha") = 0.9, py::arg("huber_delta") = py::none(), py::arg("power") = 1.5,
+          py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
-          "recorded before the first round and after every round (the estimator's own loss: squared or "
-          "absolute error, logistic loss, softmax cross-entropy); with n_iter_no_change > 0 the fit stops "
+          "recorded before the first round and after every round (the estimator's own loss: the regressor's "
+          "loss, logistic loss, softmax cross-entropy); with n_iter_no_change > 0 the fit stops "
           "once that many rounds in a row have not lowered the best loss by more than tol, and keeps the "
           "learners of the best round. sample_weight (n,) weights the training rows: weighted initial score, "
           "trees with weighted gains and leaf values (the geometry resampling carries the weights along; "
@@ -361,7 +453,19 @@ PYBIND11_MODULE(_core, m) {
           "random split point per feature and node, the best of those) or 'best' (the best split over every "
           "feature and bin) for the boosting trees. bin_rule: 'quantile' (edges at evenly spaced order "
           "statistics, tied ones collapsed) or 'distinct' (a column of at most n_bins distinct values gets one "
-          "bin per value). The defaults give exactly "
+          "bin per value). loss (regressor only): 'squared_error', 'absolute_error', 'quantile', 'poisson', "
+          "'gamma', 'tweedie' or 'huber' (docs/losses.md); None reads the configuration's loss name (strictly). "
+          "alpha in (0, 1): the quantile loss's level, and the Huber loss's quantile of absolute residuals "
+          "when huber_delta is None; huber_delta (> 0 or None): the Huber loss's threshold; power in (1, 2): "
+          "the Tweedie power. The log-link losses refuse y (and y_val) outside their domain (poisson, "
+          "tweedie: >= 0 with some > 0; gamma: > 0) and their raw scores are logs of the means; the quantile, "
+          "Huber and log-link losses set their own leaf values, and leaf_rule 'newton' needs a loss with "
+          "hessians. monotonic_cst (single-output estimators): None or one of -1, 0, 1 per column of X; "
+          "+1 (-1) makes every tree, and so the raw score, non-decreasing (non-increasing) in that column: "
+          "splits whose sides' mean pseudo-residuals go against it are refused, and each tree's final leaf "
+          "values are bounded. interaction_cst: None or groups (lists) of column indices of X that may "
+          "appear together on a path of a boosting tree: a node splits only on columns that share a group "
+          "with every column split on above it (a column in no group never splits). The defaults give exactly "
           "the fit without these options; unknown values raise ValueError. Returns "
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
           "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
@@ -369,4 +473,5 @@ PYBIND11_MODULE(_core, m) {
     void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
     void register_distributed(py::module_&); register_distributed(m);  // distributed_binding.cpp
     void register_explain(py::module_&); register_explain(m);  // explain_binding.cpp
+    void register_block_fit(py::module_&); register_block_fit(m);  // block_fit_binding.cpp
 }
