@@ -24,7 +24,7 @@ from . import _explain, _native
 from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs
-from ._preprocess import Preprocessor, resolve_categorical
+from ._preprocess import Preprocessor, resolve_categorical, resolve_interaction_cst, resolve_monotonic_cst
 from ._validation import FeatureTable, read_features
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
@@ -66,6 +66,8 @@ class OstrelEstimator(BaseEstimator):
         loss: str = _R.loss,
         split_strategy: str = _R.split_strategy,
         bin_rule: str = _R.bin_rule,
+        monotonic_cst: Any = _R.monotonic_cst,
+        interaction_cst: Any = _R.interaction_cst,
         reduce_ratio: float = _R.reduce_ratio,
         expand_ratio: float = _R.expand_ratio,
         y_weight: float = _R.y_weight,
@@ -312,6 +314,12 @@ class OstrelEstimator(BaseEstimator):
             options["split_strategy"] = self.split_strategy
         if self.bin_rule != "quantile":
             options["bin_rule"] = self.bin_rule
+        directions = self._preprocessor.engine_directions(self.monotonic_cst)
+        if directions is not None:
+            options["monotonic_cst"] = directions
+        groups = self._preprocessor.engine_groups(self.interaction_cst)
+        if groups is not None:
+            options["interaction_cst"] = groups
         return options
 
     @staticmethod
@@ -343,6 +351,18 @@ class OstrelEstimator(BaseEstimator):
         # Records n_features_in_ and feature_names_in_ (DataFrames only).
         validate_data(self, X, reset=True, skip_check_array=True)
         return table, categorical
+
+    def _check_constraints(self, table: FeatureTable, categorical: np.ndarray, n_classes: int = 0) -> None:
+        """Refuse ``monotonic_cst`` or ``interaction_cst`` that does not fit
+        the training columns, and monotone constraints of a classifier of
+        more than two classes, before anything is fitted."""
+        resolve_interaction_cst(self.interaction_cst, table.n_columns, table.names, table.what)
+        directions = resolve_monotonic_cst(self.monotonic_cst, table.n_columns, table.names, categorical, table.what)
+        if directions is not None and n_classes > 2:
+            raise ValueError(
+                f"monotonic_cst applies to the regressor and to two classes, but y has {n_classes} classes: "
+                "the class probabilities of more classes cannot all be monotone"
+            )
 
     def _preprocess_fit(
         self,

@@ -77,6 +77,9 @@ def _valid_cell(param: Param) -> str:
             "auto_bool": '`"auto"`, `"cv"`, True or False',
             "int_or_none": "None or a non-zero integer",
             "class_weight": 'None, `"balanced"` or a dict of label -> weight',
+            "monotonic_cst": "None, a list of -1/0/1 (one per column) or a dict of column name -> -1/0/1",
+            "interaction_cst": '`"pairwise"`, `"no_interactions"`, None or a list of lists of column '
+                               "indices or names",
             "int": "any integer", "float": "any number", "bool": "True or False"}[param.kind]
 
 

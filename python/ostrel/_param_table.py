@@ -24,7 +24,9 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 # Kinds: "int", "float", "bool" and "str" are engine types; the others are the
 # package's own: "columns" ("auto", None, names, indices or a boolean mask),
-# "auto_bool" ("auto", "cv" or a bool), "int_or_none" and "class_weight".
+# "auto_bool" ("auto", "cv" or a bool), "int_or_none", "class_weight",
+# "monotonic_cst" (None, a list of -1/0/1 or a dict of column name -> -1/0/1) and
+# "interaction_cst" (None, "pairwise", "no_interactions" or groups of columns).
 
 # The estimators; a row without ``only`` belongs to both.
 ESTIMATORS = ("regressor", "classifier")
@@ -284,6 +286,26 @@ TABLE: Tuple[Param, ...] = (
           more='"distinct" gives every value a bin of its own, so a split can fall between any two; "quantile" '
                "cuts at evenly spaced order statistics, where tied quantiles merge and the largest value always "
                "shares a bin with the one below it. Columns of more values are cut at quantiles either way."),
+    Param("monotonic_cst", "monotonic_cst", None, "boosting",
+          "Monotone constraint of each column: 1 predictions never fall as it grows, -1 never rise, 0 free.",
+          type_text="list or dict of -1/0/1, or None",
+          more="A list gives one entry per column of X; a dict maps column names (of a DataFrame) to "
+               "directions, the columns it leaves out are free. The regressor's predictions and the two-class "
+               "classifier's probability of ``classes_[1]`` follow the directions in every constrained column "
+               "with the other columns held fixed (more than two classes are refused). Numeric columns only: a "
+               "constraint on a categorical column is an error. A missing cell of a constrained column is "
+               "filled with its training median and flagged by an unconstrained 0/1 column, so the monotone "
+               "order holds among the observed values while a missing cell may predict above or below it. "
+               "See docs/constraints.md."),
+    Param("interaction_cst", "interaction_cst", None, "boosting",
+          "Groups of columns that may appear together on a path of a boosting tree.",
+          type_text='"pairwise", "no_interactions", list of column groups, or None',
+          more="A group is a list of column indices or names (names need a DataFrame). A tree node splits "
+               "only on a column that shares a group with every column split on above it, so columns that "
+               "share no group never interact; columns in no group form one more group. \"pairwise\": "
+               "every pair of columns is a group; \"no_interactions\": every column is a group of its own "
+               "(an additive model). The columns an encoding or a missing-value marker makes belong to "
+               "their column's groups. See docs/constraints.md."),
     Param("n_jobs", "int_or_none", None, "input", "Threads the engine uses for this estimator's fits and predictions.",
           more="None or -1 all cores, -2 all but one, k that many (1 runs on the calling thread); 0 is refused. "
                "Results are identical for every thread count. The engine's thread count is process-wide; it is "

@@ -149,6 +149,56 @@ def _check_class_weight(value: Any) -> None:
     raise error(f"parameter 'class_weight' must be None, 'balanced' or a dict of label -> weight, got {value!r}")
 
 
+def _is_direction(value: Any) -> bool:
+    """-1, 0 or 1 (as any number type but a bool: a model file stores a dict's values as reals)."""
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, _np_bool())) and value in (-1, 0, 1)
+
+
+def _check_monotonic_cst(value: Any) -> None:
+    """The form of ``monotonic_cst``; its length and names are checked against X at fit."""
+    if value is None:
+        return
+    if isinstance(value, dict):
+        items = list(value.items())
+        if all(isinstance(k, str) and _is_direction(v) for k, v in items):
+            return
+        bad = next((k, v) for k, v in items if not (isinstance(k, str) and _is_direction(v)))
+        raise ValueError(
+            f"parameter 'monotonic_cst' maps column names to -1, 0 or 1, got {bad[0]!r}: {bad[1]!r}"
+        )
+    if not isinstance(value, (str, bytes, set)) and hasattr(value, "__iter__"):
+        items = list(value)
+        wrong = [v for v in items if not _is_direction(v)]
+        if not wrong:
+            return
+        raise ValueError(f"parameter 'monotonic_cst' entries must be -1, 0 or 1, got {wrong[0]!r}")
+    raise TypeError(
+        "parameter 'monotonic_cst' must be None, a list of -1/0/1 (one per column) or a dict of "
+        f"column name -> -1/0/1, got {value!r}"
+    )
+
+
+def _check_interaction_cst(value: Any) -> None:
+    """The form of ``interaction_cst``; its columns are checked against X at fit."""
+    if value is None or (isinstance(value, str) and value in ("pairwise", "no_interactions")):
+        return
+    if not isinstance(value, (str, bytes, dict)) and hasattr(value, "__iter__"):
+        groups = list(value)
+        if all(not isinstance(g, (str, bytes, dict)) and hasattr(g, "__iter__") for g in groups):
+            for group in groups:
+                for item in group:
+                    if isinstance(item, (bool, _np_bool())) or not isinstance(item, (numbers.Integral, str)):
+                        raise ValueError(
+                            f"parameter 'interaction_cst' groups hold column indices or names, got {item!r}"
+                        )
+            return
+    error = ValueError if isinstance(value, str) else TypeError
+    raise error(
+        "parameter 'interaction_cst' must be 'pairwise', 'no_interactions', None or a list of lists of "
+        f"column indices or names, got {value!r}"
+    )
+
+
 def _check_choice(name: str, value: Any, valid: Tuple[str, ...]) -> None:
     if not isinstance(value, str):
         raise TypeError(f"parameter {name!r} must be a string, got {value!r}")
@@ -184,6 +234,8 @@ _SPECIAL_CHECKS = {
     "auto_bool": _check_early_stopping,
     "int_or_none": lambda value: resolve_n_jobs(value, 1),
     "class_weight": _check_class_weight,
+    "monotonic_cst": _check_monotonic_cst,
+    "interaction_cst": _check_interaction_cst,
 }
 
 
@@ -273,6 +325,42 @@ def _parse_columns(name: str, text: str) -> Any:
     return names
 
 
+def _parse_monotonic_cst(name: str, text: str) -> Any:
+    """``none``, directions separated by commas (``1,0,-1``) or name:direction
+    pairs (``size:1,age:-1``)."""
+    raw = text.strip()
+    if raw.lower() in ("none", ""):
+        return None
+    parts = [part.strip() for part in raw.split(",")]
+    try:
+        if all(":" in part for part in parts):
+            pairs = [part.rsplit(":", 1) for part in parts]
+            return {key.strip(): int(value, 10) for key, value in pairs}
+        return [int(part, 10) for part in parts]
+    except ValueError:
+        raise ValueError(
+            f"parameter {name!r} needs none, directions separated by commas (1,0,-1) or "
+            f"name:direction pairs (size:1,age:-1), got {text!r}"
+        ) from None
+
+
+def _parse_interaction_cst(name: str, text: str) -> Any:
+    """``none``, ``pairwise``, ``no_interactions`` or groups separated by
+    semicolons of columns separated by commas (``0,1;2,3`` or ``size,age;wave``)."""
+    raw = text.strip()
+    if raw.lower() in ("none", ""):
+        return None
+    if raw in ("pairwise", "no_interactions"):
+        return raw
+    groups = [[item.strip() for item in group.split(",")] for group in raw.split(";")]
+    if any(not item for group in groups for item in group):
+        raise ValueError(
+            f"parameter {name!r} needs none, pairwise, no_interactions or groups of columns separated by "
+            f"semicolons (0,1;2,3 or size,age;wave), got {text!r}"
+        )
+    return [[int(item) if item.lstrip("-").isdigit() else item for item in group] for group in groups]
+
+
 # kind -> parser of a command-line value of that kind
 _TEXT_PARSERS = {
     "columns": _parse_columns,
@@ -283,6 +371,8 @@ _TEXT_PARSERS = {
     "float": _parse_float,
     "str": lambda name, text: text,
     "class_weight": lambda name, text: None if text.strip().lower() == "none" else text.strip(),
+    "monotonic_cst": _parse_monotonic_cst,
+    "interaction_cst": _parse_interaction_cst,
 }
 
 

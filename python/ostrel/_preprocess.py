@@ -34,7 +34,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._validation import FeatureTable
+from ._validation import FeatureTable, _column_label
 
 STATE_VERSION = 1
 MISSING_LEVEL = "<missing>"
@@ -140,6 +140,105 @@ def _mask_of_indices(items: List[Any], table: FeatureTable) -> np.ndarray:
             )
         mask[int(j)] = True
     return mask
+
+
+def resolve_monotonic_cst(
+    spec: Any, n_columns: int, names: Optional[Sequence[Any]], categorical: np.ndarray, what: str = "X"
+) -> Optional[np.ndarray]:
+    """The direction (-1, 0 or 1) of every column of the user's table, or None
+    when no column is constrained. ``spec`` passed the parameter check
+    (None, a list of directions or a dict of column name -> direction).
+
+    Raises
+    ------
+    ValueError
+        For a list of the wrong length, a name that is not a column (or names
+        without column names) and a constraint on a categorical column; the
+        message names the column.
+    """
+    if spec is None:
+        return None
+    if isinstance(spec, dict):
+        directions = _directions_by_name(spec, n_columns, names, what)
+    else:
+        directions = np.array([int(v) for v in spec], dtype=np.int8)
+        if directions.shape[0] != n_columns:
+            raise ValueError(
+                f"monotonic_cst has {directions.shape[0]} entries but {what} has {n_columns} columns"
+            )
+    for j in np.flatnonzero((directions != 0) & categorical):
+        raise ValueError(
+            f"monotonic_cst constrains {what} {_column_label(names, int(j))}, which is categorical (one-hot "
+            "or target encoded); monotone constraints apply to numeric columns only"
+        )
+    return directions if directions.any() else None
+
+
+def _directions_by_name(spec: Dict[str, Any], n_columns: int, names: Optional[Sequence[Any]],
+                        what: str) -> np.ndarray:
+    if names is None:
+        if not spec:
+            return np.zeros(n_columns, dtype=np.int8)
+        raise ValueError(
+            f"monotonic_cst names columns ({next(iter(spec))!r}, ...) but {what} has no column names; "
+            "pass a DataFrame or give one direction per column"
+        )
+    position = {str(name): j for j, name in enumerate(names)}
+    directions = np.zeros(n_columns, dtype=np.int8)
+    for name, value in spec.items():
+        if name not in position:
+            raise ValueError(
+                f"monotonic_cst names {name!r}, which is not a column of {what} "
+                f"(columns: {', '.join(map(str, names))})"
+            )
+        directions[position[name]] = int(value)
+    return directions
+
+
+def resolve_interaction_cst(
+    spec: Any, n_columns: int, names: Optional[Sequence[Any]], what: str = "X"
+) -> Optional[List[List[int]]]:
+    """The groups of ``interaction_cst`` as column positions of the user's
+    table, the columns in no group added as one more group; None without
+    constraints. ``spec`` passed the parameter check.
+
+    Raises
+    ------
+    ValueError
+        For an index out of range, a name that is not a column, or names
+        without column names.
+    """
+    if spec is None:
+        return None
+    if isinstance(spec, str):
+        if spec == "no_interactions" or n_columns == 1:
+            return [[j] for j in range(n_columns)]
+        return [[i, j] for i in range(n_columns) for j in range(i + 1, n_columns)]
+    position = None if names is None else {str(name): j for j, name in enumerate(names)}
+    groups = [[_group_column(item, n_columns, names, position, what) for item in group] for group in spec]
+    rest = sorted(set(range(n_columns)) - {j for group in groups for j in group})
+    return groups + ([rest] if rest else [])
+
+
+def _group_column(item: Any, n_columns: int, names: Optional[Sequence[Any]],
+                  position: Optional[Dict[str, int]], what: str) -> int:
+    if not isinstance(item, str):
+        if not 0 <= int(item) < n_columns:
+            raise ValueError(
+                f"interaction_cst names column index {int(item)}, but {what} has {n_columns} columns"
+            )
+        return int(item)
+    if position is None:
+        raise ValueError(
+            f"interaction_cst names column {item!r} but {what} has no column names; pass a DataFrame or "
+            "give column indices"
+        )
+    if item not in position:
+        raise ValueError(
+            f"interaction_cst names {item!r}, which is not a column of {what} "
+            f"(columns: {', '.join(map(str, names))})"
+        )
+    return position[item]
 
 
 def _target_splitter(n_rows: int, y: np.ndarray, target_type: str, random_state: int) -> Any:
@@ -585,6 +684,33 @@ class Preprocessor:
 
     def categorical_mask(self) -> np.ndarray:
         return np.array([c["kind"] != "numeric" for c in self._state["columns"]], dtype=bool)
+
+    def engine_directions(self, spec: Any) -> Optional[List[int]]:
+        """``monotonic_cst`` per engine column, or None when no column is
+        constrained: a numeric column's own engine column takes its
+        direction; its missing-value indicator, which follows it, stays
+        free (see :func:`resolve_monotonic_cst` for the refusals)."""
+        directions = resolve_monotonic_cst(
+            spec, self.n_columns, self._state["names"], self.categorical_mask()
+        )
+        if directions is None:
+            return None
+        owners = self.engine_to_user
+        first = np.ones(owners.shape[0], dtype=bool)
+        first[1:] = owners[1:] != owners[:-1]
+        return [int(directions[j]) if first[k] else 0 for k, j in enumerate(owners)]
+
+    def engine_groups(self, spec: Any) -> Optional[List[List[int]]]:
+        """``interaction_cst`` as groups of engine columns, or None: every
+        engine column a user column made is in that column's groups (see
+        :func:`resolve_interaction_cst` for the refusals)."""
+        groups = resolve_interaction_cst(spec, self.n_columns, self._state["names"])
+        if groups is None:
+            return None
+        columns_of: List[List[int]] = [[] for _ in range(self.n_columns)]
+        for k, j in enumerate(self.engine_to_user):
+            columns_of[int(j)].append(k)
+        return [sorted(k for j in group for k in columns_of[j]) for group in groups]
 
     def transform(
         self, table: FeatureTable, *, cross_fitted: Optional[Dict[int, np.ndarray]] = None

@@ -67,6 +67,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         loss: str = _C.loss,
         split_strategy: str = _C.split_strategy,
         bin_rule: str = _C.bin_rule,
+        monotonic_cst: Any = _C.monotonic_cst,
+        interaction_cst: Any = _C.interaction_cst,
         reduce_ratio: float = _C.reduce_ratio,
         expand_ratio: float = _C.expand_ratio,
         y_weight: float = _C.y_weight,
@@ -175,6 +177,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
+        self._check_constraints(table, categorical, classes.shape[0])
         class_weights = self._class_weights(classes, encoded)
         weights = read_sample_weight(sample_weight, table.n_rows)
         if self.class_weight is not None:

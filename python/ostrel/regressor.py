@@ -85,6 +85,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
+        self._check_constraints(table, categorical)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
         self._fit_read_rows(table, categorical, target, weights, eval_set)

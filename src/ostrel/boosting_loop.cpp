@@ -16,6 +16,7 @@
 #include "ostrel/newton_leaves.h"
 #include "ostrel/round_trees.h"
 #include "ostrel/trainer.h"
+#include "pelm/monotone_leaves.h"
 #include "pelm/parallel.h"
 #include "pelm/tree_grower.h"
 
@@ -50,6 +51,8 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
     const std::vector<std::int32_t> no_binary_features;
     pelm::TreeParams round_params = tree_params(round);
     round_params.split_strategy = options.split_strategy;
+    round_params.monotone = options.monotone;
+    round_params.interaction_groups = options.interaction_groups;
     const bool newton = options.leaf_rule == LeafRule::Newton;
     // Every output's pseudo-residuals (and hessians) from the scores at the
     // start of the round: no tree of the round has changed F yet.
@@ -83,6 +86,7 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
         } else {
             values = learner.tree.leaf_values();
         }
+        pelm::make_monotone(learner.tree, values, options.monotone);
         const double lr = learner.learning_rate;
         double* scores = F[c].data();
         const int* leaf_of = leaf.data();

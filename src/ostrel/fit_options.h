@@ -4,7 +4,9 @@
 // multiclass classifier boosts, and whether a fit skips geometry resampling.
 // Every default gives exactly the fit without options.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pelm/binner.h"
 #include "pelm/tree_params.h"
@@ -46,6 +48,16 @@ struct FitOptions {
     pelm::SplitStrategy split_strategy = pelm::RandomPerFeature;
     // How the estimator's binner cuts columns of few distinct values.
     pelm::BinRule bin_rule = pelm::BinRule::Quantile;
+    // Empty, or per column of X: +1 (-1) makes every boosting tree, and so
+    // the ensemble, non-decreasing (non-increasing) in that column, 0 leaves
+    // it free. Splits against a direction are refused and each tree's final
+    // leaf values bounded (pelm/monotone_leaves.h). Single-output estimators
+    // only.
+    std::vector<std::int8_t> monotone;
+    // Empty, or groups of columns of X that may appear together on a path
+    // of a boosting tree: a node splits only on columns that share a group
+    // with every column split on above it (pelm/interaction_sets.h).
+    std::vector<std::vector<std::int32_t>> interaction_groups;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

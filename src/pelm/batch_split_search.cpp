@@ -68,7 +68,7 @@ FillPlan plan_tasks(const std::vector<NodeSearch>& nodes, std::size_t features, 
 template <typename Bin>
 void run_batch(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std::vector<std::int32_t>& features,
                const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf, SplitStrategy strategy,
-               std::vector<Bin>& hist, std::vector<Bin>& totals) {
+               const std::int8_t* directions, std::vector<Bin>& hist, std::vector<Bin>& totals) {
     const std::size_t c = features.size();
     if (c == 0) {
         for (NodeSearch& n : nodes) n.result = SplitCandidate{};
@@ -97,7 +97,8 @@ void run_batch(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std:
         static_cast<int>(threads));
     for (std::size_t j = 0; j < nodes.size(); ++j) {
         nodes[j].result = pick_continuous_split(h + j * per_node, totals[j], nodes[j].rows.count, features, edges,
-                                                min_samples_leaf, strategy, nodes[j].seed);
+                                                min_samples_leaf, strategy, nodes[j].seed,
+                                                SplitLimits{directions, nodes[j].allowed});
     }
 }
 
@@ -110,12 +111,14 @@ std::size_t BatchSplitSearch::max_nodes(std::size_t features) {
 
 void BatchSplitSearch::run(std::vector<NodeSearch>& nodes, const BinCodes& codes,
                            const std::vector<std::int32_t>& features, const std::vector<std::vector<double>>& edges,
-                           std::int32_t min_samples_leaf, SplitStrategy strategy) {
+                           std::int32_t min_samples_leaf, SplitStrategy strategy,
+                           const std::int8_t* directions) {
     if (nodes.empty()) return;
     if (nodes.front().rows.w == nullptr) {
-        run_batch(nodes, codes, features, edges, min_samples_leaf, strategy, hist_, totals_);
+        run_batch(nodes, codes, features, edges, min_samples_leaf, strategy, directions, hist_, totals_);
     } else {
-        run_batch(nodes, codes, features, edges, min_samples_leaf, strategy, weighted_hist_, weighted_totals_);
+        run_batch(nodes, codes, features, edges, min_samples_leaf, strategy, directions, weighted_hist_,
+                  weighted_totals_);
     }
 }
 

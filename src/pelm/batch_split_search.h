@@ -27,10 +27,12 @@ namespace pelm {
 inline constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 18;
 
 // One node to search: its rows (all nodes of a batch share the targets and
-// the weights, or all are unweighted) and the seed of its random choices.
+// the weights, or all are unweighted), the seed of its random choices and
+// the features it may split on (SplitLimits::allowed; null: all).
 struct NodeSearch {
     NodeRows rows;
     std::uint64_t seed = 0;
+    const std::uint8_t* allowed = nullptr;
     SplitCandidate result;
 };
 
@@ -40,10 +42,11 @@ public:
     // once, so the cap bounds their memory.
     static std::size_t max_nodes(std::size_t features);
 
-    // Sets every node's result to what continuous_split_search gives for it.
-    // At most max_nodes(features.size()) nodes.
+    // Sets every node's result to what continuous_split_search gives for it
+    // (with the same `directions` and the node's allowed features). At most max_nodes(features.size()) nodes.
     void run(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std::vector<std::int32_t>& features,
-             const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf, SplitStrategy strategy);
+             const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf, SplitStrategy strategy,
+             const std::int8_t* directions = nullptr);
 
 private:
     std::vector<HistBin> hist_;

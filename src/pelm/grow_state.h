@@ -10,6 +10,7 @@
 
 #include "pelm/batch_split_search.h"
 #include "pelm/bin_codes.h"
+#include "pelm/interaction_sets.h"
 #include "pelm/matrix_view.h"
 #include "pelm/split_search.h"
 #include "pelm/tree_params.h"
@@ -28,12 +29,15 @@ struct GrowData {
     const std::vector<std::vector<double>>& edges;
 };
 
-// A node waiting to be split or made a leaf: its rows are order[begin, end).
+// A node waiting to be split or made a leaf: its rows are order[begin, end),
+// the groups of columns it may still split on are set `interactions` of the
+// build's InteractionSets.
 struct PendingNode {
     std::int32_t node;
     std::size_t begin;
     std::size_t end;
     std::int32_t depth;
+    std::int32_t interactions = InteractionSets::kRoot;
 
     std::size_t count() const { return end - begin; }
 };

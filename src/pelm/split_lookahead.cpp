@@ -19,7 +19,9 @@ SplitLookahead::SplitLookahead(GrowBuffers& buffers, const GrowData& data, const
       data_(data),
       params_(params),
       order_(buffers.rows.data()),
-      batch_cap_(BatchSplitSearch::max_nodes(data.continuous.size())) {}
+      batch_cap_(BatchSplitSearch::max_nodes(data.continuous.size())),
+      directions_(params.monotone.empty() ? nullptr : params.monotone.data()),
+      interactions_(params.interaction_groups, data.continuous, data.binary, data.X.cols()) {}
 
 void SplitLookahead::reach(const ExpansionQueue& queue, std::size_t entry) {
     if (entry >= searched_until_) search_batch(queue);
@@ -43,11 +45,12 @@ void SplitLookahead::search_batch(const ExpansionQueue& queue) {
         NodeSearch ns;
         ns.rows = NodeRows{order_ + p.begin, p.count(), data_.y, data_.w};
         ns.seed = node_seed(p.depth, params_.random_state, p.node);
+        ns.allowed = interactions_.continuous_mask(p.interactions);
         buf.batch.push_back(ns);
         entries.push_back(e);
     }
     buf.search.run(buf.batch, data_.codes, data_.continuous, data_.edges, params_.min_samples_leaf,
-                   params_.split_strategy);
+                   params_.split_strategy, directions_);
     for (std::size_t j = 0; j < entries.size(); ++j) buf.searched[entries[j]] = buf.batch[j].result;
     partition_batch(queue, entries);
 }
@@ -55,7 +58,8 @@ void SplitLookahead::search_batch(const ExpansionQueue& queue) {
 void SplitLookahead::consider_binary(const PendingNode& node, std::size_t entry) {
     SplitCandidate& best = buffers_.searched[entry];
     const SplitCandidate binary =
-        binary_split_search(NodeRows{order_ + node.begin, node.count(), data_.y, data_.w}, data_.X, data_.binary);
+        binary_split_search(NodeRows{order_ + node.begin, node.count(), data_.y, data_.w}, data_.X, data_.binary,
+                            SplitLimits{directions_, interactions_.binary_mask(node.interactions)});
     if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 }
 

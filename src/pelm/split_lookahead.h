@@ -41,6 +41,11 @@ public:
     // gives back the node's row order.
     void unsplit(const PendingNode& node, std::size_t n_left);
 
+    // The interaction set of the children of `node` split by `best`.
+    std::int32_t children_interactions(const PendingNode& node, const SplitCandidate& best) {
+        return interactions_.after_split(node.interactions, best.feature);
+    }
+
 private:
     void search_batch(const ExpansionQueue& queue);
     void partition_batch(const ExpansionQueue& queue, const std::vector<std::size_t>& entries);
@@ -54,6 +59,8 @@ private:
     std::int32_t* order_;
     std::size_t searched_until_ = 0;
     std::size_t batch_cap_;
+    const std::int8_t* directions_;  // the params' monotone directions, null without
+    InteractionSets interactions_;
 };
 
 }  // namespace pelm

@@ -76,6 +76,39 @@ struct WeightedTotals {
     }
 };
 
+// Whether the two sides of a candidate order their mean targets against
+// `direction`: +1 asks the left side (the lower values) for a mean no larger
+// than the right side's, -1 for one no smaller. A side without rows (of
+// positive weight) orders nothing.
+inline bool has_both_sides(const Totals& node, const Totals& left) {
+    return left.count > 0 && left.count < node.count;
+}
+
+inline bool has_both_sides(const WeightedTotals& node, const WeightedTotals& left) {
+    return left.positive > 0 && left.positive < node.positive;
+}
+
+inline double weight_of(const Totals& t) { return static_cast<double>(t.count); }
+inline double weight_of(const WeightedTotals& t) { return t.weight; }
+
+template <typename Total>
+bool against_direction(const Total& node, const Total& left, std::int8_t direction) {
+    if (direction == 0 || !has_both_sides(node, left)) return false;
+    const double left_mean = left.sum / weight_of(left);
+    const double right_mean = (node.sum - left.sum) / (weight_of(node) - weight_of(left));
+    return direction > 0 ? left_mean > right_mean : left_mean < right_mean;
+}
+
+// The direction of feature column f (0 without constraints).
+inline std::int8_t direction_of(const std::int8_t* directions, std::int32_t f) {
+    return directions == nullptr ? 0 : directions[f];
+}
+
+// Whether the feature at position k of the searched list may split at all.
+inline bool allowed_at(const SplitLimits& limits, std::size_t k) {
+    return limits.allowed == nullptr || limits.allowed[k] != 0;
+}
+
 inline double gain_of(const Totals& node, const Totals& left) {
     return split_gain(node.sum, node.sq, node.count, left.sum, left.sq, left.count);
 }
@@ -95,7 +128,7 @@ inline std::size_t used_slots(const std::vector<double>& e) {
 template <typename Bin, typename Total>
 SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std::vector<std::int32_t>& features,
                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                    SplitStrategy strategy, std::uint64_t seed) {
+                    SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
     SplitCandidate best;
     const std::size_t c = features.size();
     Total node;
@@ -110,7 +143,9 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
     for (std::size_t k = 0; k < c; ++k) {
         const std::size_t n_cand = candidate_bins(edges[k]);
         if (n_cand == 0) continue;
+        if (!allowed_at(limits, k)) continue;
         const Bin* block = h + k * kHistStride;
+        const std::int8_t direction = direction_of(limits.directions, features[k]);
 
         Total left;
         std::size_t n_valid = 0;
@@ -118,6 +153,7 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
             left.add(block[i]);
             const std::int64_t L = left.count;
             if (L < msl || N - L < msl || !two_valued_split_ok(edges[k], L, N)) continue;
+            if (against_direction(node, left, direction)) continue;
             if (strategy == BestSplit) {
                 const double gain = gain_of(node, left);
                 if (gain > best.gain) {
@@ -169,13 +205,15 @@ template <typename Bin, typename Total>
 SplitCandidate search(const NodeRows& node_rows, const BinCodes& codes,
                       const std::vector<std::int32_t>& features,
                       const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                      SplitStrategy strategy, std::uint64_t seed, std::vector<Bin>& hist) {
+                      SplitStrategy strategy, std::uint64_t seed, std::vector<Bin>& hist,
+                      const SplitLimits& limits) {
     const std::size_t c = features.size();
     if (c == 0) return SplitCandidate{};
     if (hist.size() < c * kHistStride) hist.resize(c * kHistStride);
     Bin total{};
     fill(node_rows, codes, edges, 0, c, hist.data(), &total);
-    return pick<Bin, Total>(hist.data(), total, node_rows.count, features, edges, min_samples_leaf, strategy, seed);
+    return pick<Bin, Total>(hist.data(), total, node_rows.count, features, edges, min_samples_leaf, strategy, seed,
+                            limits);
 }
 
 }  // namespace
@@ -201,12 +239,14 @@ SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& cod
                                        const std::vector<std::int32_t>& features,
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
-                                       std::uint64_t seed, SplitScratch& scratch) {
+                                       std::uint64_t seed, SplitScratch& scratch,
+                                       const SplitLimits& limits) {
     if (node.w == nullptr) {
-        return search<HistBin, Totals>(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch.hist);
+        return search<HistBin, Totals>(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch.hist,
+                                       limits);
     }
     return search<WeightedHistBin, WeightedTotals>(node, codes, features, edges, min_samples_leaf, strategy,
-                                                   seed, scratch.weighted_hist);
+                                                   seed, scratch.weighted_hist, limits);
 }
 
 void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
@@ -222,16 +262,16 @@ void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std
 SplitCandidate pick_continuous_split(const HistBin* hist, const HistBin& total, std::size_t rows,
                                      const std::vector<std::int32_t>& features,
                                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                                     SplitStrategy strategy, std::uint64_t seed) {
-    return pick<HistBin, Totals>(hist, total, rows, features, edges, min_samples_leaf, strategy, seed);
+                                     SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
+    return pick<HistBin, Totals>(hist, total, rows, features, edges, min_samples_leaf, strategy, seed, limits);
 }
 
 SplitCandidate pick_continuous_split(const WeightedHistBin* hist, const WeightedHistBin& total, std::size_t rows,
                                      const std::vector<std::int32_t>& features,
                                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                                     SplitStrategy strategy, std::uint64_t seed) {
+                                     SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
     return pick<WeightedHistBin, WeightedTotals>(hist, total, rows, features, edges, min_samples_leaf, strategy,
-                                                 seed);
+                                                 seed, limits);
 }
 
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
@@ -239,13 +279,15 @@ SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, co
                                        const Eigen::VectorXd& y,
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
-                                       std::uint64_t seed, SplitScratch& scratch, const double* weights) {
+                                       std::uint64_t seed, SplitScratch& scratch, const double* weights,
+                                       const SplitLimits& limits) {
     const NodeRows node{rows.data(), rows.size(), y.data(), weights};
-    return continuous_split_search(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch);
+    return continuous_split_search(node, codes, features, edges, min_samples_leaf, strategy, seed, scratch,
+                                   limits);
 }
 
 SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
-                                   const std::vector<std::int32_t>& features) {
+                                   const std::vector<std::int32_t>& features, const SplitLimits& limits) {
     SplitCandidate best;
     if (features.empty()) return best;
     const bool weighted = node.w != nullptr;
@@ -256,7 +298,9 @@ SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
         add_to_slot(one, node.y[r], weighted ? node.w[r] : 1.0);
         total.add(one);
     }
-    for (const std::int32_t f : features) {
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        if (!allowed_at(limits, k)) continue;
+        const std::int32_t f = features[k];
         const double* col = X.data() + static_cast<std::ptrdiff_t>(f) * X.outerStride();
         WeightedTotals left;
         for (std::size_t i = 0; i < node.count; ++i) {
@@ -267,6 +311,7 @@ SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
                 left.add(one);
             }
         }
+        if (against_direction(total, left, direction_of(limits.directions, f))) continue;
         // Unit rows: the weight sums are the row counts, exactly.
         const double gain = weighted ? gain_of(total, left)
                                      : split_gain(total.sum, total.sq, total.count, left.sum, left.sq, left.count);
@@ -283,8 +328,9 @@ SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
 
 SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const MatrixView& X,
                                    const std::vector<std::int32_t>& features,
-                                   const Eigen::VectorXd& y, const double* weights) {
-    return binary_split_search(NodeRows{rows.data(), rows.size(), y.data(), weights}, X, features);
+                                   const Eigen::VectorXd& y, const double* weights,
+                                   const SplitLimits& limits) {
+    return binary_split_search(NodeRows{rows.data(), rows.size(), y.data(), weights}, X, features, limits);
 }
 
 }  // namespace pelm

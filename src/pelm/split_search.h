@@ -26,6 +26,20 @@ struct SplitCandidate {
     std::int32_t bin = -1;
 };
 
+// What narrows a node's candidates beyond the leaf minimum. `directions`:
+// one entry per column of X (-1, 0 or +1; null for none); a candidate on a
+// column of direction +1 whose left side's (weighted) mean target exceeds
+// the right side's is not valid, nor one on a column of direction -1 whose
+// left mean is below the right one. `allowed`: one entry per position of
+// the searched feature list (null: all); a feature of entry 0 offers no
+// candidate. An invalid candidate is not drawn by the random strategy and
+// skipped by the best one; without limits the draws and results are those
+// of the search without them.
+struct SplitLimits {
+    const std::int8_t* directions = nullptr;
+    const std::uint8_t* allowed = nullptr;
+};
+
 // Reusable histogram storage for one build: c features x kHistStride slots.
 struct SplitScratch {
     std::vector<HistBin> hist;
@@ -54,20 +68,23 @@ double weighted_split_gain(double S, double Q, double W, std::int64_t P, double 
 // non-negative weight per row of y, or null for unit rows) the histograms
 // carry weighted sums and the gain is the weighted one; the leaf minimum
 // still counts rows.
+// `limits` narrow the candidates (SplitLimits).
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,
                                        const Eigen::VectorXd& y,
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch,
-                                       const double* weights = nullptr);
+                                       const double* weights = nullptr,
+                                       const SplitLimits& limits = {});
 
 // The same search over a node's rows given as a range (see NodeRows).
 SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,
                                        const std::vector<std::vector<double>>& edges,
                                        std::int32_t min_samples_leaf, SplitStrategy strategy,
-                                       std::uint64_t seed, SplitScratch& scratch);
+                                       std::uint64_t seed, SplitScratch& scratch,
+                                       const SplitLimits& limits = {});
 
 // The same search in two steps, for callers that fill several nodes'
 // histograms on the engine's threads: fill_node_histograms zeroes and fills
@@ -85,18 +102,23 @@ void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std
 SplitCandidate pick_continuous_split(const HistBin* hist, const HistBin& total, std::size_t rows,
                                      const std::vector<std::int32_t>& features,
                                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                                     SplitStrategy strategy, std::uint64_t seed);
+                                     SplitStrategy strategy, std::uint64_t seed,
+                                     const SplitLimits& limits = {});
 SplitCandidate pick_continuous_split(const WeightedHistBin* hist, const WeightedHistBin& total, std::size_t rows,
                                      const std::vector<std::int32_t>& features,
                                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                                     SplitStrategy strategy, std::uint64_t seed);
+                                     SplitStrategy strategy, std::uint64_t seed,
+                                     const SplitLimits& limits = {});
 
 // Sign test over binary features: rows with X(row, c) <= 0 go left. No
-// minimum-leaf test, so a non-empty feature list always finds a candidate.
+// minimum-leaf test, so a non-empty feature list finds a candidate unless
+// `limits` (as for the continuous search) refuse every feature.
 SplitCandidate binary_split_search(const std::vector<std::int32_t>& rows, const MatrixView& X,
                                    const std::vector<std::int32_t>& features,
-                                   const Eigen::VectorXd& y, const double* weights = nullptr);
+                                   const Eigen::VectorXd& y, const double* weights = nullptr,
+                                   const SplitLimits& limits = {});
 SplitCandidate binary_split_search(const NodeRows& node, const MatrixView& X,
-                                   const std::vector<std::int32_t>& features);
+                                   const std::vector<std::int32_t>& features,
+                                   const SplitLimits& limits = {});
 
 }  // namespace pelm

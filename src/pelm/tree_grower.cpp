@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pelm/grow_state.h"
+#include "pelm/interaction_sets.h"
 #include "pelm/split_lookahead.h"
 #include "pelm/tree_assembly.h"
 #include "pelm/tree_leaves.h"
@@ -69,8 +70,9 @@ void decide_node(ExpansionQueue& queue, SplitLookahead& lookahead, TreeAssembly&
         if (may_split && queue.fits_leaf_minimum(n_left) && queue.fits_leaf_minimum(p.count() - n_left)) {
             const std::int32_t left = tree.split(p.node, best);
             const std::size_t mid = p.begin + n_left;
-            queue.push(PendingNode{left, p.begin, mid, p.depth + 1});
-            queue.push(PendingNode{left + 1, mid, p.end, p.depth + 1});
+            const std::int32_t interactions = lookahead.children_interactions(p, best);
+            queue.push(PendingNode{left, p.begin, mid, p.depth + 1, interactions});
+            queue.push(PendingNode{left + 1, mid, p.end, p.depth + 1, interactions});
             return;
         }
         lookahead.unsplit(p, n_left);
@@ -88,6 +90,8 @@ GrownTree TreeGrower::grow(const MatrixView& X, const BinCodes& X_binned,
     const double* w = sample_weight == nullptr ? nullptr : sample_weight->data();
     const GrowData data{X, X_binned, continuous_features, binary_features, y.data(), w, edges};
     check_sizes(data, y.size(), sample_weight);
+    check_monotone_directions(params_.monotone, X.cols());
+    check_interaction_groups(params_.interaction_groups, X.cols());
     check_tree_capacity(params_.max_depth, params_.max_leaves, params_.min_samples_leaf);
 
     // Room for the largest tree the leaf cap allows, but never more than a

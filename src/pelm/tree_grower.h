@@ -44,7 +44,8 @@ public:
     // them) gains, leaf values and covers are weighted; unit weights give
     // the same tree as none. Throws std::invalid_argument for inputs of
     // mismatched sizes, feature indices outside X, fewer edge lists than
-    // continuous features, or a full tree beyond check_tree_capacity.
+    // continuous features, monotone directions (TreeParams) that are not
+    // -1, 0 or 1 per column of X, or a full tree beyond check_tree_capacity.
     GrownTree grow(const MatrixView& X, const BinCodes& X_binned,
                    const std::vector<std::int32_t>& continuous_features,
                    const std::vector<std::int32_t>& binary_features, const Eigen::VectorXd& y,

@@ -22,6 +22,19 @@ void check_tree_capacity(std::int32_t max_depth, std::int32_t max_leaves, std::i
     }
 }
 
+void check_monotone_directions(const std::vector<std::int8_t>& directions, std::int64_t columns) {
+    if (directions.empty()) return;
+    if (static_cast<std::int64_t>(directions.size()) != columns) {
+        throw std::invalid_argument("monotone directions: " + std::to_string(directions.size()) + " for " +
+                                    std::to_string(columns) + " columns");
+    }
+    for (const std::int8_t v : directions) {
+        if (v < -1 || v > 1) {
+            throw std::invalid_argument("monotone directions must be -1, 0 or 1, got " + std::to_string(v));
+        }
+    }
+}
+
 std::pair<std::int32_t, std::int32_t> auto_tune_tree_params(std::int32_t n_samples, std::int32_t n_features,
                                                             bool partitioning) {
     std::int32_t min_leaf;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace pelm {
 
@@ -25,6 +26,14 @@ struct TreeParams {
     SplitStrategy split_strategy = BestSplit;
     // Seeds the per-node draws of RandomPerFeature.
     std::int32_t random_state = 42;
+    // Empty, or one entry per column of the grown rows: +1 (-1) refuses a
+    // split on that column whose left side, the lower values, has the
+    // larger (smaller) mean target (split_search.h). The leaf values of the
+    // grown tree are not bounded here (monotone_leaves.h does that).
+    std::vector<std::int8_t> monotone;
+    // Empty, or groups of columns of the grown rows that may appear together
+    // on a path from the root (interaction_sets.h).
+    std::vector<std::vector<std::int32_t>> interaction_groups;
 };
 
 // Largest tree a configuration may ask for when its leaf minimum is below 1
@@ -34,6 +43,10 @@ inline constexpr std::int64_t kMaxFullTreeLeaves = std::int64_t{1} << 16;
 // Throws std::invalid_argument when min_samples_leaf <= 0 and the full tree
 // that the depth and leaf cap allow would exceed kMaxFullTreeLeaves leaves.
 void check_tree_capacity(std::int32_t max_depth, std::int32_t max_leaves, std::int32_t min_samples_leaf);
+
+// Throws std::invalid_argument unless `directions` is empty or holds -1, 0
+// or 1 for each of the `columns` columns.
+void check_monotone_directions(const std::vector<std::int8_t>& directions, std::int64_t columns);
 
 // (max_leaves, min_samples_leaf) from the data size; the geometry model
 // uses them in place of its configured ones when it auto-tunes.

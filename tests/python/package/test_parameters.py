@@ -144,6 +144,16 @@ REFUSED = [
      "must be 'auto', None, a list of column names or indices, or a boolean mask, got 'colour'"),
     (C, "class_weight", "even", ValueError, "must be None, 'balanced' or a dict of label -> weight, got 'even'"),
     (C, "class_weight", [1.0, 2.0], TypeError, "must be None, 'balanced' or a dict of label -> weight, got [1.0, 2.0]"),
+    (R, "monotonic_cst", [1, 0, 2], ValueError, "entries must be -1, 0 or 1, got 2"),
+    (R, "monotonic_cst", [1, True, 0], ValueError, "entries must be -1, 0 or 1, got True"),
+    (C, "monotonic_cst", {"x0": 0.5}, ValueError, "maps column names to -1, 0 or 1, got 'x0': 0.5"),
+    (C, "monotonic_cst", {0: 1}, ValueError, "maps column names to -1, 0 or 1, got 0: 1"),
+    (R, "interaction_cst", "all", ValueError,
+     "must be 'pairwise', 'no_interactions', None or a list of lists of column indices or names, got 'all'"),
+    (C, "interaction_cst", [0, 1], TypeError, "must be 'pairwise', 'no_interactions', None or a list of lists"),
+    (R, "interaction_cst", [[0, 1.5]], ValueError, "groups hold column indices or names, got 1.5"),
+    (R, "monotonic_cst", "increasing", TypeError,
+     "must be None, a list of -1/0/1 (one per column) or a dict of column name -> -1/0/1, got 'increasing'"),
 ]
 
 
@@ -183,7 +193,7 @@ def test_refused_value_names_itself_in_one_line_and_keeps_the_fitted_model(fitte
 
 def test_every_constrained_parameter_has_a_refused_case():
     refused = {case[1] for case in REFUSED}
-    special = ("columns", "auto_bool", "int_or_none", "class_weight")
+    special = ("columns", "auto_bool", "int_or_none", "class_weight", "monotonic_cst", "interaction_cst")
     constrained = {p.name for p in TABLE if p.constraint is not None or p.kind in special}
     assert constrained <= refused, sorted(constrained - refused)
 
