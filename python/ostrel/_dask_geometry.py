@@ -125,7 +125,8 @@ class Bins:
 def _row_actors(rows: ChunkRows) -> Any:
     """The plain cluster fit's row actors over ``rows``, for its checks and
     its exact order statistics (one actor per worker, gone with the last reference)."""
-    return _dask_train._Cluster(rows.client, rows.x_parts, rows.y_parts, [], [])
+    with rows.client.as_current():  # the actors' setup waits on the default client
+        return _dask_train._Cluster(rows.client, rows.x_parts, rows.y_parts, [], [])
 
 
 def fit_bins(rows: ChunkRows, actors: Any, d: int, n_bins: int, bin_rule: str) -> Bins:

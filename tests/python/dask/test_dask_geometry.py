@@ -72,7 +72,7 @@ def test_same_model_bytes_as_the_in_memory_block_sampled_fit(reference, n_worker
     X, y, expected = reference
     with distributed.LocalCluster(
         n_workers=n_workers, threads_per_worker=1, processes=False, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as client:
+    ) as cluster, distributed.Client(cluster, set_as_default=False) as client:
         for kind in TARGETS:
             for name, chunks in CHUNKINGS.items():
                 est = on_cluster(kind, X, y, chunks, client)

@@ -43,6 +43,7 @@ def kill_a_worker_at_block(monkeypatch, client, block):
             os.kill(pids[0], signal.SIGKILL)
 
     monkeypatch.setattr(_dask_geometry, "_BLOCK_HOOK", hook)
+    return pids[0]
 
 
 def scattered(client, X, y, rows_per_chunk):
@@ -60,10 +61,11 @@ def scattered(client, X, y, rows_per_chunk):
 def test_a_lost_worker_costs_nothing_when_its_rows_can_be_rebuilt(monkeypatch, new_cluster):
     X, y = data()
     with new_cluster(2) as cluster, distributed.Client(cluster) as client:
-        kill_a_worker_at_block(monkeypatch, client, 2)
+        killed = kill_a_worker_at_block(monkeypatch, client, 2)
         est = odask.DaskOstrelRegressor(**GEOMETRY).fit(
             da.from_array(X, chunks=(200, -1)), da.from_array(y, chunks=200), client=client
         )
+        assert killed not in client.run(os.getpid).values()  # the fault did happen
     assert _native.to_bytes(est._engine) == _native.to_bytes(OstrelRegressor(**GEOMETRY).fit(X, y)._engine)
 
 
