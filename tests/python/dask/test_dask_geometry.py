@@ -169,3 +169,19 @@ def test_two_fits_at_once_on_one_client(client):
         t.join()
     for kind in ("regressor", "binary"):
         assert results[kind] == engine_bytes(in_memory(kind, X, y)), kind
+
+
+@pytest.mark.parametrize(
+    "kind, params",
+    [
+        ("three_classes", dict(multiclass_loss="softmax")),
+        ("binary", dict(leaf_rule="newton")),
+        ("regressor", dict(loss="absolute_error")),
+    ],
+    ids=["softmax", "newton_leaves", "absolute_error"],
+)
+def test_fit_options_reach_the_engine(client, kind, params):
+    X, y = data()
+    assert engine_bytes(on_cluster(kind, X, y, (600, 600), client, **params)) == engine_bytes(
+        in_memory(kind, X, y, **params)
+    )
