@@ -202,7 +202,6 @@ def memory_X():
         (frame_with_array_y, PARAMS, TypeError, "y must be a Dask Series"),
         (memory_X, PARAMS, TypeError, "takes a Dask array X"),
         (with_nan, PARAMS, ValueError, "row 57, column 2"),
-        (small, dict(PARAMS, d_geom_threshold=0), ValueError, "plain path only"),
         (small, dict(PARAMS, bin_rule="distinct"), ValueError, "supports bin_rule='quantile' only"),
         (small, dict(PARAMS, split_strategy="best"), ValueError, "supports split_strategy='random' only"),
         (small, dict(PARAMS, early_stopping="cv"), ValueError, "has no early stopping"),
@@ -406,3 +405,77 @@ def test_lost_worker_fails_the_fit_cleanly(monkeypatch, new_cluster):
             est.fit(X_d, y_d, client=cl)
         with pytest.raises(NotFittedError):
             check_is_fitted(est)
+
+
+# -- early stopping on held-out rows ------------------------------------------------
+
+STOPPING = dict(n_rounds=80, learning_rate=0.8, early_stopping=True, n_iter_no_change=3, validation_fraction=0.25)
+
+
+def held_out_fits(client, estimator, labels, held):
+    """The in-memory fit and the cluster fit of the same rows, stopping early
+    on the same held-out rows: drawn from the training rows by index, or an
+    eval set (Dask collections on the cluster)."""
+    X, _ = data(1500, seed=11)
+    params = dict(params_for(estimator), **STOPPING)
+    local_cls = OstrelClassifier if issubclass(estimator, OstrelClassifier) else OstrelRegressor
+    X_d = da.from_array(X, chunks=(400, -1))
+    y_d = da.from_array(labels, chunks=400)
+    if held == "validation_fraction":
+        local = local_cls(**params).fit(X, labels)
+        est = estimator(**params).fit(X_d, y_d, client=client)
+        return local, est
+    X_val, y_val = X[:300] + 0.25, labels[:300]
+    local = local_cls(**params).fit(X, labels, eval_set=(X_val, y_val))
+    eval_set = (da.from_array(X_val, chunks=(120, -1)), da.from_array(y_val, chunks=120))
+    est = estimator(**params).fit(X_d, y_d, client=client, eval_set=eval_set)
+    return local, est
+
+
+@pytest.mark.parametrize("held", ["validation_fraction", "eval_set"])
+@pytest.mark.parametrize(
+    "estimator, target",
+    [(odask.DaskOstrelRegressor, lambda y: y), (odask.DaskOstrelClassifier, lambda y: np.where(y > 0.3, "yes", "no"))],
+    ids=["regressor", "binary"],
+)
+def test_early_stopping_stops_where_the_in_memory_fit_stops(client, estimator, target, held):
+    """Same held-out rows, same losses round by round (summed exactly across
+    workers, so equal to rounding), the same stopping round and trees kept."""
+    X, y = data(1500, seed=11)
+    local, est = held_out_fits(client, estimator, target(y), held)
+    assert local.n_iter_ < STOPPING["n_rounds"], "the fixture must stop early"
+    assert (est.n_iter_, est.best_iteration_) == (local.n_iter_, local.best_iteration_)
+    np.testing.assert_allclose(est.validation_score_, local.validation_score_, rtol=1e-9)
+    X_new = data(300, seed=12)[0]
+    ours = est.predict_proba(X_new) if hasattr(est, "classes_") else est.predict(X_new)
+    theirs = local.predict_proba(X_new) if hasattr(local, "classes_") else local.predict(X_new)
+    np.testing.assert_allclose(ours, theirs, rtol=1e-9, atol=1e-12)
+    # The record travels with the model file, as an in-memory fit's does.
+    loaded = loads_model(dumps_model(est))[0]
+    assert loaded.best_iteration_ == est.best_iteration_
+
+
+def test_early_stopping_does_not_depend_on_the_partitioning(client):
+    X, y = data(1500, seed=13)
+    params = dict(PARAMS, **STOPPING)
+    blobs = {
+        dumps_model(odask.DaskOstrelRegressor(**params).fit(
+            da.from_array(X, chunks=(c, -1)), da.from_array(y, chunks=c), client=client))
+        for c in (1500, 333, 700)
+    }
+    assert len(blobs) == 1
+
+
+@pytest.mark.parametrize(
+    "params, eval_set, message",
+    [
+        (dict(early_stopping="cv"), None, "has no early stopping"),
+        (dict(early_stopping=True), (np.zeros((10, 6)), np.zeros(10)), "eval_set .* Dask"),
+        (dict(early_stopping=True), "bad", "eval_set must be a pair"),
+    ],
+    ids=["cross-validation", "eval set in memory", "not a pair"],
+)
+def test_bad_early_stopping_is_refused(client, params, eval_set, message):
+    X_d, y_d = small()
+    with pytest.raises((ValueError, TypeError), match=message):
+        odask.DaskOstrelRegressor(**dict(PARAMS, **params)).fit(X_d, y_d, client=client, eval_set=eval_set)
