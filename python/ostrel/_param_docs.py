@@ -71,6 +71,8 @@ def _default_cell(param: Param) -> str:
 def _valid_cell(param: Param) -> str:
     if isinstance(param.constraint, tuple):
         return ", ".join(f"`{_value_text(v)}`" for v in param.constraint)
+    if param.kind == "float_or_none":
+        return f"None or {param.constraint}"
     if param.constraint is not None:
         return str(param.constraint)
     return {"columns": '`"auto"`, None, names, indices or a boolean mask',

@@ -24,7 +24,8 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 # Kinds: "int", "float", "bool" and "str" are engine types; the others are the
 # package's own: "columns" ("auto", None, names, indices or a boolean mask),
-# "auto_bool" ("auto", "cv" or a bool), "int_or_none", "class_weight",
+# "auto_bool" ("auto", "cv" or a bool), "int_or_none", "float_or_none" (None
+# or a float held against the constraint), "class_weight" and
 # "monotonic_cst" (None, a list of -1/0/1 or a dict of column name -> -1/0/1) and
 # "interaction_cst" (None, "pairwise", "no_interactions" or groups of columns).
 
@@ -228,8 +229,13 @@ TABLE: Tuple[Param, ...] = (
     _engine("leave_last_block_out", "bool", False, "advanced",
             "With block sampling, leave one more block out of every pass."),
     _engine("loss", "str", "squared_error", "boosting", "Regression loss.",
-            constraint=("squared_error", "absolute_error"),
-            more="Ignored by the classifier (which still refuses other names)."),
+            constraint=("squared_error", "absolute_error", "quantile", "poisson", "gamma", "tweedie", "huber"),
+            more='"quantile" fits the ``alpha``-quantile of y; "poisson", "gamma" and "tweedie" (for counts, '
+                 "positive costs and durations, claims with exact zeros) fit the log of the mean, ``predict`` "
+                 "returning its exp, and need y >= 0 with some y > 0 (gamma: y > 0); \"huber\" is squared "
+                 "error near the prediction and absolute error beyond ``huber_delta``. Early stopping scores "
+                 "held-out rows by the same loss. The formulae are in docs/losses.md. Ignored by the "
+                 "classifier (which still refuses other names)."),
     _engine("convergence_tol", "float", 0.0, "advanced",
             "Stop on the relative decrease of the mean absolute gradient between rebuilds; 0 disables it.",
             constraint=NON_NEGATIVE),
@@ -277,6 +283,28 @@ TABLE: Tuple[Param, ...] = (
           constraint=NON_NEGATIVE),
     Param("cv_folds", "int", 3, "stopping", 'Folds of the round-count choice of ``early_stopping="cv"``.',
           constraint=Interval("int", 2, None)),
+    Param("alpha", "float", 0.9, "boosting", 'Level of ``loss="quantile"``, and the Huber loss\'s share of '
+          "quadratic residuals without ``huber_delta``.",
+          constraint=Interval("float", 0, 1, closed="neither"), only="regressor",
+          more='With ``loss="huber"`` and ``huber_delta=None`` every round\'s threshold is the ``alpha``-quantile '
+               "of the absolute residuals of the rows it fits on."),
+    Param("huber_delta", "float_or_none", None, "boosting", 'Threshold of ``loss="huber"``; None: by ``alpha``.',
+          constraint=POSITIVE, only="regressor", type_text="float or None",
+          more="Residuals up to it in size are squared, larger ones count linearly."),
+    Param("power", "float", 1.5, "boosting", 'Power of ``loss="tweedie"``.',
+          constraint=Interval("float", 1, 2, closed="neither"), only="regressor",
+          more="Closer to 1 a Poisson-like count, closer to 2 a Gamma-like amount."),
+    Param("leaf_rule", "str", "auto", "boosting", "How a tree's leaf values are set.",
+          constraint=("auto", "gradient", "newton"),
+          more='"auto": the loss\'s own. For the regressor that is the mean residual (squared error), the '
+               "mean sign of the residuals (absolute error), the ``alpha``-quantile of the residuals "
+               "(quantile), the median residual plus the mean clipped deviation from it (huber) and the "
+               'Newton step (poisson, gamma, tweedie); "gradient" is accepted for squared and absolute error, '
+               '"newton" for the log-link losses, where they are that rule, and refused otherwise. For the '
+               'classifier, "gradient" is the mean pseudo-residual y - p of the leaf\'s rows, "newton" the '
+               "Newton step sum(y - p) / sum(p (1 - p)) (times (K - 1) / K with the softmax loss), and "
+               '"auto" "newton" on the plain path, "gradient" on the geometry path (where the soft targets of '
+               "synthetic rows can make Newton steps run away)."),
     Param("split_strategy", "str", "random", "boosting", "How a boosting tree's node picks its split.",
           constraint=("random", "best"),
           more='"random" draws one split point per column and keeps the column whose draw gains most; "best" '
@@ -321,12 +349,6 @@ TABLE: Tuple[Param, ...] = (
           only="classifier", type_text='dict, "balanced" or None',
           more='A dict maps labels to weights (missing labels weigh 1); "balanced" weighs each class by '
                "``n_samples / (n_classes * count)``."),
-    Param("leaf_rule", "str", "auto", "classifier", "Leaf values of the log-loss trees.",
-          constraint=("auto", "gradient", "newton"), only="classifier",
-          more='"gradient" the mean pseudo-residual y - p of the leaf\'s rows, "newton" the Newton step '
-               "sum(y - p) / sum(p (1 - p)) (times (K - 1) / K with the softmax loss). \"auto\": \"newton\" on "
-               'the plain path, "gradient" on the geometry path (where the soft targets of synthetic rows can '
-               "make Newton steps run away)."),
     Param("min_hessian", "float", 1e-3, "advanced",
           'With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides by.',
           constraint=NON_NEGATIVE, only="classifier", more="It bounds the steps of nearly pure leaves."),

@@ -111,7 +111,12 @@ def check_parameter(name: str, value: Any) -> Any:
     if special is not None:
         special(value)
         return value
-    value = _convert(name, param.kind, value)
+    if param.kind == "float_or_none":
+        if value is None:
+            return None
+        value = _convert(name, "float", value)
+    else:
+        value = _convert(name, param.kind, value)
     if isinstance(param.constraint, tuple):
         _check_choice(name, value, param.constraint)
     elif isinstance(param.constraint, Interval) and value not in param.constraint:

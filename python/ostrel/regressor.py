@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Dict
 
 import numpy as np
 from sklearn.base import RegressorMixin
@@ -12,6 +12,29 @@ from ._base import OstrelEstimator
 from ._param_docs import parameter_docs
 from ._params import FITTED_ATTRIBUTE_DOCS
 from ._validation import read_sample_weight, regression_target
+
+# The losses whose raw scores are logs of the predicted means, with the
+# sign their targets must have ("> 0" also refuses zeros).
+LOG_LINK_LOSSES = {"poisson": ">= 0", "gamma": "> 0", "tweedie": ">= 0"}
+
+# The leaf rules besides "auto" that each loss accepts: those that are its
+# own rule.
+_LEAF_RULES = {"squared_error": ("gradient",), "absolute_error": ("gradient",), "quantile": (), "huber": (),
+               "poisson": ("newton",), "gamma": ("newton",), "tweedie": ("newton",)}
+
+
+def check_loss_target(loss: str, y: np.ndarray, what: str, training: bool = True) -> None:
+    """Refuse targets ``y`` (named ``what``) outside the domain of ``loss``;
+    ``training`` targets need some above 0 besides, for the log of their
+    mean to start from."""
+    sign = LOG_LINK_LOSSES.get(loss)
+    if sign is None:
+        return
+    bad = np.flatnonzero(~(y > 0) if sign == "> 0" else ~(y >= 0))
+    if bad.size:
+        raise ValueError(f"loss={loss!r} needs {what} {sign}, got {what}[{bad[0]}] = {float(y[bad[0]])!r}")
+    if training and not np.any(y > 0):
+        raise ValueError(f"loss={loss!r} needs some {what} > 0 to start from, got none")
 
 
 class OstrelRegressor(RegressorMixin, OstrelEstimator):
@@ -61,7 +84,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             categorical columns are handled as set by ``missing`` and
             ``categorical_features``; infinite values are refused.
         y : array-like of shape (n_samples,)
-            Target values, finite.
+            Target values, finite; >= 0 with some > 0 for ``loss="poisson"``
+            and ``"tweedie"``, > 0 for ``"gamma"`` (so are those of
+            ``eval_set``, save that they may all be 0).
         sample_weight : array-like of shape (n_samples,), optional
             Non-negative weights of the rows: the initial score, the trees'
             splits and leaf values and the held-out loss are weighted. Rows
@@ -85,6 +110,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
+        check_loss_target(self.loss, target, "y")
         self._check_constraints(table, categorical)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
@@ -104,6 +130,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
                 X_val, y_val, w_val = self._eval_set_parts(eval_set)
                 held_X = self._eval_set_matrix(X_val)
                 held_y = regression_target(y_val, held_X.shape[0], "eval_set")
+                check_loss_target(self.loss, held_y, "eval_set y", training=False)
                 held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"))
         elif mode == "held":
             train, out = self._validation_split(table.n_rows)
@@ -119,8 +146,31 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         )
         self._set_engine_attributes()
 
+    def _make_config(self) -> "_native.Config":
+        """As for every estimator, once ``leaf_rule`` is one the loss has."""
+        config = super()._make_config()
+        if self.leaf_rule not in ("auto",) + _LEAF_RULES[self.loss]:
+            accepted = " or ".join(repr(r) for r in ("auto",) + _LEAF_RULES[self.loss])
+            raise ValueError(
+                f"leaf_rule={self.leaf_rule!r} does not apply to loss={self.loss!r}, whose leaf values are its own: "
+                f"use leaf_rule={accepted}"
+            )
+        return config
+
+    def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
+        """As for every estimator, and the loss with its parameters when it is
+        none of the engine configuration's own two."""
+        options = super()._engine_fit_options(engine, n_features)
+        if self.loss not in ("squared_error", "absolute_error"):
+            options.update(loss=self.loss, alpha=float(self.alpha), power=float(self.power))
+            if self.huber_delta is not None:
+                options["huber_delta"] = float(self.huber_delta)
+        return options
+
     def _set_engine_attributes(self) -> None:
         super()._set_engine_attributes()
+        # The link of the loss fitted, whatever set_params changes later.
+        self._log_link = self.loss in LOG_LINK_LOSSES
         self.geometry_correlation_trace_ = list(self._engine.rho_trace())
         self.effective_y_weight_trace_ = list(self._engine.yw_eff_trace())
 
@@ -135,8 +185,11 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         Returns
         -------
         ndarray of float64, shape (n_samples,)
-            Predictions.
+            Predictions: the raw scores, or their exp for the log-link
+            losses ("poisson", "gamma", "tweedie"), whose raw scores are
+            logs of the predicted means.
         """
         matrix = self._validate_predict_X(X)
         with self._engine_threads():
-            return np.asarray(self._engine.predict(matrix))
+            raw = np.asarray(self._engine.predict(matrix))
+        return np.exp(raw) if self.__dict__.get("_log_link", False) else raw

@@ -1,10 +1,11 @@
 // The boosting loop over K outputs, shared by every estimator. Each round
 // fits one tree per output to that output's pseudo-residuals (the loss says
 // which), sets its leaf values by the fit's leaf rule (the tree's own means,
-// or Newton steps: newton_leaves.h) and adds its shrunken predictions to the
-// raw scores. Which rows the round fits on, with which targets, weights and
-// scores, the fit's row strategy says (row_strategy.h): the training rows
-// themselves, or a geometry-resampled set it rebuilds at refit rounds.
+// or Newton steps: newton_leaves.h) or the loss's own (its leaf_values) and
+// adds its shrunken predictions to the raw scores. Which rows the round fits
+// on, with which targets, weights and scores, the fit's row strategy says
+// (row_strategy.h): the training rows themselves, or a geometry-resampled
+// set it rebuilds at refit rounds.
 
 #include <cstdint>
 #include <utility>
@@ -82,9 +83,14 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
         if (newton) {
             values = newton_leaf_values(leaf, learner.tree.n_leaves(), g, H[c], w, options.min_hessian,
                                         loss.newton_scale());
-            learner.tree = std::move(learner.tree).with_leaf_values(values);
         } else {
+            const LeafRows leaf_rows{leaf, learner.tree.n_leaves(), rows.T[c], F[c], g, w, options.min_hessian};
+            values = loss.leaf_values(leaf_rows);
+        }
+        if (values.empty()) {
             values = learner.tree.leaf_values();
+        } else {
+            learner.tree = std::move(learner.tree).with_leaf_values(values);
         }
         pelm::make_monotone(learner.tree, values, options.monotone);
         const double lr = learner.learning_rate;

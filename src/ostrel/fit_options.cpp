@@ -30,12 +30,26 @@ pelm::BinRule parse_bin_rule(const std::string& name) {
     throw std::invalid_argument("bin_rule must be 'quantile' or 'distinct', got '" + name + "'");
 }
 
+namespace {
+
+[[noreturn]] void out_of_range(const char* option, const char* range, double value) {
+    std::ostringstream msg;
+    msg << option << " must be " << range << ", got " << value;
+    throw std::invalid_argument(msg.str());
+}
+
+}  // namespace
+
 void check_fit_options(const FitOptions& options) {
     if (!(std::isfinite(options.min_hessian) && options.min_hessian >= 0.0)) {
-        std::ostringstream msg;
-        msg << "min_hessian must be a finite number >= 0, got " << options.min_hessian;
-        throw std::invalid_argument(msg.str());
+        out_of_range("min_hessian", "a finite number >= 0", options.min_hessian);
     }
+    const LossOptions& loss = options.loss;
+    if (!(loss.alpha > 0.0 && loss.alpha < 1.0)) out_of_range("alpha", "in (0, 1)", loss.alpha);
+    if (loss.huber_delta && !(std::isfinite(*loss.huber_delta) && *loss.huber_delta > 0.0)) {
+        out_of_range("huber_delta", "a finite number > 0", *loss.huber_delta);
+    }
+    if (!(loss.power > 1.0 && loss.power < 2.0)) out_of_range("power", "in (1, 2)", loss.power);
 }
 
 }  // namespace ostrel

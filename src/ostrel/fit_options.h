@@ -1,13 +1,16 @@
 #pragma once
 // Options of one fit that are not part of an estimator's configuration
 // (OstrelConfig): how leaf values are computed, which multiclass loss the
-// multiclass classifier boosts, and whether a fit skips geometry resampling.
+// multiclass classifier boosts, which loss (and its parameters) the regressor
+// boosts, and whether a fit skips geometry resampling.
 // Every default gives exactly the fit without options.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ostrel/config_choices.h"
 #include "pelm/binner.h"
 #include "pelm/tree_params.h"
 
@@ -16,11 +19,14 @@ namespace ostrel {
 // How a tree's leaf values are set once the tree has grown (its splits come
 // from the pseudo-residuals g either way).
 enum class LeafRule {
-    // The (weighted) mean of g over the leaf's rows.
+    // The (weighted) mean of g over the leaf's rows, or the loss's own leaf
+    // rule where it has one (the regressor's quantile, Huber and log-link
+    // losses: regression_losses.h).
     Gradient,
     // The loss's Newton step: scale x Σ w g / max(Σ w h, min_hessian) over
     // the leaf's rows, h being the loss's hessian at the rows' scores, scale
-    // its newton_scale() (boosting_loss.h). Classifiers only.
+    // its newton_scale() (boosting_loss.h). Losses with hessians only: the
+    // classifiers' and the regressor's log-link losses.
     Newton,
 };
 
@@ -30,6 +36,22 @@ enum class MulticlassLoss {
     OneVsRest,
     // Cross-entropy of the softmax across the K outputs (multinomial_loss.h).
     Softmax,
+};
+
+// The regressor's loss of a fit, with its parameters (each read by its own
+// losses only).
+struct LossOptions {
+    // The loss; without one the configuration's `loss` is read leniently
+    // (regression_loss_code).
+    std::optional<RegressionLoss> loss;
+    // The quantile loss's level, and the share of the absolute residuals the
+    // Huber loss leaves quadratic when it has no huber_delta: in (0, 1).
+    double alpha = 0.9;
+    // The Huber loss's threshold (> 0 and finite); without one, each round's
+    // threshold is the alpha-quantile of the rows' absolute residuals.
+    std::optional<double> huber_delta;
+    // The Tweedie loss's power, in (1, 2).
+    double power = 1.5;
 };
 
 struct FitOptions {
@@ -48,6 +70,8 @@ struct FitOptions {
     pelm::SplitStrategy split_strategy = pelm::RandomPerFeature;
     // How the estimator's binner cuts columns of few distinct values.
     pelm::BinRule bin_rule = pelm::BinRule::Quantile;
+    // The regressor's loss (ignored by the classifiers).
+    LossOptions loss;
     // Empty, or per column of X: +1 (-1) makes every boosting tree, and so
     // the ensemble, non-decreasing (non-increasing) in that column, 0 leaves
     // it free. Splits against a direction are refused and each tree's final
@@ -70,7 +94,8 @@ pelm::SplitStrategy parse_split_strategy(const std::string& name);
 // "quantile" / "distinct".
 pelm::BinRule parse_bin_rule(const std::string& name);
 
-// Throws std::invalid_argument unless min_hessian is finite and >= 0.
+// Throws std::invalid_argument unless min_hessian is finite and >= 0 and the
+// loss parameters lie in their ranges (LossOptions).
 void check_fit_options(const FitOptions& options);
 
 }  // namespace ostrel

@@ -16,8 +16,8 @@ double clip(double r, double delta) { return std::clamp(r, -delta, delta); }
 
 // The leaf value of residuals r (with their weights): their median m plus
 // the mean of r - m clipped to [-delta, delta].
-double huber_leaf(std::vector<std::pair<double, double>>& residuals, double delta) {
-    const std::vector<std::pair<double, double>> kept = residuals;
+double huber_leaf(WeightedResiduals& residuals, double delta) {
+    const WeightedResiduals kept = residuals;
     const double median = weighted_quantile_of(residuals, 0.5);
     double total = 0.0;
     for (const auto& entry : kept) total += entry.second;
@@ -58,14 +58,7 @@ double HuberLoss::loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
 
 std::vector<double> HuberLoss::leaf_values(const LeafRows& rows) const {
     const double d = delta(rows.t, rows.F);
-    std::vector<double> values;
-    std::vector<std::pair<double, double>> residuals;
-    for (const std::vector<Eigen::Index>& leaf : rows_of_leaves(rows.leaf_of_row, rows.n_leaves)) {
-        residuals.clear();
-        for (const Eigen::Index r : leaf) residuals.emplace_back(rows.t[r] - rows.F[r], rows.w ? (*rows.w)[r] : 1.0);
-        values.push_back(leaf.empty() ? 0.0 : huber_leaf(residuals, d));
-    }
-    return values;
+    return residual_leaf_values(rows, [d](WeightedResiduals& r) { return huber_leaf(r, d); });
 }
 
 }  // namespace ostrel

@@ -45,6 +45,14 @@ Eigen::VectorXd LogLinkLoss::targets(const Eigen::VectorXd& g, const Eigen::Vect
     return per_row(g, F, [p](double r, double mu) { return std::max(r * std::pow(mu, p - 1.0) + mu, 0.0); });
 }
 
+double LogLinkLoss::deviance(double y, double mu) const {
+    const double p = power_;
+    if (p == 1.0) return 2.0 * ((y > 0.0 ? y * std::log(y / mu) : 0.0) - y + mu);
+    if (p == 2.0) return 2.0 * (std::log(mu / y) + y / mu - 1.0);
+    const double y_term = y > 0.0 ? std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) : 0.0;
+    return 2.0 * (y_term - y * std::pow(mu, 1.0 - p) / (1.0 - p) + std::pow(mu, 2.0 - p) / (2.0 - p));
+}
+
 double LogLinkLoss::loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                          const Eigen::VectorXd* sample_weight) const {
     return mean_loss(y, F, sample_weight, [this](double t, double f) { return deviance(t, std::exp(f)); });

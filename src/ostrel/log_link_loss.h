@@ -12,8 +12,14 @@
 // than 0. Scores start at the log of the (weighted) mean target, the mean
 // taken no lower than kMinMean; leaves take Newton steps
 // Σ w g / max(Σ w h, min_hessian) (newton_leaves.h); the held-out loss is
-// the mean (weighted) deviance, which each concrete loss gives. Targets must
-// be >= 0 (> 0 for p = 2), and training targets must have some above 0.
+// the mean (weighted) unit deviance
+//
+//     2 (y^(2-p) / ((1-p)(2-p)) - y mu^(1-p) / (1-p) + mu^(2-p) / (2-p)),
+//
+// at p = 1 its limit 2 (y log(y / mu) - y + mu) (y log y = 0 at y = 0), at
+// p = 2 its limit 2 (log(mu / y) + y / mu - 1). Targets must be >= 0 (> 0
+// for p = 2), and training targets must have some above 0. The concrete
+// losses name their power.
 
 #include "ostrel/single_output_loss.h"
 
@@ -23,10 +29,6 @@ class LogLinkLoss : public SingleOutputLoss {
 public:
     // The smallest mean whose log is a start.
     static constexpr double kMinMean = 1e-10;
-
-    // `name` (static text) names the loss in refusals of targets.
-    LogLinkLoss(double power, const char* name, const Eigen::VectorXd* y_val)
-        : SingleOutputLoss(y_val), power_(power), name_(name) {}
 
     double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) const final;
     Eigen::VectorXd gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const final;
@@ -40,11 +42,14 @@ public:
     void check_targets(const Eigen::VectorXd& y, const char* what, bool training) const final;
 
 protected:
-    double power() const { return power_; }
-    // The unit deviance of target y at mean mu.
-    virtual double deviance(double y, double mu) const = 0;
+    // `name` (static text) names the loss in refusals of targets.
+    LogLinkLoss(double power, const char* name, const Eigen::VectorXd* y_val)
+        : SingleOutputLoss(y_val), power_(power), name_(name) {}
 
 private:
+    // The unit deviance of target y at mean mu.
+    double deviance(double y, double mu) const;
+
     double power_;
     const char* name_;
 };

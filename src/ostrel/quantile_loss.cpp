@@ -1,8 +1,5 @@
 #include "ostrel/quantile_loss.h"
 
-#include <utility>
-#include <vector>
-
 #include "ostrel/mean_loss.h"
 #include "ostrel/weighted_quantile.h"
 
@@ -28,14 +25,8 @@ double QuantileLoss::loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
 }
 
 std::vector<double> QuantileLoss::leaf_values(const LeafRows& rows) const {
-    std::vector<double> values;
-    std::vector<std::pair<double, double>> residuals;
-    for (const std::vector<Eigen::Index>& leaf : rows_of_leaves(rows.leaf_of_row, rows.n_leaves)) {
-        residuals.clear();
-        for (const Eigen::Index r : leaf) residuals.emplace_back(rows.t[r] - rows.F[r], rows.w ? (*rows.w)[r] : 1.0);
-        values.push_back(leaf.empty() ? 0.0 : weighted_quantile_of(residuals, alpha_));
-    }
-    return values;
+    const double alpha = alpha_;
+    return residual_leaf_values(rows, [alpha](WeightedResiduals& r) { return weighted_quantile_of(r, alpha); });
 }
 
 }  // namespace ostrel

@@ -57,10 +57,17 @@ double weighted_quantile(const Eigen::VectorXd& y, const Eigen::VectorXd* w, dou
     return weighted_quantile_of(weighted, alpha);
 }
 
-std::vector<std::vector<Eigen::Index>> rows_of_leaves(const Eigen::VectorXi& leaf_of_row, std::int32_t n_leaves) {
-    std::vector<std::vector<Eigen::Index>> rows(static_cast<std::size_t>(std::max(n_leaves, 0)));
-    for (Eigen::Index r = 0; r < leaf_of_row.size(); ++r) rows[static_cast<std::size_t>(leaf_of_row[r])].push_back(r);
-    return rows;
+std::vector<double> residual_leaf_values(const LeafRows& rows,
+                                         const std::function<double(WeightedResiduals&)>& rule) {
+    std::vector<WeightedResiduals> leaves(static_cast<std::size_t>(std::max(rows.n_leaves, 0)));
+    for (Eigen::Index r = 0; r < rows.leaf_of_row.size(); ++r) {
+        leaves[static_cast<std::size_t>(rows.leaf_of_row[r])].emplace_back(rows.t[r] - rows.F[r],
+                                                                           rows.w ? (*rows.w)[r] : 1.0);
+    }
+    std::vector<double> values;
+    values.reserve(leaves.size());
+    for (WeightedResiduals& leaf : leaves) values.push_back(leaf.empty() ? 0.0 : rule(leaf));
+    return values;
 }
 
 }  // namespace ostrel

@@ -236,7 +236,8 @@ BAD_COMMANDS = [
     ("wrong type", ["evaluate", "{good}", "--target", "y", "--set", "n_rounds=ten"],
      "parameter 'n_rounds' needs an integer, got 'ten'"),
     ("unknown choice", ["evaluate", "{good}", "--target", "y", "--set", "loss=absolute"],
-     "parameter 'loss' must be 'squared_error' or 'absolute_error', got 'absolute'"),
+     "parameter 'loss' must be one of 'squared_error', 'absolute_error', 'quantile', 'poisson', 'gamma', "
+     "'tweedie', 'huber', got 'absolute'"),
     ("no equals", ["evaluate", "{good}", "--target", "y", "--set", "n_rounds"], "--set needs NAME=VALUE"),
     ("not a model", ["predict", "{not_model}", "{good}"], "is not an ostrel model file"),
     ("missing model", ["predict", "nomodel.bin", "{good}"], "nomodel.bin: no such file"),

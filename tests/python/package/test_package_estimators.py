@@ -33,6 +33,7 @@ def sigmoid(f):
 @pytest.mark.parametrize("name", ["partitioner", "reduce_method", "generation_strategy", "loss"])
 def test_every_listed_choice_of_an_engine_setting_fits_on_the_geometry_path(name):
     X, y = regression_data(n=60, d=3)
+    y = np.exp(y / np.abs(y).max())  # positive, a target of every loss
     for value in BY_NAME[name].constraint:
         model = OstrelRegressor(n_rounds=3, d_geom_threshold=0, early_stopping=False, **{name: value})
         assert np.isfinite(model.fit(X, y).predict(X)).all(), value

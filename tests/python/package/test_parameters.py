@@ -98,6 +98,13 @@ REFUSED = [
     (R, "n_bins", 1, ValueError, "must be an integer in 2..256, got 1"),
     (C, "n_bins", 257, ValueError, "must be an integer in 2..256, got 257"),
     (R, "y_geom_coupling", -0.5, ValueError, "must be a number in [0, 1], got -0.5"),
+    (R, "alpha", 1.0, ValueError, "must be a number in (0, 1), got 1.0"),
+    (R, "alpha", 0, ValueError, "must be a number in (0, 1), got 0.0"),
+    (R, "huber_delta", 0.0, ValueError, "must be a finite number > 0, got 0.0"),
+    (R, "huber_delta", "wide", TypeError, "must be a real number, got 'wide'"),
+    (R, "power", 2.0, ValueError, "must be a number in (1, 2), got 2.0"),
+    (R, "power", 1, ValueError, "must be a number in (1, 2), got 1.0"),
+    (R, "leaf_rule", "median", ValueError, "must be one of 'auto', 'gradient', 'newton', got 'median'"),
     (R, "residual_correct_lambda", -1.0, ValueError, "must be a finite number >= 0, got -1.0"),
     (R, "convergence_tol", -0.1, ValueError, "must be a finite number >= 0, got -0.1"),
     (C, "pos_class_weight", 0.0, ValueError, "must be a finite number > 0, got 0.0"),
@@ -112,9 +119,10 @@ REFUSED = [
     (C, "min_hessian", INF, ValueError, "must be a finite number >= 0, got inf"),
     (R, "n_jobs", 0, ValueError, "must not be 0: use None or -1 for all cores, or a count"),
     # choices, with the closest valid value
-    (R, "loss", "absolute", ValueError,
-     "must be 'squared_error' or 'absolute_error', got 'absolute'; did you mean 'absolute_error'?"),
-    (C, "loss", "hinge", ValueError, "must be 'squared_error' or 'absolute_error', got 'hinge'"),
+    (R, "loss", "absolute", ValueError, "got 'absolute'; did you mean 'absolute_error'?"),
+    (C, "loss", "hinge", ValueError,
+     "must be one of 'squared_error', 'absolute_error', 'quantile', 'poisson', 'gamma', 'tweedie', 'huber', "
+     "got 'hinge'"),
     (R, "partitioner", "kmeans", ValueError,
      "must be one of 'pelm', 'dorn', 'fastpelm', 'fastdorn', 'pyramid_dorn', got 'kmeans'"),
     (R, "partitioner", "PELM", ValueError, "got 'PELM'; did you mean 'pelm'?"),
@@ -207,6 +215,8 @@ ACCEPTED = [
     (C, "pos_class_weight", 1e-9), (C, "min_hessian", 0.0), (R, "n_jobs", -2), (R, "bandwidth", NAN),
     (R, "refit_interval", -5), (R, "d_geom_threshold", -(2**31)), (R, "reduce_method", "OrthantStratified"),
     (C, "class_weight", {0: 2.0}), (R, "categorical_features", [True, False, False]),
+    (R, "alpha", 1e-9), (R, "huber_delta", None), (R, "huber_delta", 1e-300), (R, "power", 1.999),
+    (R, "loss", "tweedie"),
 ]
 
 
