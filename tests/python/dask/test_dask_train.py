@@ -205,6 +205,9 @@ def memory_X():
         (small, dict(PARAMS, bin_rule="distinct"), ValueError, "supports bin_rule='quantile' only"),
         (small, dict(PARAMS, split_strategy="best"), ValueError, "supports split_strategy='random' only"),
         (small, dict(PARAMS, early_stopping="cv"), ValueError, "has no early stopping"),
+        (small, dict(PARAMS, loss="poisson"), ValueError, "supports loss='squared_error' or 'absolute_error'"),
+        (small, dict(PARAMS, loss="quantile", d_geom_threshold=0), ValueError,
+         "supports loss='squared_error' or 'absolute_error'"),
     ],
 )
 def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, error, message):
