@@ -13,9 +13,9 @@ Cases:
            rows: locally in one process against joblib's Dask backend; the
            scores must be equal.
   train    train_rounds rounds of depth-3 trees on n rows held by the
-           workers: DaskOstrelRegressor (data-parallel plain path; random and
-           best splits) against OstrelRegressor in memory on the same rows
-           (n_jobs = all and 1) and lightgbm.dask.DaskLGBMRegressor on the
+           workers: DaskOstrelRegressor (data-parallel plain path) against
+           OstrelRegressor in memory on the same rows (n_jobs = all and 1;
+           and with best splits, for its RMSE) and lightgbm.dask.DaskLGBMRegressor on the
            same cluster, both at depth 3 (8 leaves), 64 bins, learning rate
            0.2 and 5 rows a leaf (MATCHED); test RMSE on 100 000 rows and the
            largest relative difference between cluster and in-memory
@@ -124,28 +124,28 @@ def _train(c, client, repeats) -> List[Dict[str, Any]]:
     wait([X_d, y_d])
     params = dict(n_rounds=c["train_rounds"], d_geom_threshold=D, bin_rule="quantile", early_stopping=False,
                   random_state=0, **MATCHED)
-    rows = []
-    for split in ("random", "best"):
-        rows += _ostrel_rows(dict(params, split_strategy=split), client, X_d, y_d, X, y, X_test, y_test, repeats)
-    return rows + _lightgbm_rows(c, client, X_d, y_d, X_test, y_test, repeats)
+    return (_ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats)
+            + _lightgbm_rows(c, client, X_d, y_d, X_test, y_test, repeats))
 
 
 def _ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats) -> List[Dict[str, Any]]:
     """DaskOstrelRegressor against the in-memory fit of the same rows (all
-    cores and one thread): seconds, test RMSE, largest relative difference."""
+    cores and one thread): seconds, test RMSE, largest relative difference;
+    and the in-memory fit with best splits (what the split rule costs in RMSE)."""
     import ostrel.dask as odask
     from ostrel import OstrelRegressor
 
-    split = params["split_strategy"]
     t_dask, dist = common.best_of(lambda: odask.DaskOstrelRegressor(**params).fit(X_d, y_d, client=client), repeats)
     t_all, local = common.best_of(lambda: OstrelRegressor(**params).fit(X, y), repeats)
     t_one, _ = common.best_of(lambda: OstrelRegressor(n_jobs=1, **params).fit(X, y), repeats)
+    t_best, best = common.best_of(lambda: OstrelRegressor(split_strategy="best", **params).fit(X, y), repeats)
     p_dist, p_local = dist.predict(X_test), local.predict(X_test)
     rel = float(np.max(np.abs(p_dist - p_local) / np.maximum(np.abs(p_local), 1e-300)))
-    return [dict(call=f"OstrelRegressor in memory, {split} splits, n_jobs=all", seconds=t_all,
-                 rmse=common.rmse(y_test, p_local)),
-            dict(call=f"OstrelRegressor in memory, {split} splits, n_jobs=1", seconds=t_one),
-            dict(call=f"DaskOstrelRegressor, {split} splits", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
+    return [dict(call="OstrelRegressor in memory, n_jobs=all", seconds=t_all, rmse=common.rmse(y_test, p_local)),
+            dict(call="OstrelRegressor in memory, n_jobs=1", seconds=t_one),
+            dict(call="OstrelRegressor in memory, best splits, n_jobs=all", seconds=t_best,
+                 rmse=common.rmse(y_test, best.predict(X_test))),
+            dict(call="DaskOstrelRegressor", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
                  note=f"largest relative difference to in memory {rel:.1e}")]
 
 

@@ -66,23 +66,48 @@ void export_wide(const std::vector<Wide>& cells, int shift, std::vector<std::int
 class WideCellSums {
 public:
     WideCellSums(std::size_t cells, FixedGrid grid_g, FixedGrid grid_q, const double* g, const double* squares)
-        : sums_(cells, 0), squares_(cells, 0), shift_g_(grid_g.shift), shift_q_(grid_q.shift), g_(g), sq_(squares) {}
+        : pairs_(2 * cells, 0),
+          shift_g_(grid_g.shift),
+          shift_q_(grid_q.shift),
+          scale_g_(std::ldexp(1.0, grid_g.shift)),
+          scale_q_(std::ldexp(1.0, grid_q.shift)),
+          g_(g),
+          sq_(squares) {}
     void begin_row(std::size_t i) {
-        x_ = static_cast<Wide>(std::ldexp(g_[i], shift_g_));
-        x2_ = static_cast<Wide>(std::ldexp(sq_[i], shift_q_));
+        x_ = grid_integer(g_[i] * scale_g_);
+        x2_ = grid_integer(sq_[i] * scale_q_);
     }
     void add(std::size_t cell) {
-        sums_[cell] += x_;
-        squares_[cell] += x2_;
+        // A cell's two sums side by side: one cache line per update.
+        pairs_[2 * cell] += x_;
+        pairs_[2 * cell + 1] += x2_;
     }
     void export_to(LevelHistograms& out) const {
-        export_wide(sums_, shift_g_, out.sum_offsets, out.sum_terms);
-        export_wide(squares_, shift_q_, out.sq_offsets, out.sq_terms);
+        std::vector<Wide> sums(pairs_.size() / 2), squares(pairs_.size() / 2);
+        for (std::size_t c = 0; c < sums.size(); ++c) {
+            sums[c] = pairs_[2 * c];
+            squares[c] = pairs_[2 * c + 1];
+        }
+        export_wide(sums, shift_g_, out.sum_offsets, out.sum_terms);
+        export_wide(squares, shift_q_, out.sq_offsets, out.sq_terms);
     }
 
 private:
-    std::vector<Wide> sums_, squares_;
+    // The integer an integer-valued double below 2^126 in magnitude holds:
+    // its high and low 64 bits taken apart exactly (the high part scales by
+    // a power of two; the low part, below 2^64, has at most 53 significant
+    // bits once the value reaches 2^64), without a slow 128-bit conversion.
+    static Wide grid_integer(double x) {
+        const double a = std::fabs(x);
+        const double hi = std::floor(a * 0x1p-64);
+        const double lo = a - hi * 0x1p64;
+        const Wide v = (static_cast<Wide>(static_cast<std::uint64_t>(hi)) << 64) + static_cast<Wide>(static_cast<std::uint64_t>(lo));
+        return x < 0.0 ? -v : v;
+    }
+
+    std::vector<Wide> pairs_;
     int shift_g_, shift_q_;
+    double scale_g_, scale_q_;  // 2^shift: exact scalings inside the grid's range
     const double* g_;
     const double* sq_;
     Wide x_ = 0, x2_ = 0;
