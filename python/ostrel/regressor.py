@@ -167,6 +167,11 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
                 options["huber_delta"] = float(self.huber_delta)
         return options
 
+    def _engine_has_geometry(self) -> bool:
+        """As for every estimator, save that a loss that keeps to the plain
+        path (quantile) leaves no geometry state whatever d_geom_threshold says."""
+        return super()._engine_has_geometry() and _native.geometry_state(self._engine)["n_partitions"] > 0
+
     def _set_engine_attributes(self) -> None:
         super()._set_engine_attributes()
         # The link of the loss fitted, whatever set_params changes later.

@@ -118,6 +118,17 @@ def test_leaf_rules_a_loss_does_not_have_are_refused_and_keep_the_model(loss, ru
     np.testing.assert_array_equal(model.predict(X), before)
 
 
+def test_the_quantile_loss_keeps_to_the_plain_path():
+    X, y, _ = counts(300)
+    by_threshold = OstrelRegressor(loss="quantile", d_geom_threshold=0, n_rounds=20, early_stopping=False).fit(X, y)
+    plain = OstrelRegressor(loss="quantile", n_rounds=20, early_stopping=False).fit(X, y)
+    np.testing.assert_array_equal(by_threshold.predict(X), plain.predict(X))
+    assert not by_threshold.uses_geometry_
+    with pytest.raises(RuntimeError, match="no geometry state"):
+        by_threshold.apply(X)
+    assert OstrelRegressor(loss="huber", d_geom_threshold=0, n_rounds=20, early_stopping=False).fit(X, y).uses_geometry_
+
+
 def test_held_out_zeros_are_fine_and_newton_is_the_log_link_rule():
     X, y, _ = counts(300)
     auto = OstrelRegressor(loss="poisson", n_rounds=20, early_stopping=False).fit(X, y, eval_set=(X[:10], 0 * y[:10]))
