@@ -458,15 +458,23 @@ def test_early_stopping_stops_where_the_in_memory_fit_stops(client, estimator, t
     assert loaded.best_iteration_ == est.best_iteration_
 
 
-def test_early_stopping_does_not_depend_on_the_partitioning(client):
+@pytest.mark.parametrize(
+    "estimator, target",
+    [(odask.DaskOstrelRegressor, lambda y: y), (odask.DaskOstrelClassifier, four_classes)],
+    ids=["regressor", "four_classes"],
+)
+def test_early_stopping_does_not_depend_on_the_partitioning(client, estimator, target):
+    """The held-out losses (softmax over the classes for several) are exact
+    sums: every partitioning stops at the same round with the same trees."""
     X, y = data(1500, seed=13)
-    params = dict(PARAMS, **STOPPING)
-    blobs = {
-        dumps_model(odask.DaskOstrelRegressor(**params).fit(
-            da.from_array(X, chunks=(c, -1)), da.from_array(y, chunks=c), client=client))
+    params = dict(params_for(estimator), **STOPPING)
+    fits = [
+        estimator(**params).fit(da.from_array(X, chunks=(c, -1)), da.from_array(target(y), chunks=c), client=client)
         for c in (1500, 333, 700)
-    }
-    assert len(blobs) == 1
+    ]
+    assert len({dumps_model(f) for f in fits}) == 1
+    assert fits[0].n_iter_ < STOPPING["n_rounds"]
+    assert len(fits[0].validation_score_) == fits[0].n_iter_ + 1
 
 
 @pytest.mark.parametrize(
