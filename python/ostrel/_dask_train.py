@@ -37,7 +37,7 @@ from ._dask_bins import Bins, bracket as _bracket, fit_bins, order_statistics as
 from ._dask_chunks import _Chunk, _WorkerRows
 from ._dask_grow import Grower, HeldOut
 
-__all__ = ["BadTrainingData", "DistributedFitError", "EarlyStopping", "fit_plain", "fit_plain_stopped", "quantile_ranks",
+__all__ = ["BadTrainingData", "DistributedFitError", "EarlyStopping", "fit_plain_stopped", "quantile_ranks",
            "_Chunk", "_bracket", "_order_statistics"]
 
 #: The binner's ranks of evenly spaced order statistics (the engine's rule).
@@ -179,15 +179,6 @@ def _before_round(cluster: _Cluster) -> Callable[[int], None]:
 
 
 # -- the fit ----------------------------------------------------------------------
-
-
-def fit_plain(client: Any, x_parts: List[Any], y_parts: List[Any], **options: Any) -> Tuple[Any, Optional[np.ndarray]]:
-    """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
-    on the chunks without held-out rows (``options`` as for
-    :func:`fit_plain_stopped`); return it and the classes (or None). Raises
-    ValueError for bad data and DistributedFitError when the cluster fails."""
-    engine, classes, _ = fit_plain_stopped(client, x_parts, y_parts, stopping=None, **options)
-    return engine, classes
 
 
 def fit_plain_stopped(
