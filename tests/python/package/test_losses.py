@@ -118,15 +118,23 @@ def test_leaf_rules_a_loss_does_not_have_are_refused_and_keep_the_model(loss, ru
     np.testing.assert_array_equal(model.predict(X), before)
 
 
-def test_the_quantile_loss_keeps_to_the_plain_path():
+@pytest.mark.parametrize("loss", ["quantile", "gamma"])
+def test_losses_without_a_sound_resampling_keep_to_the_plain_path(loss):
     X, y, _ = counts(300)
-    by_threshold = OstrelRegressor(loss="quantile", d_geom_threshold=0, n_rounds=20, early_stopping=False).fit(X, y)
-    plain = OstrelRegressor(loss="quantile", n_rounds=20, early_stopping=False).fit(X, y)
+    y = y + 1.0  # positive for the Gamma loss
+    by_threshold = OstrelRegressor(loss=loss, d_geom_threshold=0, n_rounds=20, early_stopping=False).fit(X, y)
+    plain = OstrelRegressor(loss=loss, n_rounds=20, early_stopping=False).fit(X, y)
     np.testing.assert_array_equal(by_threshold.predict(X), plain.predict(X))
     assert not by_threshold.uses_geometry_
     with pytest.raises(RuntimeError, match="no geometry state"):
         by_threshold.apply(X)
-    assert OstrelRegressor(loss="huber", d_geom_threshold=0, n_rounds=20, early_stopping=False).fit(X, y).uses_geometry_
+
+
+def test_the_other_losses_run_the_geometry_path():
+    X, y, _ = counts(300)
+    for loss in ("huber", "poisson", "tweedie"):
+        model = OstrelRegressor(loss=loss, d_geom_threshold=0, n_rounds=20, early_stopping=False).fit(X, y)
+        assert model.uses_geometry_, loss
 
 
 def test_held_out_zeros_are_fine_and_newton_is_the_log_link_rule():
