@@ -505,6 +505,26 @@ class _DaskFitMixin:
         if getattr(self, "class_weight", None) is not None:
             raise ValueError("the distributed classifier takes no class_weight")
 
+    def _gathers_plain_fit(self, d: int, n: int) -> bool:
+        """Whether a plain-path fit runs as the engine's own fit on rows
+        gathered to one worker (the block-sampled driver, which gathers at
+        most one block of the default size), giving exactly the in-memory
+        model: when the data-parallel driver lacks a setting the fit asks for
+        (the package defaults' distinct bins, the classifier's Newton leaves)
+        and the rows fit in one block. False when the data-parallel driver
+        takes the fit; with more rows its refusal stands."""
+        try:
+            self._check_distributed_params(d)
+        except ValueError as exc:
+            limit = _dask_geometry.DEFAULT_BLOCK_ROWS
+            if n > limit or int(self.sample_block_n) > 0:
+                raise ValueError(
+                    f"{exc} (a fit of at most {limit} rows takes any setting: its rows are gathered to one worker; "
+                    f"this one has {n})"
+                ) from None
+            return True
+        return False
+
     def _check_geometry_params(self) -> None:
         """What the geometry path's cluster fit cannot do (the rest is the engine's fit)."""
         if not isinstance(self, OstrelClassifier) and self.loss not in ("squared_error", "absolute_error"):
@@ -525,11 +545,9 @@ class _DaskFitMixin:
         self._forget_fit()
         X, y, names = _row_chunks(X, y, numeric_y=not classification)
         d = int(X.shape[1])
-        geometry = self._uses_geometry(d)
+        geometry = self._uses_geometry(d) or self._gathers_plain_fit(d, int(X.shape[0]))
         if geometry:
             self._check_geometry_params()
-        else:
-            self._check_distributed_params(d)
         if client is None:
             client = _current_client()
         if client is None:

@@ -23,7 +23,7 @@ from sklearn.utils.validation import check_is_fitted
 
 import ostrel
 import ostrel.dask as odask
-from ostrel import OstrelClassifier, OstrelRegressor, _dask_train, _native
+from ostrel import OstrelClassifier, OstrelRegressor, _dask_geometry, _dask_train, _native
 from ostrel._model_file import dumps_model
 from ostrel._persistence import loads_model
 
@@ -210,9 +210,12 @@ def memory_X():
          "supports loss='squared_error' or 'absolute_error'"),
     ],
 )
-def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, error, message):
+def test_bad_input_is_refused_and_nothing_is_fitted(client, make, params, error, message, monkeypatch):
     """A refit that fails leaves no model: not the previous one either."""
     est = odask.DaskOstrelRegressor(**PARAMS).fit(*small(), client=client)
+    # More rows than a gathered fit takes, so the driver's own refusals stand
+    # (fewer rows are fitted by the engine itself with any setting).
+    monkeypatch.setattr(_dask_geometry, "DEFAULT_BLOCK_ROWS", 50)
     est.set_params(**params)
     X, y = make()
     with pytest.raises(error, match=message):
@@ -480,7 +483,7 @@ def test_early_stopping_does_not_depend_on_the_partitioning(client, estimator, t
 @pytest.mark.parametrize(
     "params, eval_set, message",
     [
-        (dict(early_stopping="cv"), None, "has no early stopping"),
+        (dict(early_stopping="cv"), None, "by cross-validation"),
         (dict(early_stopping=True), (np.zeros((10, 6)), np.zeros(10)), "eval_set .* Dask"),
         (dict(early_stopping=True), "bad", "eval_set must be a pair"),
     ],
