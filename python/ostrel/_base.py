@@ -39,6 +39,13 @@ _NO_GEOMETRY = (
     "{name} was fitted with plain boosting ({d} features <= d_geom_threshold={t}), "
     "so it has no geometry state; refit with d_geom_threshold=0 to use the geometry path"
 )
+# Losses without a sound resampling boost on the rows themselves whatever
+# d_geom_threshold says.
+_PLAIN_ONLY_LOSSES = ("quantile", "gamma")
+_NO_GEOMETRY_FOR_LOSS = (
+    "{name} was fitted with plain boosting (loss={loss!r} always boosts on the rows themselves), "
+    "so it has no geometry state"
+)
 
 
 def _store_parameters(estimator: Any, cls: type, values: Dict[str, Any]) -> None:
@@ -585,13 +592,12 @@ class OstrelEstimator(BaseEstimator):
     def _require_geometry(self) -> None:
         check_is_fitted(self, "_engine")
         if not self.uses_geometry_:
-            raise RuntimeError(
-                _NO_GEOMETRY.format(
-                    name=type(self).__name__,
-                    d=self._preprocessor.n_engine_features,
-                    t=self.d_geom_threshold,
-                )
-            )
+            d = self._preprocessor.n_engine_features
+            name = type(self).__name__
+            loss = getattr(self, "loss", None)
+            if self._uses_geometry(d) and loss in _PLAIN_ONLY_LOSSES:
+                raise RuntimeError(_NO_GEOMETRY_FOR_LOSS.format(name=name, loss=loss))
+            raise RuntimeError(_NO_GEOMETRY.format(name=name, d=d, t=self.d_geom_threshold))
 
     def transform_whitened(self, X: Any) -> np.ndarray:
         """Map rows to the whitened coordinates of the fitted partition model.

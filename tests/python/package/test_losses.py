@@ -126,7 +126,7 @@ def test_losses_without_a_sound_resampling_keep_to_the_plain_path(loss):
     plain = OstrelRegressor(loss=loss, n_rounds=20, early_stopping=False).fit(X, y)
     np.testing.assert_array_equal(by_threshold.predict(X), plain.predict(X))
     assert not by_threshold.uses_geometry_
-    with pytest.raises(RuntimeError, match="no geometry state"):
+    with pytest.raises(RuntimeError, match=f"loss='{loss}' always boosts on the rows themselves.*no geometry state"):
         by_threshold.apply(X)
 
 
