@@ -28,10 +28,12 @@ class Bins:
         self.target_median = target_median
 
 
-def fit_bins(chunks: Any, sizes: List[int], d: int, n_bins: int, with_median: bool) -> Bins:
-    """The binner's edges of every column from exact order statistics of the
-    whole column (and, ``with_median``, the target's median). ``chunks.each(name,
-    ...)`` calls a method of every chunk, in chunk order."""
+def fit_bins(chunks: Any, sizes: List[int], d: int, n_bins: int, with_median: bool,
+             bin_rule: str = "quantile") -> Bins:
+    """The binner's edges of every column by ``bin_rule`` from exact order
+    statistics of the whole column (and, ``with_median``, the target's
+    median). ``chunks.each(name, ...)`` calls a method of every chunk, in
+    chunk order."""
     n = sum(sizes)
     samples = chunks.each("samples", n_bins, with_median)
     edges: List[np.ndarray] = [np.empty(0)] * d
@@ -44,15 +46,31 @@ def fit_bins(chunks: Any, sizes: List[int], d: int, n_bins: int, with_median: bo
             # At most two values: the column's two values bound it.
             is_binary[j] = True
             edges[j] = np.array([distinct[0], distinct[-1]], dtype=np.float64)
+        elif bin_rule != "quantile" and (few := _few_value_edges(distinct, n_bins, bin_rule)) is not None:
+            edges[j] = few
         else:
             wanted[j] = np.asarray(_native.quantile_ranks(z, n), dtype=np.int64)
     if with_median:
         wanted[d] = np.array([_native.median_rank(n)], dtype=np.int64)  # the target's column
     stats = order_statistics(chunks, samples, sizes, wanted)
     for j in range(d):
-        if not is_binary[j]:
+        if j in stats:
             edges[j] = _native.quantile_edges(stats[j])
     return Bins(edges, is_binary, float(stats[d][0]) if with_median else None)
+
+
+def _few_value_edges(distinct: np.ndarray, n_bins: int, bin_rule: str) -> Optional[np.ndarray]:
+    """The engine binner's edges by ``bin_rule`` of a column whose distinct
+    values are all of ``distinct`` (at most n_bins of them, every one seen
+    exactly by the chunks' samples), or None when they need the column's
+    order statistics: more values than bins, or a rule that fell back to
+    quantiles (its edges then all lie within the values, which quantiles of
+    the distinct values alone would not reproduce)."""
+    if distinct.shape[0] > n_bins:
+        return None
+    column_edges, _ = _native.bin_edges(distinct[:, None], n_bins, bin_rule)
+    edges = np.asarray(column_edges[0], dtype=np.float64)
+    return edges if edges[-1] > distinct[-1] else None
 
 
 def bracket(samples: List[Dict[str, Any]], sizes: List[int], ranks: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:

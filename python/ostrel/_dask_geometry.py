@@ -53,11 +53,6 @@ def _take(part: np.ndarray, local: np.ndarray) -> np.ndarray:
     return rows.astype(np.float64) if rows.ndim == 2 else rows
 
 
-def _distinct_values(part: np.ndarray, limit: int) -> List[np.ndarray]:
-    """Per column, the chunk's ``limit`` smallest distinct values."""
-    return [np.unique(col)[:limit] for col in np.asarray(part, dtype=np.float64).T]
-
-
 # -- the rows on the cluster ------------------------------------------------------
 
 
@@ -130,28 +125,10 @@ def _row_actors(rows: ChunkRows) -> Any:
 
 
 def fit_bins(rows: ChunkRows, actors: Any, d: int, n_bins: int, bin_rule: str) -> Bins:
-    """Every column's bin edges from exact order statistics of all rows
-    (``actors`` of them); with the distinct-value rule, a column of few
-    distinct values (all seen exactly on the way) takes its edges from the
-    engine's binner on them."""
-    bins = _dask_bins.fit_bins(actors, rows.sizes, d, n_bins, with_median=False)
-    edges, is_binary = list(bins.edges), list(bins.is_binary)
-    if bin_rule != "quantile":
-        for j, values in _few_distinct(rows, d, n_bins).items():
-            column_edges, column_binary = _native.bin_edges(values[:, None], n_bins, bin_rule)
-            edges[j], is_binary[j] = column_edges[0], column_binary[0]
-    return Bins(edges, is_binary)
-
-
-def _few_distinct(rows: ChunkRows, d: int, n_bins: int) -> Dict[int, np.ndarray]:
-    """The distinct values of every column that has at most n_bins of them."""
-    parts = rows.client.gather([rows.client.submit(_distinct_values, xp, n_bins + 1, pure=False) for xp in rows.x_parts])
-    out = {}
-    for j in range(d):
-        values = np.unique(np.concatenate([p[j] for p in parts]))
-        if values.shape[0] <= n_bins:
-            out[j] = values
-    return out
+    """Every column's bin edges by ``bin_rule`` from exact order statistics
+    of all rows (``actors`` of them)."""
+    bins = _dask_bins.fit_bins(actors, rows.sizes, d, n_bins, with_median=False, bin_rule=bin_rule)
+    return Bins(bins.edges, bins.is_binary)
 
 
 # -- the fit ----------------------------------------------------------------------

@@ -191,9 +191,11 @@ def fit_plain_stopped(
     new_engine: Callable[[int], Any],
     stopping: Optional[EarlyStopping],
     split_strategy: str = "random",
+    bin_rule: str = "quantile",
 ) -> Tuple[Any, Optional[np.ndarray], Optional[Dict[str, Any]]]:
     """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
-    on the chunks, splitting by ``split_strategy``, with held-out rows scored
+    on the chunks, binning by ``bin_rule`` and splitting by ``split_strategy``
+    as the in-memory fit does, with held-out rows scored
     every round (``stopping``, or None for none); return it, the classes (or
     None) and the fit record (None without held-out rows). Raises ValueError
     for bad data and DistributedFitError when the cluster fails."""
@@ -209,7 +211,7 @@ def fit_plain_stopped(
     if n_held is not None:
         sizes = [s - h for s, h in zip(sizes, n_held)]
     n = sum(sizes)
-    bins = fit_bins(chunks, sizes, d, int(cfg.n_bins), with_median=loss == "absolute_error")
+    bins = fit_bins(chunks, sizes, d, int(cfg.n_bins), with_median=loss == "absolute_error", bin_rule=bin_rule)
     bases = _native.initial_scores(loss, _target_sums(chunks), n, bins.target_median or 0.0)
     pos_weight = float(cfg.pos_class_weight) if classification and len(bases) == 1 else 1.0
     held_rows = sum(chunks.each_worker("make_shard", bins.edges, bins.is_binary, int(cfg.n_bins), bases, loss,

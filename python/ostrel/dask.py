@@ -410,15 +410,18 @@ def _on_cluster(fit: Callable[[], Any]) -> Any:
         ) from exc
 
 
-def _train(client: Any, X: Any, y: Any, cfg: Any, classification: bool,
+def _train(client: Any, X: Any, y: Any, est: Any, classification: bool,
            stopping: Optional[_dask_train.EarlyStopping]) -> Tuple[Any, Optional[np.ndarray], Any]:
-    """Fit the engine of the plain path on the cluster's chunks of X and y;
-    the engine, the classes and the fit record (None without held-out rows)."""
+    """Fit the engine of the plain path as ``est`` asks on the cluster's
+    chunks of X and y; the engine, the classes and the fit record (None
+    without held-out rows)."""
+    cfg = est._make_config()
     rows = _chunk_rows(client, X, y)
     return _on_cluster(
         lambda: _dask_train.fit_plain_stopped(
             client, rows.x_parts, rows.y_parts, cfg=cfg, classification=classification,
             new_engine=_engine_factory(cfg), stopping=stopping,
+            split_strategy=est.split_strategy, bin_rule=est.bin_rule,
         )
     )
 
@@ -475,8 +478,8 @@ class _DaskFitMixin:
     """fit on Dask collections; the result is the in-memory estimator's model."""
 
     def _check_distributed_params(self, d: int) -> None:
-        """The plain path's driver grows the engine's own trees: quantile
-        bins, random splits, gradient leaf values, one-vs-rest classes."""
+        """The plain path's driver grows the engine's own trees (either bin
+        rule, either split strategy): gradient leaf values, one-vs-rest classes."""
         if self.early_stopping == "cv":
             raise ValueError("the distributed fit has no early stopping by cross-validation: set early_stopping=True "
                              "(a validation_fraction of the rows, or an eval_set), 'auto' or False")
@@ -488,17 +491,12 @@ class _DaskFitMixin:
         if not isinstance(self, OstrelClassifier) and self.loss not in ("squared_error", "absolute_error"):
             raise ValueError(f"the distributed fit of the plain path supports loss='squared_error' or "
                              f"'absolute_error', got {self.loss!r}")
-        wanted = {"bin_rule": "quantile", "split_strategy": "random"}
         if isinstance(self, OstrelClassifier):
-            wanted.update(multiclass_loss="one_vs_rest")
             if self._leaf_rule(d) != "gradient":
                 raise ValueError("the distributed fit grows gradient leaf values only: set leaf_rule='gradient'")
-        for name, value in wanted.items():
-            if getattr(self, name) != value:
-                raise ValueError(
-                    f"the distributed fit supports {name}={value!r} only, got {getattr(self, name)!r}: "
-                    f"set {name}={value!r}"
-                )
+            if self.multiclass_loss != "one_vs_rest":
+                raise ValueError(f"the distributed fit supports multiclass_loss='one_vs_rest' only, got "
+                                 f"{self.multiclass_loss!r}: set multiclass_loss='one_vs_rest'")
         block = int(self.sample_block_n)
         if block > 0:
             raise ValueError("the distributed fit trains on all rows: sample_block_n must be <= 0")
@@ -510,8 +508,8 @@ class _DaskFitMixin:
         gathered to one worker (the block-sampled driver, which gathers at
         most one block of the default size), giving exactly the in-memory
         model: when the data-parallel driver lacks a setting the fit asks for
-        (the package defaults' distinct bins, the classifier's Newton leaves)
-        and the rows fit in one block. False when the data-parallel driver
+        (the classifier's Newton leaves, its package default) and the rows
+        fit in one block. False when the data-parallel driver
         takes the fit; with more rows its refusal stands."""
         try:
             self._check_distributed_params(d)
@@ -561,7 +559,7 @@ class _DaskFitMixin:
             engine, classes, record = fit.engine, fit.classes, fit.record
         else:
             stopping = self._plain_stopping(client, X, eval_set, classification)
-            engine, classes, record = _train(client, X, y, self._make_config(), classification, stopping)
+            engine, classes, record = _train(client, X, y, self, classification, stopping)
         local._adopt_engine(engine, local._preprocessor, d, feature_names=names, classes=classes, fit_record=record)
         self._adopt_engine(**fitted_state(dumps_model(local), source="distributed fit"))
         return self

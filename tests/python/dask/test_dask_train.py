@@ -124,6 +124,78 @@ def test_classifier_predicts_like_the_in_memory_plain_path(client):
     assert list(est.feature_names_in_) == list("abcdef")
 
 
+def few_values_data(seed=8):
+    """data() with its last column replaced by one of four values, one of
+    them on about one row in a hundred: quantile edges pass over it,
+    distinct ones do not."""
+    X, y = data(seed=seed)
+    rng = np.random.default_rng(seed + 1)
+    X[:, -1] = rng.choice([0.0, 1.0, 2.5, 40.0], size=X.shape[0], p=[0.5, 0.3, 0.19, 0.01])
+    return X, y + np.where(X[:, -1] == 40.0, 2.0, 0.3 * X[:, -1])
+
+
+def plain_fits(monkeypatch):
+    """The keywords of every call of the data-parallel driver from now on."""
+    calls = []
+    fit_plain = _dask_train.fit_plain_stopped
+    monkeypatch.setattr(_dask_train, "fit_plain_stopped", lambda *a, **k: calls.append(k) or fit_plain(*a, **k))
+    return calls
+
+
+@pytest.mark.parametrize(
+    "trees",
+    [
+        dict(bin_rule="distinct"),
+        # Six values in the tied column: more than the bins, so quantile edges.
+        dict(bin_rule="distinct", n_bins=5),
+        # Leaves of some rows: in a node of a few rows two columns can split
+        # off the same rows, an exact tie that last-bit rounding breaks.
+        dict(split_strategy="best", min_samples_leaf=20),
+        dict(bin_rule="distinct", split_strategy="best", min_samples_leaf=20),
+    ],
+    ids=["distinct", "distinct_few_bins", "best", "distinct_best"],
+)
+@pytest.mark.parametrize("kind", ["regressor", "binary"])
+def test_either_bin_rule_and_split_strategy_grow_the_in_memory_model(client, kind, trees, monkeypatch):
+    X, y = few_values_data()
+    calls = plain_fits(monkeypatch)
+    if kind == "binary":
+        dask_est, memory, y = odask.DaskOstrelClassifier, OstrelClassifier, np.where(y > 0.5, "yes", "no")
+        params = dict(CLF_PARAMS, **trees)
+    else:
+        dask_est, memory, params = odask.DaskOstrelRegressor, OstrelRegressor, dict(PARAMS, **trees)
+    ref = None
+    for chunks in (2000, (300, 1, 699, 1000)):
+        X_d, y_d = da.from_array(X, chunks=(chunks, -1)), da.from_array(y, chunks=(chunks,))
+        est = dask_est(**params).fit(X_d, y_d, client=client)
+        ref = dumps_model(est) if ref is None else ref
+        assert dumps_model(est) == ref, f"partitioning {chunks}"
+    assert len(calls) == 2
+    local = memory(**params).fit(X, y)
+    X_new, _ = few_values_data(seed=10)
+    out = "predict_proba" if kind == "binary" else "predict"
+    np.testing.assert_allclose(getattr(est, out)(X_new), getattr(local, out)(X_new), rtol=1e-9, atol=1e-12)
+    ours, theirs = _native.tree_arrays(est._engine)["trees"][0], _native.tree_arrays(local._engine)["trees"][0]
+    for a, b in zip(ours, theirs):
+        np.testing.assert_array_equal(a["covers"], b["covers"])
+
+
+def test_regressor_defaults_fit_data_parallel(client, monkeypatch):
+    """More rows than a gathered fit takes: the package defaults (distinct
+    bins) are grown by the data-parallel driver, giving the in-memory model
+    ('auto' early stopping runs all rounds on a cluster of few rows)."""
+    monkeypatch.setattr(_dask_geometry, "DEFAULT_BLOCK_ROWS", 500)
+    X, y = few_values_data()
+    calls = plain_fits(monkeypatch)
+    est = odask.DaskOstrelRegressor().fit(
+        da.from_array(X, chunks=(700, -1)), da.from_array(y, chunks=700), client=client
+    )
+    assert [k["bin_rule"] for k in calls] == ["distinct"]
+    local = OstrelRegressor(early_stopping=False).fit(X, y)
+    np.testing.assert_allclose(est.predict(X), local.predict(X), rtol=1e-9, atol=1e-12)
+    assert est.n_iter_ == local.n_iter_
+
+
 def test_fitted_model_is_an_ordinary_model(client, tmp_path):
     X, y = data(800, seed=5)
     X_d = da.from_array(X, chunks=(300, -1))
@@ -202,8 +274,7 @@ def memory_X():
         (frame_with_array_y, PARAMS, TypeError, "y must be a Dask Series"),
         (memory_X, PARAMS, TypeError, "takes a Dask array X"),
         (with_nan, PARAMS, ValueError, "row 57, column 2"),
-        (small, dict(PARAMS, bin_rule="distinct"), ValueError, "supports bin_rule='quantile' only"),
-        (small, dict(PARAMS, split_strategy="best"), ValueError, "supports split_strategy='random' only"),
+        (small, dict(PARAMS, monotonic_cst=[1, 0, 0, 0, 0, 0]), ValueError, "no monotone or interaction"),
         (small, dict(PARAMS, early_stopping="cv"), ValueError, "has no early stopping"),
         (small, dict(PARAMS, loss="poisson"), ValueError, "supports loss='squared_error' or 'absolute_error'"),
         (small, dict(PARAMS, loss="quantile", d_geom_threshold=0), ValueError,
@@ -268,6 +339,31 @@ def test_order_statistics_are_exact_across_large_chunks(column):
     shipped = sum(len(inside) for c in chunks for inside in c.brackets(bracket)[0][2])
     if column != "continuous":
         assert shipped < 100
+
+
+@pytest.mark.parametrize("bin_rule", ["quantile", "distinct"])
+def test_bin_edges_are_the_in_memory_binners_across_chunks(bin_rule):
+    """Either rule's edges from chunk samples equal the engine binner's on
+    all rows: columns of few values (one topped by the largest double, where
+    the distinct rule falls back to quantiles), of more values than bins, and
+    continuous."""
+    rng = np.random.default_rng(6)
+    sizes = [3000, 1, 2000]
+    n = sum(sizes)
+    X = np.column_stack([
+        rng.choice([0.0, 1.0, 2.5, 40.0], size=n, p=[0.5, 0.3, 0.19, 0.01]),
+        rng.choice([-3.0, 0.5, np.finfo(np.float64).max], size=n),
+        rng.integers(0, 12, size=n).astype(float),
+        rng.normal(size=n),
+    ])
+    chunks = [_dask_train._Chunk(part, np.zeros(part.shape[0])) for part in np.split(X, [3000, 3001])]
+    for c in chunks:
+        c.set_target(None)
+    bins = _dask_train.fit_bins(_LocalChunks(chunks), sizes, X.shape[1], 8, False, bin_rule)
+    edges, is_binary = _native.bin_edges(X, 8, bin_rule)
+    for j in range(X.shape[1]):
+        np.testing.assert_array_equal(bins.edges[j], edges[j], err_msg=f"column {j}")
+    assert list(bins.is_binary) == list(is_binary)
 
 
 def test_bad_targets_are_refused_as_in_memory_and_nothing_is_fitted(client):
