@@ -4,8 +4,6 @@
 
 namespace ostrel::distributed {
 
-std::int64_t median_rank(std::int64_t n) { return n / 2; }
-
 Eigen::VectorXd initial_scores(ShardLoss loss, const std::vector<double>& target_sums, std::int64_t n, double median) {
     const Eigen::Index K = static_cast<Eigen::Index>(target_sums.size());
     Eigen::VectorXd out(K);

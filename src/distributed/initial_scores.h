@@ -12,13 +12,9 @@
 
 namespace ostrel::distributed {
 
-// The rank of the target's order statistic the absolute error starts from:
-// the upper median, as AbsoluteErrorLoss starts.
-std::int64_t median_rank(std::int64_t n);
-
 // Every output's starting score from the correctly rounded sums of its
-// targets over n rows (and `median`, the statistic of median_rank, for the
-// absolute error): the mean (squared error), the median (absolute error),
+// targets over n rows (and `median`, the statistic of ostrel::median_rank
+// in absolute_error_loss.h, for the absolute error): the mean (squared error), the median (absolute error),
 // the clamped prior logit of the class share (the binary classifier's rule
 // for one output, the class priors' for several).
 Eigen::VectorXd initial_scores(ShardLoss loss, const std::vector<double>& target_sums, std::int64_t n, double median);

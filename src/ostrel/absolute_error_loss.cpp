@@ -46,7 +46,7 @@ double AbsoluteErrorLoss::initial_prediction(const Eigen::VectorXd& y, const Eig
     if (total > 0.0) return weighted_median(y, *sample_weight, total);
     // Element of rank n/2: the upper median for even n.
     std::vector<double> copy(y.data(), y.data() + n);
-    auto mid = copy.begin() + n / 2;
+    auto mid = copy.begin() + median_rank(n);
     std::nth_element(copy.begin(), mid, copy.end(), pelm::ascending_nan_last);
     return *mid;
 }

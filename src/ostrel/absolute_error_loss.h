@@ -4,7 +4,13 @@
 
 #include "ostrel/single_output_loss.h"
 
+#include <cstdint>
+
 namespace ostrel {
+
+// The rank (0-based, NaNs ordered last) of the median the absolute error
+// starts from among n values: n / 2, the upper median for even n.
+inline std::int64_t median_rank(std::int64_t n) { return n / 2; }
 
 class AbsoluteErrorLoss final : public SingleOutputLoss {
 public:

@@ -15,6 +15,7 @@
 
 #include "bindings/core/numpy_vectors.h"
 #include "distributed/initial_scores.h"
+#include "ostrel/absolute_error_loss.h"
 #include "distributed/level_tree.h"
 #include "distributed/shard_rows.h"
 #include "ostrel/config.h"
@@ -191,7 +192,7 @@ void register_distributed_growth(py::module_& m) {
           "A column's quantile edges from its order statistics at quantile_ranks.");
     m.def("bin_codes", &bin_codes, py::arg("X"), py::arg("edges"), py::arg("is_binary"), py::arg("n_bins"),
           "Rows coded by fitted edges, as the engine's binner codes them.");
-    m.def("median_rank", &ostrel::distributed::median_rank, py::arg("n"),
+    m.def("median_rank", &ostrel::median_rank, py::arg("n"),
           "The rank of the target's order statistic the absolute error starts from.");
     m.def("initial_scores", [](std::int32_t loss, const std::vector<double>& sums, std::int64_t n, double median) {
         if (loss < 0 || loss > 2) throw py::value_error("loss must be 0, 1 or 2");
