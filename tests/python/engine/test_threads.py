@@ -141,12 +141,25 @@ def test_thread_setting_values():
     assert _core.get_num_threads() == _core.default_num_threads()
 
 
-def os_threads():
+def _thread_count():
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("Threads:"):
                 return int(line.split()[1])
     raise AssertionError("no thread count")
+
+
+def os_threads():
+    """The process's thread count once it has settled: threads other tests
+    left behind (thread pools winding down) may still be exiting."""
+    count = _thread_count()
+    for _ in range(40):
+        time.sleep(0.05)
+        now = _thread_count()
+        if now == count:
+            return now
+        count = now
+    return count
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
