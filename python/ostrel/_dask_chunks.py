@@ -150,33 +150,47 @@ class _WorkerRows:
         return [getattr(c, method)(*args) for c in self.eval_chunks]
 
     def make_shard(self, edges: Sequence[np.ndarray], is_binary: Sequence[bool], n_bins: int, bases: List[float],
-                   loss: str, pos_weight: float, learning_rate: float) -> int:
+                   loss: str, pos_weight: float, learning_rate: float, newton: bool = False) -> int:
         """Code every chunk once and keep the rows as one native shard; the
         number of held-out rows it holds."""
         coded = [c.coded(edges, is_binary, n_bins) for c in self.chunks + self.eval_chunks]
         train = coded[: len(self.chunks)]
         codes = np.concatenate([c[0] for c in train])
         targets = np.concatenate([c[1] for c in train])
-        self.shard = _native.new_shard(codes, targets, bases, loss, pos_weight, learning_rate)
+        self.shard = _native.new_shard(codes, targets, bases, loss, pos_weight, learning_rate, newton)
         held_codes = np.concatenate([c[2] for c in coded] + [c[0] for c in coded[len(self.chunks):]])
         held_targets = np.concatenate([c[3] for c in coded] + [c[1] for c in coded[len(self.chunks):]])
         self.shard.hold_out(np.ascontiguousarray(held_codes), np.asfortranarray(held_targets))
         self.chunks = self.eval_chunks = []
         return int(self.shard.held_rows)
 
+    def _apply(self, pending: Optional[list], leaf_values: Optional[list]) -> None:
+        """Apply the decisions of the levels decided since the last call
+        (``pending[level][k]``, or None), then every output's leaf values
+        (``leaf_values[k]``, by tree node) to the rows waiting in its leaves."""
+        for level in pending or []:
+            for k, decisions in enumerate(level):
+                if decisions is not None:
+                    self.shard.apply(k, decisions)
+        for k, values in enumerate(leaf_values or []):
+            self.shard.add_leaf_values(k, values)
+
+    def leaf_sums(self, pending: Optional[list], n_nodes: List[int]) -> List[Dict[str, Any]]:
+        """Move the rows by the round's last decisions, then every output's
+        exact leaf sums (``n_nodes[k]`` nodes in its tree)."""
+        self._apply(pending, None)
+        return [self.shard.leaf_sums(k, m) for k, m in enumerate(n_nodes)]
+
     def level(self, pending: Optional[list], start_round: bool, zero: List[int], plans: List[Optional[tuple]],
-              slots: int, scores_only: bool = False) -> Dict[str, Any]:
-        """One tree level of every output: apply the decisions of the levels
-        decided since the last call (``pending[level][k]``, or None), start a round (the held-out
+              slots: int, scores_only: bool = False, leaf_values: Optional[list] = None) -> Dict[str, Any]:
+        """One tree level of every output: apply what was decided since the
+        last call (``_apply``), start a round (the held-out
         rows' loss terms at their scores first, then the pseudo-residuals;
         an output whose pseudo-residuals are not all finite stops the call
         there), zero the outputs ``zero``, then histogram the nodes each
         output's plan (computed positions, their number) names."""
         shard = self.shard
-        for level in pending or []:
-            for k, decisions in enumerate(level):
-                if decisions is not None:
-                    shard.apply(k, decisions)
+        self._apply(pending, leaf_values)
         out: Dict[str, Any] = {}
         if start_round:
             out["held_loss"] = shard.held_out_loss_terms() if shard.held_rows else None

@@ -7,7 +7,10 @@ The trees themselves are engine objects (``_native.new_level_tree``): they
 merge the workers' histograms exactly, derive the larger child of a split
 from its parent and sibling, pick the splits, seeds and leaf values by the
 in-memory grower's rules and hand back the decisions the workers apply.
-This module only moves histograms, decisions and losses between them.
+With Newton leaves a grown tree's leaf values wait for one more call: the
+workers' exact sums of pseudo-residuals and hessians per leaf, from which
+the tree sets them; they reach the scores with the next call.
+This module only moves histograms, decisions, leaf sums and losses between them.
 
 With held-out rows, every round's first call also returns the exact terms
 of their loss at their scores; the summed loss goes to the engine's stopping
@@ -54,7 +57,8 @@ class Grower:
     all there)."""
 
     def __init__(self, workers: Any, cfg: Any, n: int, edges: List[np.ndarray], outputs: int,
-                 held: Optional[HeldOut], before_round: Callable[[int], None], split_strategy: str = "random") -> None:
+                 held: Optional[HeldOut], before_round: Callable[[int], None], split_strategy: str = "random",
+                 leaves: Optional[Dict[str, Any]] = None) -> None:
         self.workers = workers
         self.cfg = cfg
         self.n = n
@@ -64,6 +68,11 @@ class Grower:
         self.held = held
         self.before_round = before_round
         self.split_strategy = split_strategy
+        # How the trees set their leaves: leaf_rule, loss, min_hessian (new_level_tree).
+        self.leaves = leaves or {}
+        # Every output's leaf values of the last round's trees, when they
+        # waited for leaf sums (Newton leaves), sent with the next call.
+        self.leaf_values: Optional[list] = None
         # The decisions of the levels decided since the last call (per level,
         # per output), sent with the next call (across rounds too: the last
         # level's leaf values finish the round's scores).
@@ -75,7 +84,7 @@ class Grower:
         for r in range(int(self.cfg.n_rounds)):
             self.before_round(r)
             trees = [_native.new_level_tree(self.cfg, r, self.outputs, k, self.n, len(self.edges), self.slots,
-                                            self.split_strategy) for k in range(self.outputs)]
+                                            self.split_strategy, **self.leaves) for k in range(self.outputs)]
             if not self._round(r, trees):
                 stopped = True
                 break
@@ -85,7 +94,8 @@ class Grower:
             return out
         if not stopped:
             # The last round's leaves reach the held-out scores.
-            self.held.record(self.workers.each_worker("level", self.pending, True, [], [], self.slots, True))
+            self.held.record(self.workers.each_worker("level", self.pending, True, [], [], self.slots, True,
+                                                      self._take_leaf_values()))
         kept = self.held.kept(len(out[0]))
         return [trees[:kept] for trees in out]
 
@@ -102,8 +112,22 @@ class Grower:
                 # histograms, their decisions go with the next call.
                 self.pending.append([None if t.done else t.decide([], self.edges) for t in trees])
             if all(t.done for t in trees):
+                self._finish_leaves(trees)
                 return True
             parts = self.workers.each_worker("level", self.pending, False, [], self._plans(trees), self.slots)
+
+    def _finish_leaves(self, trees: List[Any]) -> None:
+        """Newton leaves: the rows reach their leaves, the workers' leaf sums
+        set the values, which go to the scores with the next call."""
+        if not any(t.waits_for_leaves for t in trees):
+            return
+        parts = self.workers.each_worker("leaf_sums", self.pending, [t.n_nodes for t in trees])
+        self.pending = None
+        self.leaf_values = [t.finish_leaves([p[k] for p in parts]) for k, t in enumerate(trees)]
+
+    def _take_leaf_values(self) -> Optional[list]:
+        values, self.leaf_values = self.leaf_values, None
+        return values
 
     def _plans(self, trees: List[Any]) -> List[Optional[tuple]]:
         return [None if t.done else (t.computed, t.n_computed) for t in trees]
@@ -113,7 +137,8 @@ class Grower:
         scores, the held-out loss is recorded (None when it stops the fit),
         the pseudo-residuals are computed and the roots histogrammed."""
         plans = self._plans(trees)
-        parts = self.workers.each_worker("level", self.pending, True, [], plans, self.slots)
+        parts = self.workers.each_worker("level", self.pending, True, [], plans, self.slots, False,
+                                         self._take_leaf_values())
         self.pending = None
         if self.held is not None:
             self.held.record(parts)

@@ -192,18 +192,23 @@ def fit_plain_stopped(
     stopping: Optional[EarlyStopping],
     split_strategy: str = "random",
     bin_rule: str = "quantile",
+    leaf_rule: str = "gradient",
+    min_hessian: float = 1e-3,
+    multiclass_loss: str = "one_vs_rest",
 ) -> Tuple[Any, Optional[np.ndarray], Optional[Dict[str, Any]]]:
     """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
-    on the chunks, binning by ``bin_rule`` and splitting by ``split_strategy``
-    as the in-memory fit does, with held-out rows scored
+    on the chunks, binning by ``bin_rule``, splitting by ``split_strategy``
+    and setting leaves by ``leaf_rule`` ("gradient" or "newton", with
+    ``min_hessian``) as the in-memory fit does, more than two classes by
+    ``multiclass_loss``, with held-out rows scored
     every round (``stopping``, or None for none); return it, the classes (or
     None) and the fit record (None without held-out rows). Raises ValueError
     for bad data and DistributedFitError when the cluster fails."""
-    loss = "logistic" if classification else ("absolute_error" if cfg.loss == "absolute_error" else "squared_error")
     eval_x = stopping.eval_x if stopping else []
     eval_y = stopping.eval_y if stopping else []
     chunks = _Cluster(client, x_parts, y_parts, eval_x, eval_y)
     sizes, d, classes = _read_rows(chunks, classification)
+    loss = _shard_loss(cfg, classes, multiclass_loss)
     n_held = _hold_out(chunks, sizes, classes, stopping)
     chunks.each("set_target", classes)
     if eval_x:
@@ -214,12 +219,22 @@ def fit_plain_stopped(
     bins = fit_bins(chunks, sizes, d, int(cfg.n_bins), with_median=loss == "absolute_error", bin_rule=bin_rule)
     bases = _native.initial_scores(loss, _target_sums(chunks), n, bins.target_median or 0.0)
     pos_weight = float(cfg.pos_class_weight) if classification and len(bases) == 1 else 1.0
+    newton = leaf_rule == "newton"
     held_rows = sum(chunks.each_worker("make_shard", bins.edges, bins.is_binary, int(cfg.n_bins), bases, loss,
-                                       pos_weight, float(cfg.learning_rate)))
+                                       pos_weight, float(cfg.learning_rate), newton))
     held = None if stopping is None else HeldOut(held_rows, stopping.n_iter_no_change, stopping.tol)
-    trees = Grower(chunks, cfg, n, bins.edges, len(bases), held, _before_round(chunks), split_strategy).grow()
+    leaves = dict(leaf_rule=leaf_rule, loss=loss, min_hessian=min_hessian)
+    trees = Grower(chunks, cfg, n, bins.edges, len(bases), held, _before_round(chunks), split_strategy, leaves).grow()
     record = None if held is None else held.fit_record(len(trees[0]))
     return _install_model(new_engine, classes, cfg, n, bases, bins, trees), classes, record
+
+
+def _shard_loss(cfg: Any, classes: Optional[np.ndarray], multiclass_loss: str) -> str:
+    """The workers' loss: the regressor's, the logistic loss of two classes
+    (or of every class, one-vs-rest), or the softmax loss across them."""
+    if classes is None:
+        return "absolute_error" if cfg.loss == "absolute_error" else "squared_error"
+    return "softmax" if classes.shape[0] > 2 and multiclass_loss == "softmax" else "logistic"
 
 
 # -- the rows: checks, classes, held-out rows -------------------------------------

@@ -147,7 +147,7 @@ def level_histograms(
 
 
 #: The losses of a data-parallel fit, by the engine's numbers.
-SHARD_LOSSES = {"squared_error": 0, "absolute_error": 1, "logistic": 2}
+SHARD_LOSSES = {"squared_error": 0, "absolute_error": 1, "logistic": 2, "softmax": 3}
 
 
 def quantile_count(distinct: int, n_bins: int) -> int:
@@ -183,20 +183,25 @@ def initial_scores(loss: str, target_sums: list, n: int, median: float) -> list:
 
 
 def new_shard(codes: np.ndarray, targets: np.ndarray, bases: list, loss: str, pos_weight: float,
-              learning_rate: float) -> Any:
+              learning_rate: float, newton: bool = False) -> Any:
     """A worker's rows for a data-parallel fit: codes (n x d), targets (n x
     outputs), every output's starting score. Moved by level decisions, it
-    returns histograms of the nodes asked for."""
+    returns histograms of the nodes asked for (and, for ``newton`` leaves,
+    the leaves' sums of pseudo-residuals and hessians)."""
     return _core.ShardRows(np.ascontiguousarray(codes, dtype=np.uint8), np.asfortranarray(targets, dtype=np.float64),
                            np.asarray(bases, dtype=np.float64), SHARD_LOSSES[loss], float(pos_weight),
-                           float(learning_rate))
+                           float(learning_rate), bool(newton))
 
 
 def new_level_tree(cfg: Any, round_: int, outputs: int, k: int, n_rows: int, d: int, slots: int,
-                   split_strategy: str = "random") -> Any:
+                   split_strategy: str = "random", leaf_rule: str = "gradient", loss: str = "squared_error",
+                   min_hessian: float = 1e-3) -> Any:
     """Output k's tree of round ``round_``, grown level by level from the
-    workers' histograms by the engine's rules (splits, seeds, leaf values)."""
-    return _core.LevelTree(cfg, int(round_), int(outputs), int(k), int(n_rows), int(d), int(slots), split_strategy)
+    workers' histograms by the engine's rules (splits, seeds, leaf values:
+    the mean pseudo-residual, or with ``leaf_rule="newton"`` the loss's
+    Newton step from the workers' leaf sums once the tree is grown)."""
+    return _core.LevelTree(cfg, int(round_), int(outputs), int(k), int(n_rows), int(d), int(slots), split_strategy,
+                           leaf_rule, SHARD_LOSSES[loss], float(min_hessian))
 
 
 def new_loss_tracker(n_iter_no_change: int, tol: float) -> Any:

@@ -28,7 +28,7 @@ import hashlib
 import math
 import threading
 from collections import OrderedDict
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -421,9 +421,17 @@ def _train(client: Any, X: Any, y: Any, est: Any, classification: bool,
         lambda: _dask_train.fit_plain_stopped(
             client, rows.x_parts, rows.y_parts, cfg=cfg, classification=classification,
             new_engine=_engine_factory(cfg), stopping=stopping,
-            split_strategy=est.split_strategy, bin_rule=est.bin_rule,
+            split_strategy=est.split_strategy, bin_rule=est.bin_rule, **_leaf_options(est, int(X.shape[1])),
         )
     )
+
+
+def _leaf_options(est: Any, d: int) -> Dict[str, Any]:
+    """The classifier's leaf rule ("auto" is Newton steps on the plain path),
+    its least hessian and its loss for more than two classes."""
+    if not isinstance(est, OstrelClassifier):
+        return {}
+    return dict(leaf_rule=est._leaf_rule(d), min_hessian=float(est.min_hessian), multiclass_loss=est.multiclass_loss)
 
 
 def _eval_chunks(client: Any, eval_set: Any, d: int, classification: bool) -> Tuple[list, list]:
@@ -479,7 +487,7 @@ class _DaskFitMixin:
 
     def _check_distributed_params(self, d: int) -> None:
         """The plain path's driver grows the engine's own trees (either bin
-        rule, either split strategy): gradient leaf values, one-vs-rest classes."""
+        rule, split strategy and leaf rule; one-vs-rest or softmax classes)."""
         if self.early_stopping == "cv":
             raise ValueError("the distributed fit has no early stopping by cross-validation: set early_stopping=True "
                              "(a validation_fraction of the rows, or an eval_set), 'auto' or False")
@@ -491,12 +499,6 @@ class _DaskFitMixin:
         if not isinstance(self, OstrelClassifier) and self.loss not in ("squared_error", "absolute_error"):
             raise ValueError(f"the distributed fit of the plain path supports loss='squared_error' or "
                              f"'absolute_error', got {self.loss!r}")
-        if isinstance(self, OstrelClassifier):
-            if self._leaf_rule(d) != "gradient":
-                raise ValueError("the distributed fit grows gradient leaf values only: set leaf_rule='gradient'")
-            if self.multiclass_loss != "one_vs_rest":
-                raise ValueError(f"the distributed fit supports multiclass_loss='one_vs_rest' only, got "
-                                 f"{self.multiclass_loss!r}: set multiclass_loss='one_vs_rest'")
         block = int(self.sample_block_n)
         if block > 0:
             raise ValueError("the distributed fit trains on all rows: sample_block_n must be <= 0")
@@ -508,8 +510,8 @@ class _DaskFitMixin:
         gathered to one worker (the block-sampled driver, which gathers at
         most one block of the default size), giving exactly the in-memory
         model: when the data-parallel driver lacks a setting the fit asks for
-        (the classifier's Newton leaves, its package default) and the rows
-        fit in one block. False when the data-parallel driver
+        (another loss, constraints, class weights) and the rows fit in one
+        block. False when the data-parallel driver
         takes the fit; with more rows its refusal stands."""
         try:
             self._check_distributed_params(d)

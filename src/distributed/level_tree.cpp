@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
+#include "ostrel/newton_leaves.h"
 #include "pelm/node_histogram.h"
 #include "pelm/split_lookahead.h"
 #include "pelm/split_search.h"
@@ -29,8 +31,10 @@ NodeHistogram NodeHistogram::minus(const NodeHistogram& other) const {
     return out;
 }
 
-LevelTree::LevelTree(const pelm::TreeParams& params, std::int64_t n_rows, std::int32_t d, std::int32_t slots)
+LevelTree::LevelTree(const pelm::TreeParams& params, std::int64_t n_rows, std::int32_t d, std::int32_t slots,
+                     LeafSetting leaves)
     : params_(params),
+      leaves_(leaves),
       d_(d),
       slots_(slots),
       queue_(params, node_room(params, n_rows)),
@@ -98,6 +102,7 @@ LevelDecisions LevelTree::decide(const std::vector<WorkerLevel>& parts, const st
     out.feature.assign(m, -1);
     out.bin.assign(m, -1);
     out.left.assign(m, -1);
+    out.leaf.assign(m, -1);
     out.value.assign(m, 0.0);
     std::vector<Node> next;
     for (std::size_t i = 0; i < m; ++i) {
@@ -160,10 +165,34 @@ bool LevelTree::split_node(Node& node, const std::vector<std::vector<double>>& e
 }
 
 void LevelTree::make_leaf(const Node& node, LevelDecisions& out, std::size_t i) {
-    const double value = pelm::unit_leaf_value(node.sum, static_cast<std::size_t>(node.count));
     tree_.leaf(node.index, queue_.add_leaf());
+    if (leaves_.newton) {
+        out.leaf[i] = node.index;  // the value comes with the leaf sums
+        return;
+    }
+    const double value = pelm::unit_leaf_value(node.sum, static_cast<std::size_t>(node.count));
     tree_.nodes()[static_cast<std::size_t>(node.index)].value = value;
     out.value[i] = value;
+}
+
+std::vector<double> LevelTree::finish_leaves(const std::vector<WorkerLeaves>& parts) {
+    if (!waits_for_leaves()) throw std::logic_error("the tree waits for no leaf sums");
+    std::vector<TermList> sums, hessians;
+    for (const WorkerLeaves& w : parts) {
+        sums.push_back(w.sums);
+        hessians.push_back(w.hessians);
+    }
+    std::vector<pelm::TreeNode>& nodes = tree_.nodes();
+    const ExactTable g = ExactTable::merge(sums, 0, nodes.size());
+    const ExactTable h = ExactTable::merge(hessians, 0, nodes.size());
+    std::vector<double> values(nodes.size(), 0.0);
+    for (std::size_t c = 0; c < nodes.size(); ++c) {
+        if (!nodes[c].is_leaf) continue;
+        values[c] = newton_step(g.rounded(c), h.rounded(c), leaves_.min_hessian, leaves_.scale);
+        nodes[c].value = values[c];
+    }
+    leaves_set_ = true;
+    return values;
 }
 
 void LevelTree::plan_level() {

@@ -37,9 +37,11 @@ struct WorkerLevel {
 // What the workers do with a level's rows, per node of the level: a split
 // sends the rows of code above `bin` in column `feature` to the node
 // left + 1 of the next level, the others to `left`; a leaf (left < 0) adds
-// its value, times the learning rate, to its rows' scores.
+// its value, times the learning rate, to its rows' scores, or, when its
+// value waits for the whole tree (Newton leaves), leaf >= 0 is its tree
+// node, which its rows remember.
 struct LevelDecisions {
-    std::vector<std::int32_t> feature, bin, left;
+    std::vector<std::int32_t> feature, bin, left, leaf;
     std::vector<double> value;
 };
 
@@ -52,13 +54,30 @@ struct NodeHistogram {
     NodeHistogram minus(const NodeHistogram& other) const;
 };
 
+// How a LevelTree sets its leaf values: the grower's mean pseudo-residual,
+// or a Newton step from the leaf's exact sums once the tree is grown.
+struct LeafSetting {
+    bool newton = false;
+    double min_hessian = 1e-3;
+    double scale = 1.0;
+};
+
+// One worker's leaf sums of a grown tree (cells: node indices).
+struct WorkerLeaves {
+    TermList sums, hessians;
+};
+
 class LevelTree {
 public:
     // params: the round's tree limits and this tree's seed; n_rows: the rows
     // of the root; d columns, `slots` histogram slots per column.
-    LevelTree(const pelm::TreeParams& params, std::int64_t n_rows, std::int32_t d, std::int32_t slots);
+    LevelTree(const pelm::TreeParams& params, std::int64_t n_rows, std::int32_t d, std::int32_t slots,
+              LeafSetting leaves = {});
 
     bool done() const { return level_.empty(); }
+    // Grown, with Newton leaves still waiting for the workers' leaf sums.
+    bool waits_for_leaves() const { return leaves_.newton && done() && !leaves_set_; }
+    std::int32_t n_nodes() const { return static_cast<std::int32_t>(tree_.nodes().size()); }
     // Per node of the current level: its position among the nodes the
     // workers histogram, or -1.
     const std::vector<std::int32_t>& computed() const { return computed_; }
@@ -68,6 +87,10 @@ public:
     // of the computed nodes (edges: every column's bin edges) and moves to
     // the next level.
     LevelDecisions decide(const std::vector<WorkerLevel>& parts, const std::vector<std::vector<double>>& edges);
+
+    // Sets the Newton leaves from the workers' exact leaf sums: returns every
+    // node's value (0 for splits), what the waiting rows' scores take.
+    std::vector<double> finish_leaves(const std::vector<WorkerLeaves>& parts);
 
     // The grown tree, importances normalised as the grower's.
     PlainTree record();
@@ -91,6 +114,8 @@ private:
     void plan_level();
 
     pelm::TreeParams params_;
+    LeafSetting leaves_;
+    bool leaves_set_ = false;
     std::int32_t d_, slots_, depth_ = 0;
     pelm::ExpansionQueue queue_;
     pelm::TreeAssembly tree_;

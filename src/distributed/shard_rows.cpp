@@ -1,5 +1,6 @@
 #include "distributed/shard_rows.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ std::unique_ptr<SingleOutputLoss> make_loss(const ShardSettings& s) {
         case ShardLoss::SquaredError: return std::make_unique<SquaredErrorLoss>();
         case ShardLoss::AbsoluteError: return std::make_unique<AbsoluteErrorLoss>();
         case ShardLoss::Logistic: return std::make_unique<LogisticLoss>(s.pos_weight);
+        case ShardLoss::Softmax: return nullptr;  // across the outputs: MultinomialLoss
     }
     throw std::invalid_argument("unknown loss of a data-parallel fit");
 }
@@ -30,9 +32,10 @@ Columns columns_of(const Eigen::MatrixXd& m) {
     return out;
 }
 
-// Rows of node v go by decisions: to a leaf (the score takes its value) or a child.
-void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, Eigen::VectorXd& F,
-           const LevelDecisions& dec, double learning_rate) {
+// Rows of node v go by decisions: to a leaf (the score takes its value, or
+// the row waits in it for the value) or a child.
+void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, std::vector<std::int32_t>& leaf,
+           Eigen::VectorXd& F, const LevelDecisions& dec, double learning_rate) {
     const std::size_t d = static_cast<std::size_t>(codes.cols());
     const std::uint8_t* data = codes.data();
     for (std::size_t i = 0; i < node.size(); ++i) {
@@ -41,7 +44,11 @@ void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, Eigen::
         const std::size_t u = static_cast<std::size_t>(v);
         const std::int32_t left = dec.left[u];
         if (left < 0) {
-            F[static_cast<Eigen::Index>(i)] += learning_rate * dec.value[u];
+            if (dec.leaf[u] >= 0) {
+                leaf[i] = dec.leaf[u];
+            } else {
+                F[static_cast<Eigen::Index>(i)] += learning_rate * dec.value[u];
+            }
             node[i] = -1;
             continue;
         }
@@ -50,24 +57,45 @@ void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, Eigen::
     }
 }
 
+void add_waiting(std::vector<std::int32_t>& leaf, Eigen::VectorXd& F, const std::vector<double>& values,
+                 double learning_rate) {
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+        if (leaf[i] < 0) continue;
+        F[static_cast<Eigen::Index>(i)] += learning_rate * values[static_cast<std::size_t>(leaf[i])];
+        leaf[i] = -1;
+    }
+}
+
 }  // namespace
 
 ShardRows::ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const Eigen::VectorXd& bases,
                      const ShardSettings& settings)
-    : codes_(std::move(codes)), y_(columns_of(targets)), bases_(bases), settings_(settings), loss_(make_loss(settings)) {
+    : codes_(std::move(codes)),
+      targets_(targets),
+      unit_weights_(Eigen::VectorXd::Ones(targets.cols())),
+      y_(columns_of(targets)),
+      bases_(bases),
+      settings_(settings),
+      loss_(make_loss(settings)) {
     const Eigen::Index n = codes_.rows();
     if (targets.rows() != n || targets.cols() != bases.size() || bases.size() < 1) {
         throw std::invalid_argument("a shard needs one target row per code row and one base score per output");
     }
-    if (settings.loss != ShardLoss::Logistic && bases.size() != 1) {
-        throw std::invalid_argument("a regression shard has one output");
+    const bool classes = settings.loss == ShardLoss::Logistic || settings.loss == ShardLoss::Softmax;
+    if (!classes && bases.size() != 1) throw std::invalid_argument("a regression shard has one output");
+    if (settings.loss == ShardLoss::Softmax) {
+        if (bases.size() < 2) throw std::invalid_argument("a softmax shard has one output per class");
+        softmax_ = std::make_unique<MultinomialLoss>(targets_, unit_weights_, nullptr);
     }
     for (Eigen::Index k = 0; k < bases.size(); ++k) F_.push_back(Eigen::VectorXd::Constant(n, bases[k]));
     g_.resize(F_.size());
+    h_.resize(F_.size());
     squares_.resize(F_.size());
     range_.resize(F_.size());
     node_.assign(F_.size(), std::vector<std::int32_t>(static_cast<std::size_t>(n), 0));
+    leaf_.assign(F_.size(), std::vector<std::int32_t>(static_cast<std::size_t>(n), -1));
     held_node_.resize(F_.size());
+    held_leaf_.resize(F_.size());
     held_F_.assign(F_.size(), Eigen::VectorXd());
     held_y_.resize(0, bases.size());
     held_codes_.resize(0, codes_.cols());
@@ -83,13 +111,26 @@ void ShardRows::hold_out(pelm::BinCodes codes, const Eigen::MatrixXd& targets) {
     for (std::size_t k = 0; k < F_.size(); ++k) {
         held_F_[k] = Eigen::VectorXd::Constant(n, bases_[static_cast<Eigen::Index>(k)]);
         held_node_[k].assign(static_cast<std::size_t>(n), -1);
+        held_leaf_[k].assign(static_cast<std::size_t>(n), -1);
+    }
+}
+
+void ShardRows::gradients_and_hessians() {
+    if (softmax_) {
+        // Every output's pseudo-residuals read all the row's scores.
+        softmax_->round_gradients(y_, F_, g_, settings_.newton ? &h_ : nullptr);
+        return;
+    }
+    for (std::size_t k = 0; k < F_.size(); ++k) {
+        g_[k] = loss_->gradients(y_[k], F_[k]);
+        if (settings_.newton) h_[k] = loss_->hessians(y_[k], F_[k]);
     }
 }
 
 std::vector<bool> ShardRows::start_round() {
+    gradients_and_hessians();
     std::vector<bool> bad(F_.size(), false);
     for (std::size_t k = 0; k < F_.size(); ++k) {
-        g_[k] = loss_->gradients(y_[k], F_[k]);
         bad[k] = !all_finite(g_[k]);
         squares_[k] = g_[k].cwiseProduct(g_[k]);
         range_[k] = SplitRange{};
@@ -102,13 +143,49 @@ std::vector<bool> ShardRows::start_round() {
 
 void ShardRows::zero_output(std::size_t k) {
     g_[k].setZero();
+    if (settings_.newton) h_[k].setZero();  // its leaves' values are 0
     squares_[k].setZero();
     range_[k] = split_range(g_[k], squares_[k]);
 }
 
 void ShardRows::apply(std::size_t k, const LevelDecisions& decisions) {
-    route(codes_, node_[k], F_[k], decisions, settings_.learning_rate);
-    route(held_codes_, held_node_[k], held_F_[k], decisions, settings_.learning_rate);
+    route(codes_, node_[k], leaf_[k], F_[k], decisions, settings_.learning_rate);
+    route(held_codes_, held_node_[k], held_leaf_[k], held_F_[k], decisions, settings_.learning_rate);
+}
+
+LeafSums ShardRows::leaf_sums(std::size_t k, std::int32_t n_nodes) const {
+    if (!settings_.newton) throw std::logic_error("leaf sums are for Newton leaves");
+    const std::size_t cells = static_cast<std::size_t>(std::max(n_nodes, 0));
+    ExactCells sums(cells), hessians(cells);
+    const std::vector<std::int32_t>& leaf = leaf_[k];
+    for (std::size_t i = 0; i < leaf.size(); ++i) {
+        if (leaf[i] < 0) continue;
+        if (static_cast<std::size_t>(leaf[i]) >= cells) {
+            throw std::invalid_argument("row " + std::to_string(i) + " waits in node " + std::to_string(leaf[i]) +
+                                        " of a tree of " + std::to_string(cells) + " nodes");
+        }
+        sums.add(static_cast<std::size_t>(leaf[i]), g_[k][static_cast<Eigen::Index>(i)]);
+        hessians.add(static_cast<std::size_t>(leaf[i]), h_[k][static_cast<Eigen::Index>(i)]);
+    }
+    LeafSums out;
+    sums.export_terms(out.sum_offsets, out.sum_terms);
+    hessians.export_terms(out.hess_offsets, out.hess_terms);
+    return out;
+}
+
+void ShardRows::add_leaf_values(std::size_t k, const std::vector<double>& values) {
+    const auto check = [&](const std::vector<std::int32_t>& leaf) {
+        for (const std::int32_t l : leaf) {
+            if (l >= 0 && static_cast<std::size_t>(l) >= values.size()) {
+                throw std::invalid_argument("a row waits in node " + std::to_string(l) + ", but " +
+                                            std::to_string(values.size()) + " leaf values came");
+            }
+        }
+    };
+    check(leaf_[k]);
+    check(held_leaf_[k]);
+    add_waiting(leaf_[k], F_[k], values, settings_.learning_rate);
+    add_waiting(held_leaf_[k], held_F_[k], values, settings_.learning_rate);
 }
 
 LevelHistograms ShardRows::histograms(std::size_t k, const std::vector<std::int32_t>& computed,

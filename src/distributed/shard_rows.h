@@ -8,9 +8,14 @@
 // row reaching a leaf adds its value, shrunk, to its score), then the
 // nodes the driver asks for are histogrammed (split_cells.h).
 //
-// The pseudo-residuals and the held-out losses are the engine's losses'
-// own (SquaredErrorLoss, AbsoluteErrorLoss, LogisticLoss; softmax_loss for
-// several classes).
+// With Newton leaves the leaf values wait for the whole tree: a row reaching
+// a leaf only remembers it, the driver asks every worker for its leaves'
+// exact sums of pseudo-residuals and hessians, and the values it picks
+// from them then reach the scores.
+//
+// The pseudo-residuals, hessians and held-out losses are the engine's
+// losses' own (SquaredErrorLoss, AbsoluteErrorLoss, LogisticLoss,
+// MultinomialLoss; softmax_loss for several classes).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,19 +28,29 @@
 #include "distributed/level_tree.h"
 #include "distributed/split_cells.h"
 #include "ostrel/boosting_loss.h"
+#include "ostrel/multinomial_loss.h"
 #include "ostrel/single_output_loss.h"
 #include "pelm/bin_codes.h"
 
 namespace ostrel::distributed {
 
 // The loss of the fit: squared or absolute error (one output), the logistic
-// loss (one output, binary; or one per class, one-vs-rest).
-enum class ShardLoss : std::int32_t { SquaredError = 0, AbsoluteError = 1, Logistic = 2 };
+// loss (one output, binary; or one per class, one-vs-rest), the softmax
+// cross-entropy across the classes.
+enum class ShardLoss : std::int32_t { SquaredError = 0, AbsoluteError = 1, Logistic = 2, Softmax = 3 };
 
 struct ShardSettings {
     ShardLoss loss = ShardLoss::SquaredError;
     double pos_weight = 1.0;  // the binary classifier's weight of positive rows
     double learning_rate = 0.1;
+    bool newton = false;      // Newton leaves: hessians, and leaf values after the tree
+};
+
+// One worker's exact sums of the pseudo-residuals and hessians of the rows
+// in every leaf of a tree (cells: the tree's node indices).
+struct LeafSums {
+    std::vector<std::int64_t> sum_offsets, hess_offsets;
+    std::vector<double> sum_terms, hess_terms;
 };
 
 class ShardRows {
@@ -61,6 +76,11 @@ public:
     void zero_output(std::size_t k);
     // Moves output k's training and held-out rows by their level's decisions.
     void apply(std::size_t k, const LevelDecisions& decisions);
+    // The exact leaf sums of output k's tree of n_nodes nodes (Newton leaves).
+    LeafSums leaf_sums(std::size_t k, std::int32_t n_nodes) const;
+    // Adds output k's leaf values (by tree node index), times the learning
+    // rate, to the scores of the rows waiting in those leaves.
+    void add_leaf_values(std::size_t k, const std::vector<double>& values);
     // Output k's histograms of the level's nodes v with computed[v] >= 0.
     LevelHistograms histograms(std::size_t k, const std::vector<std::int32_t>& computed, std::int32_t n_computed,
                                std::int32_t slots) const;
@@ -70,17 +90,22 @@ public:
     void held_out_loss_terms(std::vector<std::int64_t>& offsets, std::vector<double>& terms) const;
 
 private:
+    void gradients_and_hessians();
+
     pelm::BinCodes codes_;
-    Columns y_, F_, g_, squares_;
-    std::vector<std::vector<std::int32_t>> node_;
+    Eigen::MatrixXd targets_;
+    Eigen::VectorXd unit_weights_;
+    Columns y_, F_, g_, h_, squares_;
+    std::vector<std::vector<std::int32_t>> node_, leaf_;  // leaf_: tree node of a waiting row, or -1
     std::vector<SplitRange> range_;
     pelm::BinCodes held_codes_;
     Eigen::MatrixXd held_y_;
     Columns held_F_;
-    std::vector<std::vector<std::int32_t>> held_node_;
+    std::vector<std::vector<std::int32_t>> held_node_, held_leaf_;
     Eigen::VectorXd bases_;
     ShardSettings settings_;
-    std::unique_ptr<SingleOutputLoss> loss_;
+    std::unique_ptr<SingleOutputLoss> loss_;      // one output's loss, applied to each output
+    std::unique_ptr<MultinomialLoss> softmax_;    // the softmax loss, across the outputs
 };
 
 }  // namespace ostrel::distributed

@@ -36,7 +36,10 @@ Columns sized_like(const Columns& F) {
 }  // namespace
 
 Eigen::VectorXd centred_log_priors(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight) {
-    const Eigen::VectorXd shares = class_shares(Y, sample_weight);
+    return centred_log_priors_of_shares(class_shares(Y, sample_weight));
+}
+
+Eigen::VectorXd centred_log_priors_of_shares(const Eigen::VectorXd& shares) {
     const Eigen::Index K = shares.size();
     Eigen::VectorXd logits(K);
     double mean = 0.0;
@@ -119,10 +122,12 @@ void MultinomialLoss::round_gradients(const Columns& T, const Columns& F, Column
     });
 }
 
-double MultinomialLoss::newton_scale() const {
-    const double K = static_cast<double>(Y_.cols());
+double softmax_newton_scale(Eigen::Index outputs) {
+    const double K = static_cast<double>(outputs);
     return (K - 1.0) / K;
 }
+
+double MultinomialLoss::newton_scale() const { return softmax_newton_scale(Y_.cols()); }
 
 double MultinomialLoss::held_out_loss(const Columns& F, const Eigen::VectorXd* w) const {
     return softmax_loss(*Y_val_, as_matrix(F), class_weights_, w);

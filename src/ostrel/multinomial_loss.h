@@ -30,6 +30,11 @@ namespace ostrel {
 // The initial logits of label rows Y (n x K) as described above, weighted
 // by sample_weight (one per row) unless it is null or sums to 0.
 Eigen::VectorXd centred_log_priors(const Eigen::MatrixXd& Y, const Eigen::VectorXd* sample_weight = nullptr);
+// The same logits from the class shares themselves.
+Eigen::VectorXd centred_log_priors_of_shares(const Eigen::VectorXd& shares);
+
+// The factor of a Newton leaf over K outputs: (K - 1) / K.
+double softmax_newton_scale(Eigen::Index outputs);
 
 class MultinomialLoss final : public BoostingLoss {
 public:

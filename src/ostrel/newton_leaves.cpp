@@ -5,6 +5,11 @@
 
 namespace ostrel {
 
+double newton_step(double g_sum, double h_sum, double min_hessian, double scale) {
+    const double value = scale * (g_sum / std::max(h_sum, min_hessian));
+    return std::isfinite(value) ? value : 0.0;
+}
+
 std::vector<double> newton_leaf_values(const Eigen::VectorXi& leaf_of_row, std::int32_t n_leaves,
                                        const Eigen::VectorXd& g, const Eigen::VectorXd& h,
                                        const Eigen::VectorXd* w, double min_hessian, double scale) {
@@ -23,10 +28,7 @@ std::vector<double> newton_leaf_values(const Eigen::VectorXi& leaf_of_row, std::
         }
     }
     std::vector<double> values(leaves);
-    for (std::size_t l = 0; l < leaves; ++l) {
-        const double value = scale * (gradient[l] / std::max(hessian[l], min_hessian));
-        values[l] = std::isfinite(value) ? value : 0.0;
-    }
+    for (std::size_t l = 0; l < leaves; ++l) values[l] = newton_step(gradient[l], hessian[l], min_hessian, scale);
     return values;
 }
 

@@ -17,6 +17,10 @@
 
 namespace ostrel {
 
+// One leaf's value from its sums: scale x g_sum / max(h_sum, min_hessian),
+// 0 when that is not finite.
+double newton_step(double g_sum, double h_sum, double min_hessian, double scale);
+
 // leaf_of_row: the leaf id (0 .. n_leaves - 1) of every row, as the tree's
 // build returns it; g, h (and w, or null) one entry per row. Each leaf's
 // sums run over its rows in row order, so the values do not depend on the

@@ -47,6 +47,7 @@ public:
     }
 
     std::vector<TreeNode>& nodes() { return nodes_; }
+    const std::vector<TreeNode>& nodes() const { return nodes_; }
 
     // Importances normalised to sum 1 (left as they are without any gain).
     std::vector<double> importances() {

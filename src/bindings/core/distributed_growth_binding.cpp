@@ -60,26 +60,36 @@ LevelDecisions decisions_of(const py::tuple& t) {
     d.bin = to_vector(t[1].cast<CArray<std::int32_t>>());
     d.left = to_vector(t[2].cast<CArray<std::int32_t>>());
     d.value = to_vector(t[3].cast<CArray<double>>());
+    d.leaf = to_vector(t[4].cast<CArray<std::int32_t>>());
     const std::size_t m = d.feature.size();
-    if (d.bin.size() != m || d.left.size() != m || d.value.size() != m) {
-        throw py::value_error("level decisions need one feature, bin, left child and value per node");
+    if (d.bin.size() != m || d.left.size() != m || d.value.size() != m || d.leaf.size() != m) {
+        throw py::value_error("level decisions need one feature, bin, left child, value and leaf per node");
     }
     return d;
 }
 
 py::tuple decisions_tuple(LevelDecisions&& d) {
     return py::make_tuple(to_numpy(std::move(d.feature)), to_numpy(std::move(d.bin)), to_numpy(std::move(d.left)),
-                          to_numpy(std::move(d.value)));
+                          to_numpy(std::move(d.value)), to_numpy(std::move(d.leaf)));
+}
+
+constexpr std::int32_t kLastLoss = static_cast<std::int32_t>(ostrel::distributed::ShardLoss::Softmax);
+
+void check_loss(std::int32_t loss) {
+    if (loss < 0 || loss > kLastLoss) {
+        throw py::value_error("loss must be 0 (squared), 1 (absolute), 2 (logistic) or 3 (softmax)");
+    }
 }
 
 std::unique_ptr<ShardRows> new_shard(pelm::BinCodes codes, const Eigen::MatrixXd& targets,
                                      const Eigen::VectorXd& bases, std::int32_t loss, double pos_weight,
-                                     double learning_rate) {
+                                     double learning_rate, bool newton) {
     ostrel::distributed::ShardSettings s;
-    if (loss < 0 || loss > 2) throw py::value_error("loss must be 0 (squared), 1 (absolute) or 2 (logistic)");
+    check_loss(loss);
     s.loss = static_cast<ostrel::distributed::ShardLoss>(loss);
     s.pos_weight = pos_weight;
     s.learning_rate = learning_rate;
+    s.newton = newton;
     return std::make_unique<ShardRows>(std::move(codes), targets, bases, s);
 }
 
@@ -92,7 +102,7 @@ void register_shard(py::module_& m) {
     py::class_<ShardRows>(m, "ShardRows",
                           "The rows one worker holds for a data-parallel fit: codes, targets, scores, nodes.")
         .def(py::init(&new_shard), py::arg("codes"), py::arg("targets"), py::arg("bases"), py::arg("loss"),
-             py::arg("pos_weight"), py::arg("learning_rate"))
+             py::arg("pos_weight"), py::arg("learning_rate"), py::arg("newton") = false)
         .def("hold_out", &ShardRows::hold_out, py::arg("codes"), py::arg("targets"))
         .def_property_readonly("rows", &ShardRows::rows)
         .def_property_readonly("held_rows", &ShardRows::held_rows)
@@ -120,6 +130,25 @@ void register_shard(py::module_& m) {
             }
             return ostrel_bindings::split_cells_dict(h);
         })
+        .def("leaf_sums", [](const ShardRows& s, std::int64_t k, std::int32_t n_nodes) {
+            const std::size_t out = output_of(s, k);
+            ostrel::distributed::LeafSums l;
+            {
+                py::gil_scoped_release release;
+                l = s.leaf_sums(out, n_nodes);
+            }
+            py::dict d;
+            d["sum_offsets"] = to_numpy(std::move(l.sum_offsets));
+            d["sum_terms"] = to_numpy(std::move(l.sum_terms));
+            d["hess_offsets"] = to_numpy(std::move(l.hess_offsets));
+            d["hess_terms"] = to_numpy(std::move(l.hess_terms));
+            return d;
+        }, py::arg("k"), py::arg("n_nodes"))
+        .def("add_leaf_values", [](ShardRows& s, std::int64_t k, const std::vector<double>& values) {
+            const std::size_t out = output_of(s, k);
+            py::gil_scoped_release release;
+            s.add_leaf_values(out, values);
+        }, py::arg("k"), py::arg("values"))
         .def("held_out_loss_terms", [](const ShardRows& s) {
             std::vector<std::int64_t> offsets;
             std::vector<double> terms;
@@ -143,13 +172,34 @@ std::vector<ostrel::distributed::WorkerLevel> worker_levels(const py::list& part
     return out;
 }
 
+std::vector<ostrel::distributed::WorkerLeaves> worker_leaves(const py::list& parts, std::vector<py::object>& keep) {
+    std::vector<ostrel::distributed::WorkerLeaves> out;
+    for (const py::handle& p : parts) {
+        const auto so = p["sum_offsets"].cast<CArray<std::int64_t>>();
+        const auto st = p["sum_terms"].cast<CArray<double>>();
+        const auto ho = p["hess_offsets"].cast<CArray<std::int64_t>>();
+        const auto ht = p["hess_terms"].cast<CArray<double>>();
+        out.push_back({{so.data(), st.data()}, {ho.data(), ht.data()}});
+        keep.insert(keep.end(), {so, st, ho, ht});
+    }
+    return out;
+}
+
+// Output k's tree of a round; Newton leaves (leaf_rule "newton") take the
+// loss's step factor and the fit's least hessian.
 std::unique_ptr<LevelTree> new_tree(const ostrel::OstrelConfig& config, std::int32_t round, std::int64_t outputs,
                                     std::int64_t k, std::int64_t n_rows, std::int32_t d, std::int32_t slots,
-                                    const std::string& split_strategy) {
+                                    const std::string& split_strategy, const std::string& leaf_rule,
+                                    std::int32_t loss, double min_hessian) {
+    check_loss(loss);
     pelm::TreeParams params = ostrel::round_tree_params(config, round);
     params.random_state = ostrel::tree_seed(outputs, round, config.random_state, k);
     params.split_strategy = ostrel::parse_split_strategy(split_strategy);
-    return std::make_unique<LevelTree>(params, n_rows, d, slots);
+    ostrel::distributed::LeafSetting leaves;
+    leaves.newton = ostrel::parse_leaf_rule(leaf_rule) == ostrel::LeafRule::Newton;
+    leaves.min_hessian = min_hessian;
+    leaves.scale = ostrel::distributed::newton_scale(static_cast<ostrel::distributed::ShardLoss>(loss), outputs);
+    return std::make_unique<LevelTree>(params, n_rows, d, slots, leaves);
 }
 
 py::dict tree_record(LevelTree& t) {
@@ -167,8 +217,15 @@ py::dict tree_record(LevelTree& t) {
 void register_tree(py::module_& m) {
     py::class_<LevelTree>(m, "LevelTree", "One tree of a data-parallel fit, grown level by level on the driver.")
         .def(py::init(&new_tree), py::arg("config"), py::arg("round"), py::arg("outputs"), py::arg("k"),
-             py::arg("n_rows"), py::arg("d"), py::arg("slots"), py::arg("split_strategy") = "random")
+             py::arg("n_rows"), py::arg("d"), py::arg("slots"), py::arg("split_strategy") = "random",
+             py::arg("leaf_rule") = "gradient", py::arg("loss") = 0, py::arg("min_hessian") = 1e-3)
         .def_property_readonly("done", &LevelTree::done)
+        .def_property_readonly("waits_for_leaves", &LevelTree::waits_for_leaves)
+        .def_property_readonly("n_nodes", &LevelTree::n_nodes)
+        .def("finish_leaves", [](LevelTree& t, const py::list& parts) {
+            std::vector<py::object> keep;
+            return t.finish_leaves(worker_leaves(parts, keep));
+        }, py::arg("parts"))
         .def_property_readonly("computed", [](const LevelTree& t) {
             return to_numpy(std::vector<std::int32_t>(t.computed()));
         })
@@ -195,7 +252,7 @@ void register_distributed_growth(py::module_& m) {
     m.def("median_rank", &ostrel::median_rank, py::arg("n"),
           "The rank of the target's order statistic the absolute error starts from.");
     m.def("initial_scores", [](std::int32_t loss, const std::vector<double>& sums, std::int64_t n, double median) {
-        if (loss < 0 || loss > 2) throw py::value_error("loss must be 0, 1 or 2");
+        check_loss(loss);
         return ostrel::distributed::initial_scores(static_cast<ostrel::distributed::ShardLoss>(loss), sums, n, median);
     }, py::arg("loss"), py::arg("target_sums"), py::arg("n"), py::arg("median"),
           "Every output's starting score from its targets' exact sums over n rows (and the median).");

@@ -187,19 +187,19 @@ def test_fit_options_reach_the_engine(client, kind, params):
     )
 
 
-def test_classifier_defaults_fit_on_the_cluster(client, monkeypatch):
-    """The classifier's package default (Newton leaves) asks for more than
-    the data-parallel driver grows: rows that fit in one default block are
-    gathered and fitted by the engine itself, giving the in-memory model
-    ('auto' early stopping runs all rounds on a cluster, which has no k-fold
-    choice); with more rows the driver's refusal stands and says how much a
-    fit may have."""
-    dask_est, memory, target = TARGETS["binary"]
+def test_a_setting_the_data_parallel_driver_lacks_gathers_one_block(client, monkeypatch):
+    """Interaction constraints on the plain path ask for more than the
+    data-parallel driver grows: rows that fit in one default block are
+    gathered and fitted by the engine itself, giving the in-memory model;
+    with more rows the driver's refusal stands and says how much a fit may
+    have."""
+    dask_est, memory, _ = TARGETS["regressor"]
     X, y = data()
-    X_d, y_d = da.from_array(X, chunks=(500, -1)), da.from_array(target(y), chunks=500)
-    est = dask_est().fit(X_d, y_d, client=client)
-    assert engine_bytes(est) == engine_bytes(memory(early_stopping=False).fit(X, target(y)))
+    params = dict(interaction_cst="no_interactions", n_rounds=20, early_stopping=False)
+    X_d, y_d = da.from_array(X, chunks=(500, -1)), da.from_array(y, chunks=500)
+    est = dask_est(**params).fit(X_d, y_d, client=client)
+    assert engine_bytes(est) == engine_bytes(memory(**params).fit(X, y))
 
     monkeypatch.setattr(_dask_geometry, "DEFAULT_BLOCK_ROWS", 1000)
-    with pytest.raises(ValueError, match="leaf_rule=.*at most 1000 rows takes any setting.*1200"):
-        dask_est().fit(X_d, y_d, client=client)
+    with pytest.raises(ValueError, match="interaction_cst=None .*at most 1000 rows takes any setting.*1200"):
+        dask_est(**params).fit(X_d, y_d, client=client)

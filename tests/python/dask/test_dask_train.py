@@ -60,25 +60,31 @@ def four_classes(y):
 
 
 @pytest.mark.parametrize(
-    "estimator, target",
-    [(odask.DaskOstrelRegressor, lambda y: y), (odask.DaskOstrelClassifier, four_classes)],
-    ids=["regressor", "four_classes"],
+    "estimator, target, params",
+    [
+        (odask.DaskOstrelRegressor, lambda y: y, PARAMS),
+        (odask.DaskOstrelClassifier, four_classes, CLF_PARAMS),
+        # The classifier's own leaf rule on the plain path: Newton steps,
+        # from leaf sums the workers add exactly; softmax across the classes.
+        (odask.DaskOstrelClassifier, four_classes, PARAMS),
+    ],
+    ids=["regressor", "four_classes", "four_classes_softmax_newton"],
 )
-def test_same_model_for_any_workers_and_partitioning(client, new_cluster, estimator, target):
+def test_same_model_for_any_workers_and_partitioning(client, new_cluster, estimator, target, params):
     X, y = data()
     y = target(y)
     ref = None
     for chunks in (2000, 500, (300, 1, 699, 1000), (1000, 0, 1000)):
         X_d = da.from_array(X, chunks=(chunks, -1))
         y_d = da.from_array(y, chunks=(chunks,))
-        est = estimator(**params_for(estimator)).fit(X_d, y_d, client=client)
+        est = estimator(**params).fit(X_d, y_d, client=client)
         blob = dumps_model(est)
         ref = blob if ref is None else ref
         assert blob == ref, f"partitioning {chunks}"
     for n_workers in (1, 4):
         with new_cluster(n_workers) as c, distributed.Client(c, set_as_default=False) as cl:
             X_d = da.from_array(X, chunks=(400, -1))
-            est = estimator(**params_for(estimator)).fit(X_d, da.from_array(y, chunks=400), client=cl)
+            est = estimator(**params).fit(X_d, da.from_array(y, chunks=400), client=cl)
             assert dumps_model(est) == ref, f"{n_workers} workers"
 
 
@@ -104,10 +110,11 @@ def test_regressor_predicts_like_the_in_memory_plain_path(client, loss):
     )
 
 
-def test_classifier_predicts_like_the_in_memory_plain_path(client):
+@pytest.mark.parametrize("leaf_rule", ["gradient", "newton"])
+def test_classifier_predicts_like_the_in_memory_plain_path(client, leaf_rule):
     X, y = data(seed=3)
     labels = np.where(y > 0.3, "yes", "no")
-    params = dict(CLF_PARAMS, pos_class_weight=1.5)
+    params = dict(CLF_PARAMS, pos_class_weight=1.5, leaf_rule=leaf_rule)
     local = OstrelClassifier(**params).fit(X, labels)
     frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcdef")), npartitions=3)
     target = dd.from_pandas(pd.Series(labels), npartitions=3)
@@ -194,6 +201,25 @@ def test_regressor_defaults_fit_data_parallel(client, monkeypatch):
     local = OstrelRegressor(early_stopping=False).fit(X, y)
     np.testing.assert_allclose(est.predict(X), local.predict(X), rtol=1e-9, atol=1e-12)
     assert est.n_iter_ == local.n_iter_
+
+
+@pytest.mark.parametrize("target", [lambda y: np.where(y > 0.5, "yes", "no"), four_classes],
+                         ids=["binary", "four_classes"])
+def test_classifier_defaults_fit_data_parallel(client, monkeypatch, target):
+    """More rows than a gathered fit takes: the package defaults (Newton
+    leaves, softmax across several classes, distinct bins) are grown by the
+    data-parallel driver, giving the in-memory model."""
+    monkeypatch.setattr(_dask_geometry, "DEFAULT_BLOCK_ROWS", 500)
+    X, y = few_values_data()
+    labels = target(y)
+    calls = plain_fits(monkeypatch)
+    est = odask.DaskOstrelClassifier(n_rounds=60).fit(
+        da.from_array(X, chunks=(700, -1)), da.from_array(labels, chunks=700), client=client
+    )
+    assert [(k["leaf_rule"], k["multiclass_loss"]) for k in calls] == [("newton", "softmax")]
+    local = OstrelClassifier(n_rounds=60, early_stopping=False).fit(X, labels)
+    np.testing.assert_allclose(est.predict_proba(X), local.predict_proba(X), rtol=1e-9, atol=1e-12)
+    assert est.n_iter_ == local.n_iter_ == 60
 
 
 def test_fitted_model_is_an_ordinary_model(client, tmp_path):
