@@ -13,13 +13,19 @@ Cases:
            rows: locally in one process against joblib's Dask backend; the
            scores must be equal.
   train    train_rounds rounds of depth-3 trees on n rows held by the
-           workers: DaskOstrelRegressor (data-parallel plain path) against
-           OstrelRegressor in memory on the same rows (n_jobs = all and 1;
-           and with best splits, for its RMSE) and lightgbm.dask.DaskLGBMRegressor on the
-           same cluster, both at depth 3 (8 leaves), 64 bins, learning rate
-           0.2 and 5 rows a leaf (MATCHED); test RMSE on 100 000 rows and the
-           largest relative difference between cluster and in-memory
-           predictions.
+           workers: DaskOstrelRegressor (data-parallel plain path) with best
+           splits (LightGBM's rule) and with the default random ones, against
+           OstrelRegressor in memory on the same rows (n_jobs = all and 1) and
+           lightgbm.dask.DaskLGBMRegressor on the same cluster, all at depth 3
+           (8 leaves), 64 bins, learning rate 0.2 and 5 rows a leaf (MATCHED);
+           test RMSE on 100 000 rows and the largest relative difference
+           between cluster and in-memory predictions. Both cluster fits with
+           best splits are repeated on the training sets of the seeds
+           rmse_seeds: at 100 rounds of depth 3 a fit is far from converged
+           on this target, and which greedy splits it takes moves one data
+           set's test RMSE by several per cent either way (LightGBM in memory
+           with max_bin 63, 64 and 65 on one set: 0.2022, 0.2320, 0.2731), so
+           the RMSE goal is judged on the mean over those sets.
 """
 
 from __future__ import annotations
@@ -34,9 +40,9 @@ import common
 
 TITLE = "ostrel.dask on a local cluster"
 PARAMS = {"case": ["predict", "cv"], "n": [1_000_000], "fit_rows": [20_000], "cv_rows": [5000],
-          "chunk": [100_000], "workers": [2], "train_rounds": [100]}
+          "chunk": [100_000], "workers": [2], "train_rounds": [100], "rmse_seeds": ["3-7"]}
 QUICK = {"case": ["predict", "cv", "train"], "n": [20_000], "fit_rows": [1000], "cv_rows": [500],
-         "chunk": [5000], "train_rounds": [5]}
+         "chunk": [5000], "train_rounds": [5], "rmse_seeds": ["3-4"]}
 COLUMNS = ["case", "call", "seconds", "rmse", "note"]
 D = 20
 
@@ -114,53 +120,85 @@ MATCHED = dict(max_depth=3, n_bins=64, learning_rate=0.2, min_samples_leaf=5)
 
 
 def _train(c, client, repeats) -> List[Dict[str, Any]]:
+    first, last = (int(v) for v in str(c["rmse_seeds"]).split("-"))
+    X_test, y_test = common.synthetic(100_000, D, 4)
+    params = dict(n_rounds=c["train_rounds"], d_geom_threshold=D, bin_rule="quantile", early_stopping=False,
+                  random_state=0, **MATCHED)
+    rows: List[Dict[str, Any]] = []
+    means: Dict[str, List[float]] = {"ostrel": [], "lightgbm": [], "t_ostrel": [], "t_lightgbm": []}
+    for seed in range(first, last + 1):
+        X, y = common.synthetic(c["n"], D, seed)
+        X_d, y_d = _on_workers(client, X, y, c["chunk"])
+        if seed == first:
+            rows += _ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats)
+        t, dist = common.best_of(lambda: _dask_ostrel(params, "best", client, X_d, y_d), repeats)
+        means["ostrel"].append(common.rmse(y_test, dist.predict(X_test)))
+        means["t_ostrel"].append(t)
+        t, lgb = common.best_of(lambda: _dask_lightgbm(c, client, X_d, y_d), repeats)
+        means["lightgbm"].append(common.rmse(y_test, lgb.to_local().predict(X_test)) if lgb is not None else np.nan)
+        means["t_lightgbm"].append(t)
+        print(f"seed {seed}: ostrel {means['ostrel'][-1]:.4f} ({means['t_ostrel'][-1]:.1f} s), "
+              f"lightgbm {means['lightgbm'][-1]:.4f} ({means['t_lightgbm'][-1]:.1f} s)", flush=True)
+        client.cancel([X_d, y_d])
+    seeds = f"seeds {first}-{last}"
+    ratio = np.mean(means["ostrel"]) / np.mean(means["lightgbm"])
+    return rows + [
+        dict(call=f"DaskOstrelRegressor, best splits ({seeds})", seconds=float(np.median(means["t_ostrel"])),
+             rmse=float(np.mean(means["ostrel"])),
+             note="median seconds, mean RMSE; per set: " + ", ".join(f"{v:.4f}" for v in means["ostrel"])),
+        dict(call=f"lightgbm.dask.DaskLGBMRegressor ({seeds})", seconds=float(np.median(means["t_lightgbm"])),
+             rmse=float(np.mean(means["lightgbm"])),
+             note=f"RMSE ratio ostrel / lightgbm {ratio:.3f}; per set: "
+                  + ", ".join(f"{v:.4f}" for v in means["lightgbm"])),
+    ]
+
+
+def _on_workers(client, X, y, chunk):
     import dask.array as da
     from distributed import wait
 
-    X, y = common.synthetic(c["n"], D, 3)
-    X_test, y_test = common.synthetic(100_000, D, 4)
-    X_d = client.persist(da.from_array(np.ascontiguousarray(X), chunks=(c["chunk"], D)))
-    y_d = client.persist(da.from_array(y, chunks=(c["chunk"],)))
+    X_d = client.persist(da.from_array(np.ascontiguousarray(X), chunks=(chunk, D)))
+    y_d = client.persist(da.from_array(y, chunks=(chunk,)))
     wait([X_d, y_d])
-    params = dict(n_rounds=c["train_rounds"], d_geom_threshold=D, bin_rule="quantile", early_stopping=False,
-                  random_state=0, **MATCHED)
-    return (_ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats)
-            + _lightgbm_rows(c, client, X_d, y_d, X_test, y_test, repeats))
+    return X_d, y_d
+
+
+def _dask_ostrel(params, split_strategy, client, X_d, y_d):
+    import ostrel.dask as odask
+
+    return odask.DaskOstrelRegressor(split_strategy=split_strategy, **params).fit(X_d, y_d, client=client)
 
 
 def _ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats) -> List[Dict[str, Any]]:
-    """DaskOstrelRegressor against the in-memory fit of the same rows (all
-    cores and one thread): seconds, test RMSE, largest relative difference;
-    and the in-memory fit with best splits (what the split rule costs in RMSE)."""
-    import ostrel.dask as odask
+    """DaskOstrelRegressor (best and random splits) against the in-memory
+    fit of the same rows (all cores and one thread): seconds, test RMSE,
+    largest relative difference of predictions."""
     from ostrel import OstrelRegressor
 
-    t_dask, dist = common.best_of(lambda: odask.DaskOstrelRegressor(**params).fit(X_d, y_d, client=client), repeats)
-    t_all, local = common.best_of(lambda: OstrelRegressor(**params).fit(X, y), repeats)
-    t_one, _ = common.best_of(lambda: OstrelRegressor(n_jobs=1, **params).fit(X, y), repeats)
-    t_best, best = common.best_of(lambda: OstrelRegressor(split_strategy="best", **params).fit(X, y), repeats)
-    p_dist, p_local = dist.predict(X_test), local.predict(X_test)
-    rel = float(np.max(np.abs(p_dist - p_local) / np.maximum(np.abs(p_local), 1e-300)))
-    return [dict(call="OstrelRegressor in memory, n_jobs=all", seconds=t_all, rmse=common.rmse(y_test, p_local)),
-            dict(call="OstrelRegressor in memory, n_jobs=1", seconds=t_one),
-            dict(call="OstrelRegressor in memory, best splits, n_jobs=all", seconds=t_best,
-                 rmse=common.rmse(y_test, best.predict(X_test))),
-            dict(call="DaskOstrelRegressor", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
-                 note=f"largest relative difference to in memory {rel:.1e}")]
+    rows = []
+    for split in ("best", "random"):
+        t_dask, dist = common.best_of(lambda: _dask_ostrel(params, split, client, X_d, y_d), repeats)
+        t_all, local = common.best_of(lambda: OstrelRegressor(split_strategy=split, **params).fit(X, y), repeats)
+        t_one, _ = common.best_of(lambda: OstrelRegressor(split_strategy=split, n_jobs=1, **params).fit(X, y), repeats)
+        p_dist, p_local = dist.predict(X_test), local.predict(X_test)
+        rel = float(np.max(np.abs(p_dist - p_local) / np.maximum(np.abs(p_local), 1e-300)))
+        rows += [dict(call=f"OstrelRegressor in memory, {split} splits, n_jobs=all", seconds=t_all,
+                      rmse=common.rmse(y_test, p_local)),
+                 dict(call=f"OstrelRegressor in memory, {split} splits, n_jobs=1", seconds=t_one),
+                 dict(call=f"DaskOstrelRegressor, {split} splits", seconds=t_dask, rmse=common.rmse(y_test, p_dist),
+                      note=f"largest relative difference to in memory {rel:.1e}")]
+    return rows
 
 
-def _lightgbm_rows(c, client, X_d, y_d, X_test, y_test, repeats) -> List[Dict[str, Any]]:
+def _dask_lightgbm(c, client, X_d, y_d):
     try:
         import lightgbm.dask as lgbd
     except ImportError:
-        return [dict(call="lightgbm.dask", note="not installed")]
-    lgb = lgbd.DaskLGBMRegressor(n_estimators=c["train_rounds"], learning_rate=MATCHED["learning_rate"],
-                                 max_depth=MATCHED["max_depth"], num_leaves=2 ** MATCHED["max_depth"],
-                                 max_bin=MATCHED["n_bins"], min_child_samples=MATCHED["min_samples_leaf"],
-                                 client=client, verbose=-1)
-    t_lgb, lgb = common.best_of(lambda: lgb.fit(X_d, y_d), repeats)
-    return [dict(call="lightgbm.dask.DaskLGBMRegressor", seconds=t_lgb,
-                 rmse=common.rmse(y_test, lgb.to_local().predict(X_test)))]
+        return None
+    return lgbd.DaskLGBMRegressor(n_estimators=c["train_rounds"], learning_rate=MATCHED["learning_rate"],
+                                  max_depth=MATCHED["max_depth"], num_leaves=2 ** MATCHED["max_depth"],
+                                  max_bin=MATCHED["n_bins"], min_child_samples=MATCHED["min_samples_leaf"],
+                                  client=client, verbose=-1).fit(X_d, y_d)
 
 
 def run(case: Dict[str, Any], args) -> List[Dict[str, Any]]:
