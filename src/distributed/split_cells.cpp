@@ -13,30 +13,46 @@ namespace {
 
 using Wide = __int128;
 
-// Values on one fixed-point grid: every value is v * 2^-shift with v an
-// integer, and the sum of all their magnitudes stays below 2^126, so the
-// per-cell sums are exact 128-bit integer sums (and cost one addition).
-// Found per chunk from the values' exponents; ok is false when the values
-// span too many binary orders for one 128-bit grid (the caller then adds
-// them as exact term lists instead).
-struct FixedGrid {
+// Values on fixed-point grids, one per window of binary orders: the
+// windows cut the values' exponents into runs of `width` orders from the
+// largest down, and a value of window j is an integer times 2^-shift(j).
+// The width leaves room for the number of terms, so every per-cell sum of a
+// window stays below 2^125 and is an exact 128-bit integer sum (one
+// addition). Values of one or a few dozen binary orders take one window;
+// wider spreads a few. Found per chunk from the values' exponents; ok is
+// false for non-finite values or exponents near the ends of the double
+// range (the caller then adds them as exact term lists instead).
+struct GridWindows {
     bool ok = false;
-    int shift = 0;
+    int e_max = 0;     // the values' largest exponent (|x| < 2^e_max)
+    int width = 1;     // binary orders per window
+    int windows = 1;
+
+    // Window j holds the exponents e_max - (j + 1) width + 1 .. e_max - j width;
+    // its grid step is 2^-shift(j), the last bit of its smallest exponent.
+    int shift(int j) const { return 53 - (e_max - (j + 1) * width + 1); }
+    int window_of(double x) const {
+        if (windows == 1 || x == 0.0) return 0;
+        int e = 0;
+        std::frexp(x, &e);
+        return (e_max - e) / width;
+    }
 };
 
-FixedGrid fixed_grid(const ExponentRange& r, std::size_t terms) {
-    if (!r.finite) return FixedGrid{};
-    FixedGrid grid;
+GridWindows grid_windows(const ExponentRange& r, std::size_t terms) {
+    GridWindows grid;
+    if (!r.finite) return grid;
     if (r.e_max == INT_MIN) {
         grid.ok = true;  // all zeros
         return grid;
     }
     int count_bits = 0;
     while ((std::size_t{1} << count_bits) <= terms && count_bits < 63) ++count_bits;
-    // Away from the ends of the exponent range so that scaling is exact.
-    if (r.e_min < -900 || r.e_max > 900 || (r.e_max - r.e_min) + 53 + count_bits > 125) return grid;
-    grid.ok = true;
-    grid.shift = 53 - r.e_min;
+    grid.width = 125 - 53 - count_bits;  // sums of a window below 2^(width + 53 + count_bits)
+    grid.e_max = r.e_max;
+    grid.windows = (r.e_max - r.e_min) / grid.width + 1;
+    // Away from the ends of the exponent range so that every scaling is exact.
+    grid.ok = r.e_min >= -900 && r.e_max <= 900 && grid.shift(grid.windows - 1) <= 1000;
     return grid;
 }
 
@@ -44,55 +60,69 @@ FixedGrid fixed_grid(const ExponentRange& r, std::size_t terms) {
     throw std::invalid_argument("bin code " + std::to_string(code) + " out of range");
 }
 
-// The exact terms of shifted integer sums: at most three doubles per cell,
-// whose exact total is the cell's sum.
-void export_wide(const std::vector<Wide>& cells, int shift, std::vector<std::int64_t>& offsets,
-                 std::vector<double>& values) {
-    offsets.assign(cells.size() + 1, 0);
+// The exact terms of cells of window sums (cell c owns sums[c * stride +
+// first + j] for window j): at most three doubles per window, whose exact
+// total is the cell's sum.
+void export_windows(const std::vector<Wide>& sums, std::size_t stride, std::size_t first, const GridWindows& grid,
+                    std::vector<std::int64_t>& offsets, std::vector<double>& values) {
+    const std::size_t cells = sums.size() / stride;
+    offsets.assign(cells + 1, 0);
     values.clear();
-    values.reserve(cells.size());
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-        Wide rest = cells[c];
-        while (rest != 0) {
-            const double t = static_cast<double>(rest);
-            rest -= static_cast<Wide>(t);
-            values.push_back(std::ldexp(t, -shift));
+    values.reserve(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+        for (int j = 0; j < grid.windows; ++j) {
+            Wide rest = sums[c * stride + first + static_cast<std::size_t>(j)];
+            while (rest != 0) {
+                const double t = static_cast<double>(rest);
+                rest -= static_cast<Wide>(t);
+                values.push_back(std::ldexp(t, -grid.shift(j)));
+            }
         }
         offsets[c + 1] = static_cast<std::int64_t>(values.size());
     }
 }
 
-// Per-cell sums on fixed-point grids: one integer addition per cell.
+// Per-cell sums on fixed-point grids: one integer addition per cell and
+// value. A cell keeps one sum per window of g and one per window of g²,
+// side by side (one cache line per update with a window each).
 class WideCellSums {
 public:
-    WideCellSums(std::size_t cells, FixedGrid grid_g, FixedGrid grid_q, const double* g, const double* squares)
-        : pairs_(2 * cells, 0),
-          shift_g_(grid_g.shift),
-          shift_q_(grid_q.shift),
-          scale_g_(std::ldexp(1.0, grid_g.shift)),
-          scale_q_(std::ldexp(1.0, grid_q.shift)),
+    WideCellSums(std::size_t cells, GridWindows grid_g, GridWindows grid_q, const double* g, const double* squares)
+        : grid_g_(grid_g),
+          grid_q_(grid_q),
+          stride_(static_cast<std::size_t>(grid_g.windows + grid_q.windows)),
+          sums_(cells * stride_, 0),
+          scales_g_(scales(grid_g)),
+          scales_q_(scales(grid_q)),
           g_(g),
           sq_(squares) {}
     void begin_row(std::size_t i) {
-        x_ = grid_integer(g_[i] * scale_g_);
-        x2_ = grid_integer(sq_[i] * scale_q_);
+        const int jg = grid_g_.window_of(g_[i]);
+        const int jq = grid_q_.window_of(sq_[i]);
+        x_ = grid_integer(g_[i] * scales_g_[static_cast<std::size_t>(jg)]);
+        x2_ = grid_integer(sq_[i] * scales_q_[static_cast<std::size_t>(jq)]);
+        slot_g_ = static_cast<std::size_t>(jg);
+        slot_q_ = static_cast<std::size_t>(grid_g_.windows + jq);
     }
     void add(std::size_t cell) {
-        // A cell's two sums side by side: one cache line per update.
-        pairs_[2 * cell] += x_;
-        pairs_[2 * cell + 1] += x2_;
+        Wide* s = sums_.data() + cell * stride_;
+        s[slot_g_] += x_;
+        s[slot_q_] += x2_;
     }
     void export_to(LevelHistograms& out) const {
-        std::vector<Wide> sums(pairs_.size() / 2), squares(pairs_.size() / 2);
-        for (std::size_t c = 0; c < sums.size(); ++c) {
-            sums[c] = pairs_[2 * c];
-            squares[c] = pairs_[2 * c + 1];
-        }
-        export_wide(sums, shift_g_, out.sum_offsets, out.sum_terms);
-        export_wide(squares, shift_q_, out.sq_offsets, out.sq_terms);
+        export_windows(sums_, stride_, 0, grid_g_, out.sum_offsets, out.sum_terms);
+        export_windows(sums_, stride_, static_cast<std::size_t>(grid_g_.windows), grid_q_, out.sq_offsets,
+                       out.sq_terms);
     }
 
 private:
+    // 2^shift(j) of every window: exact scalings inside the grids' range.
+    static std::vector<double> scales(const GridWindows& grid) {
+        std::vector<double> out(static_cast<std::size_t>(grid.windows));
+        for (int j = 0; j < grid.windows; ++j) out[static_cast<std::size_t>(j)] = std::ldexp(1.0, grid.shift(j));
+        return out;
+    }
+
     // The integer an integer-valued double below 2^126 in magnitude holds:
     // its high and low 64 bits taken apart exactly (the high part scales by
     // a power of two; the low part, below 2^64, has at most 53 significant
@@ -105,12 +135,14 @@ private:
         return x < 0.0 ? -v : v;
     }
 
-    std::vector<Wide> pairs_;
-    int shift_g_, shift_q_;
-    double scale_g_, scale_q_;  // 2^shift: exact scalings inside the grid's range
+    GridWindows grid_g_, grid_q_;
+    std::size_t stride_;
+    std::vector<Wide> sums_;
+    std::vector<double> scales_g_, scales_q_;
     const double* g_;
     const double* sq_;
     Wide x_ = 0, x2_ = 0;
+    std::size_t slot_g_ = 0, slot_q_ = 0;
 };
 
 // Per-cell sums as exact term lists, for values no grid holds.
@@ -199,8 +231,8 @@ void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::i
     out.counts.assign(cells, 0);
     // On a fixed-point grid when the values allow one, else as exact term
     // lists. Both are exact, so the rounded sums are the same either way.
-    const FixedGrid grid_g = fixed_grid(range.g, range.count);
-    const FixedGrid grid_q = fixed_grid(range.q, range.count);
+    const GridWindows grid_g = grid_windows(range.g, range.count);
+    const GridWindows grid_q = grid_windows(range.q, range.count);
     if (grid_g.ok && grid_q.ok) {
         WideCellSums sums(cells, grid_g, grid_q, g, squares);
         fill_split_cells(codes, node, wanted, s, out.counts, sums);

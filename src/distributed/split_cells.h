@@ -2,8 +2,9 @@
 // The cells of a tree level's histograms: for every row of a node being
 // split and every column, the row counts in the cell of its bin and adds its
 // pseudo-residual and the square of it to the cell's exact sums. Sums run on
-// a 128-bit fixed-point grid when the values' binary orders allow one (one
-// integer addition per cell), else as exact term lists; both export exact
+// 128-bit fixed-point grids, one per window of the values' binary orders
+// (one integer addition per cell), unless values are not finite or near the
+// ends of the double range, then as exact term lists; both export exact
 // term lists, so the rounded sums never depend on the route.
 
 #include <algorithm>

@@ -82,10 +82,16 @@ def cancelling(rng, n):
     return g
 
 
+def wide_spread(rng, n):
+    """Values of some 200 binary orders (and their squares of twice as many):
+    more than one fixed-point grid holds, so the cells sum on several."""
+    return rng.normal(size=n) * 10.0 ** rng.uniform(-30, 30, size=n)
+
+
 @pytest.mark.parametrize(
     "values",
-    [lambda rng, n: rng.normal(size=n) * 1e3, cancelling, lambda rng, n: awkward_values(9)[:n]],
-    ids=["grid", "grid_cancelling", "term_lists"],  # the last spans too many orders for one grid
+    [lambda rng, n: rng.normal(size=n) * 1e3, cancelling, wide_spread, lambda rng, n: awkward_values(9)[:n]],
+    ids=["grid", "grid_cancelling", "grid_windows", "term_lists"],  # the last reaches the ends of the double range
 )
 def test_level_histograms_cells(values):
     """Per wanted node, column and bin: counts and exactly rounded sums of
