@@ -39,16 +39,25 @@ struct GridWindows {
     }
 };
 
-GridWindows grid_windows(const ExponentRange& r, std::size_t terms) {
+// The bits a count of up to `terms` rows needs.
+int count_bits(std::size_t terms) {
+    int bits = 0;
+    while ((std::size_t{1} << bits) <= terms && bits < 63) ++bits;
+    return bits;
+}
+
+// Windows for values whose per-cell sums are kept `spare` bits up (the low
+// bits then hold a row count).
+GridWindows grid_windows(const ExponentRange& r, std::size_t terms, int spare) {
     GridWindows grid;
     if (!r.finite) return grid;
     if (r.e_max == INT_MIN) {
         grid.ok = true;  // all zeros
         return grid;
     }
-    int count_bits = 0;
-    while ((std::size_t{1} << count_bits) <= terms && count_bits < 63) ++count_bits;
-    grid.width = 125 - 53 - count_bits;  // sums of a window below 2^(width + 53 + count_bits)
+    // Sums of a window stay below 2^(width + 53 + count bits + spare) <= 2^125.
+    grid.width = 125 - 53 - count_bits(terms) - spare;
+    if (grid.width < 1) return grid;
     grid.e_max = r.e_max;
     grid.windows = (r.e_max - r.e_min) / grid.width + 1;
     // Away from the ends of the exponent range so that every scaling is exact.
@@ -84,11 +93,15 @@ void export_windows(const std::vector<Wide>& sums, std::size_t stride, std::size
 
 // Per-cell sums on fixed-point grids: one integer addition per cell and
 // value. A cell keeps one sum per window of g and one per window of g²,
-// side by side (one cache line per update with a window each).
+// side by side (one cache line per update with a window each). The row
+// counts ride in the low `count_bits` bits of the sums of g: a row adds
+// its integer times 2^count_bits, plus one.
 class WideCellSums {
 public:
-    WideCellSums(std::size_t cells, GridWindows grid_g, GridWindows grid_q, const double* g, const double* squares)
-        : grid_g_(grid_g),
+    WideCellSums(std::size_t cells, GridWindows grid_g, GridWindows grid_q, int count_bits, const double* g,
+                 const double* squares)
+        : count_bits_(count_bits),
+          grid_g_(grid_g),
           grid_q_(grid_q),
           stride_(static_cast<std::size_t>(grid_g.windows + grid_q.windows)),
           sums_(cells * stride_, 0),
@@ -99,7 +112,7 @@ public:
     void begin_row(std::size_t i) {
         const int jg = grid_g_.window_of(g_[i]);
         const int jq = grid_q_.window_of(sq_[i]);
-        x_ = grid_integer(g_[i] * scales_g_[static_cast<std::size_t>(jg)]);
+        x_ = grid_integer(g_[i] * scales_g_[static_cast<std::size_t>(jg)]) * (Wide{1} << count_bits_) + 1;
         x2_ = grid_integer(sq_[i] * scales_q_[static_cast<std::size_t>(jq)]);
         slot_g_ = static_cast<std::size_t>(jg);
         slot_q_ = static_cast<std::size_t>(grid_g_.windows + jq);
@@ -109,13 +122,29 @@ public:
         s[slot_g_] += x_;
         s[slot_q_] += x2_;
     }
-    void export_to(LevelHistograms& out) const {
+    void export_to(LevelHistograms& out) {
+        take_counts(out.counts);
         export_windows(sums_, stride_, 0, grid_g_, out.sum_offsets, out.sum_terms);
         export_windows(sums_, stride_, static_cast<std::size_t>(grid_g_.windows), grid_q_, out.sq_offsets,
                        out.sq_terms);
     }
 
 private:
+    // Every cell's row count, the low bits of its sums of g, which then hold
+    // the sums alone.
+    void take_counts(std::vector<std::int64_t>& counts) {
+        const Wide unit = Wide{1} << count_bits_;
+        const unsigned __int128 mask = static_cast<unsigned __int128>(unit) - 1;
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            for (int j = 0; j < grid_g_.windows; ++j) {
+                Wide& sum = sums_[c * stride_ + static_cast<std::size_t>(j)];
+                const Wide rows = static_cast<Wide>(static_cast<unsigned __int128>(sum) & mask);
+                counts[c] += static_cast<std::int64_t>(rows);
+                sum = (sum - rows) / unit;  // an exact multiple
+            }
+        }
+    }
+
     // 2^shift(j) of every window: exact scalings inside the grids' range.
     static std::vector<double> scales(const GridWindows& grid) {
         std::vector<double> out(static_cast<std::size_t>(grid.windows));
@@ -135,6 +164,7 @@ private:
         return x < 0.0 ? -v : v;
     }
 
+    int count_bits_;
     GridWindows grid_g_, grid_q_;
     std::size_t stride_;
     std::vector<Wide> sums_;
@@ -149,32 +179,35 @@ private:
 class ExactCellSums {
 public:
     ExactCellSums(std::size_t cells, const double* g, const double* squares)
-        : sums_(cells), squares_(cells), g_(g), sq_(squares) {}
+        : counts_(cells, 0), sums_(cells), squares_(cells), g_(g), sq_(squares) {}
     void begin_row(std::size_t i) {
         x_ = g_[i];
         x2_ = sq_[i];
     }
     void add(std::size_t cell) {
+        ++counts_[cell];
         sums_.add(cell, x_);
         squares_.add(cell, x2_);
     }
     void export_to(LevelHistograms& out) const {
+        out.counts = counts_;
         sums_.export_terms(out.sum_offsets, out.sum_terms);
         squares_.export_terms(out.sq_offsets, out.sq_terms);
     }
 
 private:
+    std::vector<std::int64_t> counts_;
     ExactCells sums_, squares_;
     const double* g_;
     const double* sq_;
     double x_ = 0.0, x2_ = 0.0;
 };
 
-// Counts every (feature, bin) cell of every row of a node being split and
-// adds the row to the cell's sums. Cell (p, k, b) is (p * d + k) * s + b.
+// Adds every row of a node being split to the (feature, bin) cells it
+// falls in (its count and sums). Cell (p, k, b) is (p * d + k) * s + b.
 template <typename CellSums>
 void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node,
-                      const std::int32_t* wanted, std::size_t s, std::vector<std::int64_t>& counts, CellSums& sums) {
+                      const std::int32_t* wanted, std::size_t s, CellSums& sums) {
     const std::size_t n = static_cast<std::size_t>(codes.rows());
     const std::size_t d = static_cast<std::size_t>(codes.cols());
     for (std::size_t i = 0; i < n; ++i) {
@@ -187,9 +220,7 @@ void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::
         sums.begin_row(i);
         for (std::size_t k = 0; k < d; ++k) {
             if (row[k] >= s) bad_code(row[k]);
-            const std::size_t cell = base + k * s + row[k];
-            ++counts[cell];
-            sums.add(cell);
+            sums.add(base + k * s + row[k]);
         }
     }
 }
@@ -229,17 +260,18 @@ void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::i
     const std::size_t s = static_cast<std::size_t>(slots);
     const std::size_t cells = static_cast<std::size_t>(n_wanted) * static_cast<std::size_t>(codes.cols()) * s;
     out.counts.assign(cells, 0);
-    // On a fixed-point grid when the values allow one, else as exact term
+    // On fixed-point grids when the values allow them, else as exact term
     // lists. Both are exact, so the rounded sums are the same either way.
-    const GridWindows grid_g = grid_windows(range.g, range.count);
-    const GridWindows grid_q = grid_windows(range.q, range.count);
+    const int bits = count_bits(range.count);
+    const GridWindows grid_g = grid_windows(range.g, range.count, bits);  // room for the counts
+    const GridWindows grid_q = grid_windows(range.q, range.count, 0);
     if (grid_g.ok && grid_q.ok) {
-        WideCellSums sums(cells, grid_g, grid_q, g, squares);
-        fill_split_cells(codes, node, wanted, s, out.counts, sums);
+        WideCellSums sums(cells, grid_g, grid_q, bits, g, squares);
+        fill_split_cells(codes, node, wanted, s, sums);
         sums.export_to(out);
     } else {
         ExactCellSums sums(cells, g, squares);
-        fill_split_cells(codes, node, wanted, s, out.counts, sums);
+        fill_split_cells(codes, node, wanted, s, sums);
         sums.export_to(out);
     }
 }
