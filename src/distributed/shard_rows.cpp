@@ -7,7 +7,6 @@
 
 #include "distributed/exact_sum.h"
 #include "ostrel/absolute_error_loss.h"
-#include "ostrel/finite.h"
 #include "ostrel/held_out.h"
 #include "ostrel/logistic_loss.h"
 #include "ostrel/squared_error_loss.h"
@@ -131,10 +130,8 @@ std::vector<bool> ShardRows::start_round() {
     gradients_and_hessians();
     std::vector<bool> bad(F_.size(), false);
     for (std::size_t k = 0; k < F_.size(); ++k) {
-        bad[k] = !all_finite(g_[k]);
-        squares_[k] = g_[k].cwiseProduct(g_[k]);
-        range_[k] = SplitRange{};
-        if (!bad[k]) range_[k] = split_range(g_[k], squares_[k]);
+        range_[k] = square_and_range(g_[k], squares_[k]);
+        bad[k] = !range_[k].g.finite;
         std::fill(node_[k].begin(), node_[k].end(), 0);
         std::fill(held_node_[k].begin(), held_node_[k].end(), 0);
     }
@@ -144,8 +141,7 @@ std::vector<bool> ShardRows::start_round() {
 void ShardRows::zero_output(std::size_t k) {
     g_[k].setZero();
     if (settings_.newton) h_[k].setZero();  // its leaves' values are 0
-    squares_[k].setZero();
-    range_[k] = split_range(g_[k], squares_[k]);
+    range_[k] = square_and_range(g_[k], squares_[k]);
 }
 
 void ShardRows::apply(std::size_t k, const LevelDecisions& decisions) {

@@ -1,7 +1,9 @@
 #include "distributed/split_cells.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -225,32 +227,46 @@ void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::
     }
 }
 
-// The binary orders of the smallest nonzero and the largest magnitude of
-// values (those of all values).
-ExponentRange range_of(const double* v, std::size_t n) {
+// The binary orders of the smallest nonzero and the largest of magnitudes
+// (the smallest is +inf when all are zero; any NaN or infinity makes the
+// range not finite).
+ExponentRange range_of(double lo, double hi, bool finite) {
     ExponentRange r;
-    double lo = 0.0, hi = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = std::fabs(v[i]);
-        if (!std::isfinite(a)) {
-            r.finite = false;
-            return r;
-        }
-        if (a > hi) hi = a;
-        if (a != 0.0 && (lo == 0.0 || a < lo)) lo = a;
+    if (!finite) {
+        r.finite = false;
+        return r;
     }
-    r.add(lo);
-    r.add(hi);
+    if (hi > 0.0) {
+        r.add(lo);
+        r.add(hi);
+    }
     return r;
 }
 
 }  // namespace
 
-SplitRange split_range(const Eigen::VectorXd& g, const Eigen::VectorXd& squares) {
+SplitRange square_and_range(const Eigen::VectorXd& g, Eigen::VectorXd& squares) {
+    const Eigen::Index n = g.size();
+    squares.resize(n);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double g_lo = inf, g_hi = 0.0, q_lo = inf, q_hi = 0.0;
+    bool finite = true;
+    // One pass without branches: the loop vectorises.
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double x = g[i];
+        const double a = std::fabs(x);
+        const double q = x * x;
+        squares[i] = q;
+        finite &= a <= std::numeric_limits<double>::max();  // false for NaN and infinities
+        g_hi = std::max(g_hi, a);
+        q_hi = std::max(q_hi, q);
+        g_lo = std::min(g_lo, a == 0.0 ? inf : a);
+        q_lo = std::min(q_lo, q == 0.0 ? inf : q);
+    }
     SplitRange range;
-    range.g = range_of(g.data(), static_cast<std::size_t>(g.size()));
-    range.q = range_of(squares.data(), static_cast<std::size_t>(squares.size()));
-    range.count = static_cast<std::size_t>(g.size());
+    range.g = range_of(g_lo, g_hi, finite);
+    range.q = range_of(q_lo, q_hi, finite);
+    range.count = static_cast<std::size_t>(n);
     return range;
 }
 

@@ -53,8 +53,9 @@ struct SplitRange {
     }
 };
 
-// The range of every value of g and of squares (count: their number).
-SplitRange split_range(const Eigen::VectorXd& g, const Eigen::VectorXd& squares);
+// Sets squares[i] = g[i] * g[i] and returns the range of every value of g
+// and of squares (count: their number); not finite when some g is not.
+SplitRange square_and_range(const Eigen::VectorXd& g, Eigen::VectorXd& squares);
 
 // Fills out.counts and the cell sums (out.sum_*, out.sq_*) of the rows i with
 // wanted[node[i]] >= 0 (a negative node: a row in a finished leaf); cell (p,
