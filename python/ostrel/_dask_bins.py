@@ -107,6 +107,8 @@ def order_statistics(
         below = sum(np.asarray(f[j][0], dtype=np.int64) for f in found)
         at_lo = sum(np.asarray(f[j][1], dtype=np.int64) for f in found)
         lo, hi = bracket_of[j]
+        # Every chunk's run of values inside each bracket.
+        runs = [np.split(f[j][2], np.cumsum(f[j][3])[:-1]) for f in found]
         values = []
         for q, p in enumerate(ranks.tolist()):
             # The p-th smallest lies in [lo, hi]: lo itself, a value strictly
@@ -115,7 +117,7 @@ def order_statistics(
             if r < 0:
                 values.append(lo[q])
                 continue
-            inside = np.sort(np.concatenate([f[j][2][q] for f in found]))
+            inside = np.sort(np.concatenate([chunk_runs[q] for chunk_runs in runs]))
             values.append(inside[r] if r < inside.shape[0] else hi[q])
         stats[j] = np.asarray(values, dtype=np.float64)
     return stats

@@ -91,15 +91,17 @@ class _Chunk:
 
     def brackets(self, wanted: Dict[int, Tuple[np.ndarray, np.ndarray]]) -> Dict[int, Any]:
         """Per column and bracket [lo, hi]: the rows below lo, the rows equal
-        to lo, and the values strictly between lo and hi (tied values travel
-        as counts, so a column of few distinct values sends next to nothing)."""
+        to lo, and the values strictly between lo and hi, every bracket's
+        run one after the other with the run lengths (tied values travel as
+        counts, so a column of few distinct values sends next to nothing)."""
         out = {}
         for j, (lo, hi) in wanted.items():
             col = self.sorted[:, j]
             a = np.searchsorted(col, lo, side="left")
             at_lo = np.searchsorted(col, lo, side="right")
-            b = np.searchsorted(col, hi, side="left")
-            out[j] = (a, at_lo - a, [col[s:e].copy() for s, e in zip(at_lo, np.maximum(b, at_lo))])
+            b = np.maximum(np.searchsorted(col, hi, side="left"), at_lo)
+            runs = [col[s:e] for s, e in zip(at_lo, b)]
+            out[j] = (a, at_lo - a, np.concatenate(runs) if runs else col[:0].copy(), b - at_lo)
         return out
 
     def target_terms(self) -> List[Dict[str, Any]]:

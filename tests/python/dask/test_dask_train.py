@@ -362,7 +362,7 @@ def test_order_statistics_are_exact_across_large_chunks(column):
     stats = _dask_train._order_statistics(_LocalChunks(chunks), samples, sizes, {0: ranks})
     np.testing.assert_array_equal(stats[0], np.sort(values)[ranks])
     bracket = {0: _dask_train._bracket([s[0] for s in samples], sizes, ranks)}
-    shipped = sum(len(inside) for c in chunks for inside in c.brackets(bracket)[0][2])
+    shipped = sum(c.brackets(bracket)[0][2].shape[0] for c in chunks)
     if column != "continuous":
         assert shipped < 100
 
