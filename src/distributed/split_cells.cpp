@@ -97,7 +97,9 @@ void export_windows(const std::vector<Wide>& sums, std::size_t stride, std::size
 // value. A cell keeps one sum per window of g and one per window of g²,
 // side by side (one cache line per update with a window each). The row
 // counts ride in the low `count_bits` bits of the sums of g: a row adds
-// its integer times 2^count_bits, plus one.
+// its integer times 2^count_bits, plus one. kOneWindow: both take one
+// window (the usual case), so a cell is just its two sums.
+template <bool kOneWindow>
 class WideCellSums {
 public:
     WideCellSums(std::size_t cells, GridWindows grid_g, GridWindows grid_q, int count_bits, const double* g,
@@ -120,9 +122,15 @@ public:
         slot_q_ = static_cast<std::size_t>(grid_g_.windows + jq);
     }
     void add(std::size_t cell) {
-        Wide* s = sums_.data() + cell * stride_;
-        s[slot_g_] += x_;
-        s[slot_q_] += x2_;
+        if constexpr (kOneWindow) {
+            Wide* s = sums_.data() + 2 * cell;
+            s[0] += x_;
+            s[1] += x2_;
+        } else {
+            Wide* s = sums_.data() + cell * stride_;
+            s[slot_g_] += x_;
+            s[slot_q_] += x2_;
+        }
     }
     void export_to(LevelHistograms& out) {
         take_counts(out.counts);
@@ -281,8 +289,12 @@ void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::i
     const int bits = count_bits(range.count);
     const GridWindows grid_g = grid_windows(range.g, range.count, bits);  // room for the counts
     const GridWindows grid_q = grid_windows(range.q, range.count, 0);
-    if (grid_g.ok && grid_q.ok) {
-        WideCellSums sums(cells, grid_g, grid_q, bits, g, squares);
+    if (grid_g.ok && grid_q.ok && grid_g.windows == 1 && grid_q.windows == 1) {
+        WideCellSums<true> sums(cells, grid_g, grid_q, bits, g, squares);
+        fill_split_cells(codes, node, wanted, s, sums);
+        sums.export_to(out);
+    } else if (grid_g.ok && grid_q.ok) {
+        WideCellSums<false> sums(cells, grid_g, grid_q, bits, g, squares);
         fill_split_cells(codes, node, wanted, s, sums);
         sums.export_to(out);
     } else {
