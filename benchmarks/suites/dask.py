@@ -25,7 +25,8 @@ Cases:
            on this target, and which greedy splits it takes moves one data
            set's test RMSE by several per cent either way (LightGBM in memory
            with max_bin 63, 64 and 65 on one set: 0.2022, 0.2320, 0.2731), so
-           the RMSE goal is judged on the mean over those sets.
+           the RMSE goal is judged on the median over those sets (a median,
+           as lightgbm.dask now and then returns a model far off, RMSE ~1).
 """
 
 from __future__ import annotations
@@ -141,15 +142,17 @@ def _train(c, client, repeats) -> List[Dict[str, Any]]:
               f"lightgbm {means['lightgbm'][-1]:.4f} ({means['t_lightgbm'][-1]:.1f} s)", flush=True)
         client.cancel([X_d, y_d])
     seeds = f"seeds {first}-{last}"
-    ratio = np.mean(means["ostrel"]) / np.mean(means["lightgbm"])
+    ours, theirs = np.asarray(means["ostrel"]), np.asarray(means["lightgbm"])
     return rows + [
         dict(call=f"DaskOstrelRegressor, best splits ({seeds})", seconds=float(np.median(means["t_ostrel"])),
-             rmse=float(np.mean(means["ostrel"])),
-             note="median seconds, mean RMSE; per set: " + ", ".join(f"{v:.4f}" for v in means["ostrel"])),
+             rmse=float(np.median(ours)),
+             note=f"median seconds and RMSE (mean {ours.mean():.4f}); per set: " + ", ".join(f"{v:.4f}" for v in ours)),
         dict(call=f"lightgbm.dask.DaskLGBMRegressor ({seeds})", seconds=float(np.median(means["t_lightgbm"])),
-             rmse=float(np.mean(means["lightgbm"])),
-             note=f"RMSE ratio ostrel / lightgbm {ratio:.3f}; per set: "
-                  + ", ".join(f"{v:.4f}" for v in means["lightgbm"])),
+             rmse=float(np.median(theirs)),
+             note=f"median seconds and RMSE (mean {theirs.mean():.4f}); per set: "
+                  + ", ".join(f"{v:.4f}" for v in theirs)
+                  + f"; ostrel / lightgbm: time {np.median(means['t_ostrel']) / np.median(means['t_lightgbm']):.2f}, "
+                    f"median RMSE {np.median(ours) / np.median(theirs):.3f}"),
     ]
 
 
