@@ -71,18 +71,18 @@ GridWindows grid_windows(const ExponentRange& r, std::size_t terms, int spare) {
     throw std::invalid_argument("bin code " + std::to_string(code) + " out of range");
 }
 
-// The exact terms of cells of window sums (cell c owns sums[c * stride +
-// first + j] for window j): at most three doubles per window, whose exact
-// total is the cell's sum.
-void export_windows(const std::vector<Wide>& sums, std::size_t stride, std::size_t first, const GridWindows& grid,
-                    std::vector<std::int64_t>& offsets, std::vector<double>& values) {
-    const std::size_t cells = sums.size() / stride;
+// The exact terms of `cells` cells of window sums (sum(c, j): cell c's sum
+// of window j): at most three doubles per window, whose exact total is the
+// cell's sum.
+template <typename Sum>
+void export_windows(std::size_t cells, const GridWindows& grid, Sum sum, std::vector<std::int64_t>& offsets,
+                    std::vector<double>& values) {
     offsets.assign(cells + 1, 0);
     values.clear();
     values.reserve(cells);
     for (std::size_t c = 0; c < cells; ++c) {
         for (int j = 0; j < grid.windows; ++j) {
-            Wide rest = sums[c * stride + first + static_cast<std::size_t>(j)];
+            Wide rest = sum(c, j);
             while (rest != 0) {
                 const double t = static_cast<double>(rest);
                 rest -= static_cast<Wide>(t);
@@ -94,12 +94,12 @@ void export_windows(const std::vector<Wide>& sums, std::size_t stride, std::size
 }
 
 // Per-cell sums on fixed-point grids: one integer addition per cell and
-// value. A cell keeps one sum per window of g and one per window of g²,
-// side by side (one cache line per update with a window each). The row
-// counts ride in the low `count_bits` bits of the sums of g: a row adds
-// its integer times 2^count_bits, plus one. kOneWindow: both take one
-// window (the usual case), so a cell is just its two sums.
-template <bool kOneWindow>
+// value. Every cell keeps the sums of the first window of g and of g² side
+// by side (one cache line per update); the other windows, which hold only
+// the rare values far below the largest, sit in a table of their own that
+// only their rows touch. The row counts ride in the low `count_bits` bits
+// of the first window's sums of g: every row adds one there, and its
+// integer times 2^count_bits to the sum of its window.
 class WideCellSums {
 public:
     WideCellSums(std::size_t cells, GridWindows grid_g, GridWindows grid_q, int count_bits, const double* g,
@@ -107,8 +107,9 @@ public:
         : count_bits_(count_bits),
           grid_g_(grid_g),
           grid_q_(grid_q),
-          stride_(static_cast<std::size_t>(grid_g.windows + grid_q.windows)),
-          sums_(cells * stride_, 0),
+          extra_stride_(static_cast<std::size_t>(grid_g.windows - 1 + grid_q.windows - 1)),
+          first_(2 * cells, 0),
+          extra_(cells * extra_stride_, 0),
           scales_g_(scales(grid_g)),
           scales_q_(scales(grid_q)),
           g_(g),
@@ -116,42 +117,54 @@ public:
     void begin_row(std::size_t i) {
         const int jg = grid_g_.window_of(g_[i]);
         const int jq = grid_q_.window_of(sq_[i]);
-        x_ = grid_integer(g_[i] * scales_g_[static_cast<std::size_t>(jg)]) * (Wide{1} << count_bits_) + 1;
-        x2_ = grid_integer(sq_[i] * scales_q_[static_cast<std::size_t>(jq)]);
-        slot_g_ = static_cast<std::size_t>(jg);
-        slot_q_ = static_cast<std::size_t>(grid_g_.windows + jq);
+        const Wide x = grid_integer(g_[i] * scales_g_[static_cast<std::size_t>(jg)]) * (Wide{1} << count_bits_);
+        const Wide x2 = grid_integer(sq_[i] * scales_q_[static_cast<std::size_t>(jq)]);
+        first_g_ = (jg == 0 ? x : 0) + 1;
+        first_q_ = jq == 0 ? x2 : 0;
+        rare_ = jg > 0 || jq > 0;
+        if (!rare_) return;
+        // A part in the first window adds 0 to slot 0 of the other table.
+        extra_g_ = jg > 0 ? x : 0;
+        slot_g_ = jg > 0 ? static_cast<std::size_t>(jg - 1) : 0;
+        extra_q_ = jq > 0 ? x2 : 0;
+        slot_q_ = jq > 0 ? static_cast<std::size_t>(grid_g_.windows - 1 + jq - 1) : 0;
     }
     void add(std::size_t cell) {
-        if constexpr (kOneWindow) {
-            Wide* s = sums_.data() + 2 * cell;
-            s[0] += x_;
-            s[1] += x2_;
-        } else {
-            Wide* s = sums_.data() + cell * stride_;
-            s[slot_g_] += x_;
-            s[slot_q_] += x2_;
-        }
+        Wide* s = first_.data() + 2 * cell;
+        s[0] += first_g_;
+        s[1] += first_q_;
+    }
+    // Whether the row has a part outside the first windows, for add_rare.
+    bool rare() const { return rare_; }
+    void add_rare(std::size_t cell) {
+        Wide* e = extra_.data() + cell * extra_stride_;
+        e[slot_g_] += extra_g_;
+        e[slot_q_] += extra_q_;
     }
     void export_to(LevelHistograms& out) {
+        const std::size_t cells = first_.size() / 2;
         take_counts(out.counts);
-        export_windows(sums_, stride_, 0, grid_g_, out.sum_offsets, out.sum_terms);
-        export_windows(sums_, stride_, static_cast<std::size_t>(grid_g_.windows), grid_q_, out.sq_offsets,
-                       out.sq_terms);
+        const std::size_t q0 = static_cast<std::size_t>(grid_g_.windows - 1);
+        export_windows(cells, grid_g_, [&](std::size_t c, int j) {
+            return j == 0 ? first_[2 * c] : extra_[c * extra_stride_ + static_cast<std::size_t>(j - 1)];
+        }, out.sum_offsets, out.sum_terms);
+        export_windows(cells, grid_q_, [&](std::size_t c, int j) {
+            return j == 0 ? first_[2 * c + 1] : extra_[c * extra_stride_ + q0 + static_cast<std::size_t>(j - 1)];
+        }, out.sq_offsets, out.sq_terms);
     }
 
 private:
-    // Every cell's row count, the low bits of its sums of g, which then hold
-    // the sums alone.
+    // Every cell's row count, the low bits of its first sum of g, which then
+    // holds the sum alone (the other windows' low bits are all zero).
     void take_counts(std::vector<std::int64_t>& counts) {
         const Wide unit = Wide{1} << count_bits_;
         const unsigned __int128 mask = static_cast<unsigned __int128>(unit) - 1;
         for (std::size_t c = 0; c < counts.size(); ++c) {
-            for (int j = 0; j < grid_g_.windows; ++j) {
-                Wide& sum = sums_[c * stride_ + static_cast<std::size_t>(j)];
-                const Wide rows = static_cast<Wide>(static_cast<unsigned __int128>(sum) & mask);
-                counts[c] += static_cast<std::int64_t>(rows);
-                sum = (sum - rows) / unit;  // an exact multiple
-            }
+            Wide& sum = first_[2 * c];
+            const Wide rows = static_cast<Wide>(static_cast<unsigned __int128>(sum) & mask);
+            counts[c] = static_cast<std::int64_t>(rows);
+            sum = (sum - rows) / unit;  // an exact multiple
+            for (int j = 1; j < grid_g_.windows; ++j) extra_[c * extra_stride_ + static_cast<std::size_t>(j - 1)] /= unit;
         }
     }
 
@@ -176,13 +189,14 @@ private:
 
     int count_bits_;
     GridWindows grid_g_, grid_q_;
-    std::size_t stride_;
-    std::vector<Wide> sums_;
+    std::size_t extra_stride_;
+    std::vector<Wide> first_, extra_;
     std::vector<double> scales_g_, scales_q_;
     const double* g_;
     const double* sq_;
-    Wide x_ = 0, x2_ = 0;
+    Wide first_g_ = 0, first_q_ = 0, extra_g_ = 0, extra_q_ = 0;
     std::size_t slot_g_ = 0, slot_q_ = 0;
+    bool rare_ = false;
 };
 
 // Per-cell sums as exact term lists, for values no grid holds.
@@ -194,6 +208,8 @@ public:
         x_ = g_[i];
         x2_ = sq_[i];
     }
+    bool rare() const { return false; }
+    void add_rare(std::size_t /*cell*/) {}
     void add(std::size_t cell) {
         ++counts_[cell];
         sums_.add(cell, x_);
@@ -231,6 +247,9 @@ void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::
         for (std::size_t k = 0; k < d; ++k) {
             if (row[k] >= s) bad_code(row[k]);
             sums.add(base + k * s + row[k]);
+        }
+        if (sums.rare()) {
+            for (std::size_t k = 0; k < d; ++k) sums.add_rare(base + k * s + row[k]);
         }
     }
 }
@@ -289,12 +308,8 @@ void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::i
     const int bits = count_bits(range.count);
     const GridWindows grid_g = grid_windows(range.g, range.count, bits);  // room for the counts
     const GridWindows grid_q = grid_windows(range.q, range.count, 0);
-    if (grid_g.ok && grid_q.ok && grid_g.windows == 1 && grid_q.windows == 1) {
-        WideCellSums<true> sums(cells, grid_g, grid_q, bits, g, squares);
-        fill_split_cells(codes, node, wanted, s, sums);
-        sums.export_to(out);
-    } else if (grid_g.ok && grid_q.ok) {
-        WideCellSums<false> sums(cells, grid_g, grid_q, bits, g, squares);
+    if (grid_g.ok && grid_q.ok) {
+        WideCellSums sums(cells, grid_g, grid_q, bits, g, squares);
         fill_split_cells(codes, node, wanted, s, sums);
         sums.export_to(out);
     } else {
