@@ -121,6 +121,17 @@ class _Chunk:
         return out
 
 
+def _worker_threads() -> int:
+    """The threads of the Dask worker running this code (the engine's
+    default outside a worker)."""
+    try:
+        from distributed import get_worker
+
+        return max(1, int(get_worker().state.nthreads))
+    except (ImportError, ValueError, AttributeError):
+        return _native.default_num_threads()
+
+
 def _targets(y: np.ndarray, classes: Optional[np.ndarray]) -> np.ndarray:
     """rows x outputs: the value, the second class's indicator or every class's."""
     if classes is None:
@@ -139,6 +150,9 @@ class _WorkerRows:
         pairs = [_Chunk(parts[i], parts[i + 1]) for i in range(0, len(parts), 2)]
         self.chunks, self.eval_chunks = pairs[:n_train], pairs[n_train:]
         self.shard: Any = None
+        # The engine's threads in this actor's calls: the worker's own, so
+        # the workers of a machine do not crowd each other's cores.
+        self.threads = _worker_threads()
 
     def each_chunk(self, method: str, *args: Any) -> List[Any]:
         """``method`` of every training chunk, in chunk order."""
@@ -155,7 +169,8 @@ class _WorkerRows:
                    loss: str, pos_weight: float, learning_rate: float, newton: bool = False) -> int:
         """Code every chunk once and keep the rows as one native shard; the
         number of held-out rows it holds."""
-        coded = [c.coded(edges, is_binary, n_bins) for c in self.chunks + self.eval_chunks]
+        with _native.num_threads(self.threads):
+            coded = [c.coded(edges, is_binary, n_bins) for c in self.chunks + self.eval_chunks]
         train = coded[: len(self.chunks)]
         codes = np.concatenate([c[0] for c in train])
         targets = np.concatenate([c[1] for c in train])
@@ -180,8 +195,9 @@ class _WorkerRows:
     def leaf_sums(self, pending: Optional[list], n_nodes: List[int]) -> List[Dict[str, Any]]:
         """Move the rows by the round's last decisions, then every output's
         exact leaf sums (``n_nodes[k]`` nodes in its tree)."""
-        self._apply(pending, None)
-        return [self.shard.leaf_sums(k, m) for k, m in enumerate(n_nodes)]
+        with _native.num_threads(self.threads):
+            self._apply(pending, None)
+            return [self.shard.leaf_sums(k, m) for k, m in enumerate(n_nodes)]
 
     def level(self, pending: Optional[list], start_round: bool, zero: List[int], plans: List[Optional[tuple]],
               slots: int, scores_only: bool = False, leaf_values: Optional[list] = None) -> Dict[str, Any]:
@@ -191,6 +207,11 @@ class _WorkerRows:
         an output whose pseudo-residuals are not all finite stops the call
         there), zero the outputs ``zero``, then histogram the nodes each
         output's plan (computed positions, their number) names."""
+        with _native.num_threads(self.threads):
+            return self._level(pending, start_round, zero, plans, slots, scores_only, leaf_values)
+
+    def _level(self, pending: Optional[list], start_round: bool, zero: List[int], plans: List[Optional[tuple]],
+               slots: int, scores_only: bool, leaf_values: Optional[list]) -> Dict[str, Any]:
         shard = self.shard
         self._apply(pending, leaf_values)
         out: Dict[str, Any] = {}
