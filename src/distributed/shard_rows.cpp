@@ -70,7 +70,7 @@ void add_waiting(std::vector<std::int32_t>& leaf, Eigen::VectorXd& F, const std:
 ShardRows::ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const Eigen::VectorXd& bases,
                      const ShardSettings& settings)
     : codes_(std::move(codes)),
-      targets_(targets),
+      targets_(settings.loss == ShardLoss::Softmax ? targets : Eigen::MatrixXd()),  // what MultinomialLoss reads
       unit_weights_(Eigen::VectorXd::Ones(targets.cols())),
       y_(columns_of(targets)),
       bases_(bases),

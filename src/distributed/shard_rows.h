@@ -93,7 +93,7 @@ private:
     void gradients_and_hessians();
 
     pelm::BinCodes codes_;
-    Eigen::MatrixXd targets_;
+    Eigen::MatrixXd targets_;  // the softmax loss's label rows (empty for the others)
     Eigen::VectorXd unit_weights_;
     Columns y_, F_, g_, h_, squares_;
     std::vector<std::vector<std::int32_t>> node_, leaf_;  // leaf_: tree node of a waiting row, or -1

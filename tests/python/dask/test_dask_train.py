@@ -540,12 +540,12 @@ def test_lost_worker_fails_the_fit_cleanly(monkeypatch, new_cluster):
 STOPPING = dict(n_rounds=80, learning_rate=0.8, early_stopping=True, n_iter_no_change=3, validation_fraction=0.25)
 
 
-def held_out_fits(client, estimator, labels, held):
+def held_out_fits(client, estimator, labels, held, **extra):
     """The in-memory fit and the cluster fit of the same rows, stopping early
     on the same held-out rows: drawn from the training rows by index, or an
     eval set (Dask collections on the cluster)."""
     X, _ = data(1500, seed=11)
-    params = dict(params_for(estimator), **STOPPING)
+    params = dict(params_for(estimator), **STOPPING, **extra)
     local_cls = OstrelClassifier if issubclass(estimator, OstrelClassifier) else OstrelRegressor
     X_d = da.from_array(X, chunks=(400, -1))
     y_d = da.from_array(labels, chunks=400)
@@ -562,15 +562,21 @@ def held_out_fits(client, estimator, labels, held):
 
 @pytest.mark.parametrize("held", ["validation_fraction", "eval_set"])
 @pytest.mark.parametrize(
-    "estimator, target",
-    [(odask.DaskOstrelRegressor, lambda y: y), (odask.DaskOstrelClassifier, lambda y: np.where(y > 0.3, "yes", "no"))],
-    ids=["regressor", "binary"],
+    "estimator, target, extra",
+    [
+        (odask.DaskOstrelRegressor, lambda y: y, {}),
+        (odask.DaskOstrelClassifier, lambda y: np.where(y > 0.3, "yes", "no"), {}),
+        # Newton leaves: the held-out scores take each round's leaf values
+        # one call later, before that round's loss is recorded.
+        (odask.DaskOstrelClassifier, lambda y: np.where(y > 0.3, "yes", "no"), dict(leaf_rule="newton")),
+    ],
+    ids=["regressor", "binary", "binary_newton"],
 )
-def test_early_stopping_stops_where_the_in_memory_fit_stops(client, estimator, target, held):
+def test_early_stopping_stops_where_the_in_memory_fit_stops(client, estimator, target, extra, held):
     """Same held-out rows, same losses round by round (summed exactly across
     workers, so equal to rounding), the same stopping round and trees kept."""
     X, y = data(1500, seed=11)
-    local, est = held_out_fits(client, estimator, target(y), held)
+    local, est = held_out_fits(client, estimator, target(y), held, **extra)
     assert local.n_iter_ < STOPPING["n_rounds"], "the fixture must stop early"
     assert (est.n_iter_, est.best_iteration_) == (local.n_iter_, local.best_iteration_)
     np.testing.assert_allclose(est.validation_score_, local.validation_score_, rtol=1e-9)
