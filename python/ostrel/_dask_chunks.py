@@ -192,12 +192,13 @@ class _WorkerRows:
         for k, values in enumerate(leaf_values or []):
             self.shard.add_leaf_values(k, values)
 
-    def leaf_sums(self, pending: Optional[list], n_nodes: List[int]) -> List[Dict[str, Any]]:
+    def leaf_hessians(self, pending: Optional[list], n_nodes: List[int]) -> List[Tuple[np.ndarray, np.ndarray]]:
         """Move the rows by the round's last decisions, then every output's
-        exact leaf sums (``n_nodes[k]`` nodes in its tree)."""
+        exact hessian sums of its leaves (term lists over the ``n_nodes[k]``
+        nodes of its tree)."""
         with _native.num_threads(self.threads):
             self._apply(pending, None)
-            return [self.shard.leaf_sums(k, m) for k, m in enumerate(n_nodes)]
+            return [self.shard.leaf_hessian_terms(k, m) for k, m in enumerate(n_nodes)]
 
     def level(self, pending: Optional[list], start_round: bool, zero: List[int], plans: List[Optional[tuple]],
               slots: int, scores_only: bool = False, leaf_values: Optional[list] = None) -> Dict[str, Any]:

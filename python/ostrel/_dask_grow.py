@@ -8,8 +8,8 @@ merge the workers' histograms exactly, derive the larger child of a split
 from its parent and sibling, pick the splits, seeds and leaf values by the
 in-memory grower's rules and hand back the decisions the workers apply.
 With Newton leaves a grown tree's leaf values wait for one more call: the
-workers' exact sums of pseudo-residuals and hessians per leaf, from which
-the tree sets them; they reach the scores with the next call.
+workers' exact sums of hessians per leaf, from which (and its histogram
+totals) the tree sets them; they reach the scores with the next call.
 This module only moves histograms, decisions, leaf sums and losses between them.
 
 With held-out rows, every round's first call also returns the exact terms
@@ -117,11 +117,11 @@ class Grower:
             parts = self.workers.each_worker("level", self.pending, False, [], self._plans(trees), self.slots)
 
     def _finish_leaves(self, trees: List[Any]) -> None:
-        """Newton leaves: the rows reach their leaves, the workers' leaf sums
-        set the values, which go to the scores with the next call."""
+        """Newton leaves: the rows reach their leaves, the workers' hessian
+        sums set the values, which go to the scores with the next call."""
         if not any(t.waits_for_leaves for t in trees):
             return
-        parts = self.workers.each_worker("leaf_sums", self.pending, [t.n_nodes for t in trees])
+        parts = self.workers.each_worker("leaf_hessians", self.pending, [t.n_nodes for t in trees])
         self.pending = None
         self.leaf_values = [t.finish_leaves([p[k] for p in parts]) for k, t in enumerate(trees)]
 

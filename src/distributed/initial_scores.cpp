@@ -7,23 +7,16 @@ namespace ostrel::distributed {
 
 Eigen::VectorXd initial_scores(ShardLoss loss, const std::vector<double>& target_sums, std::int64_t n, double median) {
     const Eigen::Index K = static_cast<Eigen::Index>(target_sums.size());
-    if (loss == ShardLoss::Softmax) {
-        Eigen::VectorXd shares(K);
-        for (Eigen::Index k = 0; k < K; ++k) shares[k] = target_sums[static_cast<std::size_t>(k)] / static_cast<double>(n);
-        return centred_log_priors_of_shares(shares);
+    Eigen::VectorXd shares(K);  // the mean target of every output
+    for (Eigen::Index k = 0; k < K; ++k) shares[k] = target_sums[static_cast<std::size_t>(k)] / static_cast<double>(n);
+    switch (loss) {
+        case ShardLoss::SquaredError: return shares;
+        case ShardLoss::AbsoluteError: return Eigen::VectorXd::Constant(K, median);
+        case ShardLoss::Softmax: return centred_log_priors_of_shares(shares);
+        case ShardLoss::Logistic: break;
     }
     Eigen::VectorXd out(K);
-    for (Eigen::Index k = 0; k < K; ++k) {
-        const double share = target_sums[static_cast<std::size_t>(k)] / static_cast<double>(n);
-        switch (loss) {
-            case ShardLoss::SquaredError: out[k] = share; break;
-            case ShardLoss::AbsoluteError: out[k] = median; break;
-            case ShardLoss::Logistic:
-                out[k] = class_prior_logit(share, K == 1 ? NanShare::Upper : NanShare::Lower);
-                break;
-            case ShardLoss::Softmax: break;  // above
-        }
-    }
+    for (Eigen::Index k = 0; k < K; ++k) out[k] = class_prior_logit(shares[k], K == 1 ? NanShare::Upper : NanShare::Lower);
     return out;
 }
 

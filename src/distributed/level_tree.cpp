@@ -167,7 +167,10 @@ bool LevelTree::split_node(Node& node, const std::vector<std::vector<double>>& e
 void LevelTree::make_leaf(const Node& node, LevelDecisions& out, std::size_t i) {
     tree_.leaf(node.index, queue_.add_leaf());
     if (leaves_.newton) {
-        out.leaf[i] = node.index;  // the value comes with the leaf sums
+        out.leaf[i] = node.index;  // the value comes with the hessian sums
+        const std::size_t at = static_cast<std::size_t>(node.index);
+        if (leaf_sums_.size() <= at) leaf_sums_.resize(at + 1, 0.0);
+        leaf_sums_[at] = node.sum;
         return;
     }
     const double value = pelm::unit_leaf_value(node.sum, static_cast<std::size_t>(node.count));
@@ -175,20 +178,14 @@ void LevelTree::make_leaf(const Node& node, LevelDecisions& out, std::size_t i) 
     out.value[i] = value;
 }
 
-std::vector<double> LevelTree::finish_leaves(const std::vector<WorkerLeaves>& parts) {
+std::vector<double> LevelTree::finish_leaves(const std::vector<TermList>& hessians) {
     if (!waits_for_leaves()) throw std::logic_error("the tree waits for no leaf sums");
-    std::vector<TermList> sums, hessians;
-    for (const WorkerLeaves& w : parts) {
-        sums.push_back(w.sums);
-        hessians.push_back(w.hessians);
-    }
     std::vector<pelm::TreeNode>& nodes = tree_.nodes();
-    const ExactTable g = ExactTable::merge(sums, 0, nodes.size());
     const ExactTable h = ExactTable::merge(hessians, 0, nodes.size());
     std::vector<double> values(nodes.size(), 0.0);
     for (std::size_t c = 0; c < nodes.size(); ++c) {
         if (!nodes[c].is_leaf) continue;
-        values[c] = newton_step(g.rounded(c), h.rounded(c), leaves_.min_hessian, leaves_.scale);
+        values[c] = newton_step(leaf_sums_[c], h.rounded(c), leaves_.min_hessian, leaves_.scale);
         nodes[c].value = values[c];
     }
     leaves_set_ = true;

@@ -55,16 +55,13 @@ struct NodeHistogram {
 };
 
 // How a LevelTree sets its leaf values: the grower's mean pseudo-residual,
-// or a Newton step from the leaf's exact sums once the tree is grown.
+// or a Newton step once the tree is grown, from the leaf's sum of
+// pseudo-residuals (its histogram total) and the workers' exact sums of its
+// hessians.
 struct LeafSetting {
     bool newton = false;
     double min_hessian = 1e-3;
     double scale = 1.0;
-};
-
-// One worker's leaf sums of a grown tree (cells: node indices).
-struct WorkerLeaves {
-    TermList sums, hessians;
 };
 
 class LevelTree {
@@ -88,9 +85,10 @@ public:
     // the next level.
     LevelDecisions decide(const std::vector<WorkerLevel>& parts, const std::vector<std::vector<double>>& edges);
 
-    // Sets the Newton leaves from the workers' exact leaf sums: returns every
-    // node's value (0 for splits), what the waiting rows' scores take.
-    std::vector<double> finish_leaves(const std::vector<WorkerLeaves>& parts);
+    // Sets the Newton leaves from every worker's hessian sums by node index
+    // (term lists): returns every node's value (0 for splits), what the
+    // waiting rows' scores take.
+    std::vector<double> finish_leaves(const std::vector<TermList>& hessians);
 
     // The grown tree, importances normalised as the grower's.
     PlainTree record();
@@ -116,6 +114,7 @@ private:
     pelm::TreeParams params_;
     LeafSetting leaves_;
     bool leaves_set_ = false;
+    std::vector<double> leaf_sums_;  // by node index: a Newton leaf's sum of pseudo-residuals
     std::int32_t d_, slots_, depth_ = 0;
     pelm::ExpansionQueue queue_;
     pelm::TreeAssembly tree_;

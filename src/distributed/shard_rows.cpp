@@ -149,10 +149,11 @@ void ShardRows::apply(std::size_t k, const LevelDecisions& decisions) {
     route(held_codes_, held_node_[k], held_leaf_[k], held_F_[k], decisions, settings_.learning_rate);
 }
 
-LeafSums ShardRows::leaf_sums(std::size_t k, std::int32_t n_nodes) const {
-    if (!settings_.newton) throw std::logic_error("leaf sums are for Newton leaves");
+void ShardRows::leaf_hessian_terms(std::size_t k, std::int32_t n_nodes, std::vector<std::int64_t>& offsets,
+                                   std::vector<double>& terms) const {
+    if (!settings_.newton) throw std::logic_error("leaf hessians are for Newton leaves");
     const std::size_t cells = static_cast<std::size_t>(std::max(n_nodes, 0));
-    ExactCells sums(cells), hessians(cells);
+    ExactCells hessians(cells);
     const std::vector<std::int32_t>& leaf = leaf_[k];
     for (std::size_t i = 0; i < leaf.size(); ++i) {
         if (leaf[i] < 0) continue;
@@ -160,13 +161,9 @@ LeafSums ShardRows::leaf_sums(std::size_t k, std::int32_t n_nodes) const {
             throw std::invalid_argument("row " + std::to_string(i) + " waits in node " + std::to_string(leaf[i]) +
                                         " of a tree of " + std::to_string(cells) + " nodes");
         }
-        sums.add(static_cast<std::size_t>(leaf[i]), g_[k][static_cast<Eigen::Index>(i)]);
         hessians.add(static_cast<std::size_t>(leaf[i]), h_[k][static_cast<Eigen::Index>(i)]);
     }
-    LeafSums out;
-    sums.export_terms(out.sum_offsets, out.sum_terms);
-    hessians.export_terms(out.hess_offsets, out.hess_terms);
-    return out;
+    hessians.export_terms(offsets, terms);
 }
 
 void ShardRows::add_leaf_values(std::size_t k, const std::vector<double>& values) {

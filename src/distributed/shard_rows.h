@@ -10,8 +10,8 @@
 //
 // With Newton leaves the leaf values wait for the whole tree: a row reaching
 // a leaf only remembers it, the driver asks every worker for its leaves'
-// exact sums of pseudo-residuals and hessians, and the values it picks
-// from them then reach the scores.
+// exact sums of hessians (the leaves' sums of pseudo-residuals it has from
+// the histograms), and the values it picks then reach the scores.
 //
 // The pseudo-residuals, hessians and held-out losses are the engine's
 // losses' own (SquaredErrorLoss, AbsoluteErrorLoss, LogisticLoss,
@@ -46,13 +46,6 @@ struct ShardSettings {
     bool newton = false;      // Newton leaves: hessians, and leaf values after the tree
 };
 
-// One worker's exact sums of the pseudo-residuals and hessians of the rows
-// in every leaf of a tree (cells: the tree's node indices).
-struct LeafSums {
-    std::vector<std::int64_t> sum_offsets, hess_offsets;
-    std::vector<double> sum_terms, hess_terms;
-};
-
 class ShardRows {
 public:
     // codes: n x d; targets: n x K (the value, or class indicators); every
@@ -76,8 +69,11 @@ public:
     void zero_output(std::size_t k);
     // Moves output k's training and held-out rows by their level's decisions.
     void apply(std::size_t k, const LevelDecisions& decisions);
-    // The exact leaf sums of output k's tree of n_nodes nodes (Newton leaves).
-    LeafSums leaf_sums(std::size_t k, std::int32_t n_nodes) const;
+    // The exact sums of the hessians of the rows waiting in every leaf of
+    // output k's tree of n_nodes nodes (Newton leaves), as term lists by
+    // node index.
+    void leaf_hessian_terms(std::size_t k, std::int32_t n_nodes, std::vector<std::int64_t>& offsets,
+                            std::vector<double>& terms) const;
     // Adds output k's leaf values (by tree node index), times the learning
     // rate, to the scores of the rows waiting in those leaves.
     void add_leaf_values(std::size_t k, const std::vector<double>& values);

@@ -130,19 +130,15 @@ void register_shard(py::module_& m) {
             }
             return ostrel_bindings::split_cells_dict(h);
         })
-        .def("leaf_sums", [](const ShardRows& s, std::int64_t k, std::int32_t n_nodes) {
+        .def("leaf_hessian_terms", [](const ShardRows& s, std::int64_t k, std::int32_t n_nodes) {
             const std::size_t out = output_of(s, k);
-            ostrel::distributed::LeafSums l;
+            std::vector<std::int64_t> offsets;
+            std::vector<double> terms;
             {
                 py::gil_scoped_release release;
-                l = s.leaf_sums(out, n_nodes);
+                s.leaf_hessian_terms(out, n_nodes, offsets, terms);
             }
-            py::dict d;
-            d["sum_offsets"] = to_numpy(std::move(l.sum_offsets));
-            d["sum_terms"] = to_numpy(std::move(l.sum_terms));
-            d["hess_offsets"] = to_numpy(std::move(l.hess_offsets));
-            d["hess_terms"] = to_numpy(std::move(l.hess_terms));
-            return d;
+            return py::make_tuple(to_numpy(std::move(offsets)), to_numpy(std::move(terms)));
         }, py::arg("k"), py::arg("n_nodes"))
         .def("add_leaf_values", [](ShardRows& s, std::int64_t k, const std::vector<double>& values) {
             const std::size_t out = output_of(s, k);
@@ -172,15 +168,14 @@ std::vector<ostrel::distributed::WorkerLevel> worker_levels(const py::list& part
     return out;
 }
 
-std::vector<ostrel::distributed::WorkerLeaves> worker_leaves(const py::list& parts, std::vector<py::object>& keep) {
-    std::vector<ostrel::distributed::WorkerLeaves> out;
+// Every worker's (offsets, terms) of a tree's leaf hessian sums.
+std::vector<ostrel::distributed::TermList> worker_hessians(const py::list& parts, std::vector<py::object>& keep) {
+    std::vector<ostrel::distributed::TermList> out;
     for (const py::handle& p : parts) {
-        const auto so = p["sum_offsets"].cast<CArray<std::int64_t>>();
-        const auto st = p["sum_terms"].cast<CArray<double>>();
-        const auto ho = p["hess_offsets"].cast<CArray<std::int64_t>>();
-        const auto ht = p["hess_terms"].cast<CArray<double>>();
-        out.push_back({{so.data(), st.data()}, {ho.data(), ht.data()}});
-        keep.insert(keep.end(), {so, st, ho, ht});
+        const auto offsets = p[py::int_(0)].cast<CArray<std::int64_t>>();
+        const auto terms = p[py::int_(1)].cast<CArray<double>>();
+        out.push_back({offsets.data(), terms.data()});
+        keep.insert(keep.end(), {offsets, terms});
     }
     return out;
 }
@@ -224,7 +219,7 @@ void register_tree(py::module_& m) {
         .def_property_readonly("n_nodes", &LevelTree::n_nodes)
         .def("finish_leaves", [](LevelTree& t, const py::list& parts) {
             std::vector<py::object> keep;
-            return t.finish_leaves(worker_leaves(parts, keep));
+            return t.finish_leaves(worker_hessians(parts, keep));
         }, py::arg("parts"))
         .def_property_readonly("computed", [](const LevelTree& t) {
             return to_numpy(std::vector<std::int32_t>(t.computed()));
