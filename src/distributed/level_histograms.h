@@ -1,8 +1,8 @@
 #pragma once
 // One chunk's share of a level of a data-parallel tree: for the nodes being
-// split, per feature and bin, the row count and the exact sums of the
-// pseudo-residuals and of their squares; for every node of the level, its
-// row count and exact sums. The sums are exported as term lists
+// split, per feature and bin, the row count and the exact sum of the
+// pseudo-residuals; for every node of the level, its row count and exact
+// sum. The sums are exported as term lists
 // (exact_sum.h), so the driver's merge does not depend on how rows are
 // spread over chunks.
 
@@ -16,12 +16,12 @@ namespace ostrel::distributed {
 struct LevelHistograms {
     // Nodes being split, in the order of `wanted` positions: counts[(p * d + k) * slots + b].
     std::vector<std::int64_t> counts;
-    std::vector<std::int64_t> sum_offsets, sq_offsets;
-    std::vector<double> sum_terms, sq_terms;
-    // Every node id below n_nodes: row count and exact sums.
+    std::vector<std::int64_t> sum_offsets;
+    std::vector<double> sum_terms;
+    // Every node id below n_nodes: row count and exact sum.
     std::vector<std::int64_t> node_counts;
-    std::vector<std::int64_t> node_sum_offsets, node_sq_offsets;
-    std::vector<double> node_sum_terms, node_sq_terms;
+    std::vector<std::int64_t> node_sum_offsets;
+    std::vector<double> node_sum_terms;
 };
 
 // codes: n x d row-major (read in place); node[i] in [0, n_nodes) is row i's node (a

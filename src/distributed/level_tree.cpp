@@ -27,7 +27,6 @@ NodeHistogram NodeHistogram::minus(const NodeHistogram& other) const {
     out.counts.resize(counts.size());
     for (std::size_t c = 0; c < counts.size(); ++c) out.counts[c] = counts[c] - other.counts[c];
     out.sums = sums.minus(other.sums);
-    out.squares = squares.minus(other.squares);
     return out;
 }
 
@@ -43,7 +42,7 @@ LevelTree::LevelTree(const pelm::TreeParams& params, std::int64_t n_rows, std::i
       features_(static_cast<std::size_t>(d)) {
     std::iota(features_.begin(), features_.end(), 0);
     queue_.push(pelm::PendingNode{0, 0, static_cast<std::size_t>(n_rows), 0});
-    level_.push_back(Node{0, n_rows, 0.0, 0.0, nullptr, nullptr});
+    level_.push_back(Node{0, n_rows, 0.0, nullptr, nullptr});
     // The root is always histogrammed: its totals are its cells' sums.
     wanted_ = {queue_.may_split(0)};
     computed_ = {0};
@@ -52,11 +51,8 @@ LevelTree::LevelTree(const pelm::TreeParams& params, std::int64_t n_rows, std::i
 
 std::vector<NodeHistogram> LevelTree::merge(const std::vector<WorkerLevel>& parts) const {
     const std::size_t per_node = static_cast<std::size_t>(d_) * static_cast<std::size_t>(slots_);
-    std::vector<TermList> sums, squares;
-    for (const WorkerLevel& w : parts) {
-        sums.push_back(w.sums);
-        squares.push_back(w.squares);
-    }
+    std::vector<TermList> sums;
+    for (const WorkerLevel& w : parts) sums.push_back(w.sums);
     std::vector<NodeHistogram> merged(static_cast<std::size_t>(n_computed_));
     for (std::size_t p = 0; p < merged.size(); ++p) {
         NodeHistogram& h = merged[p];
@@ -66,7 +62,6 @@ std::vector<NodeHistogram> LevelTree::merge(const std::vector<WorkerLevel>& part
             for (std::size_t cell = 0; cell < per_node; ++cell) h.counts[cell] += c[cell];
         }
         h.sums = ExactTable::merge(sums, p * per_node, per_node);
-        h.squares = ExactTable::merge(squares, p * per_node, per_node);
     }
     return merged;
 }
@@ -91,7 +86,6 @@ void LevelTree::attach_histograms(std::vector<NodeHistogram> merged) {
         const std::size_t s = static_cast<std::size_t>(slots_);
         root.count = std::accumulate(h.counts.begin(), h.counts.begin() + static_cast<std::ptrdiff_t>(s), std::int64_t{0});
         root.sum = h.sums.rounded_sum(0, s);
-        root.sq = h.squares.rounded_sum(0, s);
     }
 }
 
@@ -129,10 +123,10 @@ bool LevelTree::split_node(Node& node, const std::vector<std::vector<double>>& e
         for (std::size_t b = 0; b < s; ++b) {
             const std::size_t cell = k * s + b;
             bins[k * pelm::kHistStride + b] =
-                pelm::HistBin{h.sums.rounded(cell), h.squares.rounded(cell), static_cast<double>(h.counts[cell]), 0.0};
+                pelm::HistBin{h.sums.rounded(cell), 0.0, static_cast<double>(h.counts[cell]), 0.0};
         }
     }
-    const pelm::HistBin total{node.sum, node.sq, static_cast<double>(node.count), 0.0};
+    const pelm::HistBin total{node.sum, 0.0, static_cast<double>(node.count), 0.0};  // no sums of squares
     const pelm::SplitCandidate best = pelm::pick_continuous_split(
         bins.data(), total, static_cast<std::size_t>(node.count), features_, edges, params_.min_samples_leaf,
         params_.split_strategy, pelm::node_seed(depth_, params_.random_state, node.index));
@@ -157,10 +151,8 @@ bool LevelTree::split_node(Node& node, const std::vector<std::vector<double>>& e
     // The children's totals are sums of the parent's cells on either side of the cut.
     std::shared_ptr<const NodeHistogram> parent = std::make_shared<NodeHistogram>(std::move(*node.hist));
     node.hist.reset();
-    next.push_back(Node{left, n_left, parent->sums.rounded_sum(first, cut), parent->squares.rounded_sum(first, cut),
-                        parent, nullptr});
-    next.push_back(Node{left + 1, n_right, parent->sums.rounded_sum(cut, first + s),
-                        parent->squares.rounded_sum(cut, first + s), parent, nullptr});
+    next.push_back(Node{left, n_left, parent->sums.rounded_sum(first, cut), parent, nullptr});
+    next.push_back(Node{left + 1, n_right, parent->sums.rounded_sum(cut, first + s), parent, nullptr});
     return true;
 }
 

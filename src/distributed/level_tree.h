@@ -13,6 +13,11 @@
 // take their row counts and totals from the parent's cells. Cells are
 // rounded once, when a split is picked from them, so the tree does not
 // depend on how the rows are spread over the workers.
+//
+// The cells carry no sums of squares. A split's gain is the drop in summed
+// squared deviations, (Q - S²/n) - (Q_L - S_L²/l) - (Q_R - S_R²/r), and the
+// sums of squares Q cancel out of it; the kernel gets zeros for them and
+// computes S_L²/l + S_R²/r - S²/n, the same gain without Q's cancellation.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +36,7 @@ namespace ostrel::distributed {
 // tree: cell (p, k, b) = (p * d + k) * slots + b of the p-th such node.
 struct WorkerLevel {
     const std::int64_t* counts = nullptr;
-    TermList sums, squares;
+    TermList sums;
 };
 
 // What the workers do with a level's rows, per node of the level: a split
@@ -46,10 +51,10 @@ struct LevelDecisions {
 };
 
 // The exact histograms of one node: per column and bin, the rows and the
-// sums of their pseudo-residuals and of their squares.
+// sum of their pseudo-residuals.
 struct NodeHistogram {
     std::vector<std::int64_t> counts;
-    ExactTable sums, squares;
+    ExactTable sums;
 
     NodeHistogram minus(const NodeHistogram& other) const;
 };
@@ -97,7 +102,7 @@ private:
     struct Node {
         std::int32_t index;   // in the tree's node vector
         std::int64_t count;
-        double sum, sq;       // rounded totals of the node's pseudo-residuals
+        double sum;           // rounded total of the node's pseudo-residuals
         std::shared_ptr<const NodeHistogram> parent;  // the split's, for the sibling's subtraction
         std::unique_ptr<NodeHistogram> hist;
     };

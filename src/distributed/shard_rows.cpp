@@ -89,7 +89,6 @@ ShardRows::ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const
     for (Eigen::Index k = 0; k < bases.size(); ++k) F_.push_back(Eigen::VectorXd::Constant(n, bases[k]));
     g_.resize(F_.size());
     h_.resize(F_.size());
-    squares_.resize(F_.size());
     range_.resize(F_.size());
     node_.assign(F_.size(), std::vector<std::int32_t>(static_cast<std::size_t>(n), 0));
     leaf_.assign(F_.size(), std::vector<std::int32_t>(static_cast<std::size_t>(n), -1));
@@ -130,7 +129,7 @@ std::vector<bool> ShardRows::start_round() {
     gradients_and_hessians();
     std::vector<bool> bad(F_.size(), false);
     for (std::size_t k = 0; k < F_.size(); ++k) {
-        range_[k] = square_and_range(g_[k], squares_[k]);
+        range_[k] = range_of_values(g_[k]);
         bad[k] = !range_[k].g.finite;
         std::fill(node_[k].begin(), node_[k].end(), 0);
         std::fill(held_node_[k].begin(), held_node_[k].end(), 0);
@@ -141,7 +140,7 @@ std::vector<bool> ShardRows::start_round() {
 void ShardRows::zero_output(std::size_t k) {
     g_[k].setZero();
     if (settings_.newton) h_[k].setZero();  // its leaves' values are 0
-    range_[k] = square_and_range(g_[k], squares_[k]);
+    range_[k] = range_of_values(g_[k]);
 }
 
 void ShardRows::apply(std::size_t k, const LevelDecisions& decisions) {
@@ -185,8 +184,7 @@ LevelHistograms ShardRows::histograms(std::size_t k, const std::vector<std::int3
                                       std::int32_t n_computed, std::int32_t slots) const {
     LevelHistograms out;
     const Eigen::Map<const pelm::BinCodes> codes(codes_.data(), codes_.rows(), codes_.cols());
-    split_cell_sums(codes, node_[k].data(), g_[k].data(), squares_[k].data(), computed.data(), n_computed, slots,
-                    range_[k], out);
+    split_cell_sums(codes, node_[k].data(), g_[k].data(), computed.data(), n_computed, slots, range_[k], out);
     return out;
 }
 

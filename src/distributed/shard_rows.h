@@ -91,7 +91,7 @@ private:
     pelm::BinCodes codes_;
     Eigen::MatrixXd targets_;  // the softmax loss's label rows (empty for the others)
     Eigen::VectorXd unit_weights_;
-    Columns y_, F_, g_, h_, squares_;
+    Columns y_, F_, g_, h_;
     std::vector<std::vector<std::int32_t>> node_, leaf_;  // leaf_: tree node of a waiting row, or -1
     std::vector<SplitRange> range_;
     pelm::BinCodes held_codes_;

@@ -93,78 +93,53 @@ void export_windows(std::size_t cells, const GridWindows& grid, Sum sum, std::ve
     }
 }
 
-// Per-cell sums on fixed-point grids: one integer addition per cell and
-// value. Every cell keeps the sums of the first window of g and of g² side
-// by side (one cache line per update); the other windows, which hold only
-// the rare values far below the largest, sit in a table of their own that
-// only their rows touch. The row counts ride in the low `count_bits` bits
-// of the first window's sums of g: every row adds one there, and its
-// integer times 2^count_bits to the sum of its window.
+// Per-cell sums on fixed-point grids: one integer addition per cell. Every
+// cell keeps the sum of the first window in one table; the other windows,
+// which hold only the rare values far below the largest, sit in a table of
+// their own that only their rows touch. The row counts ride in the low
+// `count_bits` bits of the first window's sums: every row adds one there,
+// and its integer times 2^count_bits to the sum of its window.
 class WideCellSums {
 public:
-    WideCellSums(std::size_t cells, GridWindows grid_g, GridWindows grid_q, int count_bits, const double* g,
-                 const double* squares)
+    WideCellSums(std::size_t cells, GridWindows grid, int count_bits, const double* g)
         : count_bits_(count_bits),
-          grid_g_(grid_g),
-          grid_q_(grid_q),
-          extra_stride_(static_cast<std::size_t>(grid_g.windows - 1 + grid_q.windows - 1)),
-          first_(2 * cells, 0),
+          grid_(grid),
+          extra_stride_(static_cast<std::size_t>(grid.windows - 1)),
+          first_(cells, 0),
           extra_(cells * extra_stride_, 0),
-          scales_g_(scales(grid_g)),
-          scales_q_(scales(grid_q)),
-          g_(g),
-          sq_(squares) {}
+          scales_(scales(grid)),
+          g_(g) {}
     void begin_row(std::size_t i) {
-        const int jg = grid_g_.window_of(g_[i]);
-        const int jq = grid_q_.window_of(sq_[i]);
-        const Wide x = grid_integer(g_[i] * scales_g_[static_cast<std::size_t>(jg)]) * (Wide{1} << count_bits_);
-        const Wide x2 = grid_integer(sq_[i] * scales_q_[static_cast<std::size_t>(jq)]);
-        first_g_ = (jg == 0 ? x : 0) + 1;
-        first_q_ = jq == 0 ? x2 : 0;
-        rare_ = jg > 0 || jq > 0;
-        if (!rare_) return;
-        // A part in the first window adds 0 to slot 0 of the other table.
-        extra_g_ = jg > 0 ? x : 0;
-        slot_g_ = jg > 0 ? static_cast<std::size_t>(jg - 1) : 0;
-        extra_q_ = jq > 0 ? x2 : 0;
-        slot_q_ = jq > 0 ? static_cast<std::size_t>(grid_g_.windows - 1 + jq - 1) : 0;
+        const int j = grid_.window_of(g_[i]);
+        const Wide x = grid_integer(g_[i] * scales_[static_cast<std::size_t>(j)]) * (Wide{1} << count_bits_);
+        rare_ = j > 0;
+        first_x_ = (rare_ ? 0 : x) + 1;
+        extra_x_ = x;
+        slot_ = rare_ ? static_cast<std::size_t>(j - 1) : 0;
     }
-    void add(std::size_t cell) {
-        Wide* s = first_.data() + 2 * cell;
-        s[0] += first_g_;
-        s[1] += first_q_;
-    }
-    // Whether the row has a part outside the first windows, for add_rare.
+    void add(std::size_t cell) { first_[cell] += first_x_; }
+    // Whether the row's value lies outside the first window, for add_rare.
     bool rare() const { return rare_; }
-    void add_rare(std::size_t cell) {
-        Wide* e = extra_.data() + cell * extra_stride_;
-        e[slot_g_] += extra_g_;
-        e[slot_q_] += extra_q_;
-    }
+    void add_rare(std::size_t cell) { extra_[cell * extra_stride_ + slot_] += extra_x_; }
     void export_to(LevelHistograms& out) {
-        const std::size_t cells = first_.size() / 2;
         take_counts(out.counts);
-        const std::size_t q0 = static_cast<std::size_t>(grid_g_.windows - 1);
-        export_windows(cells, grid_g_, [&](std::size_t c, int j) {
-            return j == 0 ? first_[2 * c] : extra_[c * extra_stride_ + static_cast<std::size_t>(j - 1)];
+        export_windows(first_.size(), grid_, [&](std::size_t c, int j) {
+            return j == 0 ? first_[c] : extra_[c * extra_stride_ + static_cast<std::size_t>(j - 1)];
         }, out.sum_offsets, out.sum_terms);
-        export_windows(cells, grid_q_, [&](std::size_t c, int j) {
-            return j == 0 ? first_[2 * c + 1] : extra_[c * extra_stride_ + q0 + static_cast<std::size_t>(j - 1)];
-        }, out.sq_offsets, out.sq_terms);
     }
 
 private:
-    // Every cell's row count, the low bits of its first sum of g, which then
+    // Every cell's row count, the low bits of its first sum, which then
     // holds the sum alone (the other windows' low bits are all zero).
     void take_counts(std::vector<std::int64_t>& counts) {
         const Wide unit = Wide{1} << count_bits_;
         const unsigned __int128 mask = static_cast<unsigned __int128>(unit) - 1;
         for (std::size_t c = 0; c < counts.size(); ++c) {
-            Wide& sum = first_[2 * c];
+            Wide& sum = first_[c];
             const Wide rows = static_cast<Wide>(static_cast<unsigned __int128>(sum) & mask);
             counts[c] = static_cast<std::int64_t>(rows);
             sum = (sum - rows) / unit;  // an exact multiple
-            for (int j = 1; j < grid_g_.windows; ++j) extra_[c * extra_stride_ + static_cast<std::size_t>(j - 1)] /= unit;
+            for (std::size_t j = 0; j < extra_stride_; ++j) extra_[c * extra_stride_ + j] /= unit;
         }
     }
 
@@ -188,45 +163,37 @@ private:
     }
 
     int count_bits_;
-    GridWindows grid_g_, grid_q_;
+    GridWindows grid_;
     std::size_t extra_stride_;
     std::vector<Wide> first_, extra_;
-    std::vector<double> scales_g_, scales_q_;
+    std::vector<double> scales_;
     const double* g_;
-    const double* sq_;
-    Wide first_g_ = 0, first_q_ = 0, extra_g_ = 0, extra_q_ = 0;
-    std::size_t slot_g_ = 0, slot_q_ = 0;
+    Wide first_x_ = 0, extra_x_ = 0;
+    std::size_t slot_ = 0;
     bool rare_ = false;
 };
 
 // Per-cell sums as exact term lists, for values no grid holds.
 class ExactCellSums {
 public:
-    ExactCellSums(std::size_t cells, const double* g, const double* squares)
-        : counts_(cells, 0), sums_(cells), squares_(cells), g_(g), sq_(squares) {}
-    void begin_row(std::size_t i) {
-        x_ = g_[i];
-        x2_ = sq_[i];
-    }
+    ExactCellSums(std::size_t cells, const double* g) : counts_(cells, 0), sums_(cells), g_(g) {}
+    void begin_row(std::size_t i) { x_ = g_[i]; }
     bool rare() const { return false; }
     void add_rare(std::size_t /*cell*/) {}
     void add(std::size_t cell) {
         ++counts_[cell];
         sums_.add(cell, x_);
-        squares_.add(cell, x2_);
     }
     void export_to(LevelHistograms& out) const {
         out.counts = counts_;
         sums_.export_terms(out.sum_offsets, out.sum_terms);
-        squares_.export_terms(out.sq_offsets, out.sq_terms);
     }
 
 private:
     std::vector<std::int64_t> counts_;
-    ExactCells sums_, squares_;
+    ExactCells sums_;
     const double* g_;
-    const double* sq_;
-    double x_ = 0.0, x2_ = 0.0;
+    double x_ = 0.0;
 };
 
 // Adds every row of a node being split to the (feature, bin) cells it
@@ -272,48 +239,40 @@ ExponentRange range_of(double lo, double hi, bool finite) {
 
 }  // namespace
 
-SplitRange square_and_range(const Eigen::VectorXd& g, Eigen::VectorXd& squares) {
+SplitRange range_of_values(const Eigen::VectorXd& g) {
     const Eigen::Index n = g.size();
-    squares.resize(n);
     constexpr double inf = std::numeric_limits<double>::infinity();
-    double g_lo = inf, g_hi = 0.0, q_lo = inf, q_hi = 0.0;
+    double lo = inf, hi = 0.0;
     bool finite = true;
     // One pass without branches: the loop vectorises.
     for (Eigen::Index i = 0; i < n; ++i) {
-        const double x = g[i];
-        const double a = std::fabs(x);
-        const double q = x * x;
-        squares[i] = q;
+        const double a = std::fabs(g[i]);
         finite &= a <= std::numeric_limits<double>::max();  // false for NaN and infinities
-        g_hi = std::max(g_hi, a);
-        q_hi = std::max(q_hi, q);
-        g_lo = std::min(g_lo, a == 0.0 ? inf : a);
-        q_lo = std::min(q_lo, q == 0.0 ? inf : q);
+        hi = std::max(hi, a);
+        lo = std::min(lo, a == 0.0 ? inf : a);
     }
     SplitRange range;
-    range.g = range_of(g_lo, g_hi, finite);
-    range.q = range_of(q_lo, q_hi, finite);
+    range.g = range_of(lo, hi, finite);
     range.count = static_cast<std::size_t>(n);
     return range;
 }
 
 void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
-                     const double* squares, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
-                     const SplitRange& range, LevelHistograms& out) {
+                     const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
+                     LevelHistograms& out) {
     const std::size_t s = static_cast<std::size_t>(slots);
     const std::size_t cells = static_cast<std::size_t>(n_wanted) * static_cast<std::size_t>(codes.cols()) * s;
     out.counts.assign(cells, 0);
     // On fixed-point grids when the values allow them, else as exact term
     // lists. Both are exact, so the rounded sums are the same either way.
     const int bits = count_bits(range.count);
-    const GridWindows grid_g = grid_windows(range.g, range.count, bits);  // room for the counts
-    const GridWindows grid_q = grid_windows(range.q, range.count, 0);
-    if (grid_g.ok && grid_q.ok) {
-        WideCellSums sums(cells, grid_g, grid_q, bits, g, squares);
+    const GridWindows grid = grid_windows(range.g, range.count, bits);  // room for the counts
+    if (grid.ok) {
+        WideCellSums sums(cells, grid, bits, g);
         fill_split_cells(codes, node, wanted, s, sums);
         sums.export_to(out);
     } else {
-        ExactCellSums sums(cells, g, squares);
+        ExactCellSums sums(cells, g);
         fill_split_cells(codes, node, wanted, s, sums);
         sums.export_to(out);
     }

@@ -1,9 +1,10 @@
 #pragma once
 // The cells of a tree level's histograms: for every row of a node being
 // split and every column, the row counts in the cell of its bin and adds its
-// pseudo-residual and the square of it to the cell's exact sums. Sums run on
-// 128-bit fixed-point grids, one per window of the values' binary orders
-// (one integer addition per cell), unless values are not finite or near the
+// pseudo-residual to the cell's exact sum. (No sums of squares: a split's
+// gain needs none, see level_tree.h.) Sums run on 128-bit fixed-point grids,
+// one per window of the values' binary orders (one integer addition per
+// cell, the count riding along), unless values are not finite or near the
 // ends of the double range, then as exact term lists; both export exact
 // term lists, so the rounded sums never depend on the route.
 
@@ -40,29 +41,28 @@ struct ExponentRange {
 };
 
 // What a grid for a set of rows must hold: the binary orders of their
-// pseudo-residuals and of their squares, and how many rows add to a cell at
-// most. A range taken over more rows than are added is still valid.
+// pseudo-residuals and how many rows add to a cell at most. A range taken
+// over more rows than are added is still valid.
 struct SplitRange {
-    ExponentRange g, q;
+    ExponentRange g;
     std::size_t count = 0;
 
-    void add(double x, double x2) {
+    void add(double x) {
         ++count;
         g.add(x);
-        q.add(x2);
     }
 };
 
-// Sets squares[i] = g[i] * g[i] and returns the range of every value of g
-// and of squares (count: their number); not finite when some g is not.
-SplitRange square_and_range(const Eigen::VectorXd& g, Eigen::VectorXd& squares);
+// The range of every value of g (count: their number); not finite when
+// some value is not.
+SplitRange range_of_values(const Eigen::VectorXd& g);
 
-// Fills out.counts and the cell sums (out.sum_*, out.sq_*) of the rows i with
+// Fills out.counts and the cell sums (out.sum_*) of the rows i with
 // wanted[node[i]] >= 0 (a negative node: a row in a finished leaf); cell (p,
-// k, b) is (p * d + k) * slots + b. squares[i] is g[i] * g[i]; `range` covers
-// every added row. Throws std::invalid_argument for a code at or above slots.
+// k, b) is (p * d + k) * slots + b. `range` covers every added row. Throws
+// std::invalid_argument for a code at or above slots.
 void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
-                     const double* squares, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
-                     const SplitRange& range, LevelHistograms& out);
+                     const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
+                     LevelHistograms& out);
 
 }  // namespace ostrel::distributed

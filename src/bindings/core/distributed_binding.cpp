@@ -81,8 +81,6 @@ py::dict level_histograms(const CArray<std::uint8_t>& codes, const CArray<std::i
     out["node_counts"] = to_numpy(std::move(h.node_counts));
     out["node_sum_offsets"] = to_numpy(std::move(h.node_sum_offsets));
     out["node_sum_terms"] = to_numpy(std::move(h.node_sum_terms));
-    out["node_sq_offsets"] = to_numpy(std::move(h.node_sq_offsets));
-    out["node_sq_terms"] = to_numpy(std::move(h.node_sq_terms));
     return out;
 }
 

@@ -160,10 +160,8 @@ std::vector<ostrel::distributed::WorkerLevel> worker_levels(const py::list& part
         const auto counts = p["counts"].cast<CArray<std::int64_t>>();
         const auto so = p["sum_offsets"].cast<CArray<std::int64_t>>();
         const auto st = p["sum_terms"].cast<CArray<double>>();
-        const auto qo = p["sq_offsets"].cast<CArray<std::int64_t>>();
-        const auto qt = p["sq_terms"].cast<CArray<double>>();
-        out.push_back({counts.data(), {so.data(), st.data()}, {qo.data(), qt.data()}});
-        keep.insert(keep.end(), {counts, so, st, qo, qt});
+        out.push_back({counts.data(), {so.data(), st.data()}});
+        keep.insert(keep.end(), {counts, so, st});
     }
     return out;
 }

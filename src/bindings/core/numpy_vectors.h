@@ -24,15 +24,13 @@ pybind11::array_t<T> to_numpy(std::vector<T>&& v) {
     return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(owned->size()), owned->data(), free_when_done);
 }
 
-// A level's split cells as a dict of arrays: counts, and the sums' and
-// squares' exact term lists (sum_offsets, sum_terms, sq_offsets, sq_terms).
+// A level's split cells as a dict of arrays: counts, and the sums' exact
+// term lists (sum_offsets, sum_terms).
 inline pybind11::dict split_cells_dict(ostrel::distributed::LevelHistograms& h) {
     pybind11::dict out;
     out["counts"] = to_numpy(std::move(h.counts));
     out["sum_offsets"] = to_numpy(std::move(h.sum_offsets));
     out["sum_terms"] = to_numpy(std::move(h.sum_terms));
-    out["sq_offsets"] = to_numpy(std::move(h.sq_offsets));
-    out["sq_terms"] = to_numpy(std::move(h.sq_terms));
     return out;
 }
 

@@ -63,14 +63,11 @@ def chunk_terms(values, cells, splits):
 def test_merged_chunks_round_once_to_fsum():
     values = awkward_values(5)
     expected = math.fsum(values.tolist())
-    expected_sq = math.fsum((values * values).tolist())
     rng = np.random.default_rng(6)
     for splits in (1, 2, 7, 40):
         parts = chunk_terms(rng.permutation(values), 1, splits)
         merged = _native.merge_exact([p["node_sum_offsets"] for p in parts], [p["node_sum_terms"] for p in parts])
-        merged_sq = _native.merge_exact([p["node_sq_offsets"] for p in parts], [p["node_sq_terms"] for p in parts])
         assert merged.tolist() == [expected]
-        assert merged_sq.tolist() == [expected_sq]
 
 
 def cancelling(rng, n):
@@ -83,8 +80,8 @@ def cancelling(rng, n):
 
 
 def wide_spread(rng, n):
-    """Values of some 200 binary orders (and their squares of twice as many):
-    more than one fixed-point grid holds, so the cells sum on several."""
+    """Values of some 200 binary orders: more than one fixed-point grid
+    holds, so the cells sum on several."""
     return rng.normal(size=n) * 10.0 ** rng.uniform(-30, 30, size=n)
 
 
@@ -95,7 +92,7 @@ def wide_spread(rng, n):
 )
 def test_level_histograms_cells(values):
     """Per wanted node, column and bin: counts and exactly rounded sums of
-    the values and of their squares, also after merging chunks."""
+    the values, also after merging chunks."""
     rng = np.random.default_rng(2)
     n, d, slots = 300, 3, 4
     codes = rng.integers(0, slots, size=(n, d)).astype(np.uint8)
@@ -110,15 +107,14 @@ def test_level_histograms_cells(values):
         for a, b in ((0, 41), (41, 190), (190, n))
     ]
     merged = _native.merge_exact([p["sum_offsets"] for p in parts], [p["sum_terms"] for p in parts])
-    squares = _native.merge_exact([p["sq_offsets"] for p in parts], [p["sq_terms"] for p in parts])
-    merged, squares = merged.reshape(2, d, slots), squares.reshape(2, d, slots)
+    merged = merged.reshape(2, d, slots)
+    merged_counts = sum(p["counts"] for p in parts).reshape(2, d, slots)
     for v, p in ((1, 0), (2, 1)):
         for k in range(d):
             for b in range(slots):
                 rows = (node == v) & (codes[:, k] == b)
-                assert counts[p, k, b] == rows.sum()
+                assert counts[p, k, b] == merged_counts[p, k, b] == rows.sum()
                 assert sums[p, k, b] == merged[p, k, b] == math.fsum(g[rows].tolist())
-                assert squares[p, k, b] == math.fsum((g[rows] * g[rows]).tolist())
     node_sums = _native.merge_exact([h["node_sum_offsets"]], [h["node_sum_terms"]])
     assert h["node_counts"].tolist() == [int((node == v).sum()) for v in range(3)]
     assert node_sums.tolist() == [math.fsum(g[node == v].tolist()) for v in range(3)]
