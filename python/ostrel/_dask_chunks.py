@@ -214,7 +214,10 @@ class _WorkerRows:
     def _level(self, pending: Optional[list], start_round: bool, zero: List[int], plans: List[Optional[tuple]],
                slots: int, scores_only: bool, leaf_values: Optional[list]) -> Dict[str, Any]:
         shard = self.shard
-        self._apply(pending, leaf_values)
+        # Past a round's first level, the last decisions move the rows inside
+        # the histogram pass (one pass over the rows, not two).
+        last = pending[-1] if pending and not start_round else None
+        self._apply(pending[:-1] if last is not None else pending, leaf_values)
         out: Dict[str, Any] = {}
         if start_round:
             out["held_loss"] = shard.held_out_loss_terms() if shard.held_rows else None
@@ -225,6 +228,14 @@ class _WorkerRows:
                 return out
         for k in zero:
             shard.zero_output(k)
-        out["trees"] = [None if plan is None else shard.histograms(k, plan[0], plan[1], slots)
-                        for k, plan in enumerate(plans)]
+        trees = []
+        for k, plan in enumerate(plans):
+            move = None if last is None else last[k]
+            if plan is None:
+                if move is not None:
+                    shard.apply(k, move)
+                trees.append(None)
+            else:
+                trees.append(shard.histograms(k, plan[0], plan[1], slots, move))
+        out["trees"] = trees
         return out

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "distributed/exact_sum.h"
+#include "distributed/row_moves.h"
 #include "ostrel/absolute_error_loss.h"
 #include "ostrel/held_out.h"
 #include "ostrel/logistic_loss.h"
@@ -31,29 +32,20 @@ Columns columns_of(const Eigen::MatrixXd& m) {
     return out;
 }
 
-// Rows of node v go by decisions: to a leaf (the score takes its value, or
-// the row waits in it for the value) or a child.
+// Moves the rows of every node by its level's decisions (RowMover).
 void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, std::vector<std::int32_t>& leaf,
            Eigen::VectorXd& F, const LevelDecisions& dec, double learning_rate) {
-    const std::size_t d = static_cast<std::size_t>(codes.cols());
-    const std::uint8_t* data = codes.data();
+    const RowMover move(dec, codes.data(), static_cast<std::size_t>(codes.cols()), leaf.data(), F.data(),
+                        learning_rate);
     for (std::size_t i = 0; i < node.size(); ++i) {
-        const std::int32_t v = node[i];
-        if (v < 0) continue;
-        const std::size_t u = static_cast<std::size_t>(v);
-        const std::int32_t left = dec.left[u];
-        if (left < 0) {
-            if (dec.leaf[u] >= 0) {
-                leaf[i] = dec.leaf[u];
-            } else {
-                F[static_cast<Eigen::Index>(i)] += learning_rate * dec.value[u];
-            }
-            node[i] = -1;
-            continue;
-        }
-        const std::uint8_t code = data[i * d + static_cast<std::size_t>(dec.feature[u])];
-        node[i] = left + (code > dec.bin[u] ? 1 : 0);
+        if (node[i] >= 0) node[i] = move(i, node[i]);
     }
+}
+
+std::int32_t largest_code(const pelm::BinCodes& codes) {
+    const std::uint8_t* data = codes.data();
+    const std::size_t size = static_cast<std::size_t>(codes.size());
+    return size == 0 ? -1 : *std::max_element(data, data + size);
 }
 
 void add_waiting(std::vector<std::int32_t>& leaf, Eigen::VectorXd& F, const std::vector<double>& values,
@@ -70,6 +62,7 @@ void add_waiting(std::vector<std::int32_t>& leaf, Eigen::VectorXd& F, const std:
 ShardRows::ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const Eigen::VectorXd& bases,
                      const ShardSettings& settings)
     : codes_(std::move(codes)),
+      max_code_(largest_code(codes_)),
       targets_(settings.loss == ShardLoss::Softmax ? targets : Eigen::MatrixXd()),  // what MultinomialLoss reads
       unit_weights_(Eigen::VectorXd::Ones(targets.cols())),
       y_(columns_of(targets)),
@@ -181,10 +174,23 @@ void ShardRows::add_leaf_values(std::size_t k, const std::vector<double>& values
 }
 
 LevelHistograms ShardRows::histograms(std::size_t k, const std::vector<std::int32_t>& computed,
-                                      std::int32_t n_computed, std::int32_t slots) const {
+                                      std::int32_t n_computed, std::int32_t slots, const LevelDecisions* move_first) {
+    // Checked before any row moves, so a refused call changes nothing.
+    if (max_code_ >= slots) {
+        throw std::invalid_argument("bin code " + std::to_string(max_code_) + " out of range of " +
+                                    std::to_string(slots) + " slots");
+    }
     LevelHistograms out;
     const Eigen::Map<const pelm::BinCodes> codes(codes_.data(), codes_.rows(), codes_.cols());
-    split_cell_sums(codes, node_[k].data(), g_[k].data(), computed.data(), n_computed, slots, range_[k], out);
+    if (move_first == nullptr) {
+        split_cell_sums(codes, node_[k].data(), g_[k].data(), computed.data(), n_computed, slots, range_[k], out);
+        return out;
+    }
+    route(held_codes_, held_node_[k], held_leaf_[k], held_F_[k], *move_first, settings_.learning_rate);
+    const RowMover move(*move_first, codes_.data(), static_cast<std::size_t>(codes_.cols()), leaf_[k].data(),
+                        F_[k].data(), settings_.learning_rate);
+    moved_split_cell_sums(codes, node_[k].data(), move, g_[k].data(), computed.data(), n_computed, slots, range_[k],
+                          out);
     return out;
 }
 

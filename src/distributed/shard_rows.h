@@ -77,9 +77,13 @@ public:
     // Adds output k's leaf values (by tree node index), times the learning
     // rate, to the scores of the rows waiting in those leaves.
     void add_leaf_values(std::size_t k, const std::vector<double>& values);
-    // Output k's histograms of the level's nodes v with computed[v] >= 0.
+    // Output k's histograms of the level's nodes v with computed[v] >= 0;
+    // with `move_first`, the previous level's decisions, the rows are moved
+    // by them first (as apply does), in the same pass over the rows.
+    // Throws std::invalid_argument, before moving any row, when some code
+    // is at or above slots.
     LevelHistograms histograms(std::size_t k, const std::vector<std::int32_t>& computed, std::int32_t n_computed,
-                               std::int32_t slots) const;
+                               std::int32_t slots, const LevelDecisions* move_first = nullptr);
     // The exact terms of the held-out rows' summed loss at their scores (one
     // cell): the loss of the fit is that sum over the held-out rows of every
     // worker divided by their number.
@@ -89,6 +93,7 @@ private:
     void gradients_and_hessians();
 
     pelm::BinCodes codes_;
+    std::int32_t max_code_ = -1;  // the largest code of the training rows
     Eigen::MatrixXd targets_;  // the softmax loss's label rows (empty for the others)
     Eigen::VectorXd unit_weights_;
     Columns y_, F_, g_, h_;

@@ -198,13 +198,14 @@ private:
 
 // Adds every row of a node being split to the (feature, bin) cells it
 // falls in (its count and sums). Cell (p, k, b) is (p * d + k) * s + b.
-template <typename CellSums>
-void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node,
-                      const std::int32_t* wanted, std::size_t s, CellSums& sums) {
+// node_of(i) is row i's node at this level (negative: in a finished leaf).
+template <typename CellSums, typename NodeOf>
+void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, NodeOf node_of, const std::int32_t* wanted,
+                      std::size_t s, CellSums& sums) {
     const std::size_t n = static_cast<std::size_t>(codes.rows());
     const std::size_t d = static_cast<std::size_t>(codes.cols());
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t v = node[i];
+        const std::int32_t v = node_of(i);
         if (v < 0) continue;
         const std::int32_t p = wanted[v];
         if (p < 0) continue;
@@ -218,6 +219,29 @@ void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::
         if (sums.rare()) {
             for (std::size_t k = 0; k < d; ++k) sums.add_rare(base + k * s + row[k]);
         }
+    }
+}
+
+// The cells of the rows node_of(i) puts in wanted nodes: on fixed-point
+// grids when the values allow them, else as exact term lists. Both are
+// exact, so the rounded sums are the same either way.
+template <typename NodeOf>
+void fill_and_export(const Eigen::Map<const pelm::BinCodes>& codes, NodeOf node_of, const double* g,
+                     const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
+                     LevelHistograms& out) {
+    const std::size_t s = static_cast<std::size_t>(slots);
+    const std::size_t cells = static_cast<std::size_t>(n_wanted) * static_cast<std::size_t>(codes.cols()) * s;
+    out.counts.assign(cells, 0);
+    const int bits = count_bits(range.count);
+    const GridWindows grid = grid_windows(range.g, range.count, bits);  // room for the counts
+    if (grid.ok) {
+        WideCellSums sums(cells, grid, bits, g);
+        fill_split_cells(codes, node_of, wanted, s, sums);
+        sums.export_to(out);
+    } else {
+        ExactCellSums sums(cells, g);
+        fill_split_cells(codes, node_of, wanted, s, sums);
+        sums.export_to(out);
     }
 }
 
@@ -260,22 +284,20 @@ SplitRange range_of_values(const Eigen::VectorXd& g) {
 void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
                      const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
                      LevelHistograms& out) {
-    const std::size_t s = static_cast<std::size_t>(slots);
-    const std::size_t cells = static_cast<std::size_t>(n_wanted) * static_cast<std::size_t>(codes.cols()) * s;
-    out.counts.assign(cells, 0);
-    // On fixed-point grids when the values allow them, else as exact term
-    // lists. Both are exact, so the rounded sums are the same either way.
-    const int bits = count_bits(range.count);
-    const GridWindows grid = grid_windows(range.g, range.count, bits);  // room for the counts
-    if (grid.ok) {
-        WideCellSums sums(cells, grid, bits, g);
-        fill_split_cells(codes, node, wanted, s, sums);
-        sums.export_to(out);
-    } else {
-        ExactCellSums sums(cells, g);
-        fill_split_cells(codes, node, wanted, s, sums);
-        sums.export_to(out);
-    }
+    fill_and_export(codes, [node](std::size_t i) { return node[i]; }, g, wanted, n_wanted, slots, range, out);
+}
+
+void moved_split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t* node, const RowMover& move,
+                           const double* g, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
+                           const SplitRange& range, LevelHistograms& out) {
+    // Each row moves on, then adds to its new node's cells while its codes
+    // are at hand: one pass over the rows instead of two.
+    const auto node_of = [node, &move](std::size_t i) {
+        const std::int32_t v = node[i];
+        if (v < 0) return v;
+        return node[i] = move(i, v);
+    };
+    fill_and_export(codes, node_of, g, wanted, n_wanted, slots, range, out);
 }
 
 }  // namespace ostrel::distributed

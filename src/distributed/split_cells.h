@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "distributed/level_histograms.h"
+#include "distributed/row_moves.h"
 #include "pelm/bin_codes.h"
 
 namespace ostrel::distributed {
@@ -64,5 +65,11 @@ SplitRange range_of_values(const Eigen::VectorXd& g);
 void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
                      const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
                      LevelHistograms& out);
+
+// The same cells after moving every row by the previous level's decisions
+// (node[i] and the mover's leaves and scores updated), in the same pass.
+void moved_split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t* node, const RowMover& move,
+                           const double* g, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
+                           const SplitRange& range, LevelHistograms& out);
 
 }  // namespace ostrel::distributed

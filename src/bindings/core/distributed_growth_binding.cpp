@@ -119,17 +119,20 @@ void register_shard(py::module_& m) {
             py::gil_scoped_release release;
             s.apply(c, d);
         })
-        .def("histograms", [](const ShardRows& s, std::int64_t k,
-                              const CArray<std::int32_t>& computed, std::int32_t n_computed, std::int32_t slots) {
+        .def("histograms", [](ShardRows& s, std::int64_t k, const CArray<std::int32_t>& computed,
+                              std::int32_t n_computed, std::int32_t slots, const py::object& move_first) {
             const std::vector<std::int32_t> c = to_vector(computed);
             const std::size_t out = output_of(s, k);
+            const bool moves = !move_first.is_none();
+            const LevelDecisions d = moves ? decisions_of(move_first.cast<py::tuple>()) : LevelDecisions{};
             LevelHistograms h;
             {
                 py::gil_scoped_release release;
-                h = s.histograms(out, c, n_computed, slots);
+                h = s.histograms(out, c, n_computed, slots, moves ? &d : nullptr);
             }
             return ostrel_bindings::split_cells_dict(h);
-        })
+        }, py::arg("k"), py::arg("computed"), py::arg("n_computed"), py::arg("slots"), py::arg("move_first") = py::none(),
+           "The histograms of the computed nodes; with move_first (a level's decisions), the rows move by them first.")
         .def("leaf_hessian_terms", [](const ShardRows& s, std::int64_t k, std::int32_t n_nodes) {
             const std::size_t out = output_of(s, k);
             std::vector<std::int64_t> offsets;
