@@ -38,6 +38,7 @@ LevelHistograms level_histograms(const Eigen::Map<const pelm::BinCodes>& codes, 
                                  const std::int32_t* wanted, std::int32_t n_nodes, std::int32_t n_wanted,
                                  std::int32_t slots) {
     LevelHistograms out;
+    check_codes(codes, slots);
     const SplitRange range = node_totals(node, g, wanted, static_cast<std::size_t>(codes.rows()), n_nodes, out);
     split_cell_sums(codes, node, g, wanted, n_wanted, slots, range, out);
     return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -35,9 +36,15 @@ struct GridWindows {
     int shift(int j) const { return 53 - (e_max - (j + 1) * width + 1); }
     int window_of(double x) const {
         if (windows == 1 || x == 0.0) return 0;
-        int e = 0;
-        std::frexp(x, &e);
-        return (e_max - e) / width;
+        return (e_max - binary_order(x)) / width;
+    }
+
+    // frexp's exponent of a normal x (|x| < 2^e), read off its bits: a grid
+    // holds no subnormal values.
+    static int binary_order(double x) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        return static_cast<int>((bits >> 52) & 0x7ff) - 1022;
     }
 };
 
@@ -65,10 +72,6 @@ GridWindows grid_windows(const ExponentRange& r, std::size_t terms, int spare) {
     // Away from the ends of the exponent range so that every scaling is exact.
     grid.ok = r.e_min >= -900 && r.e_max <= 900 && grid.shift(grid.windows - 1) <= 1000;
     return grid;
-}
-
-[[noreturn]] void bad_code(std::uint8_t code) {
-    throw std::invalid_argument("bin code " + std::to_string(code) + " out of range");
 }
 
 // The exact terms of `cells` cells of window sums (sum(c, j): cell c's sum
@@ -109,18 +112,25 @@ public:
           extra_(cells * extra_stride_, 0),
           scales_(scales(grid)),
           g_(g) {}
-    void begin_row(std::size_t i) {
+    // One row's additions: to its cells' first sums (its integer, times
+    // 2^count_bits, when its value lies in the first window, plus one row),
+    // and, for a rare row, its integer to the sum of its window `slot`.
+    struct Row {
+        Wide first, extra;
+        std::size_t slot;
+        bool rare;
+    };
+    Row row(std::size_t i) const {
         const int j = grid_.window_of(g_[i]);
         const Wide x = grid_integer(g_[i] * scales_[static_cast<std::size_t>(j)]) * (Wide{1} << count_bits_);
-        rare_ = j > 0;
-        first_x_ = (rare_ ? 0 : x) + 1;
-        extra_x_ = x;
-        slot_ = rare_ ? static_cast<std::size_t>(j - 1) : 0;
+        const bool rare = j > 0;
+        return Row{(rare ? 0 : x) + 1, x, rare ? static_cast<std::size_t>(j - 1) : 0, rare};
     }
-    void add(std::size_t cell) { first_[cell] += first_x_; }
-    // Whether the row's value lies outside the first window, for add_rare.
-    bool rare() const { return rare_; }
-    void add_rare(std::size_t cell) { extra_[cell * extra_stride_ + slot_] += extra_x_; }
+    // The row's value is held by the caller, not re-read from this object
+    // after every cell's store.
+    void add(std::size_t cell, const Row& r) { first_[cell] += r.first; }
+    static bool rare(const Row& r) { return r.rare; }
+    void add_rare(std::size_t cell, const Row& r) { extra_[cell * extra_stride_ + r.slot] += r.extra; }
     void export_to(LevelHistograms& out) {
         take_counts(out.counts);
         export_windows(first_.size(), grid_, [&](std::size_t c, int j) {
@@ -168,21 +178,19 @@ private:
     std::vector<Wide> first_, extra_;
     std::vector<double> scales_;
     const double* g_;
-    Wide first_x_ = 0, extra_x_ = 0;
-    std::size_t slot_ = 0;
-    bool rare_ = false;
 };
 
 // Per-cell sums as exact term lists, for values no grid holds.
 class ExactCellSums {
 public:
     ExactCellSums(std::size_t cells, const double* g) : counts_(cells, 0), sums_(cells), g_(g) {}
-    void begin_row(std::size_t i) { x_ = g_[i]; }
-    bool rare() const { return false; }
-    void add_rare(std::size_t /*cell*/) {}
-    void add(std::size_t cell) {
+    using Row = double;
+    Row row(std::size_t i) const { return g_[i]; }
+    static bool rare(Row /*x*/) { return false; }
+    void add_rare(std::size_t /*cell*/, Row /*x*/) {}
+    void add(std::size_t cell, Row x) {
         ++counts_[cell];
-        sums_.add(cell, x_);
+        sums_.add(cell, x);
     }
     void export_to(LevelHistograms& out) const {
         out.counts = counts_;
@@ -193,42 +201,56 @@ private:
     std::vector<std::int64_t> counts_;
     ExactCells sums_;
     const double* g_;
-    double x_ = 0.0;
 };
+
+// Rows a block: the rows are moved a block at a time (see fill_split_cells),
+// whose codes stay in the first-level cache for the histogram pass.
+constexpr std::size_t kBlockRows = 256;
 
 // Adds every row of a node being split to the (feature, bin) cells it
 // falls in (its count and sums). Cell (p, k, b) is (p * d + k) * s + b.
-// node_of(i) is row i's node at this level (negative: in a finished leaf).
-template <typename CellSums, typename NodeOf>
-void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, NodeOf node_of, const std::int32_t* wanted,
-                      std::size_t s, CellSums& sums) {
+// node[i] is row i's node at this level (negative: in a finished leaf),
+// once move_block(begin, end) has run on the block of rows holding i.
+// Every code is below s (the callers check).
+template <typename CellSums, typename MoveBlock>
+void fill_split_cells(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, MoveBlock move_block,
+                      const std::int32_t* wanted, std::size_t s, CellSums& sums) {
     const std::size_t n = static_cast<std::size_t>(codes.rows());
     const std::size_t d = static_cast<std::size_t>(codes.cols());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t v = node_of(i);
-        if (v < 0) continue;
-        const std::int32_t p = wanted[v];
-        if (p < 0) continue;
-        const std::uint8_t* row = codes.data() + i * d;
-        const std::size_t base = static_cast<std::size_t>(p) * d * s;
-        sums.begin_row(i);
-        for (std::size_t k = 0; k < d; ++k) {
-            if (row[k] >= s) bad_code(row[k]);
-            sums.add(base + k * s + row[k]);
-        }
-        if (sums.rare()) {
-            for (std::size_t k = 0; k < d; ++k) sums.add_rare(base + k * s + row[k]);
+    for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+        const std::size_t end = std::min(n, begin + kBlockRows);
+        move_block(begin, end);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int32_t v = node[i];
+            if (v < 0) continue;
+            const std::int32_t p = wanted[v];
+            if (p < 0) continue;
+            const std::uint8_t* row = codes.data() + i * d;
+            const std::size_t base = static_cast<std::size_t>(p) * d * s;
+            const typename CellSums::Row r = sums.row(i);
+            // Four columns a step: independent cells, fewer loop steps.
+            std::size_t k = 0;
+            for (; k + 4 <= d; k += 4) {
+                sums.add(base + k * s + row[k], r);
+                sums.add(base + (k + 1) * s + row[k + 1], r);
+                sums.add(base + (k + 2) * s + row[k + 2], r);
+                sums.add(base + (k + 3) * s + row[k + 3], r);
+            }
+            for (; k < d; ++k) sums.add(base + k * s + row[k], r);
+            if (CellSums::rare(r)) {
+                for (std::size_t j = 0; j < d; ++j) sums.add_rare(base + j * s + row[j], r);
+            }
         }
     }
 }
 
-// The cells of the rows node_of(i) puts in wanted nodes: on fixed-point
-// grids when the values allow them, else as exact term lists. Both are
-// exact, so the rounded sums are the same either way.
-template <typename NodeOf>
-void fill_and_export(const Eigen::Map<const pelm::BinCodes>& codes, NodeOf node_of, const double* g,
-                     const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
-                     LevelHistograms& out) {
+// The cells of the rows in wanted nodes: on fixed-point grids when the
+// values allow them, else as exact term lists. Both are exact, so the
+// rounded sums are the same either way.
+template <typename MoveBlock>
+void fill_and_export(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, MoveBlock move_block,
+                     const double* g, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
+                     const SplitRange& range, LevelHistograms& out) {
     const std::size_t s = static_cast<std::size_t>(slots);
     const std::size_t cells = static_cast<std::size_t>(n_wanted) * static_cast<std::size_t>(codes.cols()) * s;
     out.counts.assign(cells, 0);
@@ -236,11 +258,11 @@ void fill_and_export(const Eigen::Map<const pelm::BinCodes>& codes, NodeOf node_
     const GridWindows grid = grid_windows(range.g, range.count, bits);  // room for the counts
     if (grid.ok) {
         WideCellSums sums(cells, grid, bits, g);
-        fill_split_cells(codes, node_of, wanted, s, sums);
+        fill_split_cells(codes, node, move_block, wanted, s, sums);
         sums.export_to(out);
     } else {
         ExactCellSums sums(cells, g);
-        fill_split_cells(codes, node_of, wanted, s, sums);
+        fill_split_cells(codes, node, move_block, wanted, s, sums);
         sums.export_to(out);
     }
 }
@@ -263,6 +285,15 @@ ExponentRange range_of(double lo, double hi, bool finite) {
 
 }  // namespace
 
+void check_codes(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t slots) {
+    const std::uint8_t* data = codes.data();
+    const std::uint8_t* end = data + codes.size();
+    const std::uint8_t* top = std::max_element(data, end);
+    if (top != end && *top >= slots) {
+        throw std::invalid_argument("bin code " + std::to_string(*top) + " out of range");
+    }
+}
+
 SplitRange range_of_values(const Eigen::VectorXd& g) {
     const Eigen::Index n = g.size();
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -284,20 +315,21 @@ SplitRange range_of_values(const Eigen::VectorXd& g) {
 void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
                      const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
                      LevelHistograms& out) {
-    fill_and_export(codes, [node](std::size_t i) { return node[i]; }, g, wanted, n_wanted, slots, range, out);
+    const auto as_they_are = [](std::size_t, std::size_t) {};
+    fill_and_export(codes, node, as_they_are, g, wanted, n_wanted, slots, range, out);
 }
 
 void moved_split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t* node, const RowMover& move,
                            const double* g, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
                            const SplitRange& range, LevelHistograms& out) {
-    // Each row moves on, then adds to its new node's cells while its codes
-    // are at hand: one pass over the rows instead of two.
-    const auto node_of = [node, &move](std::size_t i) {
-        const std::int32_t v = node[i];
-        if (v < 0) return v;
-        return node[i] = move(i, v);
+    // Each block of rows moves on, then adds to its new nodes' cells while
+    // its codes are at hand: one pass over the rows instead of two.
+    const auto move_block = [node, &move](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (node[i] >= 0) node[i] = move(i, node[i]);
+        }
     };
-    fill_and_export(codes, node_of, g, wanted, n_wanted, slots, range, out);
+    fill_and_export(codes, node, move_block, g, wanted, n_wanted, slots, range, out);
 }
 
 }  // namespace ostrel::distributed

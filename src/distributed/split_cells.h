@@ -60,14 +60,19 @@ SplitRange range_of_values(const Eigen::VectorXd& g);
 
 // Fills out.counts and the cell sums (out.sum_*) of the rows i with
 // wanted[node[i]] >= 0 (a negative node: a row in a finished leaf); cell (p,
-// k, b) is (p * d + k) * slots + b. `range` covers every added row. Throws
-// std::invalid_argument for a code at or above slots.
+// k, b) is (p * d + k) * slots + b. `range` covers every added row. Every
+// code must be below slots (the callers check: check_codes).
 void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::int32_t* node, const double* g,
                      const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
                      LevelHistograms& out);
 
+// Throws std::invalid_argument for a code at or above slots.
+void check_codes(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t slots);
+
 // The same cells after moving every row by the previous level's decisions
 // (node[i] and the mover's leaves and scores updated), in the same pass.
+// Every code must be below slots: the caller checks, before, so that no
+// row has moved when a call is refused.
 void moved_split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t* node, const RowMover& move,
                            const double* g, const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots,
                            const SplitRange& range, LevelHistograms& out);
