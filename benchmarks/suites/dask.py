@@ -25,8 +25,9 @@ Cases:
            on this target, and which greedy splits it takes moves one data
            set's test RMSE by several per cent either way (LightGBM in memory
            with max_bin 63, 64 and 65 on one set: 0.2022, 0.2320, 0.2731), so
-           the RMSE goal is judged on the median over those sets (a median,
-           as lightgbm.dask now and then returns a model far off, RMSE ~1).
+           the RMSE goal is judged on the median over twenty sets (a median,
+           as lightgbm.dask now and then returns a model far off, RMSE ~1),
+           and the time on the median of one fit per set.
 """
 
 from __future__ import annotations
@@ -41,7 +42,7 @@ import common
 
 TITLE = "ostrel.dask on a local cluster"
 PARAMS = {"case": ["predict", "cv"], "n": [1_000_000], "fit_rows": [20_000], "cv_rows": [5000],
-          "chunk": [100_000], "workers": [2], "train_rounds": [100], "rmse_seeds": ["3-7"]}
+          "chunk": [100_000], "workers": [2], "train_rounds": [100], "rmse_seeds": ["3-22"]}
 QUICK = {"case": ["predict", "cv", "train"], "n": [20_000], "fit_rows": [1000], "cv_rows": [500],
          "chunk": [5000], "train_rounds": [5], "rmse_seeds": ["3-4"]}
 COLUMNS = ["case", "call", "seconds", "rmse", "note"]
@@ -132,10 +133,10 @@ def _train(c, client, repeats) -> List[Dict[str, Any]]:
         X_d, y_d = _on_workers(client, X, y, c["chunk"])
         if seed == first:
             rows += _ostrel_rows(params, client, X_d, y_d, X, y, X_test, y_test, repeats)
-        t, dist = common.best_of(lambda: _dask_ostrel(params, "best", client, X_d, y_d), repeats)
+        t, dist = common.best_of(lambda: _dask_ostrel(params, "best", client, X_d, y_d), 1)
         means["ostrel"].append(common.rmse(y_test, dist.predict(X_test)))
         means["t_ostrel"].append(t)
-        t, lgb = common.best_of(lambda: _dask_lightgbm(c, client, X_d, y_d), repeats)
+        t, lgb = common.best_of(lambda: _dask_lightgbm(c, client, X_d, y_d), 1)
         means["lightgbm"].append(common.rmse(y_test, lgb.to_local().predict(X_test)) if lgb is not None else np.nan)
         means["t_lightgbm"].append(t)
         print(f"seed {seed}: ostrel {means['ostrel'][-1]:.4f} ({means['t_ostrel'][-1]:.1f} s), "
