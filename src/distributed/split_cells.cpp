@@ -160,15 +160,17 @@ private:
         return out;
     }
 
-    // The integer an integer-valued double below 2^126 in magnitude holds:
-    // its high and low 64 bits taken apart exactly (the high part scales by
-    // a power of two; the low part, below 2^64, has at most 53 significant
-    // bits once the value reaches 2^64), without a slow 128-bit conversion.
+    // The integer an integer-valued double below 2^125 in magnitude holds
+    // (every grid value is): its bits from 2^62 up and below 2^62 taken
+    // apart exactly (the high part scales by a power of two; the low part
+    // is a's own bits below 2^62), each converted as a signed 64-bit
+    // integer, without branches or a slow 128-bit conversion.
     static Wide grid_integer(double x) {
         const double a = std::fabs(x);
-        const double hi = std::floor(a * 0x1p-64);
-        const double lo = a - hi * 0x1p64;
-        const Wide v = (static_cast<Wide>(static_cast<std::uint64_t>(hi)) << 64) + static_cast<Wide>(static_cast<std::uint64_t>(lo));
+        const double hi = std::floor(a * 0x1p-62);
+        const double lo = a - hi * 0x1p62;
+        const Wide v = static_cast<Wide>(static_cast<std::int64_t>(hi)) * (Wide{1} << 62) +
+                       static_cast<Wide>(static_cast<std::int64_t>(lo));
         return x < 0.0 ? -v : v;
     }
 
