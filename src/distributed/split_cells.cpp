@@ -22,9 +22,10 @@ using Wide = __int128;
 // The width leaves room for the number of terms, so every per-cell sum of a
 // window stays below 2^125 and is an exact 128-bit integer sum (one
 // addition). Values of one or a few dozen binary orders take one window;
-// wider spreads a few. Found per chunk from the values' exponents; ok is
-// false for non-finite values or exponents near the ends of the double
-// range (the caller then adds them as exact term lists instead).
+// wider spreads a few. Found from the exponents of the values summed (a
+// shard's round, or a chunk); ok is false for non-finite values or
+// exponents near the ends of the double range (the caller then adds them as
+// exact term lists instead).
 struct GridWindows {
     bool ok = false;
     int e_max = 0;     // the values' largest exponent (|x| < 2^e_max)
