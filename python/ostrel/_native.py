@@ -187,7 +187,7 @@ def new_shard(codes: np.ndarray, targets: np.ndarray, bases: list, loss: str, po
     """A worker's rows for a data-parallel fit: codes (n x d), targets (n x
     outputs), every output's starting score. Moved by level decisions, it
     returns histograms of the nodes asked for (and, for ``newton`` leaves,
-    the leaves' sums of pseudo-residuals and hessians)."""
+    the leaves' exact sums of hessians)."""
     return _core.ShardRows(np.ascontiguousarray(codes, dtype=np.uint8), np.asfortranarray(targets, dtype=np.float64),
                            np.asarray(bases, dtype=np.float64), SHARD_LOSSES[loss], float(pos_weight),
                            float(learning_rate), bool(newton))

@@ -42,12 +42,6 @@ void route(const pelm::BinCodes& codes, std::vector<std::int32_t>& node, std::ve
     }
 }
 
-std::int32_t largest_code(const pelm::BinCodes& codes) {
-    const std::uint8_t* data = codes.data();
-    const std::size_t size = static_cast<std::size_t>(codes.size());
-    return size == 0 ? -1 : *std::max_element(data, data + size);
-}
-
 void add_waiting(std::vector<std::int32_t>& leaf, Eigen::VectorXd& F, const std::vector<double>& values,
                  double learning_rate) {
     for (std::size_t i = 0; i < leaf.size(); ++i) {
@@ -62,7 +56,7 @@ void add_waiting(std::vector<std::int32_t>& leaf, Eigen::VectorXd& F, const std:
 ShardRows::ShardRows(pelm::BinCodes codes, const Eigen::MatrixXd& targets, const Eigen::VectorXd& bases,
                      const ShardSettings& settings)
     : codes_(std::move(codes)),
-      max_code_(largest_code(codes_)),
+      max_code_(largest_code(Eigen::Map<const pelm::BinCodes>(codes_.data(), codes_.rows(), codes_.cols()))),
       targets_(settings.loss == ShardLoss::Softmax ? targets : Eigen::MatrixXd()),  // what MultinomialLoss reads
       unit_weights_(Eigen::VectorXd::Ones(targets.cols())),
       y_(columns_of(targets)),

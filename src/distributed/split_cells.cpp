@@ -288,13 +288,14 @@ ExponentRange range_of(double lo, double hi, bool finite) {
 
 }  // namespace
 
-void check_codes(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t slots) {
+std::int32_t largest_code(const Eigen::Map<const pelm::BinCodes>& codes) {
     const std::uint8_t* data = codes.data();
-    const std::uint8_t* end = data + codes.size();
-    const std::uint8_t* top = std::max_element(data, end);
-    if (top != end && *top >= slots) {
-        throw std::invalid_argument("bin code " + std::to_string(*top) + " out of range");
-    }
+    return codes.size() == 0 ? -1 : *std::max_element(data, data + codes.size());
+}
+
+void check_codes(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t slots) {
+    const std::int32_t top = largest_code(codes);
+    if (top >= slots) throw std::invalid_argument("bin code " + std::to_string(top) + " out of range");
 }
 
 SplitRange range_of_values(const Eigen::VectorXd& g) {

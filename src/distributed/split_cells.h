@@ -66,7 +66,9 @@ void split_cell_sums(const Eigen::Map<const pelm::BinCodes>& codes, const std::i
                      const std::int32_t* wanted, std::int32_t n_wanted, std::int32_t slots, const SplitRange& range,
                      LevelHistograms& out);
 
-// Throws std::invalid_argument for a code at or above slots.
+// The largest code (-1 without any), and a check that throws
+// std::invalid_argument for a code at or above slots.
+std::int32_t largest_code(const Eigen::Map<const pelm::BinCodes>& codes);
 void check_codes(const Eigen::Map<const pelm::BinCodes>& codes, std::int32_t slots);
 
 // The same cells after moving every row by the previous level's decisions
