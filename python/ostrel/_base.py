@@ -320,7 +320,9 @@ class OstrelEstimator(BaseEstimator):
     def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
         """The engine's fit options this estimator asks for, defaults left out
         (a fit with default options is the fit without them)."""
-        options: Dict[str, Any] = {}
+        # The smaller child of each split is histogrammed from its rows, the
+        # larger one by subtraction from its parent: about half the work.
+        options: Dict[str, Any] = {"histograms": "subtract"}
         if self.split_strategy != "random":
             options["split_strategy"] = self.split_strategy
         if self.bin_rule != "quantile":

@@ -52,6 +52,7 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
     const std::vector<std::int32_t> no_binary_features;
     pelm::TreeParams round_params = tree_params(round);
     round_params.split_strategy = options.split_strategy;
+    round_params.histograms = options.histograms;
     round_params.monotone = options.monotone;
     round_params.interaction_groups = options.interaction_groups;
     const bool newton = options.leaf_rule == LeafRule::Newton;

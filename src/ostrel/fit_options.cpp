@@ -30,6 +30,12 @@ pelm::BinRule parse_bin_rule(const std::string& name) {
     throw std::invalid_argument("bin_rule must be 'quantile' or 'distinct', got '" + name + "'");
 }
 
+pelm::HistogramRule parse_histogram_rule(const std::string& name) {
+    if (name == "direct") return pelm::HistogramRule::Direct;
+    if (name == "subtract") return pelm::HistogramRule::Subtract;
+    throw std::invalid_argument("histograms must be 'direct' or 'subtract', got '" + name + "'");
+}
+
 namespace {
 
 [[noreturn]] void out_of_range(const char* option, const char* range, double value) {

@@ -70,6 +70,11 @@ struct FitOptions {
     pelm::SplitStrategy split_strategy = pelm::RandomPerFeature;
     // How the estimator's binner cuts columns of few distinct values.
     pelm::BinRule bin_rule = pelm::BinRule::Quantile;
+    // Where the boosting trees' node histograms come from: each node's own
+    // rows (the estimators' own rule), or the smaller child's rows and the
+    // parent's histograms minus those for the larger child
+    // (pelm/sibling_split_search.h), about half the histogram work.
+    pelm::HistogramRule histograms = pelm::HistogramRule::Direct;
     // The regressor's loss (ignored by the classifiers).
     LossOptions loss;
     // Empty, or per column of X: +1 (-1) makes every boosting tree, and so
@@ -93,6 +98,8 @@ MulticlassLoss parse_multiclass_loss(const std::string& name);
 pelm::SplitStrategy parse_split_strategy(const std::string& name);
 // "quantile" / "distinct".
 pelm::BinRule parse_bin_rule(const std::string& name);
+// "direct" / "subtract".
+pelm::HistogramRule parse_histogram_rule(const std::string& name);
 
 // Throws std::invalid_argument unless min_hessian is finite and >= 0 and the
 // loss parameters lie in their ranges (LossOptions).

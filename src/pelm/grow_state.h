@@ -12,6 +12,7 @@
 #include "pelm/bin_codes.h"
 #include "pelm/interaction_sets.h"
 #include "pelm/matrix_view.h"
+#include "pelm/sibling_split_search.h"
 #include "pelm/split_search.h"
 #include "pelm/tree_params.h"
 
@@ -38,6 +39,9 @@ struct PendingNode {
     std::size_t end;
     std::int32_t depth;
     std::int32_t interactions = InteractionSets::kRoot;
+    // The queue entry of the node's parent (-1 for the root). A split's
+    // children are pushed together, left first, so they are adjacent entries.
+    std::int64_t parent = -1;
 
     std::size_t count() const { return end - begin; }
 };
@@ -94,6 +98,9 @@ struct GrowBuffers {
     std::vector<std::int32_t> rows, spare;
     BatchSplitSearch search;
     std::vector<NodeSearch> batch;
+    SiblingSplitSearch sibling_search;
+    std::vector<SiblingJob> jobs;
+    std::vector<std::size_t> parents;      // entries whose children a batch visited
     std::vector<SplitCandidate> searched;  // per queue entry
     std::vector<std::size_t> left_rows;    // per queue entry, when its split was applied ahead
     std::vector<std::size_t> small_nodes;  // entries of a batch partitioned one per task

@@ -20,23 +20,38 @@ SplitLookahead::SplitLookahead(GrowBuffers& buffers, const GrowData& data, const
       params_(params),
       order_(buffers.rows.data()),
       batch_cap_(BatchSplitSearch::max_nodes(data.continuous.size())),
+      subtract_(params.histograms == HistogramRule::Subtract),
       directions_(params.monotone.empty() ? nullptr : params.monotone.data()),
-      interactions_(params.interaction_groups, data.continuous, data.binary, data.X.cols()) {}
+      interactions_(params.interaction_groups, data.continuous, data.binary, data.X.cols()) {
+    if (subtract_) {
+        buffers.sibling_search.start(data.continuous.size(), data.w != nullptr);
+        batch_cap_ = SiblingSplitSearch::max_jobs(data.continuous.size());
+    }
+}
 
 void SplitLookahead::reach(const ExpansionQueue& queue, std::size_t entry) {
     if (entry >= searched_until_) search_batch(queue);
 }
 
-// A node is searched unless it surely will not split (ExpansionQueue::may_split).
-void SplitLookahead::search_batch(const ExpansionQueue& queue) {
+void SplitLookahead::start_batch(const ExpansionQueue& queue) {
     GrowBuffers& buf = buffers_;
-    buf.batch.clear();
     if (buf.searched.size() < queue.size()) {
         buf.searched.resize(queue.size());
         buf.left_rows.resize(queue.size());
     }
+    buf.entries.clear();
+}
+
+// A node is searched unless it surely will not split (ExpansionQueue::may_split).
+void SplitLookahead::search_batch(const ExpansionQueue& queue) {
+    if (subtract_) {
+        search_batch_subtracting(queue);
+        return;
+    }
+    GrowBuffers& buf = buffers_;
+    buf.batch.clear();
+    start_batch(queue);
     std::vector<std::size_t>& entries = buf.entries;
-    entries.clear();
     while (searched_until_ < queue.size() && buf.batch.size() < batch_cap_) {
         const std::size_t e = searched_until_++;
         buf.searched[e] = SplitCandidate{};
@@ -53,6 +68,74 @@ void SplitLookahead::search_batch(const ExpansionQueue& queue) {
                    params_.split_strategy, directions_);
     for (std::size_t j = 0; j < entries.size(); ++j) buf.searched[entries[j]] = buf.batch[j].result;
     partition_batch(queue, entries);
+}
+
+void SplitLookahead::add_job(const ExpansionQueue& queue, std::size_t entry, bool search, std::int64_t sibling) {
+    const PendingNode& p = queue[entry];
+    SiblingJob job;
+    job.entry = entry;
+    job.rows = NodeRows{order_ + p.begin, p.count(), data_.y, data_.w};
+    job.seed = node_seed(p.depth, params_.random_state, p.node);
+    job.allowed = interactions_.continuous_mask(p.interactions);
+    job.search = search;
+    job.sibling = sibling;
+    job.parent = static_cast<std::size_t>(std::max<std::int64_t>(p.parent, 0));
+    buffers_.jobs.push_back(job);
+    if (search) buffers_.entries.push_back(entry);
+}
+
+// The children of one split. When their parent's histograms are kept and the
+// larger child may split, the smaller child's are summed (searched only if
+// it may split too) and the larger's subtracted from the parent's; otherwise
+// each child that may split is summed from its rows.
+void SplitLookahead::add_pair(const ExpansionQueue& queue, std::size_t left, std::size_t right) {
+    const std::size_t parent = static_cast<std::size_t>(queue[left].parent);
+    buffers_.parents.push_back(parent);
+    const bool left_splits = queue.may_split(left);
+    const bool right_splits = queue.may_split(right);
+    const bool left_smaller = queue[left].count() <= queue[right].count();
+    const std::size_t small = left_smaller ? left : right;
+    const std::size_t large = left_smaller ? right : left;
+    const bool large_splits = left_smaller ? right_splits : left_splits;
+    const bool small_splits = left_smaller ? left_splits : right_splits;
+    if (large_splits && buffers_.sibling_search.has(parent)) {
+        add_job(queue, small, small_splits, -1);
+        add_job(queue, large, true, static_cast<std::int64_t>(buffers_.jobs.size() - 1));
+        return;
+    }
+    if (left_splits) add_job(queue, left, true, -1);
+    if (right_splits) add_job(queue, right, true, -1);
+}
+
+void SplitLookahead::search_batch_subtracting(const ExpansionQueue& queue) {
+    GrowBuffers& buf = buffers_;
+    buf.jobs.clear();
+    buf.parents.clear();
+    start_batch(queue);
+    while (searched_until_ < queue.size() && buf.jobs.size() < batch_cap_) {
+        const std::size_t e = searched_until_++;
+        buf.searched[e] = SplitCandidate{};
+        if (queue[e].parent < 0) {
+            if (queue.may_split(e)) add_job(queue, e, true, -1);
+            continue;
+        }
+        // Children are pushed together, so a left child's sibling waits
+        // right behind it.
+        const std::size_t right = searched_until_++;
+        buf.searched[right] = SplitCandidate{};
+        add_pair(queue, e, right);
+    }
+    buf.sibling_search.run(buf.jobs, data_.codes, data_.continuous, data_.edges, params_.min_samples_leaf,
+                           params_.split_strategy, directions_);
+    for (const SiblingJob& job : buf.jobs) {
+        if (job.search) buf.searched[job.entry] = job.result;
+    }
+    for (const std::size_t parent : buf.parents) buf.sibling_search.release(parent);
+    partition_batch(queue, buf.entries);
+}
+
+void SplitLookahead::forget(std::size_t entry) {
+    if (subtract_) buffers_.sibling_search.release(entry);
 }
 
 void SplitLookahead::consider_binary(const PendingNode& node, std::size_t entry) {

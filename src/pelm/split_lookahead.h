@@ -40,6 +40,8 @@ public:
     // Both sides of a partitioned node hold increasing rows, so merging them
     // gives back the node's row order.
     void unsplit(const PendingNode& node, std::size_t n_left);
+    // The entry became a leaf: its children will never need its histograms.
+    void forget(std::size_t entry);
 
     // The interaction set of the children of `node` split by `best`.
     std::int32_t children_interactions(const PendingNode& node, const SplitCandidate& best) {
@@ -48,6 +50,12 @@ public:
 
 private:
     void search_batch(const ExpansionQueue& queue);
+    // search_batch with HistogramRule::Subtract: siblings are visited as a
+    // pair, the larger one's histograms derived from the smaller's.
+    void search_batch_subtracting(const ExpansionQueue& queue);
+    void add_pair(const ExpansionQueue& queue, std::size_t left, std::size_t right);
+    void add_job(const ExpansionQueue& queue, std::size_t entry, bool search, std::int64_t sibling);
+    void start_batch(const ExpansionQueue& queue);
     void partition_batch(const ExpansionQueue& queue, const std::vector<std::size_t>& entries);
     // Makes the binary search's candidate the entry's best when it gains more.
     void consider_binary(const PendingNode& node, std::size_t entry);
@@ -59,6 +67,7 @@ private:
     std::int32_t* order_;
     std::size_t searched_until_ = 0;
     std::size_t batch_cap_;
+    bool subtract_;
     const std::int8_t* directions_;  // the params' monotone directions, null without
     InteractionSets interactions_;
 };

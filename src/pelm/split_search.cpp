@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pelm/gradient_histogram.h"
 #include "pelm/lcg64.h"
 
 namespace pelm {
@@ -76,6 +77,29 @@ struct WeightedTotals {
     }
 };
 
+// The same running totals from bins without sums of squares.
+struct GradTotals {
+    double sum = 0.0;
+    std::int64_t count = 0;
+    void add(const GradBin& b) {
+        sum += b.sum;
+        count += static_cast<std::int64_t>(b.count);
+    }
+};
+
+struct WeightedGradTotals {
+    double sum = 0.0;
+    double weight = 0.0;
+    std::int64_t count = 0;
+    std::int64_t positive = 0;
+    void add(const WeightedGradBin& b) {
+        sum += b.sum;
+        weight += b.weight;
+        count += b.count;
+        positive += b.positive;
+    }
+};
+
 // Whether the two sides of a candidate order their mean targets against
 // `direction`: +1 asks the left side (the lower values) for a mean no larger
 // than the right side's, -1 for one no smaller. A side without rows (of
@@ -88,8 +112,18 @@ inline bool has_both_sides(const WeightedTotals& node, const WeightedTotals& lef
     return left.positive > 0 && left.positive < node.positive;
 }
 
+inline bool has_both_sides(const GradTotals& node, const GradTotals& left) {
+    return left.count > 0 && left.count < node.count;
+}
+
+inline bool has_both_sides(const WeightedGradTotals& node, const WeightedGradTotals& left) {
+    return left.positive > 0 && left.positive < node.positive;
+}
+
 inline double weight_of(const Totals& t) { return static_cast<double>(t.count); }
 inline double weight_of(const WeightedTotals& t) { return t.weight; }
+inline double weight_of(const GradTotals& t) { return static_cast<double>(t.count); }
+inline double weight_of(const WeightedGradTotals& t) { return t.weight; }
 
 template <typename Total>
 bool against_direction(const Total& node, const Total& left, std::int8_t direction) {
@@ -116,6 +150,16 @@ inline double gain_of(const Totals& node, const Totals& left) {
 inline double gain_of(const WeightedTotals& node, const WeightedTotals& left) {
     return weighted_split_gain(node.sum, node.sq, node.weight, node.positive, left.sum, left.sq,
                                left.weight, left.positive);
+}
+
+inline double gain_of(const GradTotals& node, const GradTotals& left) {
+    if (!has_both_sides(node, left)) return 0.0;
+    return split_gain_of_sums(node.sum, weight_of(node), left.sum, weight_of(left));
+}
+
+inline double gain_of(const WeightedGradTotals& node, const WeightedGradTotals& left) {
+    if (!has_both_sides(node, left)) return 0.0;
+    return split_gain_of_sums(node.sum, node.weight, left.sum, left.weight);
 }
 
 // Slots a feature's rows can reach: one per bin (at least the candidates').
@@ -185,6 +229,23 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
     return best;
 }
 
+inline void accumulate(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+                       HistBin* hist, HistBin* total) {
+    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
+}
+inline void accumulate(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+                       WeightedHistBin* hist, WeightedHistBin* total) {
+    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
+}
+inline void accumulate(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+                       GradBin* hist, GradBin* total) {
+    accumulate_gradient_histograms(node, codes, k_begin, k_end, hist, total);
+}
+inline void accumulate(const NodeRows& node, const BinCodes& codes, std::size_t k_begin, std::size_t k_end,
+                       WeightedGradBin* hist, WeightedGradBin* total) {
+    accumulate_gradient_histograms(node, codes, k_begin, k_end, hist, total);
+}
+
 template <typename Bin>
 void fill(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
           std::size_t k_begin, std::size_t k_end, Bin* hist, Bin* total) {
@@ -195,7 +256,7 @@ void fill(const NodeRows& node, const BinCodes& codes, const std::vector<std::ve
         std::fill_n(hist + k * kHistStride, used_slots(edges[k]), Bin{});
     }
     if (total != nullptr) *total = Bin{};
-    accumulate_histograms(node, codes, k_begin, k_end, hist, total);
+    accumulate(node, codes, k_begin, k_end, hist, total);
 }
 
 // One node's search on the calling thread: its histograms, then the pick.
@@ -233,6 +294,11 @@ double weighted_split_gain(double S, double Q, double W, std::int64_t P, double 
     const double WR = W - WL;
     const double SR = S - SL;
     return (Q - S * S / W) - (QL - SL * SL / WL) - ((Q - QL) - SR * SR / WR);
+}
+
+double split_gain_of_sums(double S, double W, double SL, double WL) {
+    const double SR = S - SL;
+    return SL * SL / WL + SR * SR / (W - WL) - S * S / W;
 }
 
 SplitCandidate continuous_split_search(const NodeRows& node, const BinCodes& codes,
@@ -273,6 +339,33 @@ SplitCandidate pick_continuous_split(const WeightedHistBin* hist, const Weighted
     return pick<WeightedHistBin, WeightedTotals>(hist, total, rows, features, edges, min_samples_leaf, strategy,
                                                  seed, limits);
 }
+
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, GradBin* hist, GradBin* total) {
+    fill(node, codes, edges, k_begin, k_end, hist, total);
+}
+
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, WeightedGradBin* hist, WeightedGradBin* total) {
+    fill(node, codes, edges, k_begin, k_end, hist, total);
+}
+
+SplitCandidate pick_continuous_split(const GradBin* hist, const GradBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
+    return pick<GradBin, GradTotals>(hist, total, rows, features, edges, min_samples_leaf, strategy, seed, limits);
+}
+
+SplitCandidate pick_continuous_split(const WeightedGradBin* hist, const WeightedGradBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
+    return pick<WeightedGradBin, WeightedGradTotals>(hist, total, rows, features, edges, min_samples_leaf, strategy,
+                                                     seed, limits);
+}
+
+std::size_t histogram_slots(const std::vector<double>& edges) { return used_slots(edges); }
 
 SplitCandidate continuous_split_search(const std::vector<std::int32_t>& rows, const BinCodes& codes,
                                        const std::vector<std::int32_t>& features,

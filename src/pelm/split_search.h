@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
+#include "pelm/gradient_histogram.h"
 #include "pelm/matrix_view.h"
 #include "pelm/node_histogram.h"
 #include "pelm/tree_params.h"
@@ -57,6 +58,14 @@ double split_gain(double S, double Q, std::int64_t N, double SL, double QL, std:
 // it equals split_gain exactly.
 double weighted_split_gain(double S, double Q, double W, std::int64_t P, double SL, double QL, double WL,
                            std::int64_t PL);
+
+// The same reduction from the sums alone: SL²/WL + SR²/WR − S²/W, where W
+// and WL are the row counts (or weights) of the node and of its left side
+// and SR = S − SL. The sums of squares cancel out of the formula above, so
+// histograms without them (GradBin) still give every candidate's gain; the
+// rounding differs from split_gain's. The caller checks that both sides hold
+// rows (of positive weight).
+double split_gain_of_sums(double S, double W, double SL, double WL);
 
 // Histogram search over the continuous features. Column k of `codes` holds the
 // codes of features[k]; edges[k] are the edges that produced those codes
@@ -109,6 +118,28 @@ SplitCandidate pick_continuous_split(const WeightedHistBin* hist, const Weighted
                                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
                                      SplitStrategy strategy, std::uint64_t seed,
                                      const SplitLimits& limits = {});
+
+// The same two steps on histograms without sums of squares, whose gains are
+// split_gain_of_sums (sibling_split_search.h).
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, GradBin* hist, GradBin* total = nullptr);
+void fill_node_histograms(const NodeRows& node, const BinCodes& codes, const std::vector<std::vector<double>>& edges,
+                          std::size_t k_begin, std::size_t k_end, WeightedGradBin* hist,
+                          WeightedGradBin* total = nullptr);
+SplitCandidate pick_continuous_split(const GradBin* hist, const GradBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed,
+                                     const SplitLimits& limits = {});
+SplitCandidate pick_continuous_split(const WeightedGradBin* hist, const WeightedGradBin& total, std::size_t rows,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed,
+                                     const SplitLimits& limits = {});
+
+// Slots of a feature's block that its codes can reach (and a fill zeroes):
+// one per bin of `edges`.
+std::size_t histogram_slots(const std::vector<double>& edges);
 
 // Sign test over binary features: rows with X(row, c) <= 0 go left. No
 // minimum-leaf test, so a non-empty feature list finds a candidate unless

@@ -71,11 +71,13 @@ void decide_node(ExpansionQueue& queue, SplitLookahead& lookahead, TreeAssembly&
             const std::int32_t left = tree.split(p.node, best);
             const std::size_t mid = p.begin + n_left;
             const std::int32_t interactions = lookahead.children_interactions(p, best);
-            queue.push(PendingNode{left, p.begin, mid, p.depth + 1, interactions});
-            queue.push(PendingNode{left + 1, mid, p.end, p.depth + 1, interactions});
+            const std::int64_t parent = static_cast<std::int64_t>(entry);
+            queue.push(PendingNode{left, p.begin, mid, p.depth + 1, interactions, parent});
+            queue.push(PendingNode{left + 1, mid, p.end, p.depth + 1, interactions, parent});
             return;
         }
         lookahead.unsplit(p, n_left);
+        lookahead.forget(entry);
     }
     tree.leaf(p.node, queue.add_leaf());
     leaf_nodes.push_back(p);

@@ -15,6 +15,16 @@ enum SplitStrategy : std::int32_t {
     RandomPerFeature = 1,   // one random valid split per feature, best across features
 };
 
+// Where a searched node's histograms come from.
+enum class HistogramRule : std::int32_t {
+    // Summed from the node's rows, with sums of squares (the engine's rule).
+    Direct,
+    // Without sums of squares; the smaller child of a split summed from its
+    // rows, the larger one its parent's minus the smaller's
+    // (sibling_split_search.h). Gains round differently from Direct's.
+    Subtract,
+};
+
 struct TreeParams {
     std::int32_t max_depth = 10;
     std::int32_t max_leaves = 50;
@@ -24,6 +34,7 @@ struct TreeParams {
     // with the tree).
     std::int32_t n_bins = 16;
     SplitStrategy split_strategy = BestSplit;
+    HistogramRule histograms = HistogramRule::Direct;
     // Seeds the per-node draws of RandomPerFeature.
     std::int32_t random_state = 42;
     // Empty, or one entry per column of the grown rows: +1 (-1) refuses a

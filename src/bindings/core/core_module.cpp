@@ -290,7 +290,8 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
 // The fit options from their keyword values. Unknown names and a
 // min_hessian below 0 (or not finite) raise ValueError naming the option.
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
-                               bool plain, const std::string& split_strategy, const std::string& bin_rule) {
+                               bool plain, const std::string& split_strategy, const std::string& bin_rule,
+                               const std::string& histograms) {
     ostrel::FitOptions options;
     options.leaf_rule = ostrel::parse_leaf_rule(leaf_rule);
     options.min_hessian = min_hessian;
@@ -298,6 +299,7 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
     options.plain = plain;
     options.split_strategy = ostrel::parse_split_strategy(split_strategy);
     options.bin_rule = ostrel::parse_bin_rule(bin_rule);
+    options.histograms = ostrel::parse_histogram_rule(histograms);
     ostrel::check_fit_options(options);
     return options;
 }
@@ -373,14 +375,16 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& y_val, int n_iter_no_change, double tol, const py::object& class_weights,
              const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
              double min_hessian, const std::string& multiclass_loss, bool plain,
-             const std::string& split_strategy, const std::string& bin_rule, const py::object& loss, double alpha,
+             const std::string& split_strategy, const std::string& bin_rule, const std::string& histograms,
+             const py::object& loss, double alpha,
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
              const py::object& interaction_cst) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
     check_fit_arguments(estimator, multiclass, X_val, y_val, rule, class_weights, sample_weight_val);
-    ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule);
+    ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule,
+                                               histograms);
     options.loss = loss_options(estimator, loss, alpha, huber_delta, power);
     options.monotone = monotone_directions(monotonic_cst);
     options.interaction_groups = interaction_groups(interaction_cst);
@@ -427,7 +431,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("tol") = 1e-7, py::arg("class_weights") = py::none(), py::arg("sample_weight") = py::none(),
           py::arg("sample_weight_val") = py::none(), py::arg("leaf_rule") = "gradient",
           py::arg("min_hessian") = 1e-3, py::arg("multiclass_loss") = "one_vs_rest", py::arg("plain") = false,
-          py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile", py::arg("loss") = py::none(),
+          py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile",
+          py::arg("histograms") = "direct", py::arg("loss") = py::none(),
           py::arg("alpha") = 0.9, py::arg("huber_delta") = py::none(), py::arg("power") = 1.5,
           py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
@@ -453,7 +458,10 @@ PYBIND11_MODULE(_core, m) {
           "random split point per feature and node, the best of those) or 'best' (the best split over every "
           "feature and bin) for the boosting trees. bin_rule: 'quantile' (edges at evenly spaced order "
           "statistics, tied ones collapsed) or 'distinct' (a column of at most n_bins distinct values gets one "
-          "bin per value). loss (regressor only): 'squared_error', 'absolute_error', 'quantile', 'poisson', "
+          "bin per value). histograms: 'direct' (every node's histograms summed from its rows) or 'subtract' (the "
+          "smaller child of a split summed from its rows, the larger one its parent's histograms minus the "
+          "smaller's, with gains from the sums alone: the same trees up to rounding, about half the work). "
+          "loss (regressor only): 'squared_error', 'absolute_error', 'quantile', 'poisson', "
           "'gamma', 'tweedie' or 'huber' (docs/losses.md); None reads the configuration's loss name (strictly). "
           "alpha in (0, 1): the quantile loss's level, and the Huber loss's quantile of absolute residuals "
           "when huber_delta is None; huber_delta (> 0 or None): the Huber loss's threshold; power in (1, 2): "

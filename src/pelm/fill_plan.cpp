@@ -1,0 +1,42 @@
+#include "pelm/fill_plan.h"
+
+#include <algorithm>
+
+namespace pelm {
+
+FillPlan plan_fill_tasks(const std::vector<std::size_t>& node_rows, std::size_t features, std::size_t threads) {
+    FillPlan plan;
+    std::size_t cells = 0;
+    for (const std::size_t rows : node_rows) cells += rows * features;
+    const std::size_t tasks = std::max<std::size_t>(threads, 1);
+    plan.task_begin.push_back(0);
+    std::size_t done = 0;  // cells laid out so far
+    std::size_t task = 0;
+    for (std::size_t j = 0; j < node_rows.size(); ++j) {
+        const std::size_t rows = node_rows[j];
+        std::size_t k0 = 0;
+        while (k0 < features) {
+            // This task ends at cell (task + 1) * cells / tasks: take the
+            // node's features up to the nearest feature boundary to it.
+            std::size_t k1 = features;
+            if (task + 1 < tasks && rows > 0) {
+                const std::size_t end = (task + 1) * cells / tasks;
+                const std::size_t room = end > done ? end - done : 0;
+                k1 = std::min(features, k0 + (room + rows / 2) / rows);
+            }
+            if (k1 > k0) {
+                plan.pieces.push_back(FillTask{j, k0, k1});
+                done += rows * (k1 - k0);
+            }
+            if (k1 < features || (task + 1 < tasks && done >= (task + 1) * cells / tasks)) {
+                plan.task_begin.push_back(plan.pieces.size());
+                ++task;
+            }
+            k0 = k1;
+        }
+    }
+    if (plan.task_begin.back() != plan.pieces.size()) plan.task_begin.push_back(plan.pieces.size());
+    return plan;
+}
+
+}  // namespace pelm

@@ -1,0 +1,183 @@
+#include "pelm/sibling_split_search.h"
+
+#include <algorithm>
+
+#include "pelm/batch_split_search.h"
+#include "pelm/fill_plan.h"
+#include "pelm/parallel.h"
+
+namespace pelm {
+
+namespace {
+
+// Histogram memory one batch may hold, and memory the kept histograms of a
+// tree may hold between batches.
+constexpr std::size_t kBatchHistogramBytes = std::size_t{16} << 20;
+constexpr std::size_t kKeptHistogramBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxBatchJobs = 64;
+
+std::size_t node_bytes(std::size_t features) {
+    return (std::max<std::size_t>(features, 1) * kHistStride + 1) * sizeof(WeightedGradBin);
+}
+
+template <typename Bin>
+void subtract_node(const Bin* parent, const Bin* child, Bin* out, const std::vector<std::vector<double>>& edges,
+                   std::size_t features) {
+    for (std::size_t k = 0; k < features; ++k) {
+        const std::size_t at = k * kHistStride;
+        subtract_histograms(parent + at, child + at, out + at, histogram_slots(edges[k]));
+    }
+    const std::size_t totals = features * kHistStride;
+    subtract_histograms(parent + totals, child + totals, out + totals, 1);
+}
+
+}  // namespace
+
+template <typename Bin>
+void SiblingSplitSearch::free_all(Pool<Bin>& pool) {
+    pool.free_slots.clear();
+    for (std::size_t s = pool.slots; s-- > 0;) pool.free_slots.push_back(s);
+}
+
+void SiblingSplitSearch::start(std::size_t features, bool weighted) {
+    const std::size_t per_slot = features * kHistStride + 1;
+    if (per_slot != per_slot_) {
+        // Another slot size: the storage of earlier trees no longer fits.
+        unit_ = Pool<GradBin>{};
+        weighted_pool_ = Pool<WeightedGradBin>{};
+    }
+    features_ = features;
+    weighted_ = weighted;
+    per_slot_ = per_slot;
+    keep_cap_ = std::max<std::size_t>(kKeptHistogramBytes / node_bytes(features), 1);
+    // Every slot is free again; its storage stays for this tree.
+    std::fill(slot_of_entry_.begin(), slot_of_entry_.end(), -1);
+    kept_ = 0;
+    free_all(unit_);
+    free_all(weighted_pool_);
+}
+
+std::size_t SiblingSplitSearch::max_jobs(std::size_t features) {
+    return std::clamp<std::size_t>(kBatchHistogramBytes / node_bytes(features), 2, kMaxBatchJobs);
+}
+
+bool SiblingSplitSearch::has(std::size_t entry) const {
+    return entry < slot_of_entry_.size() && slot_of_entry_[entry] >= 0;
+}
+
+void SiblingSplitSearch::release(std::size_t entry) {
+    if (!has(entry)) return;
+    give_back(static_cast<std::size_t>(slot_of_entry_[entry]));
+    slot_of_entry_[entry] = -1;
+    --kept_;
+}
+
+template <typename Bin>
+std::size_t SiblingSplitSearch::acquire(Pool<Bin>& pool) {
+    if (pool.free_slots.empty()) {
+        pool.bins.resize((pool.slots + 1) * per_slot_);
+        return pool.slots++;
+    }
+    const std::size_t s = pool.free_slots.back();
+    pool.free_slots.pop_back();
+    return s;
+}
+
+void SiblingSplitSearch::give_back(std::size_t slot) {
+    if (weighted_) {
+        weighted_pool_.free_slots.push_back(slot);
+    } else {
+        unit_.free_slots.push_back(slot);
+    }
+}
+
+void SiblingSplitSearch::run(std::vector<SiblingJob>& jobs, const BinCodes& codes,
+                             const std::vector<std::int32_t>& features,
+                             const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                             SplitStrategy strategy, const std::int8_t* directions) {
+    if (jobs.empty()) return;
+    if (weighted_) {
+        run_with(weighted_pool_, jobs, codes, features, edges, min_samples_leaf, strategy, directions);
+    } else {
+        run_with(unit_, jobs, codes, features, edges, min_samples_leaf, strategy, directions);
+    }
+}
+
+template <typename Bin>
+void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs, const BinCodes& codes,
+                                  const std::vector<std::int32_t>& features,
+                                  const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                  SplitStrategy strategy, const std::int8_t* directions) {
+    const std::size_t c = features.size();
+    if (c == 0) {
+        for (SiblingJob& j : jobs) j.result = SplitCandidate{};
+        return;
+    }
+    // Every slot is taken before any pointer into the pool is: taking one
+    // may grow it.
+    std::vector<std::size_t> slot(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) slot[j] = acquire(pool);
+    const auto hist = [&](std::size_t j) { return pool.slot(slot[j], per_slot_); };
+    const auto total = [&](Bin* h) { return h + c * kHistStride; };
+
+    std::vector<std::size_t> summed;  // the jobs summed from their rows
+    std::vector<std::size_t> counts;
+    std::size_t cells = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].sibling >= 0) continue;
+        summed.push_back(j);
+        counts.push_back(jobs[j].rows.count);
+        cells += jobs[j].rows.count * c;
+    }
+    const std::size_t threads =
+        cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
+    const FillPlan plan = plan_fill_tasks(counts, c, threads);
+    parallel_for(
+        static_cast<std::int64_t>(plan.task_begin.size() - 1),
+        [&](std::int64_t i) {
+            const std::size_t task = static_cast<std::size_t>(i);
+            for (std::size_t p = plan.task_begin[task]; p < plan.task_begin[task + 1]; ++p) {
+                const FillTask& t = plan.pieces[p];
+                const std::size_t j = summed[t.node];
+                Bin* h = hist(j);
+                fill_node_histograms(jobs[j].rows, codes, edges, t.k_begin, t.k_end, h,
+                                     t.k_begin == 0 ? total(h) : nullptr);
+            }
+        },
+        static_cast<int>(threads));
+
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const SiblingJob& job = jobs[j];
+        if (job.sibling < 0) continue;
+        const Bin* parent = pool.slot(static_cast<std::size_t>(slot_of_entry_[job.parent]), per_slot_);
+        subtract_node(parent, hist(static_cast<std::size_t>(job.sibling)), hist(j), edges, c);
+    }
+
+    // The picks read only their own node's histograms.
+    const auto pick = [&](std::int64_t i) {
+        SiblingJob& job = jobs[static_cast<std::size_t>(i)];
+        if (!job.search) return;
+        Bin* h = hist(static_cast<std::size_t>(i));
+        job.result = pick_continuous_split(h, *total(h), job.rows.count, features, edges, min_samples_leaf,
+                                           strategy, job.seed, SplitLimits{directions, job.allowed});
+    };
+    const std::int64_t n_jobs = static_cast<std::int64_t>(jobs.size());
+    if (threads > 1) {
+        parallel_for(n_jobs, pick);
+    } else {
+        for (std::int64_t i = 0; i < n_jobs; ++i) pick(i);
+    }
+
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const SiblingJob& job = jobs[j];
+        if (job.search && job.result.found && kept_ < keep_cap_) {
+            if (slot_of_entry_.size() <= job.entry) slot_of_entry_.resize(job.entry + 1, -1);
+            slot_of_entry_[job.entry] = static_cast<std::int64_t>(slot[j]);
+            ++kept_;
+        } else {
+            give_back(slot[j]);
+        }
+    }
+}
+
+}  // namespace pelm
