@@ -194,4 +194,20 @@ void subtract_histograms(const WeightedGradBin* parent, const WeightedGradBin* c
     }
 }
 
+void add_histograms(GradBin* out, const GradBin* part, std::size_t slots) {
+    for (std::size_t i = 0; i < slots; ++i) {
+        out[i].sum += part[i].sum;
+        out[i].count += part[i].count;
+    }
+}
+
+void add_histograms(WeightedGradBin* out, const WeightedGradBin* part, std::size_t slots) {
+    for (std::size_t i = 0; i < slots; ++i) {
+        out[i].sum += part[i].sum;
+        out[i].weight += part[i].weight;
+        out[i].count += part[i].count;
+        out[i].positive += part[i].positive;
+    }
+}
+
 }  // namespace pelm

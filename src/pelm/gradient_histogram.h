@@ -58,4 +58,9 @@ void subtract_histograms(const GradBin* parent, const GradBin* child, GradBin* o
 void subtract_histograms(const WeightedGradBin* parent, const WeightedGradBin* child, WeightedGradBin* out,
                          std::size_t slots);
 
+// out[i] += part[i] for the first `slots` slots: a row chunk's partial
+// histogram added to the node's.
+void add_histograms(GradBin* out, const GradBin* part, std::size_t slots);
+void add_histograms(WeightedGradBin* out, const WeightedGradBin* part, std::size_t slots);
+
 }  // namespace pelm

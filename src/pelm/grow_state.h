@@ -12,6 +12,7 @@
 #include "pelm/bin_codes.h"
 #include "pelm/interaction_sets.h"
 #include "pelm/matrix_view.h"
+#include "pelm/row_partition.h"
 #include "pelm/sibling_split_search.h"
 #include "pelm/split_search.h"
 #include "pelm/tree_params.h"
@@ -103,7 +104,8 @@ struct GrowBuffers {
     std::vector<std::size_t> parents;      // entries whose children a batch visited
     std::vector<SplitCandidate> searched;  // per queue entry
     std::vector<std::size_t> left_rows;    // per queue entry, when its split was applied ahead
-    std::vector<std::size_t> small_nodes;  // entries of a batch partitioned one per task
+    std::vector<std::size_t> split_entries;  // entries of a batch's partitioned nodes
+    std::vector<PartitionJob> partitions;  // those nodes' partitions
     std::vector<std::size_t> entries;      // queue entries of the batch being searched
     std::vector<PendingNode> leaf_nodes;   // in leaf id order
 

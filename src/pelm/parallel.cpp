@@ -18,18 +18,18 @@
 #include <sched.h>
 #endif
 
-#include "pelm/thread_pool.h"
+#include "pelm/worker_team.h"
 
 namespace pelm {
 
 namespace {
 
-// The process-wide setting and the pool. The pool has (threads - 1) workers:
+// The process-wide setting and the team. The team has (threads - 1) helpers:
 // the thread that starts a parallel step is always one of its threads.
 struct EngineThreads {
     std::mutex mutex;
     int requested = 0;  // 0: all cores
-    std::shared_ptr<ThreadPool> pool;
+    std::shared_ptr<WorkerTeam> pool;
 };
 
 EngineThreads g_state;
@@ -43,7 +43,7 @@ EngineThreads& state() { return g_state; }
 void reset_after_fork() {
     EngineThreads& s = state();
     new (&s.mutex) std::mutex();
-    new (&s.pool) std::shared_ptr<ThreadPool>();
+    new (&s.pool) std::shared_ptr<WorkerTeam>();
 }
 
 const bool g_fork_handler_registered = [] {
@@ -54,49 +54,15 @@ const bool g_fork_handler_registered = [] {
 
 int effective_threads(const EngineThreads& s) { return s.requested > 0 ? s.requested : default_num_threads(); }
 
-// One parallel step. Helpers hold it by shared pointer, so one that starts
-// after the step has ended only finds no task left.
-struct Region {
-    Region(std::int64_t n, const std::function<void(std::int64_t)>* t)
-        : count(n), task(t), errors(static_cast<std::size_t>(n)) {}
-
-    const std::int64_t count;
-    const std::function<void(std::int64_t)>* const task;
-    std::atomic<std::int64_t> next{0};
-    std::mutex mutex;
-    std::condition_variable all_done;         // notified under mutex when finished reaches count
-    std::atomic<std::int64_t> finished{0};
-    std::vector<std::exception_ptr> errors;   // entry i written only by the runner of task i
-};
-
-void take_tasks(Region& r) {
-    std::int64_t ran = 0;
-    for (;;) {
-        const std::int64_t i = r.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= r.count) break;
-        try {
-            (*r.task)(i);
-        } catch (...) {
-            r.errors[static_cast<std::size_t>(i)] = std::current_exception();
-        }
-        ++ran;
-    }
-    if (ran == 0) return;
-    if (r.finished.fetch_add(ran, std::memory_order_acq_rel) + ran == r.count) {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.all_done.notify_all();
-    }
-}
-
-std::shared_ptr<ThreadPool> pool_for(int threads) {
+std::shared_ptr<WorkerTeam> pool_for(int threads) {
     EngineThreads& s = state();
-    std::shared_ptr<ThreadPool> retired;  // released after the lock, outside it
+    std::shared_ptr<WorkerTeam> retired;  // released after the lock, outside it
     std::lock_guard<std::mutex> lock(s.mutex);
     const int wanted = effective_threads(s) - 1;
     if (wanted < 1 || threads < 2) return nullptr;
-    if (!s.pool || s.pool->size() != wanted) {
+    if (!s.pool || s.pool->helpers() != wanted) {
         retired = std::move(s.pool);
-        s.pool = std::make_shared<ThreadPool>(wanted);
+        s.pool = std::make_shared<WorkerTeam>(wanted);
     }
     return s.pool;
 }
@@ -139,7 +105,7 @@ int get_num_threads() {
 void set_num_threads(int n) {
     if (n < 0) throw std::invalid_argument("num_threads must be >= 0 (0 = all cores), got " + std::to_string(n));
     EngineThreads& s = state();
-    std::shared_ptr<ThreadPool> retired;
+    std::shared_ptr<WorkerTeam> retired;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.requested = n;
     // A single thread needs no workers; steps still running keep theirs.
@@ -154,38 +120,16 @@ void parallel_for(std::int64_t count, const std::function<void(std::int64_t)>& t
         run_serially(count, task);
         return;
     }
-    std::shared_ptr<ThreadPool> pool;
+    std::shared_ptr<WorkerTeam> pool;
     try {
         pool = pool_for(static_cast<int>(limit));
     } catch (const std::system_error&) {
         // No threads to be had: the work still gets done, on this thread.
     }
-    // A task that starts a step of its own runs it on its own thread: a worker
-    // waiting for other workers could leave the pool without free hands.
-    if (!pool || pool->is_worker_thread()) {
-        run_serially(count, task);
-        return;
-    }
-    const int helpers = static_cast<int>(std::min<std::int64_t>(limit - 1, pool->size()));
-
-    auto region = std::make_shared<Region>(count, &task);
-    try {
-        for (int h = 0; h < helpers; ++h) pool->submit([region] { take_tasks(*region); });
-    } catch (...) {
-        // Fewer helpers is not a failure of the step: the caller takes every
-        // task no helper takes.
-    }
-    take_tasks(*region);
-    const auto all_finished = [&region] {
-        return region->finished.load(std::memory_order_acquire) == region->count;
-    };
-    if (!spin_until(all_finished)) {
-        std::unique_lock<std::mutex> lock(region->mutex);
-        region->all_done.wait(lock, all_finished);
-    }
-    for (const std::exception_ptr& e : region->errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    // A task that starts a step of its own runs it on its own thread, and so
+    // does a step that finds the team busy with another caller's step.
+    const int helpers = pool ? static_cast<int>(std::min<std::int64_t>(limit - 1, pool->helpers())) : 0;
+    if (!pool || WorkerTeam::on_helper_thread() || !pool->run(count, task, helpers)) run_serially(count, task);
 }
 
 void parallel_ranges(std::int64_t n, std::int64_t min_parallel,

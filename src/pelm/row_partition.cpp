@@ -1,7 +1,6 @@
 #include "pelm/row_partition.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "pelm/parallel.h"
@@ -39,38 +38,90 @@ std::size_t partition_rows_serial(std::int32_t* rows, std::size_t count, const d
 
 std::size_t partition_rows(std::int32_t* rows, std::size_t count, const double* col, double threshold,
                            std::int32_t* spare) {
-    const std::size_t threads = static_cast<std::size_t>(std::max(get_num_threads(), 1));
-    if (count < kParallelPartitionRows || threads <= 1) {
+    if (count < kParallelPartitionRows || get_num_threads() <= 1) {
         return partition_rows_serial(rows, count, col, threshold, spare);
     }
-    // Runs split on the threads: run j's left rows compacted at its start,
-    // its right rows at the same offset of `spare`. Then the left parts move
-    // down in run order (each moves to or below where it is, below every
-    // later run's part) and the right parts follow them.
-    const std::size_t runs = threads;
-    const std::size_t per_run = (count + runs - 1) / runs;
-    std::vector<std::size_t> left(runs, 0);
-    parallel_for(static_cast<std::int64_t>(runs), [&](std::int64_t j) {
-        const std::size_t begin = static_cast<std::size_t>(j) * per_run;
-        const std::size_t end = std::min(count, begin + per_run);
-        if (begin < end) left[static_cast<std::size_t>(j)] = split_run(rows + begin, end - begin, col, threshold,
-                                                                       spare + begin);
-    });
+    std::vector<PartitionJob> jobs{PartitionJob{rows, count, col, threshold, spare, 0}};
+    partition_nodes(jobs);
+    return jobs.front().n_left;
+}
+
+namespace {
+
+// One run of a job: rows [begin, end) of the job's range.
+struct Run {
+    std::size_t job;
+    std::size_t begin;
+    std::size_t end;
     std::size_t n_left = 0;
-    for (std::size_t j = 0; j < runs; ++j) {
-        const std::size_t begin = j * per_run;
-        if (left[j] > 0 && n_left != begin) std::memmove(rows + n_left, rows + begin, left[j] * sizeof(std::int32_t));
-        n_left += left[j];
-    }
-    std::size_t at = n_left;
-    for (std::size_t j = 0; j < runs; ++j) {
-        const std::size_t begin = j * per_run;
-        if (begin >= count) break;
-        const std::size_t n_right = std::min(count, begin + per_run) - begin - left[j];
-        std::memcpy(rows + at, spare + begin, n_right * sizeof(std::int32_t));
-        at += n_right;
+    std::size_t left_to = 0;   // where its left rows go in the job's range
+    std::size_t right_to = 0;  // where its right rows go
+};
+
+// Splits a run into out[0, count): left rows forward from the front, right
+// rows backward from the back. Branch-free: every row is written to both
+// cursors' slots, and only the matching side's cursor advances (the two
+// cursors meet only at the last row, whose two writes agree).
+std::size_t split_run_into(const std::int32_t* rows, std::size_t count, const double* col, double threshold,
+                           std::int32_t* out) {
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t r = rows[i];
+        const bool goes_left = threshold >= col[r];
+        out[n_left] = r;
+        out[count - 1 - n_right] = r;
+        n_left += goes_left ? 1 : 0;
+        n_right += goes_left ? 0 : 1;
     }
     return n_left;
+}
+
+}  // namespace
+
+void partition_nodes(std::vector<PartitionJob>& jobs) {
+    std::size_t total = 0;
+    for (const PartitionJob& job : jobs) total += job.count;
+    if (total < static_cast<std::size_t>(kParallelElements) || get_num_threads() <= 1) {
+        // One thread: in place, each right row written twice, each left row once.
+        for (PartitionJob& job : jobs) {
+            job.n_left = partition_rows_serial(job.rows, job.count, job.col, job.threshold, job.spare);
+        }
+        return;
+    }
+    std::vector<Run> runs;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        for (std::size_t b = 0; b < jobs[j].count; b += kPartitionRunRows) {
+            runs.push_back(Run{j, b, std::min(jobs[j].count, b + kPartitionRunRows)});
+        }
+    }
+    const auto each_run = [&](const auto& fn) {
+        parallel_for(static_cast<std::int64_t>(runs.size()), [&](std::int64_t i) { fn(runs[static_cast<std::size_t>(i)]); });
+    };
+    each_run([&](Run& run) {
+        const PartitionJob& job = jobs[run.job];
+        run.n_left = split_run_into(job.rows + run.begin, run.end - run.begin, job.col, job.threshold,
+                                    job.spare + run.begin);
+    });
+    // Left rows of a job in run order, then its right rows in run order.
+    for (PartitionJob& job : jobs) job.n_left = 0;
+    for (const Run& run : runs) jobs[run.job].n_left += run.n_left;
+    std::vector<std::size_t> left_at(jobs.size(), 0);
+    std::vector<std::size_t> right_at(jobs.size(), 0);
+    for (std::size_t j = 0; j < jobs.size(); ++j) right_at[j] = jobs[j].n_left;
+    for (Run& run : runs) {
+        run.left_to = left_at[run.job];
+        run.right_to = right_at[run.job];
+        left_at[run.job] += run.n_left;
+        right_at[run.job] += (run.end - run.begin) - run.n_left;
+    }
+    each_run([&](const Run& run) {
+        const PartitionJob& job = jobs[run.job];
+        const std::int32_t* from = job.spare + run.begin;
+        const std::size_t count = run.end - run.begin;
+        std::copy_n(from, run.n_left, job.rows + run.left_to);
+        std::reverse_copy(from + run.n_left, from + count, job.rows + run.right_to);
+    });
 }
 
 }  // namespace pelm

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace pelm {
 
@@ -22,5 +23,24 @@ std::size_t partition_rows(std::int32_t* rows, std::size_t count, const double* 
 // `spare`, then copied behind the left ones.
 std::size_t partition_rows_serial(std::int32_t* rows, std::size_t count, const double* col, double threshold,
                                   std::int32_t* spare);
+
+// One node to partition: its rows (increasing), the split column and value,
+// and `count` entries of scratch; n_left is set to its left row count.
+struct PartitionJob {
+    std::int32_t* rows = nullptr;
+    std::size_t count = 0;
+    const double* col = nullptr;
+    double threshold = 0.0;
+    std::int32_t* spare = nullptr;
+    std::size_t n_left = 0;
+};
+
+// Partitions every job's rows as partition_rows does, all of them in one
+// parallel step: each node's rows are cut into runs of kPartitionRunRows,
+// every run splits into `spare` (its left rows from the front of its range,
+// its right rows from the back), then every run's two sides are copied to
+// their places in `rows`. The jobs' ranges must not overlap.
+inline constexpr std::size_t kPartitionRunRows = std::size_t{1} << 12;
+void partition_nodes(std::vector<PartitionJob>& jobs);
 
 }  // namespace pelm

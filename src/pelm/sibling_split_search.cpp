@@ -1,6 +1,7 @@
 #include "pelm/sibling_split_search.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pelm/batch_split_search.h"
 #include "pelm/fill_plan.h"
@@ -18,6 +19,18 @@ constexpr std::size_t kMaxBatchJobs = 64;
 
 std::size_t node_bytes(std::size_t features) {
     return (std::max<std::size_t>(features, 1) * kHistStride + 1) * sizeof(WeightedGradBin);
+}
+
+// How many row chunks a node of `rows` rows is summed in: about kChunkRows
+// rows each, at most as many as the partial-histogram budget holds. It
+// depends on the node and the features alone, never on the threads.
+constexpr std::size_t kChunkRows = std::size_t{16} << 10;
+constexpr std::size_t kPartialHistogramBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxChunks = 64;
+
+std::size_t row_chunks(std::size_t rows, std::size_t features) {
+    const std::size_t cap = std::clamp<std::size_t>(kPartialHistogramBytes / node_bytes(features), 1, kMaxChunks);
+    return std::clamp<std::size_t>((rows + kChunkRows - 1) / kChunkRows, 1, cap);
 }
 
 template <typename Bin>
@@ -55,6 +68,16 @@ void SiblingSplitSearch::start(std::size_t features, bool weighted) {
     kept_ = 0;
     free_all(unit_);
     free_all(weighted_pool_);
+}
+
+template <>
+std::vector<GradBin>& SiblingSplitSearch::partial_store<GradBin>() {
+    return partial_unit_;
+}
+
+template <>
+std::vector<WeightedGradBin>& SiblingSplitSearch::partial_store<WeightedGradBin>() {
+    return partial_weighted_;
 }
 
 std::size_t SiblingSplitSearch::max_jobs(std::size_t features) {
@@ -120,31 +143,82 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
     const auto hist = [&](std::size_t j) { return pool.slot(slot[j], per_slot_); };
     const auto total = [&](Bin* h) { return h + c * kHistStride; };
 
-    std::vector<std::size_t> summed;  // the jobs summed from their rows
-    std::vector<std::size_t> counts;
+    // The jobs summed from their rows, each in row chunks that depend on
+    // its row count alone (chunk_bounds): chunk 0 sums into the job's slot,
+    // the others into partial slots, added to it in chunk order below.
+    struct Chunk {
+        std::size_t job;
+        std::size_t begin;
+        std::size_t end;
+        Bin* hist;
+    };
+    std::vector<Chunk> chunks;
+    std::vector<std::size_t> chunk_rows;
+    std::vector<std::size_t> first_chunk(jobs.size() + 1, 0);
     std::size_t cells = 0;
+    std::size_t partials = 0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
+        first_chunk[j] = chunks.size();
         if (jobs[j].sibling >= 0) continue;
-        summed.push_back(j);
-        counts.push_back(jobs[j].rows.count);
-        cells += jobs[j].rows.count * c;
+        const std::size_t rows = jobs[j].rows.count;
+        const std::size_t n_chunks = row_chunks(rows, c);
+        for (std::size_t i = 0; i < n_chunks; ++i) {
+            chunks.push_back(Chunk{j, rows * i / n_chunks, rows * (i + 1) / n_chunks, nullptr});
+            chunk_rows.push_back(chunks.back().end - chunks.back().begin);
+        }
+        partials += n_chunks - 1;
+        cells += rows * c;
     }
+    first_chunk[jobs.size()] = chunks.size();
+    std::vector<Bin>& partial = partial_store<Bin>();
+    if (partial.size() < partials * per_slot_) partial.resize(partials * per_slot_);
+    std::size_t next_partial = 0;
+    for (Chunk& ch : chunks) {
+        const bool first = ch.begin == 0;
+        ch.hist = first ? hist(ch.job) : partial.data() + (next_partial++) * per_slot_;
+    }
+
     const std::size_t threads =
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
-    const FillPlan plan = plan_fill_tasks(counts, c, threads);
+    const FillPlan plan = plan_fill_tasks(chunk_rows, c, threads);
     parallel_for(
         static_cast<std::int64_t>(plan.task_begin.size() - 1),
         [&](std::int64_t i) {
             const std::size_t task = static_cast<std::size_t>(i);
             for (std::size_t p = plan.task_begin[task]; p < plan.task_begin[task + 1]; ++p) {
                 const FillTask& t = plan.pieces[p];
-                const std::size_t j = summed[t.node];
-                Bin* h = hist(j);
-                fill_node_histograms(jobs[j].rows, codes, edges, t.k_begin, t.k_end, h,
-                                     t.k_begin == 0 ? total(h) : nullptr);
+                const Chunk& ch = chunks[t.node];
+                NodeRows rows = jobs[ch.job].rows;
+                rows.rows += ch.begin;
+                rows.count = ch.end - ch.begin;
+                fill_node_histograms(rows, codes, edges, t.k_begin, t.k_end, ch.hist,
+                                     t.k_begin == 0 ? total(ch.hist) : nullptr);
             }
         },
         static_cast<int>(threads));
+
+    // Each feature block (and the totals) of a chunked job adds its partials
+    // in chunk order.
+    std::vector<std::pair<std::size_t, std::size_t>> merges;  // (job, feature or c for the totals)
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (first_chunk[j + 1] - first_chunk[j] < 2) continue;
+        for (std::size_t k = 0; k <= c; ++k) merges.emplace_back(j, k);
+    }
+    const auto merge = [&](std::int64_t m) {
+        const std::size_t j = merges[static_cast<std::size_t>(m)].first;
+        const std::size_t k = merges[static_cast<std::size_t>(m)].second;
+        const std::size_t at = k * kHistStride;
+        const std::size_t slots = k == c ? 1 : histogram_slots(edges[k]);
+        Bin* out = hist(j) + at;
+        for (std::size_t i = first_chunk[j] + 1; i < first_chunk[j + 1]; ++i) {
+            add_histograms(out, chunks[i].hist + at, slots);
+        }
+    };
+    if (threads > 1) {
+        parallel_for(static_cast<std::int64_t>(merges.size()), merge, static_cast<int>(threads));
+    } else {
+        for (std::size_t m = 0; m < merges.size(); ++m) merge(static_cast<std::int64_t>(m));
+    }
 
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const SiblingJob& job = jobs[j];

@@ -88,6 +88,11 @@ private:
     bool weighted_ = false;
     Pool<GradBin> unit_;
     Pool<WeightedGradBin> weighted_pool_;
+    // Partial histograms of a batch's row chunks past each node's first.
+    template <typename Bin>
+    std::vector<Bin>& partial_store();
+    std::vector<GradBin> partial_unit_;
+    std::vector<WeightedGradBin> partial_weighted_;
     std::vector<std::int64_t> slot_of_entry_;  // -1: not kept
     std::size_t kept_ = 0;
 };

@@ -146,40 +146,23 @@ void SplitLookahead::consider_binary(const PendingNode& node, std::size_t entry)
     if (binary.found && (!best.found || binary.gain > best.gain)) best = binary;
 }
 
-void SplitLookahead::partition(const PendingNode& node, std::size_t entry, bool threaded) {
-    const SplitCandidate& best = buffers_.searched[entry];
-    const double* col = data_.X.data() + static_cast<Eigen::Index>(best.feature) * data_.X.outerStride();
-    std::int32_t* rows = order_ + node.begin;
-    std::int32_t* spare = buffers_.spare.data() + node.begin;
-    buffers_.left_rows[entry] = threaded ? partition_rows(rows, node.count(), col, best.threshold, spare)
-                                         : partition_rows_serial(rows, node.count(), col, best.threshold, spare);
-}
-
 void SplitLookahead::partition_batch(const ExpansionQueue& queue, const std::vector<std::size_t>& entries) {
-    std::vector<std::size_t>& small_nodes = buffers_.small_nodes;
-    small_nodes.clear();
-    std::size_t small_rows = 0;
+    std::vector<PartitionJob>& jobs = buffers_.partitions;
+    jobs.clear();
+    std::vector<std::size_t>& split_entries = buffers_.split_entries;
+    split_entries.clear();
     for (const std::size_t e : entries) {
         const PendingNode& p = queue[e];
         consider_binary(p, e);
-        if (!buffers_.searched[e].found) continue;
-        if (p.count() >= kParallelPartitionRows) {
-            partition(p, e, true);
-        } else {
-            small_nodes.push_back(e);
-            small_rows += p.count();
-        }
+        const SplitCandidate& best = buffers_.searched[e];
+        if (!best.found) continue;
+        const double* col = data_.X.data() + static_cast<Eigen::Index>(best.feature) * data_.X.outerStride();
+        jobs.push_back(PartitionJob{order_ + p.begin, p.count(), col, best.threshold,
+                                    buffers_.spare.data() + p.begin, 0});
+        split_entries.push_back(e);
     }
-    const auto split_small = [&](std::int64_t i) {
-        const std::size_t e = small_nodes[static_cast<std::size_t>(i)];
-        partition(queue[e], e, false);
-    };
-    const std::int64_t n_small = static_cast<std::int64_t>(small_nodes.size());
-    if (small_rows >= static_cast<std::size_t>(kParallelElements)) {
-        parallel_for(n_small, split_small);
-    } else {
-        for (std::int64_t i = 0; i < n_small; ++i) split_small(i);
-    }
+    partition_nodes(jobs);
+    for (std::size_t j = 0; j < jobs.size(); ++j) buffers_.left_rows[split_entries[j]] = jobs[j].n_left;
 }
 
 void SplitLookahead::unsplit(const PendingNode& node, std::size_t n_left) {

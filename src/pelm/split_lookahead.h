@@ -59,7 +59,6 @@ private:
     void partition_batch(const ExpansionQueue& queue, const std::vector<std::size_t>& entries);
     // Makes the binary search's candidate the entry's best when it gains more.
     void consider_binary(const PendingNode& node, std::size_t entry);
-    void partition(const PendingNode& node, std::size_t entry, bool threaded);
 
     GrowBuffers& buffers_;
     const GrowData& data_;

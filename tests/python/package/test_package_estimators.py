@@ -240,6 +240,12 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     plain = OstrelClassifier(**as_engine).fit(X, labels)
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
     engine.fit(X, np.eye(3)[codes], np.ones(3))
+    # The package takes its larger children's histograms by subtraction, so
+    # its sums round differently from the engine's own: the same trees, equal
+    # probabilities up to rounding.
+    np.testing.assert_allclose(plain.predict_proba(X), engine.predict_proba(X), rtol=1e-12, atol=0)
+    engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
+    _core.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), histograms="subtract")
     np.testing.assert_array_equal(plain.predict_proba(X), engine.predict_proba(X))
     counts = np.bincount(codes)
     for class_weight, per_class in [
@@ -248,7 +254,8 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     ]:
         model = OstrelClassifier(**as_engine, class_weight=class_weight).fit(X, labels)
         engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
-        _core.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes])
+        _core.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes],
+                  histograms="subtract")
         np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
 
 
