@@ -1,13 +1,17 @@
 // The histogram kernels against their plain reference forms, bit for bit, and
-// the reference against sums worked out by hand.
+// the reference against sums worked out by hand; the bins without squares
+// also subtract: a parent's minus one child's are the other child's.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <string>
 #include <vector>
 
+#include "pelm/gradient_histogram.h"
 #include "pelm/node_histogram.h"
 #include "pelm/pcg64.h"
 
@@ -47,6 +51,26 @@ Node random_node(int n, int c, int bins, std::uint64_t seed) {
     return node;
 }
 
+// Both families of kernels (with and without squares) under one name.
+template <typename Bin>
+void kernel(const NodeRows& v, const pelm::BinCodes& codes, std::size_t kb, std::size_t ke, Bin* h, Bin* t = nullptr) {
+    if constexpr (std::is_same_v<Bin, pelm::GradBin> || std::is_same_v<Bin, pelm::WeightedGradBin>) {
+        pelm::accumulate_gradient_histograms(v, codes, kb, ke, h, t);
+    } else {
+        pelm::accumulate_histograms(v, codes, kb, ke, h, t);
+    }
+}
+
+template <typename Bin>
+void reference(const NodeRows& v, const pelm::BinCodes& codes, std::size_t kb, std::size_t ke, Bin* h,
+               Bin* t = nullptr) {
+    if constexpr (std::is_same_v<Bin, pelm::GradBin> || std::is_same_v<Bin, pelm::WeightedGradBin>) {
+        pelm::accumulate_gradient_histograms_reference(v, codes, kb, ke, h, t);
+    } else {
+        pelm::accumulate_histograms_reference(v, codes, kb, ke, h, t);
+    }
+}
+
 template <typename Bin>
 bool same_bits(const std::vector<Bin>& a, const std::vector<Bin>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Bin)) == 0;
@@ -56,24 +80,24 @@ template <typename Bin>
 void expect_kernel_matches_reference(const Node& node, bool weighted, const std::string& what) {
     const std::size_t c = static_cast<std::size_t>(node.codes.cols());
     const NodeRows view = node.view(weighted);
-    std::vector<Bin> reference(c * kHistStride, Bin{});
-    std::vector<Bin> reference_total(1, Bin{});
-    pelm::accumulate_histograms_reference(view, node.codes, 0, c, reference.data(), reference_total.data());
+    std::vector<Bin> expected(c * kHistStride, Bin{});
+    std::vector<Bin> expected_total(1, Bin{});
+    reference<Bin>(view, node.codes, 0, c, expected.data(), expected_total.data());
 
     // The whole block at once (with the node's totals), and feature blocks of
     // every split point: the blocks' slots are disjoint and each gets the
     // same sums.
     std::vector<Bin> whole(c * kHistStride, Bin{});
     std::vector<Bin> total(1, Bin{});
-    pelm::accumulate_histograms(view, node.codes, 0, c, whole.data(), total.data());
-    EXPECT_TRUE(same_bits(whole, reference)) << what;
-    EXPECT_TRUE(same_bits(total, reference_total)) << what;
+    kernel<Bin>(view, node.codes, 0, c, whole.data(), total.data());
+    EXPECT_TRUE(same_bits(whole, expected)) << what;
+    EXPECT_TRUE(same_bits(total, expected_total)) << what;
     EXPECT_EQ(static_cast<std::int64_t>(total[0].count), static_cast<std::int64_t>(node.rows.size())) << what;
     for (std::size_t cut = 1; cut < c; ++cut) {
         std::vector<Bin> blocks(c * kHistStride, Bin{});
-        pelm::accumulate_histograms(view, node.codes, cut, c, blocks.data());
-        pelm::accumulate_histograms(view, node.codes, 0, cut, blocks.data());
-        EXPECT_TRUE(same_bits(blocks, reference)) << what << ", cut at " << cut;
+        kernel<Bin>(view, node.codes, cut, c, blocks.data());
+        kernel<Bin>(view, node.codes, 0, cut, blocks.data());
+        EXPECT_TRUE(same_bits(blocks, expected)) << what << ", cut at " << cut;
     }
 }
 
@@ -109,8 +133,47 @@ TEST(NodeHistogram, KernelsEqualTheReferenceBitForBit) {
             expect_kernel_matches_reference<HistBin>(node, false, what);
             expect_unit_kernels_match_reference(node, what);
             expect_kernel_matches_reference<WeightedHistBin>(node, true, what + ", weighted");
+            expect_kernel_matches_reference<pelm::GradBin>(node, false, what + ", no squares");
+            expect_kernel_matches_reference<pelm::WeightedGradBin>(node, true, what + ", no squares, weighted");
         }
     }
+}
+
+// A node's rows split in two: the parent's histograms minus one side's give
+// the other side's, with exact counts and sums within rounding; adding the
+// two sides' gives the parent's counts back.
+template <typename Bin>
+void expect_sibling_by_subtraction(const Node& parent, bool weighted) {
+    const std::size_t c = static_cast<std::size_t>(parent.codes.cols());
+    const std::size_t slots = c * kHistStride;
+    Node left = parent, right = parent;
+    left.rows.clear();
+    right.rows.clear();
+    for (const std::int32_t r : parent.rows) (r % 3 == 0 ? left : right).rows.push_back(r);
+    std::vector<Bin> p(slots, Bin{}), l(slots, Bin{}), r(slots, Bin{}), derived(slots, Bin{});
+    kernel<Bin>(parent.view(weighted), parent.codes, 0, c, p.data());
+    kernel<Bin>(left.view(weighted), parent.codes, 0, c, l.data());
+    kernel<Bin>(right.view(weighted), parent.codes, 0, c, r.data());
+    pelm::subtract_histograms(p.data(), l.data(), derived.data(), slots);
+    double scale = 0.0;
+    for (const std::int32_t row : parent.rows) scale += std::abs(parent.y[static_cast<std::size_t>(row)]) * 3.0;
+    for (std::size_t i = 0; i < slots; ++i) {
+        EXPECT_EQ(derived[i].count, r[i].count) << i;
+        EXPECT_NEAR(derived[i].sum, r[i].sum, 1e-12 * scale) << i;
+        if constexpr (std::is_same_v<Bin, pelm::WeightedGradBin>) {
+            EXPECT_EQ(derived[i].positive, r[i].positive) << i;
+            EXPECT_NEAR(derived[i].weight, r[i].weight, 1e-12 * parent.rows.size() * 3.0) << i;
+        }
+    }
+    pelm::add_histograms(l.data(), r.data(), slots);
+    for (std::size_t i = 0; i < slots; ++i) EXPECT_EQ(l[i].count, p[i].count) << i;
+}
+
+TEST(NodeHistogram, SiblingHistogramsBySubtraction) {
+    Node node = random_node(900, 5, 64, 77);
+    for (double& v : node.y) v = std::fmod(v, 10.0);  // one scale: differences stay near the sums
+    expect_sibling_by_subtraction<pelm::GradBin>(node, false);
+    expect_sibling_by_subtraction<pelm::WeightedGradBin>(node, true);
 }
 
 TEST(NodeHistogram, KernelsAddToSlotsInRowOrder) {

@@ -47,4 +47,45 @@ TEST(RowPartition, ThreadedPartitionEqualsTheSerialOneAndIsStable) {
     pelm::set_num_threads(0);
 }
 
+TEST(RowPartition, NodesPartitionedTogetherEqualEachAlone) {
+    // A batch of nodes of a tree level: disjoint ranges of one row order,
+    // sizes below, at and above a run, each on its own column and threshold.
+    pelm::Pcg64 rng(8);
+    const std::vector<std::size_t> sizes = {0, 1, 5, pelm::kPartitionRunRows, 3 * pelm::kPartitionRunRows + 11,
+                                            20000, 2 * pelm::kParallelPartitionRows + 3};
+    std::size_t n = 0;
+    for (const std::size_t s : sizes) n += s;
+    std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+    for (auto& col : cols)
+        for (double& v : col) v = rng.uniform(0.0, 1.0);
+    std::vector<std::int32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>(i);
+    const std::vector<double> thresholds = {0.5, -1.0, 0.3, 2.0, 0.9, 0.05, 0.6};
+
+    std::vector<std::int32_t> expected = order;
+    std::vector<std::int32_t> spare(n);
+    std::vector<std::size_t> expected_left;
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < sizes.size(); ++j) {
+        expected_left.push_back(pelm::partition_rows_serial(expected.data() + at, sizes[j], cols[j % 3].data(),
+                                                            thresholds[j], spare.data() + at));
+        at += sizes[j];
+    }
+    for (const int threads : {1, 2, 4}) {
+        pelm::set_num_threads(threads);
+        std::vector<std::int32_t> rows = order;
+        std::vector<pelm::PartitionJob> jobs;
+        at = 0;
+        for (std::size_t j = 0; j < sizes.size(); ++j) {
+            jobs.push_back(pelm::PartitionJob{rows.data() + at, sizes[j], cols[j % 3].data(), thresholds[j],
+                                              spare.data() + at, 0});
+            at += sizes[j];
+        }
+        pelm::partition_nodes(jobs);
+        EXPECT_EQ(rows, expected) << threads << " threads";
+        for (std::size_t j = 0; j < sizes.size(); ++j) EXPECT_EQ(jobs[j].n_left, expected_left[j]) << j;
+    }
+    pelm::set_num_threads(0);
+}
+
 }  // namespace

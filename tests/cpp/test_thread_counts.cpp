@@ -175,9 +175,13 @@ TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
     Eigen::VectorXd weights(n);
     for (int i = 0; i < n; ++i) weights[i] = i % 11 == 0 ? 0.0 : rng.uniform(0.1, 2.0);
 
+    // Both histogram rules: with subtraction the root holds several row
+    // chunks, summed on the threads and added in chunk order.
+    for (const pelm::HistogramRule rule : {pelm::HistogramRule::Direct, pelm::HistogramRule::Subtract})
     for (const pelm::SplitStrategy strategy : {pelm::BestSplit, pelm::RandomPerFeature}) {
         for (const bool weighted : {false, true}) {
             pelm::TreeParams config;
+            config.histograms = rule;
             config.max_leaves = 40;
             config.max_depth = 7;
             config.min_samples_leaf = 30;
@@ -192,7 +196,9 @@ TEST(ThreadCounts, TreesWithHistogramsOnSeveralThreads) {
                 const pelm::PartitionTree& tree = grown.tree;
                 const Eigen::VectorXi& leaves = grown.leaf_of_row;
                 const std::string what = std::string(weighted ? "weighted" : "unit") + " rows, strategy " +
-                                         std::to_string(strategy) + ", " + std::to_string(threads) + " threads";
+                                         std::to_string(strategy) + ", rule " +
+                                         std::to_string(static_cast<int>(rule)) + ", " + std::to_string(threads) +
+                                         " threads";
                 if (threads == 1) {
                     ASSERT_GT(tree.n_leaves(), 20) << what;
                     reference = tree;

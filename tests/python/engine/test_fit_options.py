@@ -1,9 +1,10 @@
 """The fit options of ostrel._core.fit: Newton leaves (leaf_rule,
-min_hessian), the softmax multiclass loss (multiclass_loss) and plain
-boosting (plain). Fits give the same model bytes at any engine thread count
-on both paths, held-out losses are the softmax cross-entropy of the
-predictions and fall in the first rounds, the options' defaults are the fit
-without them, and bad values raise ValueError before anything changes."""
+min_hessian), the softmax multiclass loss (multiclass_loss), plain
+boosting (plain) and sibling histograms by subtraction (histograms). Fits
+give the same model bytes at any engine thread count on both paths,
+held-out losses are the softmax cross-entropy of the predictions and fall
+in the first rounds, the options' defaults are the fit without them, and
+bad values raise ValueError before anything changes."""
 
 import numpy as np
 import pytest
@@ -80,6 +81,9 @@ CASES = {
     "clf_newton_weighted_floor": ("clf", {"leaf_rule": "newton", "min_hessian": 0.5, "weighted": True}),
     "multi_ovr_newton_class_weights": ("multi", {"leaf_rule": "newton", "class_weights": np.array([1.0, 2.5, 0.5])}),
     "multi_softmax": ("multi", {"multiclass_loss": "softmax"}),
+    "reg_subtracted_histograms_weighted": ("reg", {"histograms": "subtract", "weighted": True}),
+    "clf_subtracted_histograms_best_newton": (
+        "clf", {"histograms": "subtract", "split_strategy": "best", "leaf_rule": "newton"}),
     "multi_softmax_newton_weighted": (
         "multi",
         {"multiclass_loss": "softmax", "leaf_rule": "newton", "weighted": True,
@@ -124,7 +128,7 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     cfg = config(8, plain_by_threshold=plain)
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
-                       multiclass_loss="one_vs_rest", plain=False)
+                       multiclass_loss="one_vs_rest", plain=False, histograms="direct")
     assert model_differences(_core.dumps(bare), _core.dumps(explicit)) == []
     assert r1 == r2
 
@@ -190,6 +194,7 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
         ("reg", {"multiclass_loss": "softmax"}, "multiclass_loss applies to CppOstrelMulticlassClassifier only"),
         ("reg", {"split_strategy": "exhaustive"}, "split_strategy must be 'random' or 'best', got 'exhaustive'"),
         ("multi", {"bin_rule": "unique"}, "bin_rule must be 'quantile' or 'distinct', got 'unique'"),
+        ("clf", {"histograms": "sibling"}, "histograms must be 'direct' or 'subtract', got 'sibling'"),
     ],
 )
 def test_bad_options_raise_before_anything_changes(kind, options, message):
