@@ -40,8 +40,13 @@ Columns SingleOutputLoss::targets_from_gradients(const Columns& G, const Columns
 }
 
 void SingleOutputLoss::round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) {
-    G.assign(1, gradients(T[0], F[0]));
-    if (H != nullptr) H->assign(1, hessians(T[0], F[0]));
+    // Moved in, not copied: a round's vectors are n long.
+    G.resize(1);
+    G[0] = gradients(T[0], F[0]);
+    if (H != nullptr) {
+        H->resize(1);
+        (*H)[0] = hessians(T[0], F[0]);
+    }
 }
 
 double SingleOutputLoss::held_out_loss(const Columns& F, const Eigen::VectorXd* w) const {
