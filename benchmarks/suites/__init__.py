@@ -2,6 +2,7 @@
 
 SUITES = {
     "speed": "fit, prediction and memory of the engine against LightGBM and HGB at matched settings",
+    "fit_speed": "the package's matched fits, prediction, and a large default fit with its memory against LightGBM",
     "geometry": "default fits on small synthetic and bundled tables; the resampling share",
     "multiclass": "multiclass fits: synthetic K classes, wine, digits; matched and default peers",
     "package": "cost of the Python layer: input checks and conversion, fit, prediction",

@@ -23,7 +23,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _explain, _native
 from ._model_file import save_model
 from ._param_table import defaults_of
-from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs
+from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
 from ._preprocess import Preprocessor, resolve_categorical, resolve_interaction_cst, resolve_monotonic_cst
 from ._validation import FeatureTable, read_features
 
@@ -183,6 +183,9 @@ class OstrelEstimator(BaseEstimator):
         adds. Chooses the round count first when the fit stops that way
         (``_choose_rounds``). A failure leaves the estimator unfitted."""
         mode = self._early_stopping_mode(table.n_rows, eval_set)
+        # "auto" settings go by the rows given to fit, also for the fold
+        # models and the refit of a k-fold round choice.
+        self._n_fit_rows = table.n_rows
         try:
             if mode == "cv":
                 # The refit runs the folds' rounds (_fit_params) and keeps
@@ -195,6 +198,7 @@ class OstrelEstimator(BaseEstimator):
             raise
         finally:
             self.__dict__.pop("_cv_best", None)
+            self.__dict__.pop("_n_fit_rows", None)
 
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        **task: Any) -> List[int]:
@@ -223,6 +227,7 @@ class OstrelEstimator(BaseEstimator):
                 # Held-out rows of a class the fold's training rows lack are not scored.
                 held = held[np.isin(target[held], target[train])]
             model = clone(self).set_params(early_stopping=True)
+            model._n_fit_rows = table.n_rows
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
                             held_rows=(table.take(held), target[held], part(weights, held)), **task)
             best.append(int(model.best_iteration_))
@@ -313,18 +318,21 @@ class OstrelEstimator(BaseEstimator):
             kwargs["n_iter_no_change"] = int(self.n_iter_no_change) if stop else 0
             if held[2] is not None:
                 kwargs["sample_weight_val"] = held[2]
-        kwargs.update(self._engine_fit_options(engine, matrix.shape[1]))
+        n_rows = self.__dict__.get("_n_fit_rows", matrix.shape[0])
+        kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
         result = _native.fit(engine, matrix, target, class_weights, **kwargs)
         return result if held is not None else None
 
-    def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
-        """The engine's fit options this estimator asks for, defaults left out
-        (a fit with default options is the fit without them)."""
+    def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
+        """The engine's fit options this estimator asks for on a fit of
+        ``n_rows`` rows, defaults left out (a fit with default options is the
+        fit without them)."""
         # The smaller child of each split is histogrammed from its rows, the
         # larger one by subtraction from its parent: about half the work.
         options: Dict[str, Any] = {"histograms": "subtract"}
-        if self.split_strategy != "random":
-            options["split_strategy"] = self.split_strategy
+        split_strategy = resolve_split_strategy(self.split_strategy, n_rows)
+        if split_strategy != "random":
+            options["split_strategy"] = split_strategy
         if self.bin_rule != "quantile":
             options["bin_rule"] = self.bin_rule
         directions = self._preprocessor.engine_directions(self.monotonic_cst)

@@ -246,6 +246,7 @@ def fit_geometry(
     actors = _row_actors(rows)
     d, classes = _dask_train._read_rows(actors, classification)[1:]
     targets = Targets(classes)
+    n_given = rows.n  # "auto" settings go by the rows given to fit
     held = None
     if eval_rows is not None:
         held = eval_rows(targets)
@@ -258,7 +259,7 @@ def fit_geometry(
     if sampled:
         cfg.sample_block_n = block_rows(est.sample_block_n, rows.n)
     engine = new_engine(cfg, targets.k)
-    options = est._engine_fit_options(engine, d)
+    options = est._engine_fit_options(engine, d, n_given)
     if held is not None:
         options.update(held.options(est.tol, int(est.n_iter_no_change)))
     class_weights = np.ones(targets.k) if targets.k > 2 else None

@@ -305,10 +305,11 @@ TABLE: Tuple[Param, ...] = (
                "Newton step sum(y - p) / sum(p (1 - p)) (times (K - 1) / K with the softmax loss), and "
                '"auto" "newton" on the plain path, "gradient" on the geometry path (where the soft targets of '
                "synthetic rows can make Newton steps run away)."),
-    Param("split_strategy", "str", "random", "boosting", "How a boosting tree's node picks its split.",
-          constraint=("random", "best"),
+    Param("split_strategy", "str", "auto", "boosting", "How a boosting tree's node picks its split.",
+          constraint=("auto", "random", "best"),
           more='"random" draws one split point per column and keeps the column whose draw gains most; "best" '
-               "takes the best split over every column and bin."),
+               'takes the best split over every column and bin; "auto" is "best" for a fit of at least 100 000 '
+               'rows and "random" below.'),
     Param("bin_rule", "str", "distinct", "boosting", "Bins of a column with at most ``n_bins`` distinct values.",
           constraint=("quantile", "distinct"),
           more='"distinct" gives every value a bin of its own, so a split can fall between any two; "quantile" '

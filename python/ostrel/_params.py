@@ -16,6 +16,17 @@ from ._param_table import BY_NAME, TABLE, Interval
 
 # Training sets of at least this many rows stop early with early_stopping="auto".
 EARLY_STOPPING_AUTO_ROWS = 10_000
+# Fits of at least this many rows split by the best split with split_strategy="auto".
+BEST_SPLIT_AUTO_ROWS = 100_000
+
+
+def resolve_split_strategy(value: str, n_rows: int) -> str:
+    """The split strategy a fit of ``n_rows`` rows uses: "auto" is "best" from
+    BEST_SPLIT_AUTO_ROWS rows on (one random threshold per column misses the
+    precise cut points that many rows can resolve), "random" below."""
+    if value != "auto":
+        return value
+    return "best" if n_rows >= BEST_SPLIT_AUTO_ROWS else "random"
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 

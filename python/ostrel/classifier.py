@@ -123,8 +123,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             return "gradient" if self._uses_geometry(n_features) else "newton"
         return self.leaf_rule
 
-    def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
-        options = super()._engine_fit_options(engine, n_features)
+    def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
+        options = super()._engine_fit_options(engine, n_features, n_rows)
         if self._leaf_rule(n_features) == "newton":
             options.update(leaf_rule="newton", min_hessian=float(self.min_hessian))
         if _native.is_multiclass(engine):

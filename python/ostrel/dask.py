@@ -34,6 +34,7 @@ import numpy as np
 
 from . import _dask_geometry, _dask_train, _native
 from ._base import OstrelEstimator
+from ._params import resolve_split_strategy
 from ._model_file import dumps_model
 from ._persistence import fitted_state, loads_model
 from ._preprocess import Preprocessor
@@ -421,7 +422,8 @@ def _train(client: Any, X: Any, y: Any, est: Any, classification: bool,
         lambda: _dask_train.fit_plain_stopped(
             client, rows.x_parts, rows.y_parts, cfg=cfg, classification=classification,
             new_engine=_engine_factory(cfg), stopping=stopping,
-            split_strategy=est.split_strategy, bin_rule=est.bin_rule, **_leaf_options(est, int(X.shape[1])),
+            split_strategy=resolve_split_strategy(est.split_strategy, sum(int(c) for c in X.chunks[0])),
+            bin_rule=est.bin_rule, **_leaf_options(est, int(X.shape[1])),
         )
     )
 

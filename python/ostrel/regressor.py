@@ -157,10 +157,10 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             )
         return config
 
-    def _engine_fit_options(self, engine: Any, n_features: int) -> Dict[str, Any]:
+    def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
         """As for every estimator, and the loss with its parameters when it is
         none of the engine configuration's own two."""
-        options = super()._engine_fit_options(engine, n_features)
+        options = super()._engine_fit_options(engine, n_features, n_rows)
         if self.loss not in ("squared_error", "absolute_error"):
             options.update(loss=self.loss, alpha=float(self.alpha), power=float(self.power))
             if self.huber_delta is not None:

@@ -10,6 +10,7 @@
 #include "ostrel/config.h"
 #include "ostrel/row_source.h"
 #include "ostrel/training_block.h"
+#include "pelm/parallel.h"
 #include "pelm/pelm.h"
 
 namespace ostrel {
@@ -123,13 +124,18 @@ double absolute_error_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, c
 double logistic_loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F, double pos_weight,
                      const Eigen::VectorXd* sample_weight) {
     const bool weighted = !(pos_weight == 1.0);
+    // The rows' terms on the engine's threads, summed here in row order.
+    Eigen::VectorXd term(F.size());
+    pelm::parallel_ranges(F.size(), pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
+        // -y log s(F) - (1 - y) log(1 - s(F)) = softplus(F) - y F
+        for (std::int64_t i = b; i < e; ++i) term[i] = softplus(F[i]) - y[i] * F[i];
+    });
     double sum = 0.0;
     double total = 0.0;
     for (Eigen::Index i = 0; i < F.size(); ++i) {
-        // -y log s(F) - (1 - y) log(1 - s(F)) = softplus(F) - y F
         double w = weighted && y[i] > 0.5 ? pos_weight : 1.0;
         if (sample_weight != nullptr) w *= (*sample_weight)[i];
-        sum += w * (softplus(F[i]) - y[i] * F[i]);
+        sum += w * term[i];
         total += w;
     }
     return sum / total;

@@ -2,6 +2,7 @@
 
 #include "ostrel/class_priors.h"
 #include "ostrel/held_out.h"
+#include "pelm/parallel.h"
 
 namespace ostrel {
 
@@ -9,22 +10,27 @@ double LogisticLoss::initial_prediction(const Eigen::VectorXd& y, const Eigen::V
     return class_prior_logit(weighted_mean(y, sample_weight), NanShare::Upper);
 }
 
+// Every row's value is its own, so the rows are split across the engine's
+// threads without changing a bit.
 Eigen::VectorXd LogisticLoss::gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
     const Eigen::Index n = F.size();
     Eigen::VectorXd g(n);
-    for (Eigen::Index i = 0; i < n; ++i) g[i] = y[i] - sigmoid(F[i]);
-    if (!(pos_weight_ == 1.0)) {
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (y[i] > 0.5) g[i] *= pos_weight_;
+    const bool weighted = !(pos_weight_ == 1.0);
+    pelm::parallel_ranges(n, pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+            g[i] = y[i] - sigmoid(F[i]);
+            if (weighted && y[i] > 0.5) g[i] *= pos_weight_;
         }
-    }
+    });
     return g;
 }
 
 Eigen::VectorXd LogisticLoss::hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
     const Eigen::Index n = F.size();
     Eigen::VectorXd h(n);
-    for (Eigen::Index i = 0; i < n; ++i) h[i] = weighted_logistic_hessian(F[i], y[i], pos_weight_);
+    pelm::parallel_ranges(n, pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) h[i] = weighted_logistic_hessian(F[i], y[i], pos_weight_);
+    });
     return h;
 }
 

@@ -284,3 +284,23 @@ def test_n_jobs_changes_nothing_but_the_threads_and_is_restored():
         np.testing.assert_array_equal(other, answers[0])
     with pytest.raises(ValueError, match="n_jobs"):
         OstrelRegressor(n_jobs=0).fit(X, y)
+
+
+@pytest.mark.parametrize("cls", [OstrelRegressor, OstrelClassifier])
+def test_auto_split_strategy_is_best_from_a_hundred_thousand_rows(cls):
+    from ostrel._params import BEST_SPLIT_AUTO_ROWS
+
+    rng = np.random.default_rng(4)
+    for n, rule in [(BEST_SPLIT_AUTO_ROWS - 1, "random"), (BEST_SPLIT_AUTO_ROWS, "best")]:
+        X = rng.uniform(-1, 1, size=(n, 3))
+        y = X[:, 0] + np.sin(3 * X[:, 1]) + 0.1 * rng.normal(size=n)
+        if cls is OstrelClassifier:
+            y = (y > 0).astype(int)
+        settings = dict(n_rounds=3, max_depth=3, early_stopping=False)
+        auto = cls(**settings).fit(X, y)
+        chosen = cls(**settings, split_strategy=rule).fit(X, y)
+        other = cls(**settings, split_strategy="best" if rule == "random" else "random").fit(X, y)
+        probe = X[:500]
+        score = (lambda m: m.predict_proba(probe)) if cls is OstrelClassifier else (lambda m: m.predict(probe))
+        np.testing.assert_array_equal(score(auto), score(chosen))
+        assert not np.array_equal(score(auto), score(other))

@@ -130,7 +130,7 @@ REFUSED = [
     (R, "generation_strategy", "simplex-mixup", ValueError, "did you mean 'simplex_mixup'?"),
     (R, "reduce_method", "", ValueError, "must be one of 'variance', 'variance_ordered'"),
     (R, "reduce_method", "Variance", ValueError, "got 'Variance'; did you mean 'variance'?"),
-    (R, "split_strategy", "greedy", ValueError, "must be 'random' or 'best', got 'greedy'"),
+    (R, "split_strategy", "greedy", ValueError, "must be one of 'auto', 'random', 'best', got 'greedy'"),
     (R, "bin_rule", "uniform", ValueError, "must be 'quantile' or 'distinct', got 'uniform'"),
     (R, "missing", "drop", ValueError, "must be 'auto' or 'error', got 'drop'"),
     (C, "importance_type", "cover", ValueError, "must be 'gain' or 'split', got 'cover'"),
