@@ -325,8 +325,11 @@ class _NumericColumns:
                 "drop it or fill it in"
             )
         # The statistics SimpleImputer(strategy="median") computes, without
-        # its masked-array pass, which costs seconds on large tables.
-        medians = np.nanmedian(matrix, axis=0) if missing.any() else np.median(matrix, axis=0)
+        # its masked-array pass, which costs seconds on large tables; a
+        # column at a time, so that the selection copies one column, not the
+        # whole table.
+        median = np.nanmedian if missing.any() else np.median
+        medians = np.array([median(matrix[:, k]) for k in range(matrix.shape[1])], dtype=np.float64)
         flagged = np.zeros(len(positions), dtype=bool)
         if missing.any():
             indicator = MissingIndicator(features="missing-only", error_on_new=False)

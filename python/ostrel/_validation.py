@@ -146,7 +146,7 @@ class FeatureTable:
 
     def take(self, rows: np.ndarray) -> "FeatureTable":
         """The table of the rows ``rows`` (indices), in that order."""
-        matrix = None if self._matrix is None else np.asfortranarray(self._matrix[rows])
+        matrix = None if self._matrix is None else _take_rows_fortran(self._matrix, rows)
         columns = [
             _Column(
                 numbers=(
@@ -311,7 +311,9 @@ def _array_to_float(arr: np.ndarray, names: Optional[Sequence[Any]], what: str) 
                 f"{what} {_column_label(names, j)} holds integers too large to represent "
                 "exactly as 64-bit floats"
             )
-    out = arr.astype(np.float64)
+    # float64 input is kept as it is, not copied: nothing downstream writes
+    # into the features (imputation and encodings make new arrays).
+    out = arr.astype(np.float64, copy=False)
     if kind == "f" and arr.dtype.itemsize > 8:
         with np.errstate(invalid="ignore"):
             lost = (out != arr) & ~(np.isnan(out) & np.isnan(arr))
@@ -319,6 +321,16 @@ def _array_to_float(arr: np.ndarray, names: Optional[Sequence[Any]], what: str) 
             raise ValueError(
                 f"{what} has dtype {arr.dtype} whose values do not all fit float64 exactly"
             )
+    return out
+
+
+def _take_rows_fortran(matrix: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """Rows ``rows`` of ``matrix`` as a column-major array (the engine's own
+    layout, which it reads in place), gathered column by column so that no
+    row-major copy is made on the way."""
+    out = np.empty((len(rows), matrix.shape[1]), dtype=matrix.dtype, order="F")
+    for j in range(matrix.shape[1]):
+        np.take(matrix[:, j], rows, out=out[:, j])
     return out
 
 

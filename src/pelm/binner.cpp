@@ -12,6 +12,9 @@ namespace pelm {
 
 namespace {
 
+// Memory the column copies of a fit may take at once.
+constexpr std::size_t kSortCopyBytes = std::size_t{32} << 20;
+
 // Codes one column value against continuous edges e0 .. ek: the number of edges
 // at or below x, minus one, clamped to the k bins.
 inline std::uint8_t continuous_code(const std::vector<double>& e, double x) {
@@ -144,7 +147,11 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
     // between the column tasks).
     std::vector<char> binary_flag(static_cast<std::size_t>(d), 0);
 
-    // Columns are independent: one task each on the engine's threads.
+    // Columns are independent: one task each on the engine's threads. Each
+    // task sorts a copy of its column, so at most as many run at once as
+    // kSortCopyBytes of copies allow.
+    const std::size_t column_bytes = static_cast<std::size_t>(n) * sizeof(double);
+    const int concurrent = static_cast<int>(std::max<std::size_t>(1, kSortCopyBytes / column_bytes));
     parallel_for(d, [&](std::int64_t column) {
         const Eigen::Index j = static_cast<Eigen::Index>(column);
         const double* col = X.data() + j * X.outerStride();
@@ -179,7 +186,7 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
         if (rule == BinRule::Distinct && distinct_edges(sorted, e)) return;
         // Order statistics of the full (sorted) column at evenly spaced ranks.
         append_edges(e, quantile_ranks(z, n), sorted);
-    });
+    }, concurrent);
     std::vector<bool> binary(binary_flag.begin(), binary_flag.end());
 
     n_bins = bins;
