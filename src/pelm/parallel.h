@@ -1,7 +1,7 @@
 #pragma once
-// The engine's worker threads: one pool for the whole process, shared by every
-// parallel step (noise estimate, reduction, expander fitting, tree growing,
-// prediction).
+// The engine's worker threads: one team of helpers for the whole process
+// (worker_team.h), shared by every parallel step (noise estimate, reduction,
+// expander fitting, tree growing, prediction).
 // Its size is a process-wide setting: all cores unless set; 1 runs every step
 // on the calling thread. A parallel step splits its work into numbered tasks
 // that each write only their own outputs, and the caller assembles the outputs
@@ -21,15 +21,16 @@ int get_num_threads();
 
 // n >= 1 uses n threads; 0 restores the default (all cores). Negative values
 // throw std::invalid_argument. Steps already running keep the threads they
-// started with; the pool is resized when the next step starts.
+// started with; the team is resized when the next step starts.
 void set_num_threads(int n);
 
 // Runs task(i) exactly once for every i in [0, count) and returns when all have
 // finished. The tasks run on the calling thread alone, in order, when at most
 // one thread is allowed (get_num_threads(), max_threads and count all bound the
-// number of threads) or when the caller is itself one of the pool's workers (a
-// nested step). Otherwise the calling thread and up to that many - 1 workers
-// take tasks in increasing order until none are left.
+// number of threads), when the caller is itself one of the team's helpers (a
+// nested step), or when the team is running another caller's step. Otherwise
+// the calling thread and up to that many - 1 helpers take tasks in increasing
+// order until none are left.
 //
 // Errors: every task runs, then the error of the lowest-numbered failing task
 // is rethrown, whatever the number of threads.

@@ -114,6 +114,55 @@ void SiblingSplitSearch::give_back(std::size_t slot) {
     }
 }
 
+namespace {
+
+// Features a task of the best strategy's pick scans.
+constexpr std::size_t kPickBlock = 4;
+
+// The picks read only their own node's histograms. The best strategy's
+// picks also split by blocks of features, whose results are taken in feature
+// order: the same choice as one scan over all features.
+template <typename Bin, typename HistOf>
+void pick_splits(std::vector<SiblingJob>& jobs, const std::vector<std::int32_t>& features,
+                 const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                 SplitStrategy strategy, const std::int8_t* directions, bool threaded, const HistOf& hist_of) {
+    const std::size_t c = features.size();
+    const std::size_t blocks = strategy == BestSplit && threaded ? (c + kPickBlock - 1) / kPickBlock : 1;
+    std::vector<SplitCandidate> found(jobs.size() * blocks);
+    const auto pick = [&](std::int64_t t) {
+        const std::size_t j = static_cast<std::size_t>(t) / blocks;
+        const std::size_t b = static_cast<std::size_t>(t) % blocks;
+        const SiblingJob& job = jobs[j];
+        if (!job.search) return;
+        const Bin* h = hist_of(j);
+        const Bin& node_total = h[c * kHistStride];
+        const SplitLimits limits{directions, job.allowed};
+        found[static_cast<std::size_t>(t)] =
+            blocks == 1 ? pick_continuous_split(h, node_total, job.rows.count, features, edges, min_samples_leaf,
+                                                strategy, job.seed, limits)
+                        : pick_best_split_of_features(h, node_total, job.rows.count, features, edges,
+                                                      min_samples_leaf, limits, b * kPickBlock,
+                                                      std::min(c, (b + 1) * kPickBlock));
+    };
+    const std::int64_t tasks = static_cast<std::int64_t>(found.size());
+    if (threaded) {
+        parallel_for(tasks, pick);
+    } else {
+        for (std::int64_t t = 0; t < tasks; ++t) pick(t);
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (!jobs[j].search) continue;
+        SplitCandidate best;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const SplitCandidate& r = found[j * blocks + b];
+            if (r.found && (!best.found || r.gain > best.gain)) best = r;
+        }
+        jobs[j].result = best;
+    }
+}
+
+}  // namespace
+
 void SiblingSplitSearch::run(std::vector<SiblingJob>& jobs, const BinCodes& codes,
                              const std::vector<std::int32_t>& features,
                              const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
@@ -227,20 +276,8 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
         subtract_node(parent, hist(static_cast<std::size_t>(job.sibling)), hist(j), edges, c);
     }
 
-    // The picks read only their own node's histograms.
-    const auto pick = [&](std::int64_t i) {
-        SiblingJob& job = jobs[static_cast<std::size_t>(i)];
-        if (!job.search) return;
-        Bin* h = hist(static_cast<std::size_t>(i));
-        job.result = pick_continuous_split(h, *total(h), job.rows.count, features, edges, min_samples_leaf,
-                                           strategy, job.seed, SplitLimits{directions, job.allowed});
-    };
-    const std::int64_t n_jobs = static_cast<std::int64_t>(jobs.size());
-    if (threads > 1) {
-        parallel_for(n_jobs, pick);
-    } else {
-        for (std::int64_t i = 0; i < n_jobs; ++i) pick(i);
-    }
+    pick_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads > 1,
+                [&](std::size_t j) { return hist(j); });
 
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const SiblingJob& job = jobs[j];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -168,13 +169,16 @@ inline std::size_t used_slots(const std::vector<double>& e) {
 }
 
 // The choice among the candidates of filled histograms (see
-// pick_continuous_split), for unit rows (Bin = HistBin) or weighted rows.
+// pick_continuous_split), for unit rows (Bin = HistBin) or weighted rows,
+// over the features [k_begin, k_end) (the random strategy's draws follow
+// from the first feature on, so it takes all of them).
 template <typename Bin, typename Total>
 SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std::vector<std::int32_t>& features,
                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                    SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
+                    SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits,
+                    std::size_t k_begin = 0, std::size_t k_end = SIZE_MAX) {
     SplitCandidate best;
-    const std::size_t c = features.size();
+    const std::size_t c = std::min(features.size(), k_end);
     Total node;
     node.add(total);
     const std::int64_t N = static_cast<std::int64_t>(rows);
@@ -184,7 +188,7 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
     std::array<std::int32_t, kHistSlots> valid{};
     std::array<Total, kHistSlots> cum{};
 
-    for (std::size_t k = 0; k < c; ++k) {
+    for (std::size_t k = k_begin; k < c; ++k) {
         const std::size_t n_cand = candidate_bins(edges[k]);
         if (n_cand == 0) continue;
         if (!allowed_at(limits, k)) continue;
@@ -363,6 +367,24 @@ SplitCandidate pick_continuous_split(const WeightedGradBin* hist, const Weighted
                                      SplitStrategy strategy, std::uint64_t seed, const SplitLimits& limits) {
     return pick<WeightedGradBin, WeightedGradTotals>(hist, total, rows, features, edges, min_samples_leaf, strategy,
                                                      seed, limits);
+}
+
+SplitCandidate pick_best_split_of_features(const GradBin* hist, const GradBin& total, std::size_t rows,
+                                           const std::vector<std::int32_t>& features,
+                                           const std::vector<std::vector<double>>& edges,
+                                           std::int32_t min_samples_leaf, const SplitLimits& limits,
+                                           std::size_t k_begin, std::size_t k_end) {
+    return pick<GradBin, GradTotals>(hist, total, rows, features, edges, min_samples_leaf, BestSplit, 0, limits,
+                                     k_begin, k_end);
+}
+
+SplitCandidate pick_best_split_of_features(const WeightedGradBin* hist, const WeightedGradBin& total,
+                                           std::size_t rows, const std::vector<std::int32_t>& features,
+                                           const std::vector<std::vector<double>>& edges,
+                                           std::int32_t min_samples_leaf, const SplitLimits& limits,
+                                           std::size_t k_begin, std::size_t k_end) {
+    return pick<WeightedGradBin, WeightedGradTotals>(hist, total, rows, features, edges, min_samples_leaf,
+                                                     BestSplit, 0, limits, k_begin, k_end);
 }
 
 std::size_t histogram_slots(const std::vector<double>& edges) { return used_slots(edges); }

@@ -137,6 +137,21 @@ SplitCandidate pick_continuous_split(const WeightedGradBin* hist, const Weighted
                                      SplitStrategy strategy, std::uint64_t seed,
                                      const SplitLimits& limits = {});
 
+// The best split's search over the features [k_begin, k_end) alone. Taking
+// the first of these results, block by block in feature order, that gains
+// strictly more than the best so far gives exactly what the best strategy's
+// pick_continuous_split gives over all features.
+SplitCandidate pick_best_split_of_features(const GradBin* hist, const GradBin& total, std::size_t rows,
+                                           const std::vector<std::int32_t>& features,
+                                           const std::vector<std::vector<double>>& edges,
+                                           std::int32_t min_samples_leaf, const SplitLimits& limits,
+                                           std::size_t k_begin, std::size_t k_end);
+SplitCandidate pick_best_split_of_features(const WeightedGradBin* hist, const WeightedGradBin& total,
+                                           std::size_t rows, const std::vector<std::int32_t>& features,
+                                           const std::vector<std::vector<double>>& edges,
+                                           std::int32_t min_samples_leaf, const SplitLimits& limits,
+                                           std::size_t k_begin, std::size_t k_end);
+
 // Slots of a feature's block that its codes can reach (and a fill zeroes):
 // one per bin of `edges`.
 std::size_t histogram_slots(const std::vector<double>& edges);
