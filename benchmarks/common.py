@@ -64,6 +64,16 @@ def one_thread_runtimes() -> None:
     threadpool_limits(limits=1)
 
 
+def reset_peak_memory() -> None:
+    """Restart VmHWM at the resident size now (Linux), so that a later peak is
+    that of what runs from here."""
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+    except OSError:
+        pass
+
+
 def vm_mib(field: str) -> float:
     """A line of /proc/self/status in MiB (VmRSS: resident now, VmHWM: peak)."""
     with open("/proc/self/status") as fh:

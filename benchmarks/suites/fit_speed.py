@@ -16,8 +16,9 @@ Cases:
   large     default fits of large_n rows: OstrelRegressor() against
             LGBMRegressor at its defaults, early-stopped (50 rounds) on a 10 %
             hold-out, learning rate 0.1, up to 5000 rounds; test RMSE on
-            200 000 further rows and the fit's peak extra memory (VmHWM over
-            the resident size before the fit; X itself is already resident).
+            200 000 further rows and the fit's peak extra memory (VmHWM, reset
+            just before the fit, over the resident size then; X itself is
+            already resident).
 """
 
 from __future__ import annotations
@@ -75,6 +76,7 @@ def _matched_model(lib: str, split: str, threads: int):
 
 def _large(case: Dict[str, Any], X, y, Xte, yte) -> Dict[str, Any]:
     threads = common.threads(case["threads"])
+    common.reset_peak_memory()  # the peak of making X is not the fit's
     before = common.vm_mib("VmRSS")
     if case["lib"] == "ostrel":
         from ostrel import OstrelRegressor

@@ -33,14 +33,20 @@ std::size_t row_chunks(std::size_t rows, std::size_t features) {
     return std::clamp<std::size_t>((rows + kChunkRows - 1) / kChunkRows, 1, cap);
 }
 
+// Features a task of the subtraction takes.
+constexpr std::size_t kSubtractBlock = 4;
+
+// The sibling's histograms of features [k_begin, k_end); with `totals_at`
+// (the feature count) > 0 its totals too.
 template <typename Bin>
 void subtract_node(const Bin* parent, const Bin* child, Bin* out, const std::vector<std::vector<double>>& edges,
-                   std::size_t features) {
-    for (std::size_t k = 0; k < features; ++k) {
+                   std::size_t k_begin, std::size_t k_end, std::size_t totals_at) {
+    for (std::size_t k = k_begin; k < k_end; ++k) {
         const std::size_t at = k * kHistStride;
         subtract_histograms(parent + at, child + at, out + at, histogram_slots(edges[k]));
     }
-    const std::size_t totals = features * kHistStride;
+    if (totals_at == 0) return;
+    const std::size_t totals = totals_at * kHistStride;
     subtract_histograms(parent + totals, child + totals, out + totals, 1);
 }
 
@@ -269,11 +275,27 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
         for (std::size_t m = 0; m < merges.size(); ++m) merge(static_cast<std::int64_t>(m));
     }
 
+    // The derived jobs' histograms, one task per job and block of features
+    // (the totals go with the first block).
+    std::vector<std::size_t> derived;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].sibling >= 0) derived.push_back(j);
+    }
+    const std::size_t blocks = threads > 1 ? (c + kSubtractBlock - 1) / kSubtractBlock : 1;
+    const auto subtract = [&](std::int64_t t) {
+        const std::size_t j = derived[static_cast<std::size_t>(t) / blocks];
+        const std::size_t b = static_cast<std::size_t>(t) % blocks;
         const SiblingJob& job = jobs[j];
-        if (job.sibling < 0) continue;
         const Bin* parent = pool.slot(static_cast<std::size_t>(slot_of_entry_[job.parent]), per_slot_);
-        subtract_node(parent, hist(static_cast<std::size_t>(job.sibling)), hist(j), edges, c);
+        const std::size_t k_end = blocks == 1 ? c : std::min(c, (b + 1) * kSubtractBlock);
+        subtract_node(parent, hist(static_cast<std::size_t>(job.sibling)), hist(j), edges,
+                      blocks == 1 ? 0 : b * kSubtractBlock, k_end, b == 0 ? c : 0);
+    };
+    const std::int64_t subtractions = static_cast<std::int64_t>(derived.size() * blocks);
+    if (threads > 1) {
+        parallel_for(subtractions, subtract, static_cast<int>(threads));
+    } else {
+        for (std::int64_t t = 0; t < subtractions; ++t) subtract(t);
     }
 
     pick_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads > 1,
