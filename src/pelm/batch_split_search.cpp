@@ -32,19 +32,11 @@ void run_batch(std::vector<NodeSearch>& nodes, const BinCodes& codes, const std:
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
     std::vector<std::size_t> counts(nodes.size());
     for (std::size_t j = 0; j < nodes.size(); ++j) counts[j] = nodes[j].rows.count;
-    const FillPlan plan = plan_fill_tasks(counts, c, threads);
     Bin* h = hist.data();
-    parallel_for(
-        static_cast<std::int64_t>(plan.task_begin.size() - 1),
-        [&](std::int64_t i) {
-            const std::size_t task = static_cast<std::size_t>(i);
-            for (std::size_t p = plan.task_begin[task]; p < plan.task_begin[task + 1]; ++p) {
-                const FillTask& t = plan.pieces[p];
-                fill_node_histograms(nodes[t.node].rows, codes, edges, t.k_begin, t.k_end, h + t.node * per_node,
-                                     t.k_begin == 0 ? &totals[t.node] : nullptr);
-            }
-        },
-        static_cast<int>(threads));
+    run_fill_plan(counts, c, threads, [&](const FillTask& t) {
+        fill_node_histograms(nodes[t.node].rows, codes, edges, t.k_begin, t.k_end, h + t.node * per_node,
+                             t.k_begin == 0 ? &totals[t.node] : nullptr);
+    });
     for (std::size_t j = 0; j < nodes.size(); ++j) {
         nodes[j].result = pick_continuous_split(h + j * per_node, totals[j], nodes[j].rows.count, features, edges,
                                                 min_samples_leaf, strategy, nodes[j].seed,

@@ -1,6 +1,9 @@
 #include "pelm/fill_plan.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "pelm/parallel.h"
 
 namespace pelm {
 
@@ -37,6 +40,18 @@ FillPlan plan_fill_tasks(const std::vector<std::size_t>& node_rows, std::size_t 
     }
     if (plan.task_begin.back() != plan.pieces.size()) plan.task_begin.push_back(plan.pieces.size());
     return plan;
+}
+
+void run_fill_plan(const std::vector<std::size_t>& rows, std::size_t features, std::size_t threads,
+                   const std::function<void(const FillTask&)>& fill) {
+    const FillPlan plan = plan_fill_tasks(rows, features, threads);
+    parallel_for(
+        static_cast<std::int64_t>(plan.task_begin.size() - 1),
+        [&](std::int64_t i) {
+            const std::size_t task = static_cast<std::size_t>(i);
+            for (std::size_t p = plan.task_begin[task]; p < plan.task_begin[task + 1]; ++p) fill(plan.pieces[p]);
+        },
+        static_cast<int>(threads));
 }
 
 }  // namespace pelm

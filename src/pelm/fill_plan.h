@@ -8,6 +8,7 @@
 // its node's row order, so the cut never changes a sum.
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace pelm {
@@ -27,5 +28,10 @@ struct FillPlan {
 
 // The plan for nodes of `rows[j]` rows each, `features` features apiece.
 FillPlan plan_fill_tasks(const std::vector<std::size_t>& rows, std::size_t features, std::size_t threads);
+
+// The plan for `rows` on `threads` threads, each piece handed to
+// fill(piece) by the task that owns it.
+void run_fill_plan(const std::vector<std::size_t>& rows, std::size_t features, std::size_t threads,
+                   const std::function<void(const FillTask&)>& fill);
 
 }  // namespace pelm

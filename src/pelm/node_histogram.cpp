@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pelm/row_code_walk.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,34 +53,11 @@ inline void add_row(WeightedHistBin& b, const WeightedRow& r) {
     b.positive += r.positive;
 }
 
-// All features of the block for one row before the next row: each row's codes
-// are contiguous and are read eight at a time (one load, then shifts, which
-// spares the load ports the histogram's own reads and writes need), and the
-// slots of a step are independent. A slot still receives the rows in order.
+// All features of the block for one row before the next row
+// (for_each_row_slot).
 template <typename Bin, typename Row>
 inline void add_row_to_block(Bin* block, const std::uint8_t* row_codes, std::size_t c, const Row& r) {
-    std::size_t k = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    for (; k + 8 <= c; k += 8, block += 8 * kHistStride) {
-        std::uint64_t x;
-        std::memcpy(&x, row_codes + k, sizeof x);
-        add_row(block[x & 0xff], r);
-        add_row(block[kHistStride + ((x >> 8) & 0xff)], r);
-        add_row(block[2 * kHistStride + ((x >> 16) & 0xff)], r);
-        add_row(block[3 * kHistStride + ((x >> 24) & 0xff)], r);
-        add_row(block[4 * kHistStride + ((x >> 32) & 0xff)], r);
-        add_row(block[5 * kHistStride + ((x >> 40) & 0xff)], r);
-        add_row(block[6 * kHistStride + ((x >> 48) & 0xff)], r);
-        add_row(block[7 * kHistStride + (x >> 56)], r);
-    }
-#endif
-    for (; k + 4 <= c; k += 4, block += 4 * kHistStride) {
-        add_row(block[row_codes[k]], r);
-        add_row(block[kHistStride + row_codes[k + 1]], r);
-        add_row(block[2 * kHistStride + row_codes[k + 2]], r);
-        add_row(block[3 * kHistStride + row_codes[k + 3]], r);
-    }
-    for (; k < c; ++k, block += kHistStride) add_row(block[row_codes[k]], r);
+    for_each_row_slot(block, row_codes, c, [&](Bin& slot) { add_row(slot, r); });
 }
 
 }  // namespace

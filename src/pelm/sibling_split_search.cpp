@@ -235,22 +235,13 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
 
     const std::size_t threads =
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
-    const FillPlan plan = plan_fill_tasks(chunk_rows, c, threads);
-    parallel_for(
-        static_cast<std::int64_t>(plan.task_begin.size() - 1),
-        [&](std::int64_t i) {
-            const std::size_t task = static_cast<std::size_t>(i);
-            for (std::size_t p = plan.task_begin[task]; p < plan.task_begin[task + 1]; ++p) {
-                const FillTask& t = plan.pieces[p];
-                const Chunk& ch = chunks[t.node];
-                NodeRows rows = jobs[ch.job].rows;
-                rows.rows += ch.begin;
-                rows.count = ch.end - ch.begin;
-                fill_node_histograms(rows, codes, edges, t.k_begin, t.k_end, ch.hist,
-                                     t.k_begin == 0 ? total(ch.hist) : nullptr);
-            }
-        },
-        static_cast<int>(threads));
+    run_fill_plan(chunk_rows, c, threads, [&](const FillTask& t) {
+        const Chunk& ch = chunks[t.node];
+        NodeRows rows = jobs[ch.job].rows;
+        rows.rows += ch.begin;
+        rows.count = ch.end - ch.begin;
+        fill_node_histograms(rows, codes, edges, t.k_begin, t.k_end, ch.hist, t.k_begin == 0 ? total(ch.hist) : nullptr);
+    });
 
     // Each feature block (and the totals) of a chunked job adds its partials
     // in chunk order.
