@@ -76,18 +76,20 @@ def _matched_model(lib: str, split: str, threads: int):
 
 def _large(case: Dict[str, Any], X, y, Xte, yte) -> Dict[str, Any]:
     threads = common.threads(case["threads"])
-    common.reset_peak_memory()  # the peak of making X is not the fit's
-    before = common.vm_mib("VmRSS")
+    # The libraries are imported first: neither their modules nor the peak of
+    # making X count as the fit's memory.
     if case["lib"] == "ostrel":
         from ostrel import OstrelRegressor
-
+    else:
+        import lightgbm as lgb
+        from sklearn.model_selection import train_test_split
+    common.reset_peak_memory()
+    before = common.vm_mib("VmRSS")
+    if case["lib"] == "ostrel":
         model = OstrelRegressor(n_jobs=threads)
         fit_s, _ = common.best_of(lambda: model.fit(X, y), 1)
         rounds = model.n_iter_
     else:
-        import lightgbm as lgb
-        from sklearn.model_selection import train_test_split
-
         X_tr, X_va, y_tr, y_va = train_test_split(X, y, test_size=0.1, random_state=0)
         model = common.peer("lightgbm", "regression", n_jobs=threads, n_estimators=5000, learning_rate=0.1)
         stop = [lgb.early_stopping(50, verbose=False)]
