@@ -26,8 +26,19 @@ inline void relax() {
 // outlives every use.
 struct WorkerTeam::Step {
     const std::function<void(std::int64_t)>* task;
-    std::exception_ptr* errors;  // one per task, written only by its runner
     std::atomic<std::int64_t> finished{0};
+    // The error of the lowest-numbered failing task so far (under `mutex`).
+    std::mutex mutex;
+    std::int64_t failed = -1;
+    std::exception_ptr error;
+
+    void record(std::int64_t i, std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failed < 0 || i < failed) {
+            failed = i;
+            error = std::move(e);
+        }
+    }
 };
 
 WorkerTeam::WorkerTeam(int helpers) {
@@ -78,7 +89,7 @@ void WorkerTeam::take_tasks(std::uint32_t gen) {
         try {
             (*step->task)(i);
         } catch (...) {
-            step->errors[i] = std::current_exception();
+            step->record(i, std::current_exception());
         }
         ++ran;
         ticket = ticket_.load(std::memory_order_acquire);
@@ -125,8 +136,8 @@ bool WorkerTeam::run(std::int64_t count, const std::function<void(std::int64_t)>
     if (count <= 0) return true;
     if (count >= (std::int64_t{1} << 31)) return false;
     if (busy_.exchange(true, std::memory_order_acquire)) return false;
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
-    Step step{&task, errors.data()};
+    Step step;
+    step.task = &task;
     step_.store(&step, std::memory_order_release);
     count_.store(count, std::memory_order_release);
     max_helpers_.store(max_helpers, std::memory_order_release);
@@ -151,9 +162,7 @@ bool WorkerTeam::run(std::int64_t count, const std::function<void(std::int64_t)>
     // Close it: every task has run, so no claim can succeed any more.
     ticket_.store(static_cast<std::uint64_t>(gen + 1) << 32, std::memory_order_release);
     busy_.store(false, std::memory_order_release);
-    for (const std::exception_ptr& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    if (step.error) std::rethrow_exception(step.error);
     return true;
 }
 
