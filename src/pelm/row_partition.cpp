@@ -36,16 +36,6 @@ std::size_t partition_rows_serial(std::int32_t* rows, std::size_t count, const d
     return n_left;
 }
 
-std::size_t partition_rows(std::int32_t* rows, std::size_t count, const double* col, double threshold,
-                           std::int32_t* spare) {
-    if (count < kParallelPartitionRows || get_num_threads() <= 1) {
-        return partition_rows_serial(rows, count, col, threshold, spare);
-    }
-    std::vector<PartitionJob> jobs{PartitionJob{rows, count, col, threshold, spare, 0}};
-    partition_nodes(jobs);
-    return jobs.front().n_left;
-}
-
 namespace {
 
 // One run of a job: rows [begin, end) of the job's range.

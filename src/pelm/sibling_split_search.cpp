@@ -65,7 +65,6 @@ void SiblingSplitSearch::start(std::size_t features, bool weighted) {
         unit_ = Pool<GradBin>{};
         weighted_pool_ = Pool<WeightedGradBin>{};
     }
-    features_ = features;
     weighted_ = weighted;
     per_slot_ = per_slot;
     keep_cap_ = std::max<std::size_t>(kKeptHistogramBytes / node_bytes(features), 1);
@@ -181,6 +180,94 @@ void SiblingSplitSearch::run(std::vector<SiblingJob>& jobs, const BinCodes& code
     }
 }
 
+template <typename Bin, typename HistOf>
+void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinCodes& codes,
+                                       const std::vector<std::vector<double>>& edges, std::size_t c,
+                                       std::size_t threads, const HistOf& hist_of) {
+    // Each job in row chunks that depend on its row count alone
+    // (row_chunks): chunk 0 sums into the job's slot, the others into
+    // partial slots, added to it in chunk order below.
+    struct Chunk {
+        std::size_t job;
+        std::size_t begin;
+        std::size_t end;
+        Bin* hist;
+    };
+    std::vector<Chunk> chunks;
+    std::vector<std::size_t> chunk_rows;
+    std::vector<std::size_t> first_chunk(jobs.size() + 1, 0);
+    std::size_t partials = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        first_chunk[j] = chunks.size();
+        if (jobs[j].sibling >= 0) continue;
+        const std::size_t rows = jobs[j].rows.count;
+        const std::size_t n_chunks = row_chunks(rows, c);
+        for (std::size_t i = 0; i < n_chunks; ++i) {
+            chunks.push_back(Chunk{j, rows * i / n_chunks, rows * (i + 1) / n_chunks, nullptr});
+            chunk_rows.push_back(chunks.back().end - chunks.back().begin);
+        }
+        partials += n_chunks - 1;
+    }
+    first_chunk[jobs.size()] = chunks.size();
+    std::vector<Bin>& partial = partial_store<Bin>();
+    if (partial.size() < partials * per_slot_) partial.resize(partials * per_slot_);
+    std::size_t next_partial = 0;
+    for (Chunk& ch : chunks) {
+        ch.hist = ch.begin == 0 ? hist_of(ch.job) : partial.data() + (next_partial++) * per_slot_;
+    }
+
+    run_fill_plan(chunk_rows, c, threads, [&](const FillTask& t) {
+        const Chunk& ch = chunks[t.node];
+        NodeRows rows = jobs[ch.job].rows;
+        rows.rows += ch.begin;
+        rows.count = ch.end - ch.begin;
+        Bin* total = ch.hist + c * kHistStride;
+        fill_node_histograms(rows, codes, edges, t.k_begin, t.k_end, ch.hist, t.k_begin == 0 ? total : nullptr);
+    });
+
+    // Each feature block (and the totals) of a chunked job adds its partials
+    // in chunk order.
+    std::vector<std::pair<std::size_t, std::size_t>> merges;  // (job, feature or c for the totals)
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (first_chunk[j + 1] - first_chunk[j] < 2) continue;
+        for (std::size_t k = 0; k <= c; ++k) merges.emplace_back(j, k);
+    }
+    const auto merge = [&](std::int64_t m) {
+        const std::size_t j = merges[static_cast<std::size_t>(m)].first;
+        const std::size_t k = merges[static_cast<std::size_t>(m)].second;
+        const std::size_t at = k * kHistStride;
+        const std::size_t slots = k == c ? 1 : histogram_slots(edges[k]);
+        Bin* out = hist_of(j) + at;
+        for (std::size_t i = first_chunk[j] + 1; i < first_chunk[j + 1]; ++i) {
+            add_histograms(out, chunks[i].hist + at, slots);
+        }
+    };
+    parallel_for(static_cast<std::int64_t>(merges.size()), merge, static_cast<int>(threads));
+}
+
+template <typename Bin, typename HistOf>
+void SiblingSplitSearch::subtract_from_parents(Pool<Bin>& pool, const std::vector<SiblingJob>& jobs,
+                                               const std::vector<std::vector<double>>& edges, std::size_t c,
+                                               std::size_t threads, const HistOf& hist_of) {
+    // One task per derived job and block of features (the totals go with
+    // the first block).
+    std::vector<std::size_t> derived;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].sibling >= 0) derived.push_back(j);
+    }
+    const std::size_t blocks = threads > 1 ? (c + kSubtractBlock - 1) / kSubtractBlock : 1;
+    const auto subtract = [&](std::int64_t t) {
+        const std::size_t j = derived[static_cast<std::size_t>(t) / blocks];
+        const std::size_t b = static_cast<std::size_t>(t) % blocks;
+        const SiblingJob& job = jobs[j];
+        const Bin* parent = pool.slot(static_cast<std::size_t>(slot_of_entry_[job.parent]), per_slot_);
+        const std::size_t k_end = blocks == 1 ? c : std::min(c, (b + 1) * kSubtractBlock);
+        subtract_node(parent, hist_of(static_cast<std::size_t>(job.sibling)), hist_of(j), edges,
+                      blocks == 1 ? 0 : b * kSubtractBlock, k_end, b == 0 ? c : 0);
+    };
+    parallel_for(static_cast<std::int64_t>(derived.size() * blocks), subtract, static_cast<int>(threads));
+}
+
 template <typename Bin>
 void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs, const BinCodes& codes,
                                   const std::vector<std::int32_t>& features,
@@ -196,101 +283,14 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
     std::vector<std::size_t> slot(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) slot[j] = acquire(pool);
     const auto hist = [&](std::size_t j) { return pool.slot(slot[j], per_slot_); };
-    const auto total = [&](Bin* h) { return h + c * kHistStride; };
 
-    // The jobs summed from their rows, each in row chunks that depend on
-    // its row count alone (chunk_bounds): chunk 0 sums into the job's slot,
-    // the others into partial slots, added to it in chunk order below.
-    struct Chunk {
-        std::size_t job;
-        std::size_t begin;
-        std::size_t end;
-        Bin* hist;
-    };
-    std::vector<Chunk> chunks;
-    std::vector<std::size_t> chunk_rows;
-    std::vector<std::size_t> first_chunk(jobs.size() + 1, 0);
     std::size_t cells = 0;
-    std::size_t partials = 0;
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        first_chunk[j] = chunks.size();
-        if (jobs[j].sibling >= 0) continue;
-        const std::size_t rows = jobs[j].rows.count;
-        const std::size_t n_chunks = row_chunks(rows, c);
-        for (std::size_t i = 0; i < n_chunks; ++i) {
-            chunks.push_back(Chunk{j, rows * i / n_chunks, rows * (i + 1) / n_chunks, nullptr});
-            chunk_rows.push_back(chunks.back().end - chunks.back().begin);
-        }
-        partials += n_chunks - 1;
-        cells += rows * c;
-    }
-    first_chunk[jobs.size()] = chunks.size();
-    std::vector<Bin>& partial = partial_store<Bin>();
-    if (partial.size() < partials * per_slot_) partial.resize(partials * per_slot_);
-    std::size_t next_partial = 0;
-    for (Chunk& ch : chunks) {
-        const bool first = ch.begin == 0;
-        ch.hist = first ? hist(ch.job) : partial.data() + (next_partial++) * per_slot_;
-    }
-
+    for (const SiblingJob& job : jobs) cells += job.sibling < 0 ? job.rows.count * c : 0;
     const std::size_t threads =
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
-    run_fill_plan(chunk_rows, c, threads, [&](const FillTask& t) {
-        const Chunk& ch = chunks[t.node];
-        NodeRows rows = jobs[ch.job].rows;
-        rows.rows += ch.begin;
-        rows.count = ch.end - ch.begin;
-        fill_node_histograms(rows, codes, edges, t.k_begin, t.k_end, ch.hist, t.k_begin == 0 ? total(ch.hist) : nullptr);
-    });
-
-    // Each feature block (and the totals) of a chunked job adds its partials
-    // in chunk order.
-    std::vector<std::pair<std::size_t, std::size_t>> merges;  // (job, feature or c for the totals)
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (first_chunk[j + 1] - first_chunk[j] < 2) continue;
-        for (std::size_t k = 0; k <= c; ++k) merges.emplace_back(j, k);
-    }
-    const auto merge = [&](std::int64_t m) {
-        const std::size_t j = merges[static_cast<std::size_t>(m)].first;
-        const std::size_t k = merges[static_cast<std::size_t>(m)].second;
-        const std::size_t at = k * kHistStride;
-        const std::size_t slots = k == c ? 1 : histogram_slots(edges[k]);
-        Bin* out = hist(j) + at;
-        for (std::size_t i = first_chunk[j] + 1; i < first_chunk[j + 1]; ++i) {
-            add_histograms(out, chunks[i].hist + at, slots);
-        }
-    };
-    if (threads > 1) {
-        parallel_for(static_cast<std::int64_t>(merges.size()), merge, static_cast<int>(threads));
-    } else {
-        for (std::size_t m = 0; m < merges.size(); ++m) merge(static_cast<std::int64_t>(m));
-    }
-
-    // The derived jobs' histograms, one task per job and block of features
-    // (the totals go with the first block).
-    std::vector<std::size_t> derived;
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (jobs[j].sibling >= 0) derived.push_back(j);
-    }
-    const std::size_t blocks = threads > 1 ? (c + kSubtractBlock - 1) / kSubtractBlock : 1;
-    const auto subtract = [&](std::int64_t t) {
-        const std::size_t j = derived[static_cast<std::size_t>(t) / blocks];
-        const std::size_t b = static_cast<std::size_t>(t) % blocks;
-        const SiblingJob& job = jobs[j];
-        const Bin* parent = pool.slot(static_cast<std::size_t>(slot_of_entry_[job.parent]), per_slot_);
-        const std::size_t k_end = blocks == 1 ? c : std::min(c, (b + 1) * kSubtractBlock);
-        subtract_node(parent, hist(static_cast<std::size_t>(job.sibling)), hist(j), edges,
-                      blocks == 1 ? 0 : b * kSubtractBlock, k_end, b == 0 ? c : 0);
-    };
-    const std::int64_t subtractions = static_cast<std::int64_t>(derived.size() * blocks);
-    if (threads > 1) {
-        parallel_for(subtractions, subtract, static_cast<int>(threads));
-    } else {
-        for (std::int64_t t = 0; t < subtractions; ++t) subtract(t);
-    }
-
-    pick_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads > 1,
-                [&](std::size_t j) { return hist(j); });
+    sum_from_rows<Bin>(jobs, codes, edges, c, threads, hist);
+    subtract_from_parents(pool, jobs, edges, c, threads, hist);
+    pick_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads > 1, hist);
 
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const SiblingJob& job = jobs[j];

@@ -76,13 +76,22 @@ private:
     void run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs, const BinCodes& codes,
                   const std::vector<std::int32_t>& features, const std::vector<std::vector<double>>& edges,
                   std::int32_t min_samples_leaf, SplitStrategy strategy, const std::int8_t* directions);
+    // The steps of run_with: the jobs summed from their rows (in row chunks
+    // added in chunk order), then those subtracted from their kept parents.
+    template <typename Bin, typename HistOf>
+    void sum_from_rows(std::vector<SiblingJob>& jobs, const BinCodes& codes,
+                       const std::vector<std::vector<double>>& edges, std::size_t c, std::size_t threads,
+                       const HistOf& hist_of);
+    template <typename Bin, typename HistOf>
+    void subtract_from_parents(Pool<Bin>& pool, const std::vector<SiblingJob>& jobs,
+                               const std::vector<std::vector<double>>& edges, std::size_t c, std::size_t threads,
+                               const HistOf& hist_of);
     template <typename Bin>
     std::size_t acquire(Pool<Bin>& pool);
     template <typename Bin>
     static void free_all(Pool<Bin>& pool);
     void give_back(std::size_t slot);
 
-    std::size_t features_ = 0;
     std::size_t per_slot_ = 0;  // bins of one node: every feature's block, then the totals
     std::size_t keep_cap_ = 0;  // slots that may be kept between batches
     bool weighted_ = false;

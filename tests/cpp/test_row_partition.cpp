@@ -1,5 +1,6 @@
-// The threaded partition of a node's rows against the one-thread form: the
-// same row order, the same left count, at any thread count and node size.
+// The partition of a batch of nodes on the engine's threads against the
+// one-thread form of each node: the same row order, the same left count, at
+// any thread count and node size.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 TEST(RowPartition, ThreadedPartitionEqualsTheSerialOneAndIsStable) {
     pelm::Pcg64 rng(5);
-    const std::size_t n = 3 * pelm::kParallelPartitionRows + 17;
+    const std::size_t n = 24 * pelm::kPartitionRunRows + 17;
     std::vector<double> col(n);
     for (double& v : col) v = rng.uniform(0.0, 1.0);
     // A node's rows: increasing, with gaps.
@@ -22,7 +23,7 @@ TEST(RowPartition, ThreadedPartitionEqualsTheSerialOneAndIsStable) {
     for (std::size_t r = 0; r < n; ++r)
         if (r % 5 != 2) node.push_back(static_cast<std::int32_t>(r));
     for (const double threshold : {-1.0, 0.1, 0.5, 0.97, 2.0}) {  // none, few, half, most, all left
-        for (const std::size_t count : {std::size_t{10}, pelm::kParallelPartitionRows, node.size()}) {
+        for (const std::size_t count : {std::size_t{10}, 8 * pelm::kPartitionRunRows, node.size()}) {
             std::vector<std::int32_t> expected(node.begin(), node.begin() + static_cast<std::ptrdiff_t>(count));
             std::vector<std::int32_t> spare(count);
             const std::size_t expected_left =
@@ -38,7 +39,10 @@ TEST(RowPartition, ThreadedPartitionEqualsTheSerialOneAndIsStable) {
             for (const int threads : {1, 2, 3, 4}) {
                 pelm::set_num_threads(threads);
                 std::vector<std::int32_t> rows(node.begin(), node.begin() + static_cast<std::ptrdiff_t>(count));
-                const std::size_t left = pelm::partition_rows(rows.data(), count, col.data(), threshold, spare.data());
+                std::vector<pelm::PartitionJob> one{
+                    pelm::PartitionJob{rows.data(), count, col.data(), threshold, spare.data(), 0}};
+                pelm::partition_nodes(one);
+                const std::size_t left = one.front().n_left;
                 EXPECT_EQ(left, expected_left) << threads << " threads, " << count << " rows, t " << threshold;
                 EXPECT_EQ(rows, expected) << threads << " threads, " << count << " rows, t " << threshold;
             }
@@ -52,7 +56,7 @@ TEST(RowPartition, NodesPartitionedTogetherEqualEachAlone) {
     // sizes below, at and above a run, each on its own column and threshold.
     pelm::Pcg64 rng(8);
     const std::vector<std::size_t> sizes = {0, 1, 5, pelm::kPartitionRunRows, 3 * pelm::kPartitionRunRows + 11,
-                                            20000, 2 * pelm::kParallelPartitionRows + 3};
+                                            20000, 16 * pelm::kPartitionRunRows + 3};
     std::size_t n = 0;
     for (const std::size_t s : sizes) n += s;
     std::vector<std::vector<double>> cols(3, std::vector<double>(n));
