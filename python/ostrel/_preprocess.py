@@ -30,7 +30,8 @@ model transforms rows exactly like the model that was saved.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -273,6 +274,15 @@ class _Target(NamedTuple):
     random_state: int
 
 
+def _map_columns(fn: Callable[[int], Any], n_columns: int, n_threads: int) -> List[Any]:
+    """``[fn(k) for k in range(n_columns)]``, on up to ``n_threads`` threads."""
+    workers = min(max(int(n_threads), 1), n_columns)
+    if workers <= 1:
+        return [fn(k) for k in range(n_columns)]
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(fn, range(n_columns)))
+
+
 class _NumericColumns:
     """The numeric columns: each one itself, its missing cells filled with its
     training median, followed by a 0/1 column of its missing cells when it had
@@ -306,8 +316,11 @@ class _NumericColumns:
         return self._indicator is not None
 
     @staticmethod
-    def fit(table: FeatureTable, positions: List[int]) -> List[Dict[str, Any]]:
+    def fit(table: FeatureTable, positions: List[int], n_threads: int = 1) -> List[Dict[str, Any]]:
         """The state entries of the numeric columns ``positions`` of the training rows.
+
+        The medians are taken on up to ``n_threads`` threads, a column each
+        (NumPy's selection runs without the interpreter lock).
 
         Raises
         ------
@@ -327,9 +340,10 @@ class _NumericColumns:
         # The statistics SimpleImputer(strategy="median") computes, without
         # its masked-array pass, which costs seconds on large tables; a
         # column at a time, so that the selection copies one column, not the
-        # whole table.
+        # whole table; columns side by side on the fit's threads.
         median = np.nanmedian if missing.any() else np.median
-        medians = np.array([median(matrix[:, k]) for k in range(matrix.shape[1])], dtype=np.float64)
+        medians = np.array(_map_columns(lambda k: median(matrix[:, k]), matrix.shape[1], n_threads),
+                           dtype=np.float64)
         flagged = np.zeros(len(positions), dtype=bool)
         if missing.any():
             indicator = MissingIndicator(features="missing-only", error_on_new=False)
@@ -568,6 +582,7 @@ class Preprocessor:
         target_type: str,
         class_names: Optional[Sequence[Any]] = None,
         random_state: int = 0,
+        n_threads: int = 1,
     ) -> Tuple["Preprocessor", np.ndarray]:
         """Fit the preprocessing on the training rows.
 
@@ -587,6 +602,8 @@ class Preprocessor:
             The class labels, naming the multiclass target-encoding columns.
         random_state : int
             Seed of the target encoding's folds.
+        n_threads : int
+            Threads the column statistics may use.
 
         Returns
         -------
@@ -603,7 +620,7 @@ class Preprocessor:
         columns: List[Dict[str, Any]] = [{} for _ in range(table.n_columns)]
         numeric = [j for j in range(table.n_columns) if not categorical[j]]
         if numeric:
-            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric)):
+            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric, n_threads)):
                 columns[j] = entry
         target = _Target(y, target_type, class_names, random_state)
         cross_fitted: Dict[int, np.ndarray] = {}
