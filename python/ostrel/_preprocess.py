@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -274,13 +274,34 @@ class _Target(NamedTuple):
     random_state: int
 
 
-def _map_columns(fn: Callable[[int], Any], n_columns: int, n_threads: int) -> List[Any]:
-    """``[fn(k) for k in range(n_columns)]``, on up to ``n_threads`` threads."""
+def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> np.ndarray:
+    """Every column's ``np.median`` (``np.nanmedian`` with ``skip_missing``),
+    the columns shared out among up to ``n_threads`` threads (NumPy's selection
+    runs without the interpreter lock).
+
+    Each thread selects in place in a copy of one column at a time, in a
+    buffer made here, on the calling thread: a buffer a worker thread
+    allocated and freed would stay resident in that thread's heap after the
+    fit, out of reach of everything else.
+    """
+    n_rows, n_columns = matrix.shape
+    median = np.nanmedian if skip_missing else np.median
     workers = min(max(int(n_threads), 1), n_columns)
-    if workers <= 1:
-        return [fn(k) for k in range(n_columns)]
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(fn, range(n_columns)))
+    buffers = [np.empty(n_rows, dtype=np.float64) for _ in range(workers)]
+    medians = np.empty(n_columns, dtype=np.float64)
+
+    def share(worker: int) -> None:
+        buffer = buffers[worker]
+        for k in range(worker, n_columns, workers):
+            np.copyto(buffer, matrix[:, k])
+            medians[k] = median(buffer, overwrite_input=True)
+
+    if workers == 1:
+        share(0)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            list(pool.map(share, range(workers)))
+    return medians
 
 
 class _NumericColumns:
@@ -340,10 +361,8 @@ class _NumericColumns:
         # The statistics SimpleImputer(strategy="median") computes, without
         # its masked-array pass, which costs seconds on large tables; a
         # column at a time, so that the selection copies one column, not the
-        # whole table; columns side by side on the fit's threads.
-        median = np.nanmedian if missing.any() else np.median
-        medians = np.array(_map_columns(lambda k: median(matrix[:, k]), matrix.shape[1], n_threads),
-                           dtype=np.float64)
+        # whole table.
+        medians = _column_medians(matrix, bool(missing.any()), n_threads)
         flagged = np.zeros(len(positions), dtype=bool)
         if missing.any():
             indicator = MissingIndicator(features="missing-only", error_on_new=False)
