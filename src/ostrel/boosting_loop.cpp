@@ -58,8 +58,8 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
     const bool newton = options.leaf_rule == LeafRule::Newton;
     // Every output's pseudo-residuals (and hessians) from the scores at the
     // start of the round: no tree of the round has changed F yet.
-    Columns G;
-    Columns H;
+    Columns& G = round_G_;
+    Columns& H = round_H_;
     loss.round_gradients(rows.T, F, G, newton ? &H : nullptr);
     std::vector<WeakLearner> learners(static_cast<std::size_t>(K));
     // One output's tree: fitted to that output's pseudo-residuals, then added

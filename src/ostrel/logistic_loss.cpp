@@ -13,8 +13,14 @@ double LogisticLoss::initial_prediction(const Eigen::VectorXd& y, const Eigen::V
 // Every row's value is its own, so the rows are split across the engine's
 // threads without changing a bit.
 Eigen::VectorXd LogisticLoss::gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+    Eigen::VectorXd g;
+    LogisticLoss::gradients_into(y, F, g);  // not the override of a derived loss
+    return g;
+}
+
+void LogisticLoss::gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& g) const {
     const Eigen::Index n = F.size();
-    Eigen::VectorXd g(n);
+    g.resize(n);
     const bool weighted = !(pos_weight_ == 1.0);
     pelm::parallel_ranges(n, pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t i = b; i < e; ++i) {
@@ -22,16 +28,20 @@ Eigen::VectorXd LogisticLoss::gradients(const Eigen::VectorXd& y, const Eigen::V
             if (weighted && y[i] > 0.5) g[i] *= pos_weight_;
         }
     });
-    return g;
 }
 
 Eigen::VectorXd LogisticLoss::hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+    Eigen::VectorXd h;
+    LogisticLoss::hessians_into(y, F, h);
+    return h;
+}
+
+void LogisticLoss::hessians_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& h) const {
     const Eigen::Index n = F.size();
-    Eigen::VectorXd h(n);
+    h.resize(n);
     pelm::parallel_ranges(n, pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t i = b; i < e; ++i) h[i] = weighted_logistic_hessian(F[i], y[i], pos_weight_);
     });
-    return h;
 }
 
 Eigen::VectorXd LogisticLoss::targets(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const {

@@ -32,6 +32,8 @@ public:
     Eigen::VectorXd gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
     bool has_hessians() const override { return true; }
     Eigen::VectorXd hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+    void gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& g) const override;
+    void hessians_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& h) const override;
     Eigen::VectorXd targets(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const override;
     // Mean logistic loss, positive rows weighted by pos_weight.
     double loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,

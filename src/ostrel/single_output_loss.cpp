@@ -40,12 +40,13 @@ Columns SingleOutputLoss::targets_from_gradients(const Columns& G, const Columns
 }
 
 void SingleOutputLoss::round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) {
-    // Moved in, not copied: a round's vectors are n long.
+    // Written into the caller's vectors, not copied: a round's vectors are
+    // n long.
     G.resize(1);
-    G[0] = gradients(T[0], F[0]);
+    gradients_into(T[0], F[0], G[0]);
     if (H != nullptr) {
         H->resize(1);
-        (*H)[0] = hessians(T[0], F[0]);
+        hessians_into(T[0], F[0], (*H)[0]);
     }
 }
 

@@ -26,6 +26,15 @@ public:
     // only when has_hessians(), which a loss with hessians says
     // (std::logic_error otherwise).
     virtual Eigen::VectorXd hessians(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const;
+    // The same into `out`, which keeps its storage when it has F's size
+    // (a round's vectors are reused from round to round). By default the
+    // returned vectors are moved in.
+    virtual void gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& out) const {
+        out = gradients(y, F);
+    }
+    virtual void hessians_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& out) const {
+        out = hessians(y, F);
+    }
     // Targets of resampled rows from their pseudo-residuals g and scores F:
     // g + F unless the loss says otherwise.
     virtual Eigen::VectorXd targets(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const;

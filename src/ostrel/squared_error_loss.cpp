@@ -11,12 +11,17 @@ double SquaredErrorLoss::initial_prediction(const Eigen::VectorXd& y, const Eige
 }
 
 Eigen::VectorXd SquaredErrorLoss::gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+    Eigen::VectorXd g;
+    SquaredErrorLoss::gradients_into(y, F, g);  // not the override of a derived loss
+    return g;
+}
+
+void SquaredErrorLoss::gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& g) const {
     const Eigen::Index n = F.size();
-    Eigen::VectorXd g(n);
+    g.resize(n);
     pelm::parallel_ranges(n, pelm::kParallelElements, [&](std::int64_t b, std::int64_t e) {
         for (Eigen::Index i = b; i < e; ++i) g[i] = y[i] - F[i];
     });
-    return g;
 }
 
 double SquaredErrorLoss::loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,

@@ -15,6 +15,7 @@ public:
     double initial_prediction(const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight = nullptr) const override;
     // y - F.
     Eigen::VectorXd gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+    void gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& g) const override;
     // Mean squared error.
     double loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                 const Eigen::VectorXd* sample_weight = nullptr) const override;

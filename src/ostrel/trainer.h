@@ -81,6 +81,10 @@ private:
     FittedModel& model_;
     const FitOptions& options_;
     FitWorkspace ws_;
+    // A round's pseudo-residuals and hessians, kept from round to round so
+    // that their storage is not allocated (and its pages faulted in) again.
+    Columns round_G_;
+    Columns round_H_;
 };
 
 }  // namespace ostrel

@@ -44,6 +44,10 @@ private:
             owner.calls.push_back({y, F, g});
             return g;
         }
+        // The loop asks for its gradients into its round vectors.
+        void gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& out) const override {
+            out = gradients(y, F);
+        }
         const RecordingRegressor& owner;
     };
 };
