@@ -7,6 +7,7 @@
 
 #include "pelm/grow_state.h"
 #include "pelm/interaction_sets.h"
+#include "pelm/parallel.h"
 #include "pelm/split_lookahead.h"
 #include "pelm/tree_assembly.h"
 #include "pelm/tree_leaves.h"
@@ -116,7 +117,9 @@ GrownTree TreeGrower::grow(const MatrixView& X, const BinCodes& X_binned,
     GrowBuffers& buf = GrowBuffers::local();
     buf.reserve(n_rows);
     std::int32_t* order = buf.rows.data();
-    for (std::size_t i = 0; i < n_rows; ++i) order[i] = static_cast<std::int32_t>(i);
+    parallel_ranges(static_cast<std::int64_t>(n_rows), kParallelElements, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) order[i] = static_cast<std::int32_t>(i);
+    });
     buf.leaf_nodes.clear();
 
     ExpansionQueue queue(params_, room);
