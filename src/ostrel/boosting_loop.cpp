@@ -68,7 +68,7 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
     const auto grow = [&](std::int64_t k) {
         const std::size_t c = static_cast<std::size_t>(k);
         Eigen::VectorXd& g = G[c];
-        if (!all_finite(g)) g.setZero();
+        if (!all_finite_parallel(g.data(), static_cast<std::size_t>(g.size()))) g.setZero();
         WeakLearner& learner = learners[c];
         learner = prepare_learner();
         pelm::TreeParams params = round_params;

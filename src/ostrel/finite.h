@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include <Eigen/Core>
+
+#include "pelm/parallel.h"
 
 namespace ostrel {
 
@@ -40,6 +43,21 @@ inline bool rows_finite(const double* data, Eigen::Index stride, Eigen::Index co
         if (!all_finite(data + j * stride + begin, static_cast<std::size_t>(end - begin))) return false;
     }
     return true;
+}
+
+// all_finite on the engine's threads, a stretch of entries a task: for the
+// vectors of every round (a serial pass over n doubles is a fixed cost a
+// round pays on one core).
+inline bool all_finite_parallel(const double* p, std::size_t n) {
+    constexpr std::size_t kStretch = std::size_t{1} << 16;
+    const std::size_t stretches = (n + kStretch - 1) / kStretch;
+    if (stretches <= 1) return all_finite(p, n);
+    std::vector<char> finite(stretches, 1);
+    pelm::parallel_for(static_cast<std::int64_t>(stretches), [&](std::int64_t t) {
+        const std::size_t b = static_cast<std::size_t>(t) * kStretch;
+        finite[static_cast<std::size_t>(t)] = all_finite(p + b, std::min(kStretch, n - b)) ? 1 : 0;
+    });
+    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
 }
 
 template <typename Derived>
