@@ -11,15 +11,19 @@ namespace ostrel {
 class AllRows final : public RowStrategy {
 public:
     // With `column_codes` the rows' codes are also kept a column after
-    // another (n bytes a column), for the trees' partitions.
-    AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes);
+    // another (n bytes a column), for the trees' partitions. With
+    // `snapshots` (early stopping that drops the rounds after the best) the
+    // scores of the best round so far are kept, so that a truncated fit's
+    // training scores need not be summed again from its trees.
+    AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes, bool snapshots);
 
     // From the block's targets and weights.
     Eigen::VectorXd initial_scores() override;
     void start_scores(const Eigen::VectorXd& base) override;
     bool prepare(std::int32_t /*round*/) override { return true; }
     RoundRows rows() override;
-    // The block's scores; after a truncation scored again from the kept learners.
+    void keep_as_best() override;
+    // The block's scores; after a truncation those of the best round.
     LoopEnd finish(bool truncated) override;
 
 private:
@@ -29,6 +33,8 @@ private:
     Columns F_;
     pelm::ColumnCodes column_codes_;
     bool by_columns_;
+    bool snapshots_;
+    Columns best_F_;
 };
 
 }  // namespace ostrel

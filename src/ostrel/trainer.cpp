@@ -32,7 +32,8 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
     if (plain) {
         // The package's engine (sibling subtraction) moves rows by codes.
         const bool column_codes = options_.histograms == pelm::HistogramRule::Subtract;
-        strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes);
+        const bool snapshots = held != nullptr && held->truncates();
+        strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots);
     } else {
         const bool snapshots = held != nullptr && held->truncates();
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
