@@ -24,6 +24,7 @@
 
 namespace {
 
+using ostrel::FitOptions;
 using ostrel::FitRecord;
 using ostrel::LossTracker;
 using ostrel::OstrelClassifier;
@@ -396,6 +397,23 @@ TEST(EarlyStopping, MulticlassStopsKeepsBestRoundPerClass) {
     OstrelConfig blocks = c;
     blocks.sample_block_n = 60;
     check_multiclass(s, blocks, Eigen::Vector3d::Ones(), 15);
+}
+
+TEST(EarlyStopping, PlainMulticlassKeepsTheTrainingScoresOfTheBestRound) {
+    const Split s = make_split(180, 90, 3, 12);
+    const OstrelConfig c = overfitting_config(150, true);
+    FitOptions plain;
+    plain.plain = true;
+    const Eigen::Vector3d weights(1.0, 2.0, 0.5);
+    OstrelMulticlassClassifier est(c);
+    const FitRecord rec = est.fit(s.X, s.Y, weights, s.X_val, s.Y_val, StoppingRule{15, 0.0}, nullptr, nullptr, plain);
+    ASSERT_LT(rec.n_iter, c.n_rounds) << "the fixture should overfit before the round budget ends";
+    OstrelConfig short_config = c;
+    short_config.n_rounds = rec.best_iteration;
+    OstrelMulticlassClassifier as_if(short_config);
+    as_if.fit(s.X, s.Y, weights, nullptr, plain);
+    EXPECT_EQ(est.train_predictions_multi(), as_if.train_predictions_multi());
+    EXPECT_EQ(est.predict_raw_multi(s.X), as_if.predict_raw_multi(s.X));
 }
 
 // ---------------------------------------------------------------- errors
