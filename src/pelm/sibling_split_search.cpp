@@ -24,7 +24,7 @@ std::size_t node_bytes(std::size_t features) {
 // How many row chunks a node of `rows` rows is summed in: about kChunkRows
 // rows each, at most as many as the partial-histogram budget holds. It
 // depends on the node and the features alone, never on the threads.
-constexpr std::size_t kChunkRows = std::size_t{16} << 10;
+constexpr std::size_t kChunkRows = std::size_t{8} << 10;
 constexpr std::size_t kPartialHistogramBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxChunks = 64;
 
