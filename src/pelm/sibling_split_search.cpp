@@ -33,22 +33,8 @@ std::size_t row_chunks(std::size_t rows, std::size_t features) {
     return std::clamp<std::size_t>((rows + kChunkRows - 1) / kChunkRows, 1, cap);
 }
 
-// Features a task of the subtraction takes.
-constexpr std::size_t kSubtractBlock = 4;
-
-// The sibling's histograms of features [k_begin, k_end); with `totals_at`
-// (the feature count) > 0 its totals too.
-template <typename Bin>
-void subtract_node(const Bin* parent, const Bin* child, Bin* out, const std::vector<std::vector<double>>& edges,
-                   std::size_t k_begin, std::size_t k_end, std::size_t totals_at) {
-    for (std::size_t k = k_begin; k < k_end; ++k) {
-        const std::size_t at = k * kHistStride;
-        subtract_histograms(parent + at, child + at, out + at, histogram_slots(edges[k]));
-    }
-    if (totals_at == 0) return;
-    const std::size_t totals = totals_at * kHistStride;
-    subtract_histograms(parent + totals, child + totals, out + totals, 1);
-}
+// Features a task of finish_sums takes.
+constexpr std::size_t kFeatureBlock = 4;
 
 }  // namespace
 
@@ -121,49 +107,24 @@ void SiblingSplitSearch::give_back(std::size_t slot) {
 
 namespace {
 
-// Features a task of the best strategy's pick scans.
-constexpr std::size_t kPickBlock = 4;
-
-// The picks read only their own node's histograms. The best strategy's
-// picks also split by blocks of features, whose results are taken in feature
-// order: the same choice as one scan over all features.
+// The random strategy's picks, a job a task: each reads only its own node's
+// histograms and draws from its own seed.
 template <typename Bin, typename HistOf>
-void pick_splits(std::vector<SiblingJob>& jobs, const std::vector<std::int32_t>& features,
-                 const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
-                 SplitStrategy strategy, const std::int8_t* directions, bool threaded, const HistOf& hist_of) {
+void pick_random_splits(std::vector<SiblingJob>& jobs, const std::vector<std::int32_t>& features,
+                        const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                        SplitStrategy strategy, const std::int8_t* directions, std::size_t threads,
+                        const HistOf& hist_of) {
     const std::size_t c = features.size();
-    const std::size_t blocks = strategy == BestSplit && threaded ? (c + kPickBlock - 1) / kPickBlock : 1;
-    std::vector<SplitCandidate> found(jobs.size() * blocks);
     const auto pick = [&](std::int64_t t) {
-        const std::size_t j = static_cast<std::size_t>(t) / blocks;
-        const std::size_t b = static_cast<std::size_t>(t) % blocks;
-        const SiblingJob& job = jobs[j];
+        SiblingJob& job = jobs[static_cast<std::size_t>(t)];
         if (!job.search) return;
-        const Bin* h = hist_of(j);
-        const Bin& node_total = h[c * kHistStride];
+        const Bin* h = hist_of(static_cast<std::size_t>(t));
         const SplitLimits limits{directions, job.allowed};
-        found[static_cast<std::size_t>(t)] =
-            blocks == 1 ? pick_continuous_split(h, node_total, job.rows.count, features, edges, min_samples_leaf,
-                                                strategy, job.seed, limits)
-                        : pick_best_split_of_features(h, node_total, job.rows.count, features, edges,
-                                                      min_samples_leaf, limits, b * kPickBlock,
-                                                      std::min(c, (b + 1) * kPickBlock));
+        const SplitCandidate r = pick_continuous_split(h, h[c * kHistStride], job.rows.count, features, edges,
+                                                       min_samples_leaf, strategy, job.seed, limits);
+        job.result = r.found ? r : SplitCandidate{};
     };
-    const std::int64_t tasks = static_cast<std::int64_t>(found.size());
-    if (threaded) {
-        parallel_for(tasks, pick);
-    } else {
-        for (std::int64_t t = 0; t < tasks; ++t) pick(t);
-    }
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (!jobs[j].search) continue;
-        SplitCandidate best;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const SplitCandidate& r = found[j * blocks + b];
-            if (r.found && (!best.found || r.gain > best.gain)) best = r;
-        }
-        jobs[j].result = best;
-    }
+    parallel_for(static_cast<std::int64_t>(jobs.size()), pick, static_cast<int>(threads));
 }
 
 }  // namespace
@@ -183,10 +144,11 @@ void SiblingSplitSearch::run(std::vector<SiblingJob>& jobs, const BinCodes& code
 template <typename Bin, typename HistOf>
 void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinCodes& codes,
                                        const std::vector<std::vector<double>>& edges, std::size_t c,
-                                       std::size_t threads, const HistOf& hist_of) {
+                                       std::size_t threads, const HistOf& hist_of, std::vector<const Bin*>& partials,
+                                       std::vector<std::size_t>& first_partial) {
     // Each job in row chunks that depend on its row count alone
     // (row_chunks): chunk 0 sums into the job's slot, the others into
-    // partial slots, added to it in chunk order below.
+    // partial slots, which finish_sums adds to it in chunk order.
     struct Chunk {
         std::size_t job;
         std::size_t begin;
@@ -195,10 +157,10 @@ void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinC
     };
     std::vector<Chunk> chunks;
     std::vector<std::size_t> chunk_rows;
-    std::vector<std::size_t> first_chunk(jobs.size() + 1, 0);
-    std::size_t partials = 0;
+    first_partial.assign(jobs.size() + 1, 0);
+    std::size_t n_partials = 0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        first_chunk[j] = chunks.size();
+        first_partial[j] = n_partials;
         if (jobs[j].sibling >= 0) continue;
         const std::size_t rows = jobs[j].rows.count;
         const std::size_t n_chunks = row_chunks(rows, c);
@@ -206,14 +168,19 @@ void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinC
             chunks.push_back(Chunk{j, rows * i / n_chunks, rows * (i + 1) / n_chunks, nullptr});
             chunk_rows.push_back(chunks.back().end - chunks.back().begin);
         }
-        partials += n_chunks - 1;
+        n_partials += n_chunks - 1;
     }
-    first_chunk[jobs.size()] = chunks.size();
+    first_partial[jobs.size()] = n_partials;
     std::vector<Bin>& partial = partial_store<Bin>();
-    if (partial.size() < partials * per_slot_) partial.resize(partials * per_slot_);
-    std::size_t next_partial = 0;
+    if (partial.size() < n_partials * per_slot_) partial.resize(n_partials * per_slot_);
+    partials.clear();
     for (Chunk& ch : chunks) {
-        ch.hist = ch.begin == 0 ? hist_of(ch.job) : partial.data() + (next_partial++) * per_slot_;
+        if (ch.begin == 0) {
+            ch.hist = hist_of(ch.job);
+        } else {
+            ch.hist = partial.data() + partials.size() * per_slot_;
+            partials.push_back(ch.hist);
+        }
     }
 
     run_fill_plan(chunk_rows, c, threads, [&](const FillTask& t) {
@@ -224,48 +191,93 @@ void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinC
         Bin* total = ch.hist + c * kHistStride;
         fill_node_histograms(rows, codes, edges, t.k_begin, t.k_end, ch.hist, t.k_begin == 0 ? total : nullptr);
     });
-
-    // Each feature block (and the totals) of a chunked job adds its partials
-    // in chunk order.
-    std::vector<std::pair<std::size_t, std::size_t>> merges;  // (job, feature or c for the totals)
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (first_chunk[j + 1] - first_chunk[j] < 2) continue;
-        for (std::size_t k = 0; k <= c; ++k) merges.emplace_back(j, k);
-    }
-    const auto merge = [&](std::int64_t m) {
-        const std::size_t j = merges[static_cast<std::size_t>(m)].first;
-        const std::size_t k = merges[static_cast<std::size_t>(m)].second;
-        const std::size_t at = k * kHistStride;
-        const std::size_t slots = k == c ? 1 : histogram_slots(edges[k]);
-        Bin* out = hist_of(j) + at;
-        for (std::size_t i = first_chunk[j] + 1; i < first_chunk[j + 1]; ++i) {
-            add_histograms(out, chunks[i].hist + at, slots);
-        }
-    };
-    parallel_for(static_cast<std::int64_t>(merges.size()), merge, static_cast<int>(threads));
 }
 
 template <typename Bin, typename HistOf>
-void SiblingSplitSearch::subtract_from_parents(Pool<Bin>& pool, const std::vector<SiblingJob>& jobs,
-                                               const std::vector<std::vector<double>>& edges, std::size_t c,
-                                               std::size_t threads, const HistOf& hist_of) {
-    // One task per derived job and block of features (the totals go with
-    // the first block).
-    std::vector<std::size_t> derived;
+void SiblingSplitSearch::finish_sums(Pool<Bin>& pool, std::vector<SiblingJob>& jobs,
+                                     const std::vector<const Bin*>& partials,
+                                     const std::vector<std::size_t>& first_partial,
+                                     const std::vector<std::int32_t>& features,
+                                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
+                                     bool pick_best, const std::int8_t* directions, std::size_t threads,
+                                     const HistOf& hist_of) {
+    const std::size_t c = features.size();
+    // Every summed job with the job that subtracts it from their parent.
+    std::vector<std::size_t> summed;
+    std::vector<std::int64_t> derived(jobs.size(), -1);
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (jobs[j].sibling >= 0) derived.push_back(j);
+        if (jobs[j].sibling < 0) {
+            summed.push_back(j);
+        } else {
+            derived[static_cast<std::size_t>(jobs[j].sibling)] = static_cast<std::int64_t>(j);
+        }
     }
-    const std::size_t blocks = threads > 1 ? (c + kSubtractBlock - 1) / kSubtractBlock : 1;
-    const auto subtract = [&](std::int64_t t) {
-        const std::size_t j = derived[static_cast<std::size_t>(t) / blocks];
-        const std::size_t b = static_cast<std::size_t>(t) % blocks;
+    const std::size_t blocks = threads > 1 ? (c + kFeatureBlock - 1) / kFeatureBlock : 1;
+    // A node's totals come last in its slot and every task needs them: each
+    // task computes them itself, with the same additions, from the chunk-0
+    // totals it must therefore not change; they are stored after the step.
+    std::vector<Bin> totals(jobs.size());
+    std::vector<SplitCandidate> found(pick_best ? jobs.size() * blocks : 0);
+    const std::size_t at_totals = c * kHistStride;
+    const auto pick = [&](std::size_t j, const Bin& total, std::size_t b, std::size_t k_begin, std::size_t k_end) {
         const SiblingJob& job = jobs[j];
-        const Bin* parent = pool.slot(static_cast<std::size_t>(slot_of_entry_[job.parent]), per_slot_);
-        const std::size_t k_end = blocks == 1 ? c : std::min(c, (b + 1) * kSubtractBlock);
-        subtract_node(parent, hist_of(static_cast<std::size_t>(job.sibling)), hist_of(j), edges,
-                      blocks == 1 ? 0 : b * kSubtractBlock, k_end, b == 0 ? c : 0);
+        if (!pick_best || !job.search) return;
+        const SplitLimits limits{directions, job.allowed};
+        found[j * blocks + b] = pick_best_split_of_features(hist_of(j), total, job.rows.count, features, edges,
+                                                            min_samples_leaf, limits, k_begin, k_end);
     };
-    parallel_for(static_cast<std::int64_t>(derived.size() * blocks), subtract, static_cast<int>(threads));
+    // One task per summed job and block of features: its partials added in
+    // chunk order, its sibling's histograms subtracted from their parent's,
+    // then, for best splits, both nodes' best split among those features.
+    const auto finish = [&](std::int64_t t) {
+        const std::size_t j = summed[static_cast<std::size_t>(t) / blocks];
+        const std::size_t b = static_cast<std::size_t>(t) % blocks;
+        const std::size_t k_begin = b * kFeatureBlock;
+        const std::size_t k_end = blocks == 1 ? c : std::min(c, k_begin + kFeatureBlock);
+        Bin* hist = hist_of(j);
+        Bin total = hist[at_totals];
+        for (std::size_t i = first_partial[j]; i < first_partial[j + 1]; ++i) {
+            const Bin* part = partials[i];
+            for (std::size_t k = k_begin; k < k_end; ++k) {
+                add_histograms(hist + k * kHistStride, part + k * kHistStride, histogram_slots(edges[k]));
+            }
+            add_histograms(&total, part + at_totals, 1);
+        }
+        pick(j, total, b, k_begin, k_end);
+        const std::int64_t d = derived[j];
+        if (d < 0) {
+            if (b == 0) totals[j] = total;
+            return;
+        }
+        const std::size_t dj = static_cast<std::size_t>(d);
+        const Bin* parent = pool.slot(static_cast<std::size_t>(slot_of_entry_[jobs[dj].parent]), per_slot_);
+        Bin* out = hist_of(dj);
+        for (std::size_t k = k_begin; k < k_end; ++k) {
+            const std::size_t at = k * kHistStride;
+            subtract_histograms(parent + at, hist + at, out + at, histogram_slots(edges[k]));
+        }
+        Bin derived_total;
+        subtract_histograms(parent + at_totals, &total, &derived_total, 1);
+        pick(dj, derived_total, b, k_begin, k_end);
+        if (b == 0) {
+            totals[j] = total;
+            totals[dj] = derived_total;
+        }
+    };
+    parallel_for(static_cast<std::int64_t>(summed.size() * blocks), finish, static_cast<int>(threads));
+    for (std::size_t j = 0; j < jobs.size(); ++j) hist_of(j)[at_totals] = totals[j];
+    if (!pick_best) return;
+    // The blocks' results in feature order: the same choice as one scan over
+    // all features.
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (!jobs[j].search) continue;
+        SplitCandidate best;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const SplitCandidate& r = found[j * blocks + b];
+            if (r.found && (!best.found || r.gain > best.gain)) best = r;
+        }
+        jobs[j].result = best;
+    }
 }
 
 template <typename Bin>
@@ -288,9 +300,14 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
     for (const SiblingJob& job : jobs) cells += job.sibling < 0 ? job.rows.count * c : 0;
     const std::size_t threads =
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
-    sum_from_rows<Bin>(jobs, codes, edges, c, threads, hist);
-    subtract_from_parents(pool, jobs, edges, c, threads, hist);
-    pick_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads > 1, hist);
+    std::vector<const Bin*> partials;
+    std::vector<std::size_t> first_partial;
+    sum_from_rows<Bin>(jobs, codes, edges, c, threads, hist, partials, first_partial);
+    const bool best = strategy == BestSplit;
+    finish_sums(pool, jobs, partials, first_partial, features, edges, min_samples_leaf, best, directions, threads,
+                hist);
+    // A random split takes all of a node's features at once.
+    if (!best) pick_random_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads, hist);
 
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const SiblingJob& job = jobs[j];
