@@ -11,6 +11,7 @@ saving (``_model_file``). The public estimators add the task-specific parts.
 from __future__ import annotations
 
 import copy
+import functools
 import inspect
 import os
 from types import SimpleNamespace
@@ -46,6 +47,26 @@ _NO_GEOMETRY_FOR_LOSS = (
     "{name} was fitted with plain boosting (loss={loss!r} always boosts on the rows themselves), "
     "so it has no geometry state"
 )
+
+
+def unchanged_if_interrupted(fit: Any) -> Any:
+    """Decorate a ``fit`` method so that Ctrl-C leaves the estimator as it was
+    before the call (fitted or not). The engine stops within a round of the
+    signal and raises KeyboardInterrupt; every attribute the fit set or
+    dropped comes back, since a fit only ever replaces attributes, never
+    changes one in place."""
+
+    @functools.wraps(fit)
+    def run(self: Any, *args: Any, **kwargs: Any) -> Any:
+        before = dict(self.__dict__)
+        try:
+            return fit(self, *args, **kwargs)
+        except KeyboardInterrupt:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+
+    return run
 
 
 def _store_parameters(estimator: Any, cls: type, values: Dict[str, Any]) -> None:

@@ -10,7 +10,7 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
 
 from . import _native
-from ._base import OstrelEstimator, _store_parameters
+from ._base import OstrelEstimator, _store_parameters, unchanged_if_interrupted
 from ._param_docs import parameter_docs
 from ._param_table import defaults_of
 from ._params import FITTED_ATTRIBUTE_DOCS
@@ -141,6 +141,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         super()._forget_fit()
         self.__dict__.pop("classes_", None)
 
+    @unchanged_if_interrupted
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelClassifier":
         """Fit the model.
 

@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.base import RegressorMixin
 
 from . import _native
-from ._base import OstrelEstimator
+from ._base import OstrelEstimator, unchanged_if_interrupted
 from ._param_docs import parameter_docs
 from ._params import FITTED_ATTRIBUTE_DOCS
 from ._validation import read_sample_weight, regression_target
@@ -74,6 +74,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     """
     )
 
+    @unchanged_if_interrupted
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelRegressor":
         """Fit the model.
 

@@ -5,7 +5,8 @@
 // adds its shrunken predictions to the raw scores. Which rows the round fits
 // on, with which targets, weights and scores, the fit's row strategy says
 // (row_strategy.h): the training rows themselves, or a geometry-resampled
-// set it rebuilds at refit rounds.
+// set it rebuilds at refit rounds. Before every round the fit's interruption
+// check may end it (fit_interrupt.h).
 
 #include <cstdint>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "ostrel/block_scores.h"
 #include "ostrel/boosting_loss.h"
 #include "ostrel/finite.h"
+#include "ostrel/fit_interrupt.h"
 #include "ostrel/newton_leaves.h"
 #include "ostrel/round_trees.h"
 #include "ostrel/trainer.h"
@@ -32,6 +34,7 @@ LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& st
         strategy.keep_as_best();
     }
     for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
+        check_interrupt(ws_.interrupt);
         if (!strategy.prepare(round)) break;
         fit_round(round, loss, ens, strategy.rows());
         if (held) {

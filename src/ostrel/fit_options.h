@@ -6,11 +6,13 @@
 // Every default gives exactly the fit without options.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ostrel/config_choices.h"
+#include "ostrel/fit_interrupt.h"
 #include "pelm/binner.h"
 #include "pelm/tree_params.h"
 
@@ -87,6 +89,11 @@ struct FitOptions {
     // of a boosting tree: a node splits only on columns that share a group
     // with every column split on above it (pelm/interaction_sets.h).
     std::vector<std::vector<std::int32_t>> interaction_groups;
+    // Null, or asked before every round and between the steps of a geometry
+    // refit whether the caller wants the fit stopped (fit_interrupt.h): the
+    // fit then throws FitInterrupted and leaves the estimator unfitted.
+    // Changes no result of a fit that runs to its end.
+    std::shared_ptr<FitInterrupt> interrupt;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

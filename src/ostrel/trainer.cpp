@@ -35,7 +35,14 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         const bool snapshots = held != nullptr && held->truncates();
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
     }
-    return boost(loss, ens, *strategy, held);
+    try {
+        return boost(loss, ens, *strategy, held);
+    } catch (const FitInterrupted&) {
+        // The learners so far are no model of any round count the caller
+        // asked for.
+        model_.fitted = false;
+        throw;
+    }
 }
 
 pelm::TreeParams Trainer::tree_params(std::int32_t round) const { return round_tree_params(config_, round); }

@@ -35,7 +35,9 @@ public:
     // `model`: the estimator's fitted model, which the fit fills; `options`
     // are checked by the caller.
     Trainer(const OstrelConfig& config, FittedModel& model, const FitOptions& options)
-        : config_(config), model_(model), options_(options) {}
+        : config_(config), model_(model), options_(options) {
+        ws_.interrupt = options.interrupt.get();
+    }
 
     // What every fit does before its loop: resets the traces, the
     // convergence round and n_train, numbers the features and fits the
@@ -50,7 +52,8 @@ public:
     // what the blocks are drawn from; `held` (or null) the held-out rows scored
     // after every round. Sets the initial scores, appends the learners,
     // fills the diagnostics and, on the geometry path, the geometry state;
-    // sets fitted.
+    // sets fitted. An interruption (FitOptions::interrupt) leaves the model
+    // unfitted and throws FitInterrupted.
     LoopEnd fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
                 HeldOutRows* held, bool plain);
 

@@ -8,7 +8,8 @@
 // probabilities, and log-odds rebuilt from probabilities saturate). The
 // engine's thread count (engine_threads_binding.cpp), the data-parallel
 // fit's pieces (distributed_binding.cpp) and the per-row explanations
-// (explain_binding.cpp) are registered here too.
+// (explain_binding.cpp) are registered here too. Its fits stop on Ctrl-C
+// (signal_poll.h).
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/core/signal_poll.h"
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
@@ -394,16 +396,23 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     const RowWeights w(sample_weight, "sample_weight");
     const RowWeights w_val(sample_weight_val, "sample_weight_val");
 
-    if (multiclass) {
-        return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val, y_val,
-                                          rule, class_weights, w, w_val, options));
+    // Ctrl-C stops the fit between rounds (signal_poll.h).
+    const ostrel_bindings::SignalPoll signals;
+    options.interrupt = signals.interrupt();
+    try {
+        if (multiclass) {
+            return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val,
+                                              y_val, rule, class_weights, w, w_val, options));
+        }
+        if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+            return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val,
+                                                 rule, w, w_val, options));
+        }
+        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule,
+                                             w, w_val, options));
+    } catch (const ostrel::FitInterrupted&) {
+        signals.rethrow();
     }
-    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule, w,
-                                             w_val, options));
-    }
-    return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule, w,
-                                         w_val, options));
 }
 
 }  // namespace
@@ -482,4 +491,5 @@ PYBIND11_MODULE(_core, m) {
     void register_distributed(py::module_&); register_distributed(m);  // distributed_binding.cpp
     void register_explain(py::module_&); register_explain(m);  // explain_binding.cpp
     void register_block_fit(py::module_&); register_block_fit(m);  // block_fit_binding.cpp
+    void register_rounds(py::module_&); register_rounds(m);  // rounds_binding.cpp
 }
