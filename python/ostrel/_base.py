@@ -13,9 +13,10 @@ from __future__ import annotations
 import copy
 import functools
 import inspect
+import numbers
 import os
 from types import SimpleNamespace
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
@@ -526,6 +527,44 @@ class OstrelEstimator(BaseEstimator):
         tags.non_deterministic = False
         return tags
 
+    # -- part of the ensemble ------------------------------------------------
+
+    def _round_range(self, iteration_range: Any) -> Tuple[int, int]:
+        """The rounds [start, end) of ``iteration_range``; None: every round kept."""
+        kept = _native.rounds_kept(self._engine)
+        if iteration_range is None:
+            return 0, kept
+        if not (isinstance(iteration_range, (tuple, list)) and len(iteration_range) == 2 and all(
+                isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in iteration_range)):
+            raise TypeError(f"iteration_range must be a pair (start, end) of round numbers, got {iteration_range!r}")
+        start, end = int(iteration_range[0]), int(iteration_range[1])
+        if not 0 <= start <= end <= kept:
+            raise ValueError(
+                f"iteration_range must satisfy 0 <= start <= end <= {kept} (the rounds this model kept), "
+                f"got ({start}, {end})"
+            )
+        return start, end
+
+    def _range_scores(self, matrix: np.ndarray, iteration_range: Any) -> np.ndarray:
+        """Raw scores (n, K) of the initial scores and the rounds of
+        ``iteration_range``: rounds (0, k) give what the model fitted with k
+        rounds gives, bit for bit."""
+        start, end = self._round_range(iteration_range)
+        with self._engine_threads():
+            return _native.round_scores(self._engine, matrix, start, end)
+
+    def _staged_scores(self, X: Any) -> Iterator[np.ndarray]:
+        """Raw scores (n, K) after each round kept, one round added at a time:
+        stage k equals the scores of the model fitted with k rounds. The
+        rows are read once; the engine works only while a stage is asked for."""
+        matrix = np.asfortranarray(self._validate_predict_X(X), dtype=np.float64)
+        kept = _native.rounds_kept(self._engine)
+        scores = None
+        for k in range(kept):
+            with self._engine_threads():
+                scores = _native.round_scores(self._engine, matrix, k, k + 1, scores)
+            yield scores.copy()
+
     # -- explanations --------------------------------------------------------
 
     @property
@@ -543,7 +582,7 @@ class OstrelEstimator(BaseEstimator):
         check_is_fitted(self, "_engine")
         return _explain.importances(self, self.importance_type, "engine")
 
-    def predict_contributions(self, X: Any, columns: str = "input") -> np.ndarray:
+    def predict_contributions(self, X: Any, columns: str = "input", iteration_range: Any = None) -> np.ndarray:
         """Each column's contribution to each row's raw score (exact SHAP values).
 
         The engine computes the exact Shapley values of the trees'
@@ -562,6 +601,11 @@ class OstrelEstimator(BaseEstimator):
             preprocessing made (missing-value indicator, one-hot levels,
             target encodings) are summed into it. "engine": one column per
             engine column, in the order of ``engine_feature_names_``.
+        iteration_range : (start, end), optional
+            Explain only the trees of rounds ``start`` to ``end - 1``: the
+            expected value then holds the base score and those trees' mean
+            outputs, and a row's contributions plus it sum to the raw score
+            with the same ``iteration_range``. Default: every round kept.
 
         Returns
         -------
@@ -570,7 +614,7 @@ class OstrelEstimator(BaseEstimator):
             last; one block per class with more than two classes.
         """
         check_is_fitted(self, "_engine")
-        return _explain.contributions(self, X, columns)
+        return _explain.contributions(self, X, columns, self._round_range(iteration_range))
 
     def predict_interactions(self, X: Any, columns: str = "input") -> np.ndarray:
         """Exact SHAP interaction values of each pair of columns, per row.

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from types import SimpleNamespace
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Iterator, Optional, Union
 
 import numpy as np
 from sklearn.base import ClassifierMixin
@@ -257,13 +257,17 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             return _native.geometry_state(self._engine)["n_partitions"] > 0
         return super()._engine_has_geometry()
 
-    def decision_function(self, X: Any) -> np.ndarray:
+    def decision_function(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Raw scores of the ensembles.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            Use only the trees of rounds ``start`` to ``end - 1`` (the
+            initial scores always): ``(0, k)`` gives what the same model
+            fitted with ``k`` rounds gives. Default: every round kept.
 
         Returns
         -------
@@ -272,16 +276,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             favours it); with more, one logit per class.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            return self._decision_of(self._range_scores(matrix, iteration_range))
         with self._engine_threads():
             return _native.raw_scores(self._engine, matrix)
 
-    def predict_proba(self, X: Any) -> np.ndarray:
+    def predict_proba(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Class probabilities.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            As for :meth:`decision_function`.
 
         Returns
         -------
@@ -289,16 +297,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             One column per class in the order of ``classes_``; rows sum to 1.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            return _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range))
         with self._engine_threads():
             return np.asarray(self._engine.predict_proba(matrix))
 
-    def predict(self, X: Any) -> np.ndarray:
+    def predict(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Predict class labels.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            As for :meth:`decision_function`.
 
         Returns
         -------
@@ -308,8 +320,41 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             class.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            proba = _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range))
+            return self._labels_of(proba)
         with self._engine_threads():
             return self.classes_[np.asarray(self._engine.predict(matrix))]
+
+    def staged_decision_function(self, X: Any) -> Iterator[np.ndarray]:
+        """Raw scores after each round, as a generator: stage ``k``
+        (counting from 1) is ``decision_function(X, iteration_range=(0, k))``,
+        what the same model fitted with ``k`` rounds gives."""
+        for scores in self._staged_scores(X):
+            yield self._decision_of(scores)
+
+    def staged_predict_proba(self, X: Any) -> Iterator[np.ndarray]:
+        """Class probabilities after each round, as a generator (stages as
+        :meth:`staged_decision_function`)."""
+        for scores in self._staged_scores(X):
+            yield _native.class_probabilities(self._engine, scores)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """Labels after each round, as a generator (stages as
+        :meth:`staged_decision_function`)."""
+        for scores in self._staged_scores(X):
+            yield self._labels_of(_native.class_probabilities(self._engine, scores))
+
+    def _decision_of(self, scores: np.ndarray) -> np.ndarray:
+        """decision_function's shape of raw scores (n, K): one column of log-odds is (n,)."""
+        return scores[:, 0] if self.classes_.shape[0] == 2 else scores
+
+    def _labels_of(self, proba: np.ndarray) -> np.ndarray:
+        """Labels by the engine's rule: the second class at probability
+        >= 0.5 of two, otherwise the first most probable class."""
+        if self.classes_.shape[0] == 2:
+            return self.classes_[(proba[:, 1] >= 0.5).astype(np.int64)]
+        return self.classes_[np.argmax(proba, axis=1)]
 
 
 def _one_hot(codes: np.ndarray, k: int) -> np.ndarray:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict
+from typing import Any, Dict, Iterator
 
 import numpy as np
 from sklearn.base import RegressorMixin
@@ -180,13 +180,17 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self.geometry_correlation_trace_ = list(self._engine.rho_trace())
         self.effective_y_weight_trace_ = list(self._engine.yw_eff_trace())
 
-    def predict(self, X: Any) -> np.ndarray:
+    def predict(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Predict target values.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            Use only the trees of rounds ``start`` to ``end - 1`` (the
+            initial score always): ``(0, k)`` predicts what the same model
+            fitted with ``k`` rounds predicts. Default: every round kept.
 
         Returns
         -------
@@ -196,6 +200,31 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             logs of the predicted means.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            return self._from_raw(self._range_scores(matrix, iteration_range)[:, 0])
         with self._engine_threads():
             raw = np.asarray(self._engine.predict(matrix))
+        return self._from_raw(raw)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """Predictions after each round, as a generator.
+
+        Stage ``k`` (counting from 1) is ``predict(X, iteration_range=(0, k))``,
+        the prediction of the same model fitted with ``k`` rounds; each stage
+        adds one round's trees to the previous one.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+
+        Yields
+        ------
+        ndarray of float64, shape (n_samples,)
+        """
+        for scores in self._staged_scores(X):
+            yield self._from_raw(scores[:, 0])
+
+    def _from_raw(self, raw: np.ndarray) -> np.ndarray:
+        """Predictions of raw scores: exp of them for the log-link losses."""
         return np.exp(raw) if self.__dict__.get("_log_link", False) else raw

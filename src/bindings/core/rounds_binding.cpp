@@ -40,6 +40,11 @@ Eigen::MatrixXd round_scores(const py::object& estimator, const ostrel_bindings:
     });
 }
 
+std::size_t rounds_kept(const py::object& estimator) {
+    const ostrel::OstrelBase& e = engine_base(estimator, "rounds_kept");
+    return ostrel_bindings::with_estimator_shared(&e, [&e] { return ostrel::rounds_kept(e); });
+}
+
 Eigen::MatrixXd class_probabilities(const py::object& estimator, const Eigen::MatrixXd& scores) {
     if (py::isinstance<ostrel::OstrelClassifier>(estimator)) {
         if (scores.cols() != 1) {
@@ -69,6 +74,8 @@ void register_rounds(py::module_& m) {
           "adding rounds one range at a time gives the same bits as adding them at once. Raises ValueError "
           "unless 0 <= start <= end <= the rounds kept, for X of another column count or scores of another "
           "shape; RuntimeError before a fit.");
+    m.def("rounds_kept", &rounds_kept, py::arg("estimator"),
+          "The rounds a fitted engine estimator kept: its learner count per output. RuntimeError before a fit.");
     m.def("class_probabilities", &class_probabilities, py::arg("estimator"), py::arg("scores"),
           "Class probabilities of raw scores (n, K) by the classifier's own rule: (n, 2) from the binary "
           "classifier's log-odds (n, 1), the softmax of each row for the multiclass classifier.");
