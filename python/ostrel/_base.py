@@ -22,7 +22,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _explain, _native
+from . import _explain, _native, _progress
 from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
@@ -118,6 +118,7 @@ class OstrelEstimator(BaseEstimator):
         max_onehot: int = _R.max_onehot,
         n_jobs: Optional[int] = _R.n_jobs,
         importance_type: str = _R.importance_type,
+        verbose: int = _R.verbose,
         early_stopping: Any = _R.early_stopping,
         validation_fraction: float = _R.validation_fraction,
         n_iter_no_change: int = _R.n_iter_no_change,
@@ -199,15 +200,17 @@ class OstrelEstimator(BaseEstimator):
         return "held" if es else "off"
 
     def _fit_read_rows(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
-                       eval_set: Any, **task: Any) -> None:
+                       eval_set: Any, callbacks: Any = None, **task: Any) -> None:
         """Fit on rows already read and checked: ``target`` holds the
         regression targets or the class codes, ``task`` what the classifier
-        adds. Chooses the round count first when the fit stops that way
+        adds; ``callbacks`` (checked) hear every round of the final fit.
+        Chooses the round count first when the fit stops that way
         (``_choose_rounds``). A failure leaves the estimator unfitted."""
         mode = self._early_stopping_mode(table.n_rows, eval_set)
         # "auto" settings go by the rows given to fit, also for the fold
         # models and the refit of a k-fold round choice.
         self._n_fit_rows = table.n_rows
+        self._callbacks = callbacks or []
         try:
             if mode == "cv":
                 # The refit runs the folds' rounds (_fit_params) and keeps
@@ -221,6 +224,7 @@ class OstrelEstimator(BaseEstimator):
         finally:
             self.__dict__.pop("_cv_best", None)
             self.__dict__.pop("_n_fit_rows", None)
+            self.__dict__.pop("_callbacks", None)
 
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        **task: Any) -> List[int]:
@@ -244,12 +248,13 @@ class OstrelEstimator(BaseEstimator):
             splits = KFold(k, shuffle=True, random_state=seed).split(rows)
         part = (lambda a, r: None if a is None else a[r])  # noqa: E731
         best = []
-        for train, held in splits:
+        for fold, (train, held) in enumerate(splits, start=1):
             if classifier:
                 # Held-out rows of a class the fold's training rows lack are not scored.
                 held = held[np.isin(target[held], target[train])]
             model = clone(self).set_params(early_stopping=True)
             model._n_fit_rows = table.n_rows
+            model._fold = (fold, k)  # what the progress log says
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
                             held_rows=(table.take(held), target[held], part(weights, held)), **task)
             best.append(int(model.best_iteration_))
@@ -319,7 +324,12 @@ class OstrelEstimator(BaseEstimator):
         with self._engine_threads():
             record = self._run_fit(engine, matrix, target, held, stop, class_weights, sample_weight)
         self._engine = engine
-        self._fit_record = record if record is not None else self._cv_record()
+        cv = self._cv_record()
+        if cv is not None and record is not None:
+            # A watched refit: the folds' choice with the refit's own rounds and training curve.
+            cv.update(n_iter=record["n_iter"], best_iteration=record["best_iteration"],
+                      train_loss=record.get("train_loss", []))
+        self._fit_record = cv if cv is not None else record
 
     def _run_fit(
         self,
@@ -342,8 +352,38 @@ class OstrelEstimator(BaseEstimator):
                 kwargs["sample_weight_val"] = held[2]
         n_rows = self.__dict__.get("_n_fit_rows", matrix.shape[0])
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
-        result = _native.fit(engine, matrix, target, class_weights, **kwargs)
-        return result if held is not None else None
+        watch = self._round_watch()
+        if watch is None:
+            result = _native.fit(engine, matrix, target, class_weights, **kwargs)
+            return result if held is not None else None
+        kwargs.update(self._train_score_rows(matrix, target, sample_weight), on_round=watch)
+        try:
+            result = _native.fit(engine, matrix, target, class_weights, **kwargs)
+        except BaseException:
+            watch.close()
+            raise
+        watch.close(result)
+        return result
+
+    def _round_watch(self) -> Optional[_progress.RoundWatch]:
+        """The round function of this fit, or None when nobody watches it
+        (``verbose=0``, no callbacks): the engine then calls nothing."""
+        callbacks = self.__dict__.get("_callbacks") or []
+        if not (int(self.verbose) or callbacks):
+            return None
+        n_rounds = int(self._fit_params()["n_rounds"])
+        return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"))
+
+    def _train_score_rows(self, matrix: np.ndarray, target: np.ndarray, sample_weight: Any) -> Dict[str, Any]:
+        """The training rows whose loss is recorded every round (``train_score_``):
+        all of them, or a seeded sample of ``_progress.TRAIN_SCORE_ROWS``."""
+        n = matrix.shape[0]
+        rows = slice(None)
+        if n > _progress.TRAIN_SCORE_ROWS:
+            rng = np.random.default_rng(int(self.random_state) % (2**32))
+            rows = np.sort(rng.choice(n, _progress.TRAIN_SCORE_ROWS, replace=False))
+        weights = None if sample_weight is None else np.asarray(sample_weight)[rows]
+        return {"train_X": np.asarray(matrix)[rows], "train_y": np.asarray(target)[rows], "train_w": weights}
 
     def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
         """The engine's fit options this estimator asks for on a fit of
@@ -485,6 +525,7 @@ class OstrelEstimator(BaseEstimator):
             self.n_iter_ = int(record["n_iter"])
             self.best_iteration_ = int(record["best_iteration"])
             self.validation_score_ = -np.asarray(record["validation_loss"], dtype=np.float64)
+            self.train_score_ = -np.asarray(record.get("train_loss", []), dtype=np.float64)
             if "cv_best_iterations" in record:
                 self.cv_best_iterations_ = np.asarray(record["cv_best_iterations"], dtype=np.int64)
         else:
@@ -492,6 +533,7 @@ class OstrelEstimator(BaseEstimator):
             self.n_iter_ = round_ if round_ >= 0 else max(int(self._fit_params()["n_rounds"]), 0)
             self.best_iteration_ = self.n_iter_
             self.validation_score_ = np.empty(0)
+            self.train_score_ = np.empty(0)
         self.uses_geometry_ = self._engine_has_geometry()
         if self.uses_geometry_:
             geometry = _native.geometry_state(engine)

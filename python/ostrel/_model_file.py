@@ -146,6 +146,8 @@ def dumps_model(
         }
         if "cv_best_iterations" in record:
             header["fit_record"]["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
+        if record.get("train_loss"):
+            header["fit_record"]["train_loss"] = [float(v) for v in record["train_loss"]]
     if hasattr(estimator, "classes_"):
         header["classes"] = encode_values(estimator.classes_)
     blob = _native.to_bytes(estimator._engine, training_data=training_data)

@@ -344,6 +344,13 @@ TABLE: Tuple[Param, ...] = (
           more='"gain": the split gains of the trees summed per column; "split": how many splits of the trees '
                "test the column. Either way per column of X (the sum over the engine columns its encoding "
                "made) and normalised to sum 1; ``engine_feature_importances_`` gives them per engine column."),
+    Param("verbose", "int", 0, "input", "What a fit reports while it runs.",
+          constraint=Interval("int", 0, 2),
+          more="0: nothing. 1: a line about every tenth of the rounds (and the last), giving the round, the "
+               "training and validation losses, the time elapsed and an estimate of the time left; the k-fold "
+               "round choice says which fold it fits. 2: a line every round. Where the output is a terminal or a "
+               "notebook and tqdm is installed (``pip install \".[progress]\"``), a progress bar with the same "
+               "figures instead. Either way ``train_score_`` is recorded (docs/watching.md)."),
     # -- the classifier's own --------------------------------------------------
     Param("class_weight", "class_weight", None, "classifier",
           "Weights of the classes, applied as row weights (multiplied into ``sample_weight``).",

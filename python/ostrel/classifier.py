@@ -11,6 +11,7 @@ from sklearn.utils.class_weight import compute_class_weight
 
 from . import _native
 from ._base import OstrelEstimator, _store_parameters, unchanged_if_interrupted
+from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._param_table import defaults_of
 from ._params import FITTED_ATTRIBUTE_DOCS
@@ -87,6 +88,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         max_onehot: int = _C.max_onehot,
         n_jobs: Optional[int] = _C.n_jobs,
         importance_type: str = _C.importance_type,
+        verbose: int = _C.verbose,
         early_stopping: Any = _C.early_stopping,
         validation_fraction: float = _C.validation_fraction,
         n_iter_no_change: int = _C.n_iter_no_change,
@@ -142,7 +144,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         self.__dict__.pop("classes_", None)
 
     @unchanged_if_interrupted
-    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelClassifier":
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,
+            callbacks: Any = None) -> "OstrelClassifier":
         """Fit the model.
 
         Parameters
@@ -164,6 +167,14 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             of y. Without it, early stopping holds out a stratified
             ``validation_fraction`` of the training rows.
 
+        callbacks : list of callable, optional
+            Each called after every round of the fit with a
+            :class:`ostrel.RoundInfo` (the round, the training and validation
+            losses so far, the time elapsed); one that returns True ends the
+            fit after that round, keeping what early stopping would keep. The
+            k-fold round choice's fold models call none of them. See
+            docs/watching.md.
+
         Returns
         -------
         self : OstrelClassifier
@@ -175,6 +186,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         self._make_config()  # parameter errors first, a fitted model kept
+        callbacks = check_callbacks(callbacks)
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
@@ -185,7 +197,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             # As in scikit-learn: each row's weight times its class's weight.
             weights = (1.0 if weights is None else weights) * class_weights[encoded]
         table, encoded, weights = self._drop_weightless(table, encoded, weights)
-        self._fit_read_rows(table, categorical, encoded, weights, eval_set, classes=classes,
+        self._fit_read_rows(table, categorical, encoded, weights, eval_set, callbacks, classes=classes,
                             class_weights=class_weights)
         return self
 

@@ -9,6 +9,7 @@ from sklearn.base import RegressorMixin
 
 from . import _native
 from ._base import OstrelEstimator, unchanged_if_interrupted
+from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._params import FITTED_ATTRIBUTE_DOCS
 from ._validation import read_sample_weight, regression_target
@@ -75,7 +76,8 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     )
 
     @unchanged_if_interrupted
-    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelRegressor":
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,
+            callbacks: Any = None) -> "OstrelRegressor":
         """Fit the model.
 
         Parameters
@@ -97,6 +99,14 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             model never trains on them. Without it, early stopping holds out
             ``validation_fraction`` of the training rows.
 
+        callbacks : list of callable, optional
+            Each called after every round of the fit with a
+            :class:`ostrel.RoundInfo` (the round, the training and validation
+            losses so far, the time elapsed); one that returns True ends the
+            fit after that round, keeping what early stopping would keep. The
+            k-fold round choice's fold models call none of them. See
+            docs/watching.md.
+
         Returns
         -------
         self : OstrelRegressor
@@ -108,6 +118,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         self._make_config()  # parameter errors first, a fitted model kept
+        callbacks = check_callbacks(callbacks)
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
@@ -115,7 +126,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self._check_constraints(table, categorical)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
-        self._fit_read_rows(table, categorical, target, weights, eval_set)
+        self._fit_read_rows(table, categorical, target, weights, eval_set, callbacks)
         return self
 
     def _fit_rows(self, table: Any, categorical: Any, target: np.ndarray, weights: Any, mode: str,

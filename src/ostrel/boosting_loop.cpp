@@ -6,9 +6,11 @@
 // on, with which targets, weights and scores, the fit's row strategy says
 // (row_strategy.h): the training rows themselves, or a geometry-resampled
 // set it rebuilds at refit rounds. Before every round the fit's interruption
-// check may end it (fit_interrupt.h).
+// check may end it (fit_interrupt.h); after every round its observer hears
+// how it stands and may end it too (round_observer.h).
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -25,7 +27,8 @@
 
 namespace ostrel {
 
-LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held) {
+LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held,
+                       TrainingScores* train) {
     const Eigen::VectorXd base = strategy.initial_scores();
     for (std::size_t k = 0; k < ens.base.size(); ++k) *ens.base[k] = base[static_cast<Eigen::Index>(k)];
     strategy.start_scores(base);
@@ -33,15 +36,17 @@ LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& st
         score_base(*held, loss, ens);
         strategy.keep_as_best();
     }
+    if (train) score_base(train->rows(), train->loss(), ens);
+    const bool observed = options_.observer != nullptr;
     for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
         check_interrupt(ws_.interrupt);
         if (!strategy.prepare(round)) break;
         fit_round(round, loss, ens, strategy.rows());
-        if (held) {
-            if (score_round(*held, loss, ens)) strategy.keep_as_best();
-            if (held->tracker.should_stop()) break;
-        }
+        if (held && score_round(*held, loss, ens)) strategy.keep_as_best();
+        if (observed && observe_round(round + 1, held, train, ens)) break;
+        if (held && held->tracker.should_stop()) break;
     }
+    if (train) options_.observer->train_loss = train->rows().tracker.losses();
     const bool truncated = held != nullptr && keep_best_learners(*held, ens);
     model_.fitted = true;
     return strategy.finish(truncated);
@@ -115,6 +120,19 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
         const std::size_t c = static_cast<std::size_t>(k);
         ens.lists[c]->push_back(std::move(learners[c]));
     }
+}
+
+bool Trainer::observe_round(std::int32_t rounds, const HeldOutRows* held, TrainingScores* train,
+                            const Ensembles& ens) {
+    RoundObserver& observer = *options_.observer;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    RoundReport report{rounds, nan, nan};
+    if (train) {
+        score_round(train->rows(), train->loss(), ens);
+        report.train_loss = train->rows().tracker.losses().back();
+    }
+    if (held) report.validation_loss = held->tracker.losses().back();
+    return observer.on_round && observer.on_round(report);
 }
 
 void Trainer::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {

@@ -13,6 +13,7 @@
 
 #include "ostrel/config_choices.h"
 #include "ostrel/fit_interrupt.h"
+#include "ostrel/round_observer.h"
 #include "pelm/binner.h"
 #include "pelm/tree_params.h"
 
@@ -94,6 +95,10 @@ struct FitOptions {
     // fit then throws FitInterrupted and leaves the estimator unfitted.
     // Changes no result of a fit that runs to its end.
     std::shared_ptr<FitInterrupt> interrupt;
+    // Null, or told after every round how the fit stands, and able to end it
+    // there; its training rows, when it has any, are scored every round
+    // (round_observer.h). Changes no learner of a fit it does not end.
+    std::shared_ptr<RoundObserver> observer;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

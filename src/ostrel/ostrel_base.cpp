@@ -1,6 +1,7 @@
 #include "ostrel/ostrel_base.h"
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,7 @@ FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y
     check_options(options, false, loss->has_hessians());
     check_training_shape(source.rows(), source.cols(), config_);
     check_held(source.cols(), y_val, held);
+    if (options.observer) check_observer_rows(*options.observer, source.cols(), 1);
     if (held) loss->check_targets(*y_val, "y_val", false);
     bool sampled = false;
     boost_rows(source, *loss, held, options, sampled);
@@ -87,6 +89,7 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     }
     if (sample_weight) check_sample_weight(*sample_weight, n, "sample_weight", "X");
     check_held(X.cols(), y_val, held);
+    if (options.observer) check_observer_rows(*options.observer, X.cols(), 1);
     loss->check_targets(y, "y", true);
     if (held) loss->check_targets(*y_val, "y_val", false);
 
@@ -120,7 +123,13 @@ LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, 
     const Eigen::Index d = source.cols();
     const bool plain = options.plain || !loss.resamples() ||
                        (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
-    return trainer.fit(loss, ens, source, block, held, plain);
+    std::optional<TrainingScores> train;
+    if (options.observer && options.observer->X.rows() > 0) {
+        train.emplace(*options.observer, [this, &options](const Eigen::MatrixXd&, const Eigen::VectorXd& y) {
+            return std::unique_ptr<BoostingLoss>(make_fit_loss(&y, options));
+        });
+    }
+    return trainer.fit(loss, ens, source, block, held, plain, train ? &*train : nullptr);
 }
 
 Eigen::VectorXd OstrelBase::predict_from_trees(const pelm::MatrixView& X, int n_trees) const {

@@ -25,7 +25,7 @@ void Trainer::start(const RowSource& source) {
 }
 
 LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
-                     HeldOutRows* held, bool plain) {
+                     HeldOutRows* held, bool plain, TrainingScores* train) {
     ws_.X_binned = model_.binner.transform(block.rows());
     TrainingBlocks blocks(config_, source, block, loss, model_.binner, ws_.X_binned);
     std::unique_ptr<RowStrategy> strategy;
@@ -36,7 +36,7 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
     }
     try {
-        return boost(loss, ens, *strategy, held);
+        return boost(loss, ens, *strategy, held, train);
     } catch (const FitInterrupted&) {
         // The learners so far are no model of any round count the caller
         // asked for.

@@ -21,6 +21,7 @@
 #include "ostrel/fit_workspace.h"
 #include "ostrel/fitted_model.h"
 #include "ostrel/held_out.h"
+#include "ostrel/round_observer.h"
 #include "ostrel/row_source.h"
 #include "ostrel/row_strategy.h"
 #include "ostrel/training_block.h"
@@ -54,12 +55,18 @@ public:
     // fills the diagnostics and, on the geometry path, the geometry state;
     // sets fitted. An interruption (FitOptions::interrupt) leaves the model
     // unfitted and throws FitInterrupted.
+    // `train` (or null): the observer's training rows (options.observer),
+    // scored after every round like held-out rows.
     LoopEnd fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
-                HeldOutRows* held, bool plain);
+                HeldOutRows* held, bool plain, TrainingScores* train = nullptr);
 
 private:
     // The loop itself: the strategy gives every round its rows.
-    LoopEnd boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held);
+    LoopEnd boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held,
+                  TrainingScores* train);
+    // After a round: scores the training rows of `train` and tells the
+    // observer; true when it ends the fit.
+    bool observe_round(std::int32_t rounds, const HeldOutRows* held, TrainingScores* train, const Ensembles& ens);
     // One round: a tree per output on the round's rows fitted to the loss's
     // pseudo-residuals, its leaf values set by the options' leaf rule; the
     // rows' scores (and the block's, when given) updated output by output.

@@ -8,8 +8,8 @@
 // probabilities, and log-odds rebuilt from probabilities saturate). The
 // engine's thread count (engine_threads_binding.cpp), the data-parallel
 // fit's pieces (distributed_binding.cpp) and the per-row explanations
-// (explain_binding.cpp) are registered here too. Its fits stop on Ctrl-C
-// (signal_poll.h).
+// (explain_binding.cpp) are registered here too. Its fits stop on Ctrl-C and
+// may call a function after every round (fit_hooks.h).
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/core/signal_poll.h"
+#include "bindings/core/fit_hooks.h"
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
@@ -380,7 +380,8 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const std::string& split_strategy, const std::string& bin_rule, const std::string& histograms,
              const py::object& loss, double alpha,
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
-             const py::object& interaction_cst) {
+             const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
+             const py::object& train_y, const py::object& train_w) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -396,23 +397,31 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     const RowWeights w(sample_weight, "sample_weight");
     const RowWeights w_val(sample_weight_val, "sample_weight_val");
 
-    // Ctrl-C stops the fit between rounds (signal_poll.h).
-    const ostrel_bindings::SignalPoll signals;
-    options.interrupt = signals.interrupt();
+    // Ctrl-C stops the fit between rounds; the round function and the
+    // training curve (fit_hooks.h).
+    if (train_X.is_none() != train_y.is_none()) {
+        throw py::value_error("train_X and train_y must be given together");
+    }
+    const ostrel_bindings::FitHooks hooks(on_round, train_X, train_y, train_w);
+    options.interrupt = hooks.interrupt();
+    options.observer = hooks.observer();
+    py::dict record;
     try {
         if (multiclass) {
-            return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val,
-                                              y_val, rule, class_weights, w, w_val, options));
+            record = record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val,
+                                                y_val, rule, class_weights, w, w_val, options));
+        } else if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+            record = record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val,
+                                                   rule, w, w_val, options));
+        } else {
+            record = record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val,
+                                                   rule, w, w_val, options));
         }
-        if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-            return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val,
-                                                 rule, w, w_val, options));
-        }
-        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule,
-                                             w, w_val, options));
     } catch (const ostrel::FitInterrupted&) {
-        signals.rethrow();
+        hooks.rethrow();
     }
+    if (!train_X.is_none()) record["train_loss"] = py::cast(options.observer->train_loss);
+    return record;
 }
 
 }  // namespace
@@ -444,6 +453,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("histograms") = "direct", py::arg("loss") = py::none(),
           py::arg("alpha") = 0.9, py::arg("huber_delta") = py::none(), py::arg("power") = 1.5,
           py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
+          py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
+          py::arg("train_w") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -483,9 +494,17 @@ PYBIND11_MODULE(_core, m) {
           "values are bounded. interaction_cst: None or groups (lists) of column indices of X that may "
           "appear together on a path of a boosting tree: a node splits only on columns that share a group "
           "with every column split on above it (a column in no group never splits). The defaults give exactly "
-          "the fit without these options; unknown values raise ValueError. Returns "
+          "the fit without these options; unknown values raise ValueError. on_round: None or a function "
+          "called after every round as on_round(rounds, train_loss, validation_loss) (rounds run so far; NaN "
+          "for a loss not recorded); a true result ends the fit after that round (learners kept as early "
+          "stopping keeps them), an error it raises ends the fit and is raised. train_X (m, d), train_y (shaped "
+          "like y) and train_w (m,) or None: training rows whose loss is recorded before the first round and "
+          "after every round, without changing the fit. Ctrl-C (a signal handler that raises) stops a fit on "
+          "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
+          "estimator unfitted. Returns "
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
-          "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
+          "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run; with train_X also "
+          "'train_loss': list, entry 0 and one per round run}.");
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
     void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
     void register_distributed(py::module_&); register_distributed(m);  // distributed_binding.cpp

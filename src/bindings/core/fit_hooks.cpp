@@ -1,0 +1,59 @@
+#include "bindings/core/fit_hooks.h"
+
+#include <pybind11/eigen.h>
+
+namespace py = pybind11;
+
+namespace ostrel_bindings {
+
+namespace {
+
+bool on_main_thread() {
+    const py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+}  // namespace
+
+FitHooks::FitHooks(const py::object& on_round, const py::object& train_X, const py::object& train_y,
+                   const py::object& train_w)
+    : pending_(std::make_shared<std::optional<py::error_already_set>>()) {
+    if (on_main_thread()) {
+        interrupt_ = std::make_shared<ostrel::FitInterrupt>([pending = pending_] {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() == 0) return false;
+            // Takes the error out of the interpreter's indicator until rethrow.
+            pending->emplace();
+            return true;
+        });
+    }
+    if (on_round.is_none() && train_X.is_none()) return;
+    observer_ = std::make_shared<ostrel::RoundObserver>();
+    if (!train_X.is_none()) {
+        observer_->X = train_X.cast<Eigen::MatrixXd>();
+        observer_->Y = train_y.cast<Eigen::MatrixXd>();
+        if (!train_w.is_none()) observer_->w = train_w.cast<Eigen::VectorXd>();
+    }
+    if (on_round.is_none()) return;
+    // The function is kept alive by the observer, which the fit's options
+    // hold until the call returns; it is only ever touched under the lock.
+    auto function = std::make_shared<py::object>(on_round);
+    observer_->on_round = [function, pending = pending_](const ostrel::RoundReport& report) {
+        py::gil_scoped_acquire gil;
+        try {
+            return py::bool_((*function)(report.rounds, report.train_loss, report.validation_loss)).cast<bool>();
+        } catch (py::error_already_set& error) {
+            pending->emplace(std::move(error));
+        }
+        throw ostrel::FitInterrupted();
+    };
+}
+
+void FitHooks::rethrow() const {
+    if (pending_->has_value()) throw **pending_;
+    // The hooks end a fit only once they hold the error that ends it.
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+}  // namespace ostrel_bindings
