@@ -22,7 +22,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _explain, _native, _progress
+from . import _explain, _metrics, _native, _progress
 from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
@@ -124,6 +124,7 @@ class OstrelEstimator(BaseEstimator):
         n_iter_no_change: int = _R.n_iter_no_change,
         tol: float = _R.tol,
         cv_folds: int = _R.cv_folds,
+        eval_metric: Any = _R.eval_metric,
         noise_guard: bool = _R.noise_guard,
         refit_noise_floor: float = _R.refit_noise_floor,
         bandwidth: float = _R.bandwidth,
@@ -166,7 +167,9 @@ class OstrelEstimator(BaseEstimator):
 
     def _make_config(self) -> "_native.Config":
         """The engine configuration, once every parameter passed its check."""
-        return checked_config(self._fit_params())
+        config = checked_config(self._fit_params())
+        _metrics.check_task(self.eval_metric, is_classifier(self))
+        return config
 
     def _uses_geometry(self, n_features: int) -> bool:
         t = int(self.d_geom_threshold)
@@ -352,11 +355,18 @@ class OstrelEstimator(BaseEstimator):
                 kwargs["sample_weight_val"] = held[2]
         n_rows = self.__dict__.get("_n_fit_rows", matrix.shape[0])
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
+        classifier, log_link = is_classifier(self), getattr(self, "loss", None) in ("poisson", "gamma", "tweedie")
+        if held is not None and self.eval_metric is not None:
+            kwargs["eval_metric"] = _metrics.engine_metric(self.eval_metric, held[1], held[2], classifier, log_link)
         watch = self._round_watch()
         if watch is None:
             result = _native.fit(engine, matrix, target, class_weights, **kwargs)
             return result if held is not None else None
-        kwargs.update(self._train_score_rows(matrix, target, sample_weight), on_round=watch)
+        rows = self._train_score_rows(matrix, target, sample_weight)
+        kwargs.update(rows, on_round=watch)
+        if self.eval_metric is not None:
+            kwargs["train_metric"] = _metrics.engine_metric(self.eval_metric, rows["train_y"], rows["train_w"],
+                                                            classifier, log_link)
         try:
             result = _native.fit(engine, matrix, target, class_weights, **kwargs)
         except BaseException:
@@ -372,7 +382,10 @@ class OstrelEstimator(BaseEstimator):
         if not (int(self.verbose) or callbacks):
             return None
         n_rounds = int(self._fit_params()["n_rounds"])
-        return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"))
+        metric = self.eval_metric
+        name = (metric if isinstance(metric, str) else "metric") if metric is not None else "loss"
+        return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"),
+                                    measure=(name, -1.0 if _metrics.is_higher_better(metric) else 1.0))
 
     def _train_score_rows(self, matrix: np.ndarray, target: np.ndarray, sample_weight: Any) -> Dict[str, Any]:
         """The training rows whose loss is recorded every round (``train_score_``):

@@ -283,6 +283,17 @@ TABLE: Tuple[Param, ...] = (
           constraint=NON_NEGATIVE),
     Param("cv_folds", "int", 3, "stopping", 'Folds of the round-count choice of ``early_stopping="cv"``.',
           constraint=Interval("int", 2, None)),
+    Param("eval_metric", "metric", None, "stopping",
+          "What early stopping and the k-fold round choice watch on the held-out rows.",
+          type_text="str, callable or None",
+          more='None: the fit\'s own loss. A name: "rmse", "mse", "mae", "r2" (the regressor), "accuracy", '
+               '"auc", "log_loss" (the classifier), or scikit-learn\'s names of these ("mean_squared_error", '
+               '"roc_auc", "neg_log_loss", ...): a score such as AUC is watched for a rise. A callable '
+               "``eval_metric(y_true, y_pred, sample_weight) -> float`` is a loss (lower is better): "
+               "``y_pred`` is what ``predict`` gives for the regressor, the class probabilities for the "
+               "classifier, whose ``y_true`` are class indices into ``classes_``. ``validation_score_`` "
+               "holds the metric (the negated loss of a callable or a loss metric), and so does "
+               "``train_score_`` of a watched fit. Saving a model keeps no callable."),
     Param("alpha", "float", 0.9, "boosting", 'Level of ``loss="quantile"``, and the Huber loss\'s share of '
           "quadratic residuals without ``huber_delta``.",
           constraint=Interval("float", 0, 1, closed="neither"), only="regressor",

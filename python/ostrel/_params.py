@@ -12,6 +12,7 @@ import numbers
 from typing import Any, Mapping, Tuple
 
 from . import _native
+from ._metrics import check_metric
 from ._param_table import BY_NAME, TABLE, Interval
 
 # Training sets of at least this many rows stop early with early_stopping="auto".
@@ -252,6 +253,7 @@ _SPECIAL_CHECKS = {
     "class_weight": _check_class_weight,
     "monotonic_cst": _check_monotonic_cst,
     "interaction_cst": _check_interaction_cst,
+    "metric": check_metric,
 }
 
 
@@ -389,6 +391,7 @@ _TEXT_PARSERS = {
     "class_weight": lambda name, text: None if text.strip().lower() == "none" else text.strip(),
     "monotonic_cst": _parse_monotonic_cst,
     "interaction_cst": _parse_interaction_cst,
+    "metric": lambda name, text: None if text.strip().lower() == "none" else text.strip(),
 }
 
 

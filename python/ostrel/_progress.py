@@ -39,7 +39,8 @@ class RoundInfo:
         preceded by the initial score's.
     validation_loss : list of float
         The loss of the held-out rows after each round so far (empty without
-        held-out rows); the loss early stopping watches.
+        held-out rows); the loss early stopping watches. With an
+        ``eval_metric`` both hold it as a loss: a score such as AUC negated.
     elapsed : float
         Seconds since the fit's first round started.
     fold : tuple of (int, int) or None
@@ -98,15 +99,20 @@ class RoundWatch:
     ``verbose``: 0 silent, 1 a line about every tenth of ``n_rounds`` and
     at the end, 2 a line every round; ``bar``: None chooses (a terminal or a
     notebook with tqdm installed), True or False forces it; ``stream``: where
-    lines and the bar go (standard output by default)."""
+    lines and the bar go (standard output by default); ``measure``: the name
+    of what the engine records (the loss, or an ``eval_metric``) and the
+    sign that turns a recorded value into it."""
 
     def __init__(self, n_rounds: int, verbose: int, callbacks: Sequence[Callable[[RoundInfo], Any]],
                  fold: Optional[Tuple[int, int]] = None, bar: Optional[bool] = None,
-                 stream: Optional[TextIO] = None) -> None:
+                 stream: Optional[TextIO] = None, measure: Tuple[str, float] = ("loss", 1.0)) -> None:
         self.n_rounds = max(int(n_rounds), 0)
         self.verbose = int(verbose)
         self.callbacks = list(callbacks)
         self.fold = fold
+        # What the lines call the recorded values, and the sign that turns
+        # them back into it (-1 for a score recorded as its negative).
+        self.measure, self.sign = measure
         self.stream = sys.stdout if stream is None else stream
         self.train_loss: List[float] = []
         self.validation_loss: List[float] = []
@@ -126,9 +132,9 @@ class RoundWatch:
     def _losses(self, rounds: int) -> str:
         parts = []
         if self.train_loss:
-            parts.append(f"train loss {self.train_loss[rounds - 1]:.6g}")
+            parts.append(f"train {self.measure} {self.sign * self.train_loss[rounds - 1]:.6g}")
         if self.validation_loss:
-            parts.append(f"validation loss {self.validation_loss[rounds - 1]:.6g}")
+            parts.append(f"validation {self.measure} {self.sign * self.validation_loss[rounds - 1]:.6g}")
         return "  ".join(parts)
 
     def _line(self, rounds: int) -> str:

@@ -94,6 +94,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         n_iter_no_change: int = _C.n_iter_no_change,
         tol: float = _C.tol,
         cv_folds: int = _C.cv_folds,
+        eval_metric: Any = _C.eval_metric,
         class_weight: Optional[Union[str, Dict[Any, float]]] = _C.class_weight,
         multiclass_loss: str = _C.multiclass_loss,
         noise_guard: bool = _C.noise_guard,

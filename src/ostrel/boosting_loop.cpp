@@ -32,17 +32,18 @@ LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& st
     const Eigen::VectorXd base = strategy.initial_scores();
     for (std::size_t k = 0; k < ens.base.size(); ++k) *ens.base[k] = base[static_cast<Eigen::Index>(k)];
     strategy.start_scores(base);
+    const HeldOutMetric& metric = options_.held_out_metric;
     if (held) {
-        score_base(*held, loss, ens);
+        score_base(*held, loss, ens, metric);
         strategy.keep_as_best();
     }
-    if (train) score_base(train->rows(), train->loss(), ens);
+    if (train) score_base(train->rows(), train->loss(), ens, train->observer().train_metric);
     const bool observed = options_.observer != nullptr;
     for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
         check_interrupt(ws_.interrupt);
         if (!strategy.prepare(round)) break;
         fit_round(round, loss, ens, strategy.rows());
-        if (held && score_round(*held, loss, ens)) strategy.keep_as_best();
+        if (held && score_round(*held, loss, ens, metric)) strategy.keep_as_best();
         if (observed && observe_round(round + 1, held, train, ens)) break;
         if (held && held->tracker.should_stop()) break;
     }
@@ -128,22 +129,24 @@ bool Trainer::observe_round(std::int32_t rounds, const HeldOutRows* held, Traini
     const double nan = std::numeric_limits<double>::quiet_NaN();
     RoundReport report{rounds, nan, nan};
     if (train) {
-        score_round(train->rows(), train->loss(), ens);
+        score_round(train->rows(), train->loss(), ens, observer.train_metric);
         report.train_loss = train->rows().tracker.losses().back();
     }
     if (held) report.validation_loss = held->tracker.losses().back();
     return observer.on_round && observer.on_round(report);
 }
 
-void Trainer::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
+void Trainer::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens,
+                         const HeldOutMetric& metric) const {
     held.F.assign(ens.lists.size(), Eigen::VectorXd());
     for (std::size_t k = 0; k < ens.lists.size(); ++k) {
         held.F[k] = Eigen::VectorXd::Constant(held.X.rows(), *ens.base[k]);
     }
-    held.tracker.record(loss.held_out_loss(held.F, held.w));
+    held.tracker.record(metric ? metric(held.F) : loss.held_out_loss(held.F, held.w));
 }
 
-bool Trainer::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
+bool Trainer::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens,
+                          const HeldOutMetric& metric) const {
     for (std::size_t k = 0; k < ens.lists.size(); ++k) {
         const WeakLearner& learner = ens.lists[k]->back();
         learner.tree.predict_into(held.X, held.tree_out);
@@ -151,7 +154,7 @@ bool Trainer::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles
         Eigen::VectorXd& scores = held.F[k];
         for (Eigen::Index r = 0; r < scores.size(); ++r) scores[r] += lr * held.tree_out[r];
     }
-    return held.tracker.record(loss.held_out_loss(held.F, held.w));
+    return held.tracker.record(metric ? metric(held.F) : loss.held_out_loss(held.F, held.w));
 }
 
 bool Trainer::keep_best_learners(const HeldOutRows& held, const Ensembles& ens) {

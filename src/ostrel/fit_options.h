@@ -99,6 +99,11 @@ struct FitOptions {
     // there; its training rows, when it has any, are scored every round
     // (round_observer.h). Changes no learner of a fit it does not end.
     std::shared_ptr<RoundObserver> observer;
+    // Empty, or what held-out rows are scored by instead of the loss's own
+    // held_out_loss: their raw scores (one vector per output) to a number,
+    // lower is better (round_observer.h). Early stopping, the best round and
+    // the recorded validation losses follow it.
+    HeldOutMetric held_out_metric;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

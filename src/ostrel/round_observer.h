@@ -16,6 +16,10 @@
 
 namespace ostrel {
 
+// A caller's measure of held-out (or training) rows from their raw scores,
+// one vector per output: lower is better. May throw.
+using HeldOutMetric = std::function<double(const Columns& F)>;
+
 // How a fit stands after a round. A loss the fit does not record is NaN.
 struct RoundReport {
     // Rounds run so far (1 after the first).
@@ -38,6 +42,8 @@ struct RoundObserver {
     Eigen::MatrixXd X;
     Eigen::MatrixXd Y;
     Eigen::VectorXd w;
+    // Empty, or what those rows are scored by instead of the fit's loss.
+    HeldOutMetric train_metric;
     // Written by the fit: the loss of those rows at the initial scores, then
     // after every round run.
     std::vector<double> train_loss;

@@ -71,11 +71,12 @@ private:
     // pseudo-residuals, its leaf values set by the options' leaf rule; the
     // rows' scores (and the block's, when given) updated output by output.
     void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const RoundRows& rows);
-    // Starts the held-out scores at the initial scores and records their loss.
-    void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
+    // Starts the held-out scores at the initial scores and records their
+    // loss, or their `metric` when it is not empty.
+    void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens, const HeldOutMetric& metric) const;
     // Adds every output's newest learner to the held-out scores and records
-    // their loss; true when it is a new best.
-    bool score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const;
+    // their loss (or metric); true when it is a new best.
+    bool score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens, const HeldOutMetric& metric) const;
     // Drops every output's learners after the best round (a truncating rule
     // only); true when any were dropped.
     static bool keep_best_learners(const HeldOutRows& held, const Ensembles& ens);

@@ -13,11 +13,34 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// A Python function of the rows' raw scores (m, K) as a metric of the
+// engine; an error it raises is kept in `pending` and ends the fit.
+ostrel::HeldOutMetric python_metric(const py::object& function,
+                                    const std::shared_ptr<std::optional<py::error_already_set>>& pending) {
+    if (function.is_none()) return {};
+    auto kept = std::make_shared<py::object>(function);
+    return [kept, pending](const ostrel::Columns& F) {
+        Eigen::MatrixXd scores(F.empty() ? 0 : F.front().size(), static_cast<Eigen::Index>(F.size()));
+        for (std::size_t k = 0; k < F.size(); ++k) scores.col(static_cast<Eigen::Index>(k)) = F[k];
+        py::gil_scoped_acquire gil;
+        try {
+            return (*kept)(py::cast(std::move(scores))).cast<double>();
+        } catch (py::error_already_set& error) {
+            pending->emplace(std::move(error));
+        } catch (const py::cast_error&) {
+            PyErr_SetString(PyExc_TypeError, "eval_metric must return a number");
+            pending->emplace();
+        }
+        throw ostrel::FitInterrupted();
+    };
+}
+
 }  // namespace
 
 FitHooks::FitHooks(const py::object& on_round, const py::object& train_X, const py::object& train_y,
-                   const py::object& train_w)
-    : pending_(std::make_shared<std::optional<py::error_already_set>>()) {
+                   const py::object& train_w, const py::object& eval_metric, const py::object& train_metric)
+    : pending_(std::make_shared<std::optional<py::error_already_set>>()),
+      held_out_metric_(python_metric(eval_metric, pending_)) {
     if (on_main_thread()) {
         interrupt_ = std::make_shared<ostrel::FitInterrupt>([pending = pending_] {
             py::gil_scoped_acquire gil;
@@ -33,6 +56,7 @@ FitHooks::FitHooks(const py::object& on_round, const py::object& train_X, const 
         observer_->X = train_X.cast<Eigen::MatrixXd>();
         observer_->Y = train_y.cast<Eigen::MatrixXd>();
         if (!train_w.is_none()) observer_->w = train_w.cast<Eigen::VectorXd>();
+        observer_->train_metric = python_metric(train_metric, pending_);
     }
     if (on_round.is_none()) return;
     // The function is kept alive by the observer, which the fit's options
