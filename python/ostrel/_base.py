@@ -356,6 +356,8 @@ class OstrelEstimator(BaseEstimator):
         n_rows = self.__dict__.get("_n_fit_rows", matrix.shape[0])
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
         classifier, log_link = is_classifier(self), getattr(self, "loss", None) in ("poisson", "gamma", "tweedie")
+        if callable(self.loss):
+            kwargs["objective"] = self._objective(engine, target, sample_weight, held is not None)
         if held is not None and self.eval_metric is not None:
             kwargs["eval_metric"] = _metrics.engine_metric(self.eval_metric, held[1], held[2], classifier, log_link)
         watch = self._round_watch()
@@ -374,6 +376,27 @@ class OstrelEstimator(BaseEstimator):
             raise
         watch.close(result)
         return result
+
+    def _objective(self, engine: Any, target: np.ndarray, sample_weight: Any, held: bool) -> Any:
+        """The engine's objective of a callable ``loss``: the user's
+        derivatives, given the fit's weights, as float arrays."""
+        if _native.is_multiclass(engine):
+            raise ValueError("a callable loss applies to the regressor and to two classes, not to more classes")
+        if held and self.eval_metric is None:
+            raise ValueError(
+                "loss is a callable, which gives no loss value for early stopping to watch: set eval_metric, "
+                "or early_stopping=False"
+            )
+        loss, n = self.loss, target.shape[0]
+        weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+
+        def objective(y: np.ndarray, raw: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+            result = loss(y, raw, weights if y.shape[0] == n else None)
+            if not (isinstance(result, tuple) and len(result) == 2):
+                raise TypeError(f"loss must return a pair (grad, hess), got {type(result).__name__}")
+            return np.asarray(result[0], dtype=np.float64), np.asarray(result[1], dtype=np.float64)
+
+        return objective
 
     def _round_watch(self) -> Optional[_progress.RoundWatch]:
         """The round function of this fit, or None when nobody watches it
@@ -570,7 +593,10 @@ class OstrelEstimator(BaseEstimator):
             self.n_initial_kept_ = None
 
     def _engine_has_geometry(self) -> bool:
-        return self._uses_geometry(self._preprocessor.n_engine_features)
+        # A fit that keeps to the plain path whatever d_geom_threshold says
+        # (a callable loss) leaves no partitions.
+        return (self._uses_geometry(self._preprocessor.n_engine_features)
+                and _native.geometry_state(self._engine)["n_partitions"] > 0)
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_engine")

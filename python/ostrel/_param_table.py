@@ -228,14 +228,21 @@ TABLE: Tuple[Param, ...] = (
             more="The fit moves to the next block at each rebuild."),
     _engine("leave_last_block_out", "bool", False, "advanced",
             "With block sampling, leave one more block out of every pass."),
-    _engine("loss", "str", "squared_error", "boosting", "Regression loss.",
+    _engine("loss", "str", "squared_error", "boosting", "Regression loss, or a callable giving a loss's derivatives.",
             constraint=("squared_error", "absolute_error", "quantile", "poisson", "gamma", "tweedie", "huber"),
+            type_text="str or callable",
             more='"quantile" fits the ``alpha``-quantile of y; "poisson", "gamma" and "tweedie" (for counts, '
                  "positive costs and durations, claims with exact zeros) fit the log of the mean, ``predict`` "
                  "returning its exp, and need y >= 0 with some y > 0 (gamma: y > 0); \"huber\" is squared "
                  "error near the prediction and absolute error beyond ``huber_delta``. Early stopping scores "
                  "held-out rows by the same loss. The formulae are in docs/losses.md. Ignored by the "
-                 "classifier (which still refuses other names)."),
+                 "classifier (which still refuses other names). A callable ``loss(y_true, raw_score, "
+                 "sample_weight) -> (grad, hess)`` (the regressor and the two-class classifier) gives every "
+                 "row's first and second derivative of the loss with respect to its raw score, unweighted: "
+                 "the fit takes the plain path, Newton-step leaves and the best constant as its start, and "
+                 "early stopping needs an ``eval_metric``; ``predict`` (the regressor) returns the raw scores, "
+                 "the classifier's probabilities are their sigmoid. A model file saves ``loss=None`` in its "
+                 "place and predicts without it (docs/losses.md)."),
     _engine("convergence_tol", "float", 0.0, "advanced",
             "Stop on the relative decrease of the mean absolute gradient between rebuilds; 0 disables it.",
             constraint=NON_NEGATIVE),

@@ -111,7 +111,10 @@ def checked_config(params: Mapping[str, Any]) -> "_native.Config":
         if name not in BY_NAME:
             raise ValueError(unknown_parameter_message(name))
     checked = {p.name: check_parameter(p.name, params[p.name]) for p in TABLE if p.name in params}
-    return build_config({name: value for name, value in checked.items() if BY_NAME[name].engine})
+    engine = {name: value for name, value in checked.items() if BY_NAME[name].engine}
+    if callable(engine.get("loss")):
+        engine["loss"] = "squared_error"
+    return build_config(engine)
 
 
 def check_parameter(name: str, value: Any) -> Any:
@@ -119,6 +122,10 @@ def check_parameter(name: str, value: Any) -> Any:
     in the table; return it as the engine takes it (numbers and flags
     converted to Python's types, everything else unchanged)."""
     param = BY_NAME[name]
+    if name == "loss" and callable(value):
+        # A loss given by its derivatives (docs/losses.md): the engine's
+        # configuration keeps its own loss name, which the fit then ignores.
+        return value
     special = _SPECIAL_CHECKS.get(param.kind)
     if special is not None:
         special(value)

@@ -161,6 +161,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     def _make_config(self) -> "_native.Config":
         """As for every estimator, once ``leaf_rule`` is one the loss has."""
         config = super()._make_config()
+        if callable(self.loss):
+            # Its leaves are Newton steps whatever leaf_rule says (docs/losses.md).
+            return config
         if self.leaf_rule not in ("auto",) + _LEAF_RULES[self.loss]:
             accepted = " or ".join(repr(r) for r in ("auto",) + _LEAF_RULES[self.loss])
             raise ValueError(
@@ -173,7 +176,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         """As for every estimator, and the loss with its parameters when it is
         none of the engine configuration's own two."""
         options = super()._engine_fit_options(engine, n_features, n_rows)
-        if self.loss not in ("squared_error", "absolute_error"):
+        if not callable(self.loss) and self.loss not in ("squared_error", "absolute_error"):
             options.update(loss=self.loss, alpha=float(self.alpha), power=float(self.power))
             if self.huber_delta is not None:
                 options["huber_delta"] = float(self.huber_delta)

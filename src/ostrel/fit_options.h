@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel/config_choices.h"
+#include "ostrel/custom_loss.h"
 #include "ostrel/fit_interrupt.h"
 #include "ostrel/round_observer.h"
 #include "pelm/binner.h"
@@ -104,6 +105,10 @@ struct FitOptions {
     // lower is better (round_observer.h). Early stopping, the best round and
     // the recorded validation losses follow it.
     HeldOutMetric held_out_metric;
+    // Null, or the loss of a single-output fit as its caller's derivatives
+    // (custom_loss.h), in place of the estimator's own loss: plain path,
+    // leaves by Newton steps.
+    std::shared_ptr<const Objective> objective;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

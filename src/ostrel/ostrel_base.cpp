@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/custom_loss.h"
 #include "ostrel/ensembles.h"
 #include "ostrel/fit_checks.h"
 #include "ostrel/forest_scorer.h"
@@ -28,8 +29,17 @@ std::unique_ptr<SingleOutputLoss> OstrelBase::make_fit_loss(const Eigen::VectorX
     return make_loss(y_val);
 }
 
+std::unique_ptr<SingleOutputLoss> OstrelBase::fit_loss(const Eigen::VectorXd* y_val, const FitOptions& options) const {
+    if (options.objective) return std::make_unique<CustomLoss>(options.objective, y_val);
+    return make_fit_loss(y_val, options);
+}
+
 void OstrelBase::check_options(const FitOptions& options, bool multiclass, bool hessians) const {
     check_fit_options(options);
+    if (multiclass && options.objective) {
+        throw std::invalid_argument("a custom loss applies to the single-output estimators only, not to the "
+                                    "multiclass classifier");
+    }
     if (multiclass && !options.monotone.empty()) {
         // Each class's scores could be bounded, but the softmax of several
         // monotone scores is not monotone.
@@ -63,7 +73,7 @@ FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::Vecto
 
 FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y_val, HeldOutRows* held,
                                const FitOptions& options) {
-    const std::unique_ptr<SingleOutputLoss> loss = make_fit_loss(y_val, options);
+    const std::unique_ptr<SingleOutputLoss> loss = fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
     check_training_shape(source.rows(), source.cols(), config_);
     check_held(source.cols(), y_val, held);
@@ -79,7 +89,7 @@ FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y
 void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
                              HeldOutRows* held, const FitOptions& options) {
-    const std::unique_ptr<SingleOutputLoss> loss = make_fit_loss(y_val, options);
+    const std::unique_ptr<SingleOutputLoss> loss = fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
     check_training_matrix(X, config_);
     const Eigen::Index n = X.rows();
@@ -126,7 +136,7 @@ LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, 
     std::optional<TrainingScores> train;
     if (options.observer && options.observer->X.rows() > 0) {
         train.emplace(*options.observer, [this, &options](const Eigen::MatrixXd&, const Eigen::VectorXd& y) {
-            return std::unique_ptr<BoostingLoss>(make_fit_loss(&y, options));
+            return std::unique_ptr<BoostingLoss>(fit_loss(&y, options));
         });
     }
     return trainer.fit(loss, ens, source, block, held, plain, train ? &*train : nullptr);

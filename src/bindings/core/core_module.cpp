@@ -382,7 +382,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
              const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
-             const py::object& train_metric) {
+             const py::object& train_metric, const py::object& objective) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -406,7 +406,13 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     if (!eval_metric.is_none() && X_val.is_none()) {
         throw py::value_error("eval_metric scores held-out rows: pass X_val and y_val with it");
     }
-    const ostrel_bindings::FitHooks hooks(on_round, train_X, train_y, train_w, eval_metric, train_metric);
+    if (!objective.is_none() && multiclass) {
+        throw py::value_error("objective applies to CppOstrelRegressor and CppOstrelClassifier only");
+    }
+    if (!objective.is_none() && !loss.is_none()) throw py::value_error("give loss or objective, not both");
+    const ostrel_bindings::FitHooks hooks(on_round, train_X, train_y, train_w, eval_metric, train_metric,
+                                          objective);
+    options.objective = hooks.objective();
     options.interrupt = hooks.interrupt();
     options.observer = hooks.observer();
     options.held_out_metric = hooks.held_out_metric();
@@ -460,7 +466,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
           py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
           py::arg("train_w") = py::none(), py::arg("eval_metric") = py::none(),
-          py::arg("train_metric") = py::none(),
+          py::arg("train_metric") = py::none(), py::arg("objective") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -507,7 +513,11 @@ PYBIND11_MODULE(_core, m) {
           "like y) and train_w (m,) or None: training rows whose loss is recorded before the first round and "
           "after every round, without changing the fit. eval_metric: None or a function of the held-out rows' "
           "raw scores (m, K) returning a number, lower is better, recorded (and watched by early stopping) in "
-          "place of the held-out loss; train_metric the same for the train_X rows. Ctrl-C (a signal handler that raises) stops a fit on "
+          "place of the held-out loss; train_metric the same for the train_X rows. objective (single-output "
+          "estimators): None or the loss as objective(y, raw_score) -> (gradient, hessian), each row's first "
+          "and second derivative with respect to its raw score, unweighted: plain path, leaves by Newton steps "
+          "(weighted), scores starting at the best constant; the held-out loss is then NaN (use eval_metric). "
+          "Ctrl-C (a signal handler that raises) stops a fit on "
           "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
           "estimator unfitted. Returns "
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "

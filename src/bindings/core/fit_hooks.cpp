@@ -35,12 +35,44 @@ ostrel::HeldOutMetric python_metric(const py::object& function,
     };
 }
 
+// A Python function objective(y, F) -> (gradient, hessian) as the engine's
+// objective; an error it raises is kept in `pending` and ends the fit.
+std::shared_ptr<const ostrel::Objective> python_objective(
+    const py::object& function, const std::shared_ptr<std::optional<py::error_already_set>>& pending) {
+    if (function.is_none()) return nullptr;
+    auto kept = std::make_shared<py::object>(function);
+    return std::make_shared<const ostrel::Objective>(
+        [kept, pending](const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& gradient,
+                        Eigen::VectorXd& hessian) {
+            py::gil_scoped_acquire gil;
+            try {
+                const py::object result = (*kept)(py::cast(y), py::cast(F));
+                if (!py::isinstance<py::tuple>(result) || py::len(result) != 2) {
+                    PyErr_SetString(PyExc_TypeError, "the loss must return a pair (gradient, hessian)");
+                    throw py::error_already_set();
+                }
+                const py::tuple pair = result.cast<py::tuple>();
+                gradient = pair[0].cast<Eigen::VectorXd>();
+                hessian = pair[1].cast<Eigen::VectorXd>();
+                return;
+            } catch (py::error_already_set& error) {
+                pending->emplace(std::move(error));
+            } catch (const py::cast_error&) {
+                PyErr_SetString(PyExc_TypeError, "the loss must return a pair of 1-D arrays of numbers");
+                pending->emplace();
+            }
+            throw ostrel::FitInterrupted();
+        });
+}
+
 }  // namespace
 
 FitHooks::FitHooks(const py::object& on_round, const py::object& train_X, const py::object& train_y,
-                   const py::object& train_w, const py::object& eval_metric, const py::object& train_metric)
+                   const py::object& train_w, const py::object& eval_metric, const py::object& train_metric,
+                   const py::object& objective)
     : pending_(std::make_shared<std::optional<py::error_already_set>>()),
-      held_out_metric_(python_metric(eval_metric, pending_)) {
+      held_out_metric_(python_metric(eval_metric, pending_)),
+      objective_(python_objective(objective, pending_)) {
     if (on_main_thread()) {
         interrupt_ = std::make_shared<ostrel::FitInterrupt>([pending = pending_] {
             py::gil_scoped_acquire gil;

@@ -22,6 +22,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "ostrel/custom_loss.h"
 #include "ostrel/fit_interrupt.h"
 #include "ostrel/round_observer.h"
 
@@ -38,9 +39,11 @@ public:
     // (m, K) of the held-out rows (of the training rows) and returning a
     // float, lower is better, recorded in place of the loss. Call with the
     // interpreter lock held.
+    // `objective`: None, or the loss as objective(y, raw_score) ->
+    // (gradient, hessian), arrays of y's length (ostrel/custom_loss.h).
     FitHooks(const pybind11::object& on_round, const pybind11::object& train_X, const pybind11::object& train_y,
              const pybind11::object& train_w, const pybind11::object& eval_metric,
-             const pybind11::object& train_metric);
+             const pybind11::object& train_metric, const pybind11::object& objective);
 
     // The interruption check for the fit's options; null off the main thread.
     std::shared_ptr<ostrel::FitInterrupt> interrupt() const { return interrupt_; }
@@ -49,6 +52,8 @@ public:
     std::shared_ptr<ostrel::RoundObserver> observer() const { return observer_; }
     // The held-out metric for the fit's options; empty without one.
     const ostrel::HeldOutMetric& held_out_metric() const { return held_out_metric_; }
+    // The objective for the fit's options; null without one.
+    std::shared_ptr<const ostrel::Objective> objective() const { return objective_; }
 
     // Raises the error that ended the fit (the interpreter lock held again).
     [[noreturn]] void rethrow() const;
@@ -58,6 +63,7 @@ private:
     std::shared_ptr<ostrel::FitInterrupt> interrupt_;
     std::shared_ptr<ostrel::RoundObserver> observer_;
     ostrel::HeldOutMetric held_out_metric_;
+    std::shared_ptr<const ostrel::Objective> objective_;
 };
 
 }  // namespace ostrel_bindings
