@@ -27,7 +27,7 @@ from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
 from ._preprocess import Preprocessor, resolve_categorical, resolve_interaction_cst, resolve_monotonic_cst
-from ._validation import FeatureTable, read_features
+from ._validation import FeatureTable, read_features, read_sample_weight
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
 # this many rows.
@@ -93,6 +93,7 @@ class OstrelEstimator(BaseEstimator):
         n_bins: int = _R.n_bins,
         random_state: int = _R.random_state,
         loss: str = _R.loss,
+        warm_start: bool = _R.warm_start,
         alpha: float = _R.alpha,
         huber_delta: Optional[float] = _R.huber_delta,
         power: float = _R.power,
@@ -186,6 +187,60 @@ class OstrelEstimator(BaseEstimator):
         self.__dict__.pop("_fit_record", None)
         self.__dict__.pop("feature_names_in_", None)
         self.__dict__.pop("cv_best_iterations_", None)
+
+    # -- continued training --------------------------------------------------
+
+    def _continues(self) -> bool:
+        """Whether this fit adds rounds to the fitted model (``warm_start``)."""
+        return bool(self.warm_start) and hasattr(self, "_engine")
+
+    def _fit_more(self, X: Any, y: Any, sample_weight: Any, callbacks: List[Any]) -> None:
+        """Boost rounds ``rounds kept .. n_rounds - 1`` on top of the fitted
+        model with its preprocessing and bins. A refusal or a failure leaves
+        the fitted model as it was."""
+        if self.early_stopping is not False:
+            raise ValueError(
+                f"warm_start adds rounds to a fit without early stopping: set early_stopping=False, "
+                f"got early_stopping={self.early_stopping!r}"
+            )
+        if self.uses_geometry_ or _native.is_multiclass(self._engine):
+            raise ValueError(
+                "warm_start continues plain boosting of the regressor or of two classes; this model was fitted "
+                + ("on the geometry path" if self.uses_geometry_ else "with more than two classes")
+            )
+        kept, wanted = _native.rounds_kept(self._engine), int(self.n_rounds)
+        if wanted < kept:
+            raise ValueError(f"warm_start adds rounds: n_rounds={wanted} is below the {kept} rounds fitted")
+        if wanted == kept:
+            return
+        table = read_features(X, min_samples=2)
+        # The fitted columns: their count and names must be those of X.
+        validate_data(self, X, reset=False, skip_check_array=True)
+        table.check_values(self.missing)
+        target = self._continued_target(y, table.n_rows)
+        weights = read_sample_weight(sample_weight, table.n_rows)
+        table, target, weights = self._drop_weightless(table, target, weights)
+        matrix = self._preprocessor.transform(table)
+        before = dict(self.__dict__)
+        self._resume_from, self._callbacks, self._n_fit_rows = self._engine, callbacks, table.n_rows
+        try:
+            self._fit_engine(self._new_engine(), matrix, target, sample_weight=weights)
+            self._set_engine_attributes()
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+        finally:
+            for name in ("_resume_from", "_callbacks", "_n_fit_rows"):
+                self.__dict__.pop(name, None)
+
+    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+        """The engine's targets of ``y`` for a continued fit."""
+        raise NotImplementedError
+
+    def _new_engine(self) -> Any:
+        """A new engine of this estimator's kind and parameters."""
+        raise NotImplementedError
 
     # -- held-out rows -------------------------------------------------------
 
@@ -360,6 +415,9 @@ class OstrelEstimator(BaseEstimator):
             kwargs["objective"] = self._objective(engine, target, sample_weight, held is not None)
         if held is not None and self.eval_metric is not None:
             kwargs["eval_metric"] = _metrics.engine_metric(self.eval_metric, held[1], held[2], classifier, log_link)
+        resume_from = self.__dict__.get("_resume_from")
+        if resume_from is not None:
+            kwargs["resume_from"] = resume_from
         watch = self._round_watch()
         if watch is None:
             result = _native.fit(engine, matrix, target, class_weights, **kwargs)

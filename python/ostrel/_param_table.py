@@ -301,6 +301,13 @@ TABLE: Tuple[Param, ...] = (
                "classifier, whose ``y_true`` are class indices into ``classes_``. ``validation_score_`` "
                "holds the metric (the negated loss of a callable or a loss metric), and so does "
                "``train_score_`` of a watched fit. Saving a model keeps no callable."),
+    Param("warm_start", "bool", False, "boosting",
+          "Let ``fit`` of a fitted model add rounds to it instead of starting over.",
+          more="With ``warm_start=True`` and a larger ``n_rounds``, ``fit`` keeps the model's preprocessing, "
+               "bins, initial score and trees and boosts the rounds after them: on the same rows, the model "
+               "fitted in one go, bit for bit. Rows with other columns are refused; so are early stopping, "
+               "the geometry path and more than two classes (plain boosting without held-out rows only). "
+               "A model loaded from a file or a pickle continues the same way (docs/watching.md)."),
     Param("alpha", "float", 0.9, "boosting", 'Level of ``loss="quantile"``, and the Huber loss\'s share of '
           "quadratic residuals without ``huber_delta``.",
           constraint=Interval("float", 0, 1, closed="neither"), only="regressor",

@@ -66,6 +66,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         n_bins: int = _C.n_bins,
         random_state: int = _C.random_state,
         loss: str = _C.loss,
+        warm_start: bool = _C.warm_start,
         leaf_rule: str = _C.leaf_rule,
         split_strategy: str = _C.split_strategy,
         bin_rule: str = _C.bin_rule,
@@ -188,6 +189,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         """
         self._make_config()  # parameter errors first, a fitted model kept
         callbacks = check_callbacks(callbacks)
+        if self._continues():
+            self._fit_more(X, y, sample_weight, callbacks)
+            return self
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
@@ -245,6 +249,23 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
                              sample_weight=weights)
         self.classes_ = classes
         self._set_engine_attributes()
+
+    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+        """0/1 labels of ``y`` by the fitted classes; another label is refused.
+        (Class weights apply only through the fitted model: a continued fit
+        takes ``sample_weight`` as given.)"""
+        if self.class_weight is not None:
+            raise ValueError("warm_start continues a fit without class_weight: set class_weight=None")
+        classes, encoded = classification_target(y, n_rows, type(self).__name__)
+        unknown = [c for c in classes.tolist() if c not in set(self.classes_.tolist())]
+        if unknown:
+            raise ValueError(f"y has the label {unknown[0]!r}, which is not among the fitted classes "
+                             f"{self.classes_.tolist()!r}")
+        codes = np.searchsorted(self.classes_, classes)[encoded]
+        return codes.astype(np.float64)
+
+    def _new_engine(self) -> Any:
+        return _native.new_binary_classifier(self._make_config())
 
     def _class_weights(self, classes: np.ndarray, encoded: np.ndarray) -> np.ndarray:
         cw = self.class_weight

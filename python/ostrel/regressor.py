@@ -119,6 +119,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         """
         self._make_config()  # parameter errors first, a fitted model kept
         callbacks = check_callbacks(callbacks)
+        if self._continues():
+            self._fit_more(X, y, sample_weight, callbacks)
+            return self
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
@@ -157,6 +160,14 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             _native.new_regressor(self._make_config()), matrix, target, held, mode == "held", sample_weight=weights
         )
         self._set_engine_attributes()
+
+    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+        target = regression_target(y, n_rows, type(self).__name__)
+        check_loss_target(self.loss, target, "y")
+        return target
+
+    def _new_engine(self) -> Any:
+        return _native.new_regressor(self._make_config())
 
     def _make_config(self) -> "_native.Config":
         """As for every estimator, once ``leaf_rule`` is one the loss has."""

@@ -29,9 +29,16 @@ namespace ostrel {
 
 LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held,
                        TrainingScores* train) {
-    const Eigen::VectorXd base = strategy.initial_scores();
-    for (std::size_t k = 0; k < ens.base.size(); ++k) *ens.base[k] = base[static_cast<Eigen::Index>(k)];
-    strategy.start_scores(base);
+    std::int32_t first = 0;
+    if (options_.resume) {
+        // The fitted rounds stay as they are; the loop goes on after them.
+        strategy.resume_scores();
+        first = static_cast<std::int32_t>(ens.lists.front()->size());
+    } else {
+        const Eigen::VectorXd base = strategy.initial_scores();
+        for (std::size_t k = 0; k < ens.base.size(); ++k) *ens.base[k] = base[static_cast<Eigen::Index>(k)];
+        strategy.start_scores(base);
+    }
     const HeldOutMetric& metric = options_.held_out_metric;
     if (held) {
         score_base(*held, loss, ens, metric);
@@ -39,7 +46,7 @@ LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& st
     }
     if (train) score_base(train->rows(), train->loss(), ens, train->observer().train_metric);
     const bool observed = options_.observer != nullptr;
-    for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
+    for (std::int32_t round = first; round < config_.n_rounds; ++round) {
         check_interrupt(ws_.interrupt);
         if (!strategy.prepare(round)) break;
         fit_round(round, loss, ens, strategy.rows());

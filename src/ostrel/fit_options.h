@@ -109,6 +109,12 @@ struct FitOptions {
     // (custom_loss.h), in place of the estimator's own loss: plain path,
     // leaves by Newton steps.
     std::shared_ptr<const Objective> objective;
+    // Continue the estimator's fitted model instead of starting a new one:
+    // keep its bins, initial score and learners and boost rounds
+    // learners .. n_rounds - 1 on top, on the plain path and without
+    // held-out rows. The same rounds give the same learners, bit for bit, as
+    // the fit of n_rounds in one go. Single-output estimators only.
+    bool resume = false;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

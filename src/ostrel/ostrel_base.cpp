@@ -36,6 +36,9 @@ std::unique_ptr<SingleOutputLoss> OstrelBase::fit_loss(const Eigen::VectorXd* y_
 
 void OstrelBase::check_options(const FitOptions& options, bool multiclass, bool hessians) const {
     check_fit_options(options);
+    if (multiclass && options.resume) {
+        throw std::invalid_argument("resume applies to the single-output estimators only");
+    }
     if (multiclass && options.objective) {
         throw std::invalid_argument("a custom loss applies to the single-output estimators only, not to the "
                                     "multiclass classifier");
@@ -113,6 +116,16 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     }
 }
 
+void OstrelBase::check_resumable(bool plain, bool held) const {
+    if (!state_.fitted) throw std::invalid_argument("resume continues a fitted model: this estimator is not fitted");
+    if (!plain) throw std::invalid_argument("resume continues plain boosting only, not the geometry path");
+    if (held) throw std::invalid_argument("resume continues a fit without held-out rows");
+    if (state_.learners.size() > static_cast<std::size_t>(std::max(config_.n_rounds, 0))) {
+        throw std::invalid_argument("resume adds rounds: n_rounds = " + std::to_string(config_.n_rounds) +
+                                    " is below the " + std::to_string(state_.learners.size()) + " rounds fitted");
+    }
+}
+
 void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held) {
     if (!held) return;
     check_held_out(d, held->X, held->rule);
@@ -122,17 +135,22 @@ void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const 
 
 LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, HeldOutRows* held,
                                const FitOptions& options, bool& sampled) {
-    state_.learners.clear();
-    state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
+    const Eigen::Index d = source.cols();
+    const bool plain = options.plain || !loss.resamples() ||
+                       (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
+    if (options.resume) check_resumable(plain, held != nullptr);
     Trainer trainer(config_, state_, options);
-    trainer.start(source);
+    if (options.resume) {
+        trainer.resume(source);
+    } else {
+        state_.learners.clear();
+        state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
+        trainer.start(source);
+    }
     TrainingBlock block = first_training_block(source, config_);
     sampled = block.sampling;
 
     const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
-    const Eigen::Index d = source.cols();
-    const bool plain = options.plain || !loss.resamples() ||
-                       (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
     std::optional<TrainingScores> train;
     if (options.observer && options.observer->X.rows() > 0) {
         train.emplace(*options.observer, [this, &options](const Eigen::MatrixXd&, const Eigen::VectorXd& y) {

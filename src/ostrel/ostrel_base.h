@@ -172,6 +172,10 @@ private:
     // The loss of a fit: the options' objective (custom_loss.h) when they
     // have one, make_fit_loss otherwise.
     std::unique_ptr<SingleOutputLoss> fit_loss(const Eigen::VectorXd* y_val, const FitOptions& options) const;
+    // Throws std::invalid_argument unless a fit may resume this model
+    // (FitOptions::resume): fitted, on the plain path, without held-out rows,
+    // n_rounds no fewer than the rounds fitted.
+    void check_resumable(bool plain, bool held) const;
     // Held-out rows (or none) that can be scored against d training columns.
     static void check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held);
     // The loop on the rows of `source`; `sampled` tells whether the fit

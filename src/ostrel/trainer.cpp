@@ -1,6 +1,8 @@
 #include "ostrel/trainer.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "ostrel/all_rows.h"
 #include "ostrel/geometry_rows.h"
@@ -22,6 +24,15 @@ void Trainer::start(const RowSource& source) {
     source.fit_binner(model_.binner, config_.n_bins, options_.bin_rule);
     // The binner's edges are the estimator's from now on.
     model_.own_bin_edges.reset();
+}
+
+void Trainer::resume(const RowSource& source) {
+    const std::size_t d = model_.feature_indices.size();
+    if (source.cols() != static_cast<Eigen::Index>(d)) {
+        throw std::invalid_argument("X has " + std::to_string(source.cols()) + " columns, the model was fitted on " +
+                                    std::to_string(d));
+    }
+    model_.n_train = static_cast<std::int32_t>(source.rows());
 }
 
 LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,

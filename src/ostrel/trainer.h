@@ -45,6 +45,10 @@ public:
     // binner on all rows of `source` (cutting columns by the options' bin
     // rule). Before any block is fetched, so a refused binner costs none.
     void start(const RowSource& source);
+    // What a resumed fit (FitOptions::resume) does instead: keeps the
+    // binner, features and traces; throws std::invalid_argument unless
+    // `source` has the fitted model's columns.
+    void resume(const RowSource& source);
 
     // The boosting loop over the outputs of `loss`: plain boosting on the
     // training block, or boosting on geometry-resampled rows. `block`

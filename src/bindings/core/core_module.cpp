@@ -289,6 +289,22 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
         &engine, [&] { return engine.fit(X_m, Y_m, weights, X_v, Y_v, rule, w.get(), w_val.get(), options); });
 }
 
+// A fit that continues `from` (FitOptions::resume) starts from a copy of its
+// fitted model; `from` must be an engine estimator of the estimator's class.
+void adopt_fitted_model(const py::object& estimator, const py::object& from) {
+    if (!py::type::of(estimator).is(py::type::of(from)) || py::isinstance<ostrel::OstrelMulticlassClassifier>(from)) {
+        throw py::type_error("resume_from must be a fitted " + type_name(estimator) + ", got " + type_name(from));
+    }
+    const ostrel::OstrelBase& source = engine_base(from, "fit");
+    ostrel::FittedModel model =
+        ostrel_bindings::with_estimator_shared(&source, [&source] { return source.fitted_model(); });
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        estimator.cast<ostrel::OstrelRegressor&>().restore(std::move(model));
+    } else {
+        estimator.cast<ostrel::OstrelClassifier&>().restore(std::move(model));
+    }
+}
+
 // The fit options from their keyword values. Unknown names and a
 // min_hessian below 0 (or not finite) raise ValueError naming the option.
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
@@ -382,7 +398,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
              const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
-             const py::object& train_metric, const py::object& objective) {
+             const py::object& train_metric, const py::object& objective, const py::object& resume_from) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -413,6 +429,10 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     const ostrel_bindings::FitHooks hooks(on_round, train_X, train_y, train_w, eval_metric, train_metric,
                                           objective);
     options.objective = hooks.objective();
+    if (!resume_from.is_none()) {
+        adopt_fitted_model(estimator, resume_from);
+        options.resume = true;
+    }
     options.interrupt = hooks.interrupt();
     options.observer = hooks.observer();
     options.held_out_metric = hooks.held_out_metric();
@@ -467,6 +487,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
           py::arg("train_w") = py::none(), py::arg("eval_metric") = py::none(),
           py::arg("train_metric") = py::none(), py::arg("objective") = py::none(),
+          py::arg("resume_from") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -517,6 +538,10 @@ PYBIND11_MODULE(_core, m) {
           "estimators): None or the loss as objective(y, raw_score) -> (gradient, hessian), each row's first "
           "and second derivative with respect to its raw score, unweighted: plain path, leaves by Newton steps "
           "(weighted), scores starting at the best constant; the held-out loss is then NaN (use eval_metric). "
+          "resume_from (single-output estimators): a fitted estimator of the same class whose model this fit "
+          "continues: its bins, initial score and learners, then rounds learners .. n_rounds - 1 of this "
+          "estimator's configuration on top (the learners of the fit of n_rounds in one go, bit for bit); "
+          "plain path and no held-out rows only, ValueError otherwise. "
           "Ctrl-C (a signal handler that raises) stops a fit on "
           "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
           "estimator unfitted. Returns "
