@@ -13,8 +13,9 @@ back with :func:`ostrel.load`. The command-line tool ``ostrel`` (also
 
 from ._native import native as _ostrel_cpp
 from ._persistence import load
+from ._progress import RoundInfo
 from ._version import __version__
 from .classifier import OstrelClassifier
 from .regressor import OstrelRegressor
 
-__all__ = ["OstrelClassifier", "OstrelRegressor", "load", "__version__", "_ostrel_cpp"]
+__all__ = ["OstrelClassifier", "OstrelRegressor", "RoundInfo", "load", "__version__", "_ostrel_cpp"]

@@ -11,21 +11,23 @@ saving (``_model_file``). The public estimators add the task-specific parts.
 from __future__ import annotations
 
 import copy
+import functools
 import inspect
+import numbers
 import os
 from types import SimpleNamespace
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _explain, _native
+from . import _explain, _metrics, _native, _progress
 from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
 from ._preprocess import Preprocessor, resolve_categorical, resolve_interaction_cst, resolve_monotonic_cst
-from ._validation import FeatureTable, read_features
+from ._validation import FeatureTable, read_features, read_sample_weight
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
 # this many rows.
@@ -46,6 +48,26 @@ _NO_GEOMETRY_FOR_LOSS = (
     "{name} was fitted with plain boosting (loss={loss!r} always boosts on the rows themselves), "
     "so it has no geometry state"
 )
+
+
+def unchanged_if_interrupted(fit: Any) -> Any:
+    """Decorate a ``fit`` method so that Ctrl-C leaves the estimator as it was
+    before the call (fitted or not). The engine stops within a round of the
+    signal and raises KeyboardInterrupt; every attribute the fit set or
+    dropped comes back, since a fit only ever replaces attributes, never
+    changes one in place."""
+
+    @functools.wraps(fit)
+    def run(self: Any, *args: Any, **kwargs: Any) -> Any:
+        before = dict(self.__dict__)
+        try:
+            return fit(self, *args, **kwargs)
+        except KeyboardInterrupt:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+
+    return run
 
 
 def _store_parameters(estimator: Any, cls: type, values: Dict[str, Any]) -> None:
@@ -71,6 +93,7 @@ class OstrelEstimator(BaseEstimator):
         n_bins: int = _R.n_bins,
         random_state: int = _R.random_state,
         loss: str = _R.loss,
+        warm_start: bool = _R.warm_start,
         alpha: float = _R.alpha,
         huber_delta: Optional[float] = _R.huber_delta,
         power: float = _R.power,
@@ -96,11 +119,13 @@ class OstrelEstimator(BaseEstimator):
         max_onehot: int = _R.max_onehot,
         n_jobs: Optional[int] = _R.n_jobs,
         importance_type: str = _R.importance_type,
+        verbose: int = _R.verbose,
         early_stopping: Any = _R.early_stopping,
         validation_fraction: float = _R.validation_fraction,
         n_iter_no_change: int = _R.n_iter_no_change,
         tol: float = _R.tol,
         cv_folds: int = _R.cv_folds,
+        eval_metric: Any = _R.eval_metric,
         noise_guard: bool = _R.noise_guard,
         refit_noise_floor: float = _R.refit_noise_floor,
         bandwidth: float = _R.bandwidth,
@@ -143,7 +168,9 @@ class OstrelEstimator(BaseEstimator):
 
     def _make_config(self) -> "_native.Config":
         """The engine configuration, once every parameter passed its check."""
-        return checked_config(self._fit_params())
+        config = checked_config(self._fit_params())
+        _metrics.check_task(self.eval_metric, is_classifier(self))
+        return config
 
     def _uses_geometry(self, n_features: int) -> bool:
         t = int(self.d_geom_threshold)
@@ -161,6 +188,60 @@ class OstrelEstimator(BaseEstimator):
         self.__dict__.pop("feature_names_in_", None)
         self.__dict__.pop("cv_best_iterations_", None)
 
+    # -- continued training --------------------------------------------------
+
+    def _continues(self) -> bool:
+        """Whether this fit adds rounds to the fitted model (``warm_start``)."""
+        return bool(self.warm_start) and hasattr(self, "_engine")
+
+    def _fit_more(self, X: Any, y: Any, sample_weight: Any, callbacks: List[Any]) -> None:
+        """Boost rounds ``rounds kept .. n_rounds - 1`` on top of the fitted
+        model with its preprocessing and bins. A refusal or a failure leaves
+        the fitted model as it was."""
+        if self.early_stopping is not False:
+            raise ValueError(
+                f"warm_start adds rounds to a fit without early stopping: set early_stopping=False, "
+                f"got early_stopping={self.early_stopping!r}"
+            )
+        if self.uses_geometry_ or _native.is_multiclass(self._engine):
+            raise ValueError(
+                "warm_start continues plain boosting of the regressor or of two classes; this model was fitted "
+                + ("on the geometry path" if self.uses_geometry_ else "with more than two classes")
+            )
+        kept, wanted = _native.rounds_kept(self._engine), int(self.n_rounds)
+        if wanted < kept:
+            raise ValueError(f"warm_start adds rounds: n_rounds={wanted} is below the {kept} rounds fitted")
+        if wanted == kept:
+            return
+        table = read_features(X, min_samples=2)
+        # The fitted columns: their count and names must be those of X.
+        validate_data(self, X, reset=False, skip_check_array=True)
+        table.check_values(self.missing)
+        target = self._continued_target(y, table.n_rows)
+        weights = read_sample_weight(sample_weight, table.n_rows)
+        table, target, weights = self._drop_weightless(table, target, weights)
+        matrix = self._preprocessor.transform(table)
+        before = dict(self.__dict__)
+        self._resume_from, self._callbacks, self._n_fit_rows = self._engine, callbacks, table.n_rows
+        try:
+            self._fit_engine(self._new_engine(), matrix, target, sample_weight=weights)
+            self._set_engine_attributes()
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+        finally:
+            for name in ("_resume_from", "_callbacks", "_n_fit_rows"):
+                self.__dict__.pop(name, None)
+
+    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+        """The engine's targets of ``y`` for a continued fit."""
+        raise NotImplementedError
+
+    def _new_engine(self) -> Any:
+        """A new engine of this estimator's kind and parameters."""
+        raise NotImplementedError
+
     # -- held-out rows -------------------------------------------------------
 
     def _early_stopping_mode(self, n_rows: int, eval_set: Any) -> str:
@@ -177,15 +258,17 @@ class OstrelEstimator(BaseEstimator):
         return "held" if es else "off"
 
     def _fit_read_rows(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
-                       eval_set: Any, **task: Any) -> None:
+                       eval_set: Any, callbacks: Any = None, **task: Any) -> None:
         """Fit on rows already read and checked: ``target`` holds the
         regression targets or the class codes, ``task`` what the classifier
-        adds. Chooses the round count first when the fit stops that way
+        adds; ``callbacks`` (checked) hear every round of the final fit.
+        Chooses the round count first when the fit stops that way
         (``_choose_rounds``). A failure leaves the estimator unfitted."""
         mode = self._early_stopping_mode(table.n_rows, eval_set)
         # "auto" settings go by the rows given to fit, also for the fold
         # models and the refit of a k-fold round choice.
         self._n_fit_rows = table.n_rows
+        self._callbacks = callbacks or []
         try:
             if mode == "cv":
                 # The refit runs the folds' rounds (_fit_params) and keeps
@@ -199,6 +282,7 @@ class OstrelEstimator(BaseEstimator):
         finally:
             self.__dict__.pop("_cv_best", None)
             self.__dict__.pop("_n_fit_rows", None)
+            self.__dict__.pop("_callbacks", None)
 
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        **task: Any) -> List[int]:
@@ -222,12 +306,13 @@ class OstrelEstimator(BaseEstimator):
             splits = KFold(k, shuffle=True, random_state=seed).split(rows)
         part = (lambda a, r: None if a is None else a[r])  # noqa: E731
         best = []
-        for train, held in splits:
+        for fold, (train, held) in enumerate(splits, start=1):
             if classifier:
                 # Held-out rows of a class the fold's training rows lack are not scored.
                 held = held[np.isin(target[held], target[train])]
             model = clone(self).set_params(early_stopping=True)
             model._n_fit_rows = table.n_rows
+            model._fold = (fold, k)  # what the progress log says
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
                             held_rows=(table.take(held), target[held], part(weights, held)), **task)
             best.append(int(model.best_iteration_))
@@ -297,7 +382,12 @@ class OstrelEstimator(BaseEstimator):
         with self._engine_threads():
             record = self._run_fit(engine, matrix, target, held, stop, class_weights, sample_weight)
         self._engine = engine
-        self._fit_record = record if record is not None else self._cv_record()
+        cv = self._cv_record()
+        if cv is not None and record is not None:
+            # A watched refit: the folds' choice with the refit's own rounds and training curve.
+            cv.update(n_iter=record["n_iter"], best_iteration=record["best_iteration"],
+                      train_loss=record.get("train_loss", []))
+        self._fit_record = cv if cv is not None else record
 
     def _run_fit(
         self,
@@ -320,8 +410,74 @@ class OstrelEstimator(BaseEstimator):
                 kwargs["sample_weight_val"] = held[2]
         n_rows = self.__dict__.get("_n_fit_rows", matrix.shape[0])
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
-        result = _native.fit(engine, matrix, target, class_weights, **kwargs)
-        return result if held is not None else None
+        classifier, log_link = is_classifier(self), getattr(self, "loss", None) in ("poisson", "gamma", "tweedie")
+        if callable(self.loss):
+            kwargs["objective"] = self._objective(engine, target, sample_weight, held is not None)
+        if held is not None and self.eval_metric is not None:
+            kwargs["eval_metric"] = _metrics.engine_metric(self.eval_metric, held[1], held[2], classifier, log_link)
+        resume_from = self.__dict__.get("_resume_from")
+        if resume_from is not None:
+            kwargs["resume_from"] = resume_from
+        watch = self._round_watch()
+        if watch is None:
+            result = _native.fit(engine, matrix, target, class_weights, **kwargs)
+            return result if held is not None else None
+        rows = self._train_score_rows(matrix, target, sample_weight)
+        kwargs.update(rows, on_round=watch)
+        if self.eval_metric is not None:
+            kwargs["train_metric"] = _metrics.engine_metric(self.eval_metric, rows["train_y"], rows["train_w"],
+                                                            classifier, log_link)
+        try:
+            result = _native.fit(engine, matrix, target, class_weights, **kwargs)
+        except BaseException:
+            watch.close()
+            raise
+        watch.close(result)
+        return result
+
+    def _objective(self, engine: Any, target: np.ndarray, sample_weight: Any, held: bool) -> Any:
+        """The engine's objective of a callable ``loss``: the user's
+        derivatives, given the fit's weights, as float arrays."""
+        if _native.is_multiclass(engine):
+            raise ValueError("a callable loss applies to the regressor and to two classes, not to more classes")
+        if held and self.eval_metric is None:
+            raise ValueError(
+                "loss is a callable, which gives no loss value for early stopping to watch: set eval_metric, "
+                "or early_stopping=False"
+            )
+        loss, n = self.loss, target.shape[0]
+        weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+
+        def objective(y: np.ndarray, raw: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+            result = loss(y, raw, weights if y.shape[0] == n else None)
+            if not (isinstance(result, tuple) and len(result) == 2):
+                raise TypeError(f"loss must return a pair (grad, hess), got {type(result).__name__}")
+            return np.asarray(result[0], dtype=np.float64), np.asarray(result[1], dtype=np.float64)
+
+        return objective
+
+    def _round_watch(self) -> Optional[_progress.RoundWatch]:
+        """The round function of this fit, or None when nobody watches it
+        (``verbose=0``, no callbacks): the engine then calls nothing."""
+        callbacks = self.__dict__.get("_callbacks") or []
+        if not (int(self.verbose) or callbacks):
+            return None
+        n_rounds = int(self._fit_params()["n_rounds"])
+        metric = self.eval_metric
+        name = (metric if isinstance(metric, str) else "metric") if metric is not None else "loss"
+        return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"),
+                                    measure=(name, -1.0 if _metrics.is_higher_better(metric) else 1.0))
+
+    def _train_score_rows(self, matrix: np.ndarray, target: np.ndarray, sample_weight: Any) -> Dict[str, Any]:
+        """The training rows whose loss is recorded every round (``train_score_``):
+        all of them, or a seeded sample of ``_progress.TRAIN_SCORE_ROWS``."""
+        n = matrix.shape[0]
+        rows = slice(None)
+        if n > _progress.TRAIN_SCORE_ROWS:
+            rng = np.random.default_rng(int(self.random_state) % (2**32))
+            rows = np.sort(rng.choice(n, _progress.TRAIN_SCORE_ROWS, replace=False))
+        weights = None if sample_weight is None else np.asarray(sample_weight)[rows]
+        return {"train_X": np.asarray(matrix)[rows], "train_y": np.asarray(target)[rows], "train_w": weights}
 
     def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
         """The engine's fit options this estimator asks for on a fit of
@@ -464,6 +620,7 @@ class OstrelEstimator(BaseEstimator):
             self.n_iter_ = int(record["n_iter"])
             self.best_iteration_ = int(record["best_iteration"])
             self.validation_score_ = -np.asarray(record["validation_loss"], dtype=np.float64)
+            self.train_score_ = -np.asarray(record.get("train_loss", []), dtype=np.float64)
             if "cv_best_iterations" in record:
                 self.cv_best_iterations_ = np.asarray(record["cv_best_iterations"], dtype=np.int64)
         else:
@@ -471,6 +628,7 @@ class OstrelEstimator(BaseEstimator):
             self.n_iter_ = round_ if round_ >= 0 else max(int(self._fit_params()["n_rounds"]), 0)
             self.best_iteration_ = self.n_iter_
             self.validation_score_ = np.empty(0)
+            self.train_score_ = np.empty(0)
         self.uses_geometry_ = self._engine_has_geometry()
         if self.uses_geometry_:
             geometry = _native.geometry_state(engine)
@@ -494,7 +652,10 @@ class OstrelEstimator(BaseEstimator):
             self.n_initial_kept_ = None
 
     def _engine_has_geometry(self) -> bool:
-        return self._uses_geometry(self._preprocessor.n_engine_features)
+        # A fit that keeps to the plain path whatever d_geom_threshold says
+        # (a callable loss) leaves no partitions.
+        return (self._uses_geometry(self._preprocessor.n_engine_features)
+                and _native.geometry_state(self._engine)["n_partitions"] > 0)
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_engine")
@@ -505,6 +666,44 @@ class OstrelEstimator(BaseEstimator):
         tags.input_tags.sparse = False
         tags.non_deterministic = False
         return tags
+
+    # -- part of the ensemble ------------------------------------------------
+
+    def _round_range(self, iteration_range: Any) -> Tuple[int, int]:
+        """The rounds [start, end) of ``iteration_range``; None: every round kept."""
+        kept = _native.rounds_kept(self._engine)
+        if iteration_range is None:
+            return 0, kept
+        if not (isinstance(iteration_range, (tuple, list)) and len(iteration_range) == 2 and all(
+                isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in iteration_range)):
+            raise TypeError(f"iteration_range must be a pair (start, end) of round numbers, got {iteration_range!r}")
+        start, end = int(iteration_range[0]), int(iteration_range[1])
+        if not 0 <= start <= end <= kept:
+            raise ValueError(
+                f"iteration_range must satisfy 0 <= start <= end <= {kept} (the rounds this model kept), "
+                f"got ({start}, {end})"
+            )
+        return start, end
+
+    def _range_scores(self, matrix: np.ndarray, iteration_range: Any) -> np.ndarray:
+        """Raw scores (n, K) of the initial scores and the rounds of
+        ``iteration_range``: rounds (0, k) give what the model fitted with k
+        rounds gives, bit for bit."""
+        start, end = self._round_range(iteration_range)
+        with self._engine_threads():
+            return _native.round_scores(self._engine, matrix, start, end)
+
+    def _staged_scores(self, X: Any) -> Iterator[np.ndarray]:
+        """Raw scores (n, K) after each round kept, one round added at a time:
+        stage k equals the scores of the model fitted with k rounds. The
+        rows are read once; the engine works only while a stage is asked for."""
+        matrix = np.asfortranarray(self._validate_predict_X(X), dtype=np.float64)
+        kept = _native.rounds_kept(self._engine)
+        scores = None
+        for k in range(kept):
+            with self._engine_threads():
+                scores = _native.round_scores(self._engine, matrix, k, k + 1, scores)
+            yield scores.copy()
 
     # -- explanations --------------------------------------------------------
 
@@ -523,7 +722,7 @@ class OstrelEstimator(BaseEstimator):
         check_is_fitted(self, "_engine")
         return _explain.importances(self, self.importance_type, "engine")
 
-    def predict_contributions(self, X: Any, columns: str = "input") -> np.ndarray:
+    def predict_contributions(self, X: Any, columns: str = "input", iteration_range: Any = None) -> np.ndarray:
         """Each column's contribution to each row's raw score (exact SHAP values).
 
         The engine computes the exact Shapley values of the trees'
@@ -542,6 +741,11 @@ class OstrelEstimator(BaseEstimator):
             preprocessing made (missing-value indicator, one-hot levels,
             target encodings) are summed into it. "engine": one column per
             engine column, in the order of ``engine_feature_names_``.
+        iteration_range : (start, end), optional
+            Explain only the trees of rounds ``start`` to ``end - 1``: the
+            expected value then holds the base score and those trees' mean
+            outputs, and a row's contributions plus it sum to the raw score
+            with the same ``iteration_range``. Default: every round kept.
 
         Returns
         -------
@@ -550,7 +754,7 @@ class OstrelEstimator(BaseEstimator):
             last; one block per class with more than two classes.
         """
         check_is_fitted(self, "_engine")
-        return _explain.contributions(self, X, columns)
+        return _explain.contributions(self, X, columns, self._round_range(iteration_range))
 
     def predict_interactions(self, X: Any, columns: str = "input") -> np.ndarray:
         """Exact SHAP interaction values of each pair of columns, per row.

@@ -51,17 +51,19 @@ def _single_output(estimator: Any) -> bool:
     return not _native.is_multiclass(estimator._engine)
 
 
-def contributions(estimator: Any, X: Any, columns: str = "input") -> np.ndarray:
+def contributions(estimator: Any, X: Any, columns: str = "input", rounds: Any = None) -> np.ndarray:
     """Per-row contributions of each column plus the expected value (last).
 
     Shape (n, d + 1) for one output, (n, K, d + 1) for K classes; ``d`` is
     ``n_features_in_`` with ``columns="input"`` and the engine column count
-    with ``columns="engine"``.
+    with ``columns="engine"``. ``rounds`` (start, end): only the trees of
+    those rounds; None: all.
     """
     _check_choice("columns", columns, COLUMNS)
     matrix = estimator._validate_predict_X(X)
+    start, end = (0, None) if rounds is None else rounds
     with estimator._engine_threads():
-        phi = np.asarray(_native.contributions(estimator._engine, matrix), dtype=np.float64)
+        phi = np.asarray(_native.contributions(estimator._engine, matrix, start, end), dtype=np.float64)
     if columns == "input":
         phi = phi @ _fold_with_bias(estimator)
     return phi[:, 0, :] if _single_output(estimator) else phi

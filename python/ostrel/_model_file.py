@@ -81,7 +81,10 @@ def decode_values(data: Dict[str, Any]) -> np.ndarray:
 def encode_params(params: Dict[str, Any]) -> Dict[str, Any]:
     out: Dict[str, Any] = {}
     for name, value in params.items():
-        if isinstance(value, np.ndarray):
+        if callable(value):
+            # A file holds no code: a callable eval_metric is saved as None.
+            out[name] = None
+        elif isinstance(value, np.ndarray):
             out[name] = {"__array__": encode_values(value)}
         elif isinstance(value, (list, tuple)):
             out[name] = [v.item() if isinstance(v, np.generic) else v for v in value]
@@ -146,6 +149,8 @@ def dumps_model(
         }
         if "cv_best_iterations" in record:
             header["fit_record"]["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
+        if record.get("train_loss"):
+            header["fit_record"]["train_loss"] = [float(v) for v in record["train_loss"]]
     if hasattr(estimator, "classes_"):
         header["classes"] = encode_values(estimator.classes_)
     blob = _native.to_bytes(estimator._engine, training_data=training_data)

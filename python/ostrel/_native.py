@@ -88,6 +88,27 @@ def raw_scores(engine: Any, X: np.ndarray) -> np.ndarray:
     return np.asarray(_core.predict_raw(engine, X))
 
 
+def rounds_kept(engine: Any) -> int:
+    """The rounds a fitted engine kept (its learners per output)."""
+    return int(_core.rounds_kept(engine))
+
+
+def round_scores(engine: Any, X: np.ndarray, start: int, end: int, scores: Optional[np.ndarray] = None) -> np.ndarray:
+    """Raw scores (n, K) of the learners of rounds [start, end), added to
+    ``scores`` (n, K) or to every output's initial score, in round order as
+    prediction adds them: rounds [0, k) give the raw scores of the model
+    fitted with k rounds, bit for bit, and so does adding one round at a
+    time. ValueError for a range outside 0 <= start <= end <= rounds kept."""
+    return np.asarray(_core.round_scores(engine, X, int(start), int(end), scores))
+
+
+def class_probabilities(engine: Any, scores: np.ndarray) -> np.ndarray:
+    """Class probabilities of a classifier engine's raw scores (n, K) by its
+    own rule (the sigmoid of the log-odds, or the softmax of the logits):
+    the same values as its ``predict_proba`` gives from the same scores."""
+    return np.asarray(_core.class_probabilities(engine, scores))
+
+
 def to_bytes(engine: Any, training_data: bool = False) -> bytes:
     """The engine's model bytes (the engine's model format).
 
@@ -275,7 +296,7 @@ def bin_edges(X: np.ndarray, n_bins: int, bin_rule: str = "quantile") -> Any:
     return _core.bin_edges(np.asarray(X, dtype=np.float64), int(n_bins), bin_rule)
 
 
-def contributions(engine: Any, X: np.ndarray) -> np.ndarray:
+def contributions(engine: Any, X: np.ndarray, start: int = 0, end: Optional[int] = None) -> np.ndarray:
     """Exact path-dependent Shapley contributions of ``engine``'s raw scores.
 
     ``X`` holds engine rows (n, d). Returns float64 (n, K, d + 1): K = 1 for
@@ -298,8 +319,13 @@ def contributions(engine: Any, X: np.ndarray) -> np.ndarray:
     saved before trees kept them, or trees installed without them): "this
     model's trees hold no covers (...); refit it to explain it".
     RuntimeError before a fit; ValueError for rows of another column count.
+
+    ``start``, ``end``: only the trees of rounds [start, end) (``end`` None:
+    every round kept); the expected value then holds the base score and
+    those trees' means, and each row sums to :func:`round_scores` of that
+    range.
     """
-    return np.asarray(_core.contributions(engine, X))
+    return np.asarray(_core.contributions(engine, X, start=int(start), end=None if end is None else int(end)))
 
 
 def interactions(engine: Any, X: np.ndarray) -> np.ndarray:

@@ -82,6 +82,7 @@ def _valid_cell(param: Param) -> str:
             "monotonic_cst": "None, a list of -1/0/1 (one per column) or a dict of column name -> -1/0/1",
             "interaction_cst": '`"pairwise"`, `"no_interactions"`, None or a list of lists of column '
                                "indices or names",
+            "metric": "None, a metric name (see the description) or a callable",
             "int": "any integer", "float": "any number", "bool": "True or False"}[param.kind]
 
 

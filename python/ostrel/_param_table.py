@@ -228,14 +228,21 @@ TABLE: Tuple[Param, ...] = (
             more="The fit moves to the next block at each rebuild."),
     _engine("leave_last_block_out", "bool", False, "advanced",
             "With block sampling, leave one more block out of every pass."),
-    _engine("loss", "str", "squared_error", "boosting", "Regression loss.",
+    _engine("loss", "str", "squared_error", "boosting", "Regression loss, or a callable giving a loss's derivatives.",
             constraint=("squared_error", "absolute_error", "quantile", "poisson", "gamma", "tweedie", "huber"),
+            type_text="str or callable",
             more='"quantile" fits the ``alpha``-quantile of y; "poisson", "gamma" and "tweedie" (for counts, '
                  "positive costs and durations, claims with exact zeros) fit the log of the mean, ``predict`` "
                  "returning its exp, and need y >= 0 with some y > 0 (gamma: y > 0); \"huber\" is squared "
                  "error near the prediction and absolute error beyond ``huber_delta``. Early stopping scores "
                  "held-out rows by the same loss. The formulae are in docs/losses.md. Ignored by the "
-                 "classifier (which still refuses other names)."),
+                 "classifier (which still refuses other names). A callable ``loss(y_true, raw_score, "
+                 "sample_weight) -> (grad, hess)`` (the regressor and the two-class classifier) gives every "
+                 "row's first and second derivative of the loss with respect to its raw score, unweighted: "
+                 "the fit takes the plain path, Newton-step leaves and the best constant as its start, and "
+                 "early stopping needs an ``eval_metric``; ``predict`` (the regressor) returns the raw scores, "
+                 "the classifier's probabilities are their sigmoid. A model file saves ``loss=None`` in its "
+                 "place and predicts without it (docs/losses.md)."),
     _engine("convergence_tol", "float", 0.0, "advanced",
             "Stop on the relative decrease of the mean absolute gradient between rebuilds; 0 disables it.",
             constraint=NON_NEGATIVE),
@@ -283,6 +290,24 @@ TABLE: Tuple[Param, ...] = (
           constraint=NON_NEGATIVE),
     Param("cv_folds", "int", 3, "stopping", 'Folds of the round-count choice of ``early_stopping="cv"``.',
           constraint=Interval("int", 2, None)),
+    Param("eval_metric", "metric", None, "stopping",
+          "What early stopping and the k-fold round choice watch on the held-out rows.",
+          type_text="str, callable or None",
+          more='None: the fit\'s own loss. A name: "rmse", "mse", "mae", "r2" (the regressor), "accuracy", '
+               '"auc", "log_loss" (the classifier), or scikit-learn\'s names of these ("mean_squared_error", '
+               '"roc_auc", "neg_log_loss", ...): a score such as AUC is watched for a rise. A callable '
+               "``eval_metric(y_true, y_pred, sample_weight) -> float`` is a loss (lower is better): "
+               "``y_pred`` is what ``predict`` gives for the regressor, the class probabilities for the "
+               "classifier, whose ``y_true`` are class indices into ``classes_``. ``validation_score_`` "
+               "holds the metric (the negated loss of a callable or a loss metric), and so does "
+               "``train_score_`` of a watched fit. Saving a model keeps no callable."),
+    Param("warm_start", "bool", False, "boosting",
+          "Let ``fit`` of a fitted model add rounds to it instead of starting over.",
+          more="With ``warm_start=True`` and a larger ``n_rounds``, ``fit`` keeps the model's preprocessing, "
+               "bins, initial score and trees and boosts the rounds after them: on the same rows, the model "
+               "fitted in one go, bit for bit. Rows with other columns are refused; so are early stopping, "
+               "the geometry path and more than two classes (plain boosting without held-out rows only). "
+               "A model loaded from a file or a pickle continues the same way (docs/watching.md)."),
     Param("alpha", "float", 0.9, "boosting", 'Level of ``loss="quantile"``, and the Huber loss\'s share of '
           "quadratic residuals without ``huber_delta``.",
           constraint=Interval("float", 0, 1, closed="neither"), only="regressor",
@@ -344,6 +369,13 @@ TABLE: Tuple[Param, ...] = (
           more='"gain": the split gains of the trees summed per column; "split": how many splits of the trees '
                "test the column. Either way per column of X (the sum over the engine columns its encoding "
                "made) and normalised to sum 1; ``engine_feature_importances_`` gives them per engine column."),
+    Param("verbose", "int", 0, "input", "What a fit reports while it runs.",
+          constraint=Interval("int", 0, 2),
+          more="0: nothing. 1: a line about every tenth of the rounds (and the last), giving the round, the "
+               "training and validation losses, the time elapsed and an estimate of the time left; the k-fold "
+               "round choice says which fold it fits. 2: a line every round. Where the output is a terminal or a "
+               "notebook and tqdm is installed (``pip install \".[progress]\"``), a progress bar with the same "
+               "figures instead. Either way ``train_score_`` is recorded (docs/watching.md)."),
     # -- the classifier's own --------------------------------------------------
     Param("class_weight", "class_weight", None, "classifier",
           "Weights of the classes, applied as row weights (multiplied into ``sample_weight``).",

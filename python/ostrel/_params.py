@@ -12,6 +12,7 @@ import numbers
 from typing import Any, Mapping, Tuple
 
 from . import _native
+from ._metrics import check_metric
 from ._param_table import BY_NAME, TABLE, Interval
 
 # Training sets of at least this many rows stop early with early_stopping="auto".
@@ -110,7 +111,10 @@ def checked_config(params: Mapping[str, Any]) -> "_native.Config":
         if name not in BY_NAME:
             raise ValueError(unknown_parameter_message(name))
     checked = {p.name: check_parameter(p.name, params[p.name]) for p in TABLE if p.name in params}
-    return build_config({name: value for name, value in checked.items() if BY_NAME[name].engine})
+    engine = {name: value for name, value in checked.items() if BY_NAME[name].engine}
+    if callable(engine.get("loss")):
+        engine["loss"] = "squared_error"
+    return build_config(engine)
 
 
 def check_parameter(name: str, value: Any) -> Any:
@@ -118,6 +122,10 @@ def check_parameter(name: str, value: Any) -> Any:
     in the table; return it as the engine takes it (numbers and flags
     converted to Python's types, everything else unchanged)."""
     param = BY_NAME[name]
+    if name == "loss" and callable(value):
+        # A loss given by its derivatives (docs/losses.md): the engine's
+        # configuration keeps its own loss name, which the fit then ignores.
+        return value
     special = _SPECIAL_CHECKS.get(param.kind)
     if special is not None:
         special(value)
@@ -252,6 +260,7 @@ _SPECIAL_CHECKS = {
     "class_weight": _check_class_weight,
     "monotonic_cst": _check_monotonic_cst,
     "interaction_cst": _check_interaction_cst,
+    "metric": check_metric,
 }
 
 
@@ -389,6 +398,7 @@ _TEXT_PARSERS = {
     "class_weight": lambda name, text: None if text.strip().lower() == "none" else text.strip(),
     "monotonic_cst": _parse_monotonic_cst,
     "interaction_cst": _parse_interaction_cst,
+    "metric": lambda name, text: None if text.strip().lower() == "none" else text.strip(),
 }
 
 

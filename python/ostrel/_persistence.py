@@ -109,6 +109,8 @@ def _read_fit_record(record: Any, name: str) -> Any:
         }
         if "cv_best_iterations" in record:
             out["cv_best_iterations"] = [int(v) for v in record["cv_best_iterations"]]
+        if "train_loss" in record:
+            out["train_loss"] = [float(v) for v in record["train_loss"]]
     except (KeyError, TypeError, ValueError):
         raise ValueError(f"{name!r} holds a damaged model: bad fit record") from None
     return out

@@ -3,14 +3,15 @@
 from __future__ import annotations
 
 from types import SimpleNamespace
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Iterator, Optional, Union
 
 import numpy as np
 from sklearn.base import ClassifierMixin
 from sklearn.utils.class_weight import compute_class_weight
 
 from . import _native
-from ._base import OstrelEstimator, _store_parameters
+from ._base import OstrelEstimator, _store_parameters, unchanged_if_interrupted
+from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._param_table import defaults_of
 from ._params import FITTED_ATTRIBUTE_DOCS
@@ -65,6 +66,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         n_bins: int = _C.n_bins,
         random_state: int = _C.random_state,
         loss: str = _C.loss,
+        warm_start: bool = _C.warm_start,
         leaf_rule: str = _C.leaf_rule,
         split_strategy: str = _C.split_strategy,
         bin_rule: str = _C.bin_rule,
@@ -87,11 +89,13 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         max_onehot: int = _C.max_onehot,
         n_jobs: Optional[int] = _C.n_jobs,
         importance_type: str = _C.importance_type,
+        verbose: int = _C.verbose,
         early_stopping: Any = _C.early_stopping,
         validation_fraction: float = _C.validation_fraction,
         n_iter_no_change: int = _C.n_iter_no_change,
         tol: float = _C.tol,
         cv_folds: int = _C.cv_folds,
+        eval_metric: Any = _C.eval_metric,
         class_weight: Optional[Union[str, Dict[Any, float]]] = _C.class_weight,
         multiclass_loss: str = _C.multiclass_loss,
         noise_guard: bool = _C.noise_guard,
@@ -141,7 +145,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         super()._forget_fit()
         self.__dict__.pop("classes_", None)
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelClassifier":
+    @unchanged_if_interrupted
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,
+            callbacks: Any = None) -> "OstrelClassifier":
         """Fit the model.
 
         Parameters
@@ -163,6 +169,14 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             of y. Without it, early stopping holds out a stratified
             ``validation_fraction`` of the training rows.
 
+        callbacks : list of callable, optional
+            Each called after every round of the fit with a
+            :class:`ostrel.RoundInfo` (the round, the training and validation
+            losses so far, the time elapsed); one that returns True ends the
+            fit after that round, keeping what early stopping would keep. The
+            k-fold round choice's fold models call none of them. See
+            docs/watching.md.
+
         Returns
         -------
         self : OstrelClassifier
@@ -174,6 +188,10 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         self._make_config()  # parameter errors first, a fitted model kept
+        callbacks = check_callbacks(callbacks)
+        if self._continues():
+            self._fit_more(X, y, sample_weight, callbacks)
+            return self
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         classes, encoded = classification_target(y, table.n_rows, type(self).__name__)
@@ -184,7 +202,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             # As in scikit-learn: each row's weight times its class's weight.
             weights = (1.0 if weights is None else weights) * class_weights[encoded]
         table, encoded, weights = self._drop_weightless(table, encoded, weights)
-        self._fit_read_rows(table, categorical, encoded, weights, eval_set, classes=classes,
+        self._fit_read_rows(table, categorical, encoded, weights, eval_set, callbacks, classes=classes,
                             class_weights=class_weights)
         return self
 
@@ -232,6 +250,23 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         self.classes_ = classes
         self._set_engine_attributes()
 
+    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+        """0/1 labels of ``y`` by the fitted classes; another label is refused.
+        (Class weights apply only through the fitted model: a continued fit
+        takes ``sample_weight`` as given.)"""
+        if self.class_weight is not None:
+            raise ValueError("warm_start continues a fit without class_weight: set class_weight=None")
+        classes, encoded = classification_target(y, n_rows, type(self).__name__)
+        unknown = [c for c in classes.tolist() if c not in set(self.classes_.tolist())]
+        if unknown:
+            raise ValueError(f"y has the label {unknown[0]!r}, which is not among the fitted classes "
+                             f"{self.classes_.tolist()!r}")
+        codes = np.searchsorted(self.classes_, classes)[encoded]
+        return codes.astype(np.float64)
+
+    def _new_engine(self) -> Any:
+        return _native.new_binary_classifier(self._make_config())
+
     def _class_weights(self, classes: np.ndarray, encoded: np.ndarray) -> np.ndarray:
         cw = self.class_weight
         if cw is None:
@@ -256,13 +291,17 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             return _native.geometry_state(self._engine)["n_partitions"] > 0
         return super()._engine_has_geometry()
 
-    def decision_function(self, X: Any) -> np.ndarray:
+    def decision_function(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Raw scores of the ensembles.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            Use only the trees of rounds ``start`` to ``end - 1`` (the
+            initial scores always): ``(0, k)`` gives what the same model
+            fitted with ``k`` rounds gives. Default: every round kept.
 
         Returns
         -------
@@ -271,16 +310,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             favours it); with more, one logit per class.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            return self._decision_of(self._range_scores(matrix, iteration_range))
         with self._engine_threads():
             return _native.raw_scores(self._engine, matrix)
 
-    def predict_proba(self, X: Any) -> np.ndarray:
+    def predict_proba(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Class probabilities.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            As for :meth:`decision_function`.
 
         Returns
         -------
@@ -288,16 +331,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             One column per class in the order of ``classes_``; rows sum to 1.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            return _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range))
         with self._engine_threads():
             return np.asarray(self._engine.predict_proba(matrix))
 
-    def predict(self, X: Any) -> np.ndarray:
+    def predict(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Predict class labels.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            As for :meth:`decision_function`.
 
         Returns
         -------
@@ -307,8 +354,41 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             class.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            proba = _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range))
+            return self._labels_of(proba)
         with self._engine_threads():
             return self.classes_[np.asarray(self._engine.predict(matrix))]
+
+    def staged_decision_function(self, X: Any) -> Iterator[np.ndarray]:
+        """Raw scores after each round, as a generator: stage ``k``
+        (counting from 1) is ``decision_function(X, iteration_range=(0, k))``,
+        what the same model fitted with ``k`` rounds gives."""
+        for scores in self._staged_scores(X):
+            yield self._decision_of(scores)
+
+    def staged_predict_proba(self, X: Any) -> Iterator[np.ndarray]:
+        """Class probabilities after each round, as a generator (stages as
+        :meth:`staged_decision_function`)."""
+        for scores in self._staged_scores(X):
+            yield _native.class_probabilities(self._engine, scores)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """Labels after each round, as a generator (stages as
+        :meth:`staged_decision_function`)."""
+        for scores in self._staged_scores(X):
+            yield self._labels_of(_native.class_probabilities(self._engine, scores))
+
+    def _decision_of(self, scores: np.ndarray) -> np.ndarray:
+        """decision_function's shape of raw scores (n, K): one column of log-odds is (n,)."""
+        return scores[:, 0] if self.classes_.shape[0] == 2 else scores
+
+    def _labels_of(self, proba: np.ndarray) -> np.ndarray:
+        """Labels by the engine's rule: the second class at probability
+        >= 0.5 of two, otherwise the first most probable class."""
+        if self.classes_.shape[0] == 2:
+            return self.classes_[(proba[:, 1] >= 0.5).astype(np.int64)]
+        return self.classes_[np.argmax(proba, axis=1)]
 
 
 def _one_hot(codes: np.ndarray, k: int) -> np.ndarray:

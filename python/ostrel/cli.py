@@ -275,7 +275,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     -------
     int
         0 on success, 1 when the input or the model is unusable, 2 for
-        command-line mistakes.
+        command-line mistakes, 130 when interrupted (Ctrl-C).
     """
     args_list = list(sys.argv[1:] if argv is None else argv)
     if not args_list:

@@ -33,7 +33,7 @@ from typing import Any, Callable, Dict, Optional, Tuple
 import numpy as np
 
 from . import _dask_geometry, _dask_train, _native
-from ._base import OstrelEstimator
+from ._base import OstrelEstimator, unchanged_if_interrupted
 from ._params import resolve_split_strategy
 from ._model_file import dumps_model
 from ._persistence import fitted_state, loads_model
@@ -542,6 +542,7 @@ class _DaskFitMixin:
         if getattr(self, "class_weight", None) is not None:
             raise ValueError("the distributed classifier takes no class_weight")
 
+    @unchanged_if_interrupted
     def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool, eval_set: Any = None) -> Any:
         self._make_config()  # parameter errors first, a fitted model kept
         self._forget_fit()

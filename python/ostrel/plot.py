@@ -142,30 +142,35 @@ def importance(
 
 
 def learning_curve(model: Any, ax: Any = None) -> Any:
-    """The held-out score (``validation_score_``, higher is better) after
-    each round, round 0 being the base score; the best round is marked.
+    """The scores (negated losses, higher is better) after each round, round
+    0 being the base score: the held-out rows' (``validation_score_``, the
+    best round marked) and the training rows' (``train_score_``, recorded
+    by a fit with ``verbose`` or callbacks), whichever the model has.
 
     Raises
     ------
     ValueError
-        For a model fitted without held-out rows (no ``validation_score_``).
+        For a model that recorded neither.
     """
     _fitted(model)
     scores = np.asarray(model.validation_score_, dtype=np.float64)
-    if scores.size == 0:
+    train = np.asarray(getattr(model, "train_score_", np.empty(0)), dtype=np.float64)
+    if scores.size == 0 and train.size == 0:
         raise ValueError(
-            "the model was fitted without held-out rows, so it has no validation_score_; fit it with "
-            "early_stopping=True or an eval_set"
+            "the model was fitted without held-out rows, so it has no validation_score_, and recorded no "
+            "train_score_; fit it with early_stopping=True or an eval_set, or with verbose=1 for the training curve"
         )
     ax = _axes(ax)
-    rounds = np.arange(scores.size)
-    ax.plot(rounds, scores, color="#3b75af", label="validation score")
-    best = int(model.best_iteration_)
-    ax.axvline(best, color="#c44e52", linestyle="--", linewidth=1)
-    ax.plot([best], [scores[best]], "o", color="#c44e52", label=f"best round ({best})")
+    if scores.size:
+        ax.plot(np.arange(scores.size), scores, color="#3b75af", label="validation score")
+        best = int(model.best_iteration_)
+        ax.axvline(best, color="#c44e52", linestyle="--", linewidth=1)
+        ax.plot([best], [scores[best]], "o", color="#c44e52", label=f"best round ({best})")
+    if train.size:
+        ax.plot(np.arange(train.size), train, color="#55a868", label="training score")
     ax.set_title("Learning curve")
     ax.set_xlabel("round")
-    ax.set_ylabel("validation score (negated loss)")
+    ax.set_ylabel("score (negated loss)")
     ax.legend(loc="lower right")
     return ax
 

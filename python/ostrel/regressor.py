@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict
+from typing import Any, Dict, Iterator
 
 import numpy as np
 from sklearn.base import RegressorMixin
 
 from . import _native
-from ._base import OstrelEstimator
+from ._base import OstrelEstimator, unchanged_if_interrupted
+from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._params import FITTED_ATTRIBUTE_DOCS
 from ._validation import read_sample_weight, regression_target
@@ -74,7 +75,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     """
     )
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None) -> "OstrelRegressor":
+    @unchanged_if_interrupted
+    def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,
+            callbacks: Any = None) -> "OstrelRegressor":
         """Fit the model.
 
         Parameters
@@ -96,6 +99,14 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             model never trains on them. Without it, early stopping holds out
             ``validation_fraction`` of the training rows.
 
+        callbacks : list of callable, optional
+            Each called after every round of the fit with a
+            :class:`ostrel.RoundInfo` (the round, the training and validation
+            losses so far, the time elapsed); one that returns True ends the
+            fit after that round, keeping what early stopping would keep. The
+            k-fold round choice's fold models call none of them. See
+            docs/watching.md.
+
         Returns
         -------
         self : OstrelRegressor
@@ -107,6 +118,10 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             When a parameter or the data is invalid; the message says which.
         """
         self._make_config()  # parameter errors first, a fitted model kept
+        callbacks = check_callbacks(callbacks)
+        if self._continues():
+            self._fit_more(X, y, sample_weight, callbacks)
+            return self
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
         target = regression_target(y, table.n_rows, type(self).__name__)
@@ -114,7 +129,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self._check_constraints(table, categorical)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
-        self._fit_read_rows(table, categorical, target, weights, eval_set)
+        self._fit_read_rows(table, categorical, target, weights, eval_set, callbacks)
         return self
 
     def _fit_rows(self, table: Any, categorical: Any, target: np.ndarray, weights: Any, mode: str,
@@ -146,9 +161,20 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         )
         self._set_engine_attributes()
 
+    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+        target = regression_target(y, n_rows, type(self).__name__)
+        check_loss_target(self.loss, target, "y")
+        return target
+
+    def _new_engine(self) -> Any:
+        return _native.new_regressor(self._make_config())
+
     def _make_config(self) -> "_native.Config":
         """As for every estimator, once ``leaf_rule`` is one the loss has."""
         config = super()._make_config()
+        if callable(self.loss):
+            # Its leaves are Newton steps whatever leaf_rule says (docs/losses.md).
+            return config
         if self.leaf_rule not in ("auto",) + _LEAF_RULES[self.loss]:
             accepted = " or ".join(repr(r) for r in ("auto",) + _LEAF_RULES[self.loss])
             raise ValueError(
@@ -161,7 +187,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         """As for every estimator, and the loss with its parameters when it is
         none of the engine configuration's own two."""
         options = super()._engine_fit_options(engine, n_features, n_rows)
-        if self.loss not in ("squared_error", "absolute_error"):
+        if not callable(self.loss) and self.loss not in ("squared_error", "absolute_error"):
             options.update(loss=self.loss, alpha=float(self.alpha), power=float(self.power))
             if self.huber_delta is not None:
                 options["huber_delta"] = float(self.huber_delta)
@@ -179,13 +205,17 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self.geometry_correlation_trace_ = list(self._engine.rho_trace())
         self.effective_y_weight_trace_ = list(self._engine.yw_eff_trace())
 
-    def predict(self, X: Any) -> np.ndarray:
+    def predict(self, X: Any, iteration_range: Any = None) -> np.ndarray:
         """Predict target values.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        iteration_range : (start, end), optional
+            Use only the trees of rounds ``start`` to ``end - 1`` (the
+            initial score always): ``(0, k)`` predicts what the same model
+            fitted with ``k`` rounds predicts. Default: every round kept.
 
         Returns
         -------
@@ -195,6 +225,31 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             logs of the predicted means.
         """
         matrix = self._validate_predict_X(X)
+        if iteration_range is not None:
+            return self._from_raw(self._range_scores(matrix, iteration_range)[:, 0])
         with self._engine_threads():
             raw = np.asarray(self._engine.predict(matrix))
+        return self._from_raw(raw)
+
+    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+        """Predictions after each round, as a generator.
+
+        Stage ``k`` (counting from 1) is ``predict(X, iteration_range=(0, k))``,
+        the prediction of the same model fitted with ``k`` rounds; each stage
+        adds one round's trees to the previous one.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Rows with the features seen at fit.
+
+        Yields
+        ------
+        ndarray of float64, shape (n_samples,)
+        """
+        for scores in self._staged_scores(X):
+            yield self._from_raw(scores[:, 0])
+
+    def _from_raw(self, raw: np.ndarray) -> np.ndarray:
+        """Predictions of raw scores: exp of them for the log-link losses."""
         return np.exp(raw) if self.__dict__.get("_log_link", False) else raw

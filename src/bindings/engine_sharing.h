@@ -9,7 +9,8 @@
 // exclusively, reads share it. Locks are striped by address, so two
 // estimators may now and then share one (their fits then take turns). The
 // interpreter lock is always released before an estimator lock is waited for,
-// and an estimator lock is never held while the interpreter lock is awaited.
+// so a thread that holds an estimator lock may wait for the interpreter lock:
+// only a fit's interruption poll does (core/signal_poll.h), briefly.
 
 #include <cstdint>
 #include <mutex>

@@ -20,6 +20,8 @@ Eigen::VectorXd AllRows::initial_scores() {
 
 void AllRows::start_scores(const Eigen::VectorXd& base) { F_ = constant_columns(base, blocks_.size()); }
 
+void AllRows::resume_scores() { F_ = ensemble_scores(ens_, blocks_.rows()); }
+
 RoundRows AllRows::rows() {
     return RoundRows{blocks_.rows(), blocks_.codes(), blocks_.targets(), blocks_.weights(), F_, nullptr,
                      by_columns_ ? &column_codes_ : nullptr};

@@ -20,6 +20,9 @@ public:
     // From the block's targets and weights.
     Eigen::VectorXd initial_scores() override;
     void start_scores(const Eigen::VectorXd& base) override;
+    // The ensembles' scores of the block's rows: the same additions in the
+    // same order as the rounds that made them.
+    void resume_scores() override;
     bool prepare(std::int32_t /*round*/) override { return true; }
     RoundRows rows() override;
     void keep_as_best() override;

@@ -5,15 +5,19 @@
 // adds its shrunken predictions to the raw scores. Which rows the round fits
 // on, with which targets, weights and scores, the fit's row strategy says
 // (row_strategy.h): the training rows themselves, or a geometry-resampled
-// set it rebuilds at refit rounds.
+// set it rebuilds at refit rounds. Before every round the fit's interruption
+// check may end it (fit_interrupt.h); after every round its observer hears
+// how it stands and may end it too (round_observer.h).
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "ostrel/block_scores.h"
 #include "ostrel/boosting_loss.h"
 #include "ostrel/finite.h"
+#include "ostrel/fit_interrupt.h"
 #include "ostrel/newton_leaves.h"
 #include "ostrel/round_trees.h"
 #include "ostrel/trainer.h"
@@ -23,22 +27,34 @@
 
 namespace ostrel {
 
-LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held) {
-    const Eigen::VectorXd base = strategy.initial_scores();
-    for (std::size_t k = 0; k < ens.base.size(); ++k) *ens.base[k] = base[static_cast<Eigen::Index>(k)];
-    strategy.start_scores(base);
+LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& strategy, HeldOutRows* held,
+                       TrainingScores* train) {
+    std::int32_t first = 0;
+    if (options_.resume) {
+        // The fitted rounds stay as they are; the loop goes on after them.
+        strategy.resume_scores();
+        first = static_cast<std::int32_t>(ens.lists.front()->size());
+    } else {
+        const Eigen::VectorXd base = strategy.initial_scores();
+        for (std::size_t k = 0; k < ens.base.size(); ++k) *ens.base[k] = base[static_cast<Eigen::Index>(k)];
+        strategy.start_scores(base);
+    }
+    const HeldOutMetric& metric = options_.held_out_metric;
     if (held) {
-        score_base(*held, loss, ens);
+        score_base(*held, loss, ens, metric);
         strategy.keep_as_best();
     }
-    for (std::int32_t round = 0; round < config_.n_rounds; ++round) {
+    if (train) score_base(train->rows(), train->loss(), ens, train->observer().train_metric);
+    const bool observed = options_.observer != nullptr;
+    for (std::int32_t round = first; round < config_.n_rounds; ++round) {
+        check_interrupt(ws_.interrupt);
         if (!strategy.prepare(round)) break;
         fit_round(round, loss, ens, strategy.rows());
-        if (held) {
-            if (score_round(*held, loss, ens)) strategy.keep_as_best();
-            if (held->tracker.should_stop()) break;
-        }
+        if (held && score_round(*held, loss, ens, metric)) strategy.keep_as_best();
+        if (observed && observe_round(round + 1, held, train, ens)) break;
+        if (held && held->tracker.should_stop()) break;
     }
+    if (train) options_.observer->train_loss = train->rows().tracker.losses();
     const bool truncated = held != nullptr && keep_best_learners(*held, ens);
     model_.fitted = true;
     return strategy.finish(truncated);
@@ -115,15 +131,30 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
     }
 }
 
-void Trainer::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
+bool Trainer::observe_round(std::int32_t rounds, const HeldOutRows* held, TrainingScores* train,
+                            const Ensembles& ens) {
+    RoundObserver& observer = *options_.observer;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    RoundReport report{rounds, nan, nan};
+    if (train) {
+        score_round(train->rows(), train->loss(), ens, observer.train_metric);
+        report.train_loss = train->rows().tracker.losses().back();
+    }
+    if (held) report.validation_loss = held->tracker.losses().back();
+    return observer.on_round && observer.on_round(report);
+}
+
+void Trainer::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens,
+                         const HeldOutMetric& metric) const {
     held.F.assign(ens.lists.size(), Eigen::VectorXd());
     for (std::size_t k = 0; k < ens.lists.size(); ++k) {
         held.F[k] = Eigen::VectorXd::Constant(held.X.rows(), *ens.base[k]);
     }
-    held.tracker.record(loss.held_out_loss(held.F, held.w));
+    held.tracker.record(metric ? metric(held.F) : loss.held_out_loss(held.F, held.w));
 }
 
-bool Trainer::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens) const {
+bool Trainer::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens,
+                          const HeldOutMetric& metric) const {
     for (std::size_t k = 0; k < ens.lists.size(); ++k) {
         const WeakLearner& learner = ens.lists[k]->back();
         learner.tree.predict_into(held.X, held.tree_out);
@@ -131,7 +162,7 @@ bool Trainer::score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles
         Eigen::VectorXd& scores = held.F[k];
         for (Eigen::Index r = 0; r < scores.size(); ++r) scores[r] += lr * held.tree_out[r];
     }
-    return held.tracker.record(loss.held_out_loss(held.F, held.w));
+    return held.tracker.record(metric ? metric(held.F) : loss.held_out_loss(held.F, held.w));
 }
 
 bool Trainer::keep_best_learners(const HeldOutRows& held, const Ensembles& ens) {

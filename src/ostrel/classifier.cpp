@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ostrel/class_probabilities.h"
+
 namespace ostrel {
 
 OstrelClassifier::OstrelClassifier(OstrelConfig cfg) : OstrelBase(std::move(cfg)) {}
@@ -18,14 +20,7 @@ Eigen::VectorXi OstrelClassifier::predict(const Eigen::MatrixXd& X) const {
 }
 
 Eigen::MatrixXd OstrelClassifier::predict_proba(const Eigen::MatrixXd& X) const {
-    const Eigen::VectorXd F = predict_raw(X);
-    Eigen::MatrixXd proba(F.size(), 2);
-    for (Eigen::Index i = 0; i < F.size(); ++i) {
-        const double p = sigmoid(F[i]);
-        proba(i, 0) = 1.0 - p;
-        proba(i, 1) = p;
-    }
-    return proba;
+    return binary_probabilities(predict_raw(X));
 }
 
 }  // namespace ostrel

@@ -6,11 +6,15 @@
 // Every default gives exactly the fit without options.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ostrel/config_choices.h"
+#include "ostrel/custom_loss.h"
+#include "ostrel/fit_interrupt.h"
+#include "ostrel/round_observer.h"
 #include "pelm/binner.h"
 #include "pelm/tree_params.h"
 
@@ -87,6 +91,30 @@ struct FitOptions {
     // of a boosting tree: a node splits only on columns that share a group
     // with every column split on above it (pelm/interaction_sets.h).
     std::vector<std::vector<std::int32_t>> interaction_groups;
+    // Null, or asked before every round and between the steps of a geometry
+    // refit whether the caller wants the fit stopped (fit_interrupt.h): the
+    // fit then throws FitInterrupted and leaves the estimator unfitted.
+    // Changes no result of a fit that runs to its end.
+    std::shared_ptr<FitInterrupt> interrupt;
+    // Null, or told after every round how the fit stands, and able to end it
+    // there; its training rows, when it has any, are scored every round
+    // (round_observer.h). Changes no learner of a fit it does not end.
+    std::shared_ptr<RoundObserver> observer;
+    // Empty, or what held-out rows are scored by instead of the loss's own
+    // held_out_loss: their raw scores (one vector per output) to a number,
+    // lower is better (round_observer.h). Early stopping, the best round and
+    // the recorded validation losses follow it.
+    HeldOutMetric held_out_metric;
+    // Null, or the loss of a single-output fit as its caller's derivatives
+    // (custom_loss.h), in place of the estimator's own loss: plain path,
+    // leaves by Newton steps.
+    std::shared_ptr<const Objective> objective;
+    // Continue the estimator's fitted model instead of starting a new one:
+    // keep its bins, initial score and learners and boost rounds
+    // learners .. n_rounds - 1 on top, on the plain path and without
+    // held-out rows. The same rounds give the same learners, bit for bit, as
+    // the fit of n_rounds in one go. Single-output estimators only.
+    bool resume = false;
 };
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "ostrel/fit_interrupt.h"
 #include "pelm/bin_codes.h"
 
 namespace ostrel {
@@ -20,6 +21,8 @@ struct FitWorkspace {
     RowMajorMatrixXd knn_scratch;
     // Probe-distance storage of the noise estimate, reused likewise.
     std::vector<double> noise_scratch;
+    // The fit's interruption check (FitOptions::interrupt), or null.
+    FitInterrupt* interrupt = nullptr;
 };
 
 }  // namespace ostrel

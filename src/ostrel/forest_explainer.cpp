@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostrel/multiclass_classifier.h"
+#include "ostrel/round_range.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {
@@ -29,8 +30,11 @@ ForestExplainer::ForestExplainer(const std::vector<ExplainedOutput>& outputs, Ei
     : n_features_(n_features) {
     for (const ExplainedOutput& given : outputs) {
         Output out{given.base, {}};
-        out.trees.reserve(given.learners->size());
-        for (const WeakLearner& learner : *given.learners) {
+        const std::vector<WeakLearner>& learners = *given.learners;
+        const std::size_t end = std::min(given.end, learners.size());
+        out.trees.reserve(end > given.start ? end - given.start : 0);
+        for (std::size_t t = given.start; t < end; ++t) {
+            const WeakLearner& learner = learners[t];
             out.trees.emplace_back(learner.tree, learner.learning_rate);
             out.expected += out.trees.back().expected_value();
             depth_ = std::max(depth_, out.trees.back().depth());
@@ -41,6 +45,24 @@ ForestExplainer::ForestExplainer(const std::vector<ExplainedOutput>& outputs, Ei
 
 ForestExplainer::ForestExplainer(const OstrelBase& estimator)
     : ForestExplainer(explained_outputs(estimator),
+                      static_cast<Eigen::Index>(estimator.fitted_model().feature_indices.size())) {}
+
+namespace {
+
+std::vector<ExplainedOutput> rounds_of(const OstrelBase& estimator, std::size_t start, std::size_t end) {
+    std::vector<ExplainedOutput> outputs = explained_outputs(estimator);
+    check_round_range(static_cast<std::ptrdiff_t>(start), static_cast<std::ptrdiff_t>(end), rounds_kept(estimator));
+    for (ExplainedOutput& output : outputs) {
+        output.start = start;
+        output.end = end;
+    }
+    return outputs;
+}
+
+}  // namespace
+
+ForestExplainer::ForestExplainer(const OstrelBase& estimator, std::size_t start, std::size_t end)
+    : ForestExplainer(rounds_of(estimator, start, end),
                       static_cast<Eigen::Index>(estimator.fitted_model().feature_indices.size())) {}
 
 std::vector<double> ForestExplainer::expected_values() const {

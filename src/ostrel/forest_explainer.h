@@ -23,10 +23,13 @@
 
 namespace ostrel {
 
-// The learners and base score of each of an estimator's outputs.
+// The learners and base score of each of an estimator's outputs; only the
+// learners of rounds [start, end) are explained (all by default).
 struct ExplainedOutput {
     double base = 0.0;
     const std::vector<WeakLearner>* learners = nullptr;
+    std::size_t start = 0;
+    std::size_t end = static_cast<std::size_t>(-1);
 };
 
 // The outputs of a fitted estimator, in raw-score order. Throws
@@ -40,6 +43,11 @@ public:
     ForestExplainer(const std::vector<ExplainedOutput>& outputs, Eigen::Index n_features);
     // The explainer of a fitted estimator's outputs, over its feature count.
     explicit ForestExplainer(const OstrelBase& estimator);
+    // The same for the learners of rounds [start, end) only: contributions
+    // and the expected value (the base score plus those trees' mean outputs)
+    // add up to the scores of that range (round_range.h). Throws
+    // std::invalid_argument for a range outside the rounds kept.
+    ForestExplainer(const OstrelBase& estimator, std::size_t start, std::size_t end);
 
     Eigen::Index n_outputs() const { return static_cast<Eigen::Index>(outputs_.size()); }
     Eigen::Index n_features() const { return n_features_; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/class_probabilities.h"
 #include "ostrel/forest_scorer.h"
 #include "pelm/parallel.h"
 
@@ -55,18 +56,7 @@ Eigen::MatrixXd OstrelMulticlassClassifier::predict_raw_multi(const pelm::Matrix
 
 Eigen::MatrixXd OstrelMulticlassClassifier::predict_proba_multi(const pelm::MatrixView& X) const {
     Eigen::MatrixXd P = predict_raw_multi(X);
-    const Eigen::Index K = P.cols();
-    if (K == 0) return P;
-    for (Eigen::Index i = 0; i < P.rows(); ++i) {
-        double top = P(i, 0);
-        for (Eigen::Index k = 1; k < K; ++k) top = std::max(top, P(i, k));
-        double sum = 0.0;
-        for (Eigen::Index k = 0; k < K; ++k) {
-            P(i, k) = std::exp(P(i, k) - top);
-            sum += P(i, k);
-        }
-        for (Eigen::Index k = 0; k < K; ++k) P(i, k) /= sum;
-    }
+    softmax_rows(P);
     return P;
 }
 

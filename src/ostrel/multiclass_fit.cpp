@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ FitRecord OstrelMulticlassClassifier::fit_rows(const RowSource& source, Eigen::I
                                     std::to_string(n_classes));
     }
     check_class_held(source.cols(), n_classes, Y_val, held);
+    if (options.observer) check_observer_rows(*options.observer, source.cols(), n_classes);
     // No label rows here: every block brings its own.
     const Eigen::MatrixXd no_rows(0, n_classes);
     boost_classes(source, no_rows, class_weights, Y_val, held, options);
@@ -96,6 +98,7 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
     check_labels(X, Y);
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
     check_class_held(X.cols(), Y.cols(), Y_val, held);
+    if (options.observer) check_observer_rows(*options.observer, X.cols(), Y.cols());
 
     // The block's target vector is the first class's indicator column: the
     // signal of the initial resampling.
@@ -144,8 +147,14 @@ LoopEnd OstrelMulticlassClassifier::boost_classes(const RowSource& source, const
         ens.lists.push_back(&classes_.class_learners[static_cast<std::size_t>(k)]);
         ens.base.push_back(&classes_.class_base_predictions[k]);
     }
+    std::optional<TrainingScores> train;
+    if (options.observer && options.observer->X.rows() > 0) {
+        train.emplace(*options.observer, [&](const Eigen::MatrixXd& Y_train, const Eigen::VectorXd&) {
+            return multiclass_loss(options.multiclass_loss, Y, classes_.class_weights, &Y_train);
+        });
+    }
     // d_geom_threshold does not apply: the fit resamples unless the options say plain.
-    return trainer.fit(*loss, ens, source, block, held, options.plain);
+    return trainer.fit(*loss, ens, source, block, held, options.plain, train ? &*train : nullptr);
 }
 
 }  // namespace ostrel

@@ -1,11 +1,13 @@
 #include "ostrel/ostrel_base.h"
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "ostrel/custom_loss.h"
 #include "ostrel/ensembles.h"
 #include "ostrel/fit_checks.h"
 #include "ostrel/forest_scorer.h"
@@ -27,8 +29,20 @@ std::unique_ptr<SingleOutputLoss> OstrelBase::make_fit_loss(const Eigen::VectorX
     return make_loss(y_val);
 }
 
+std::unique_ptr<SingleOutputLoss> OstrelBase::fit_loss(const Eigen::VectorXd* y_val, const FitOptions& options) const {
+    if (options.objective) return std::make_unique<CustomLoss>(options.objective, y_val);
+    return make_fit_loss(y_val, options);
+}
+
 void OstrelBase::check_options(const FitOptions& options, bool multiclass, bool hessians) const {
     check_fit_options(options);
+    if (multiclass && options.resume) {
+        throw std::invalid_argument("resume applies to the single-output estimators only");
+    }
+    if (multiclass && options.objective) {
+        throw std::invalid_argument("a custom loss applies to the single-output estimators only, not to the "
+                                    "multiclass classifier");
+    }
     if (multiclass && !options.monotone.empty()) {
         // Each class's scores could be bounded, but the softmax of several
         // monotone scores is not monotone.
@@ -62,10 +76,11 @@ FitRecord OstrelBase::fit_boosting(const pelm::MatrixView& X, const Eigen::Vecto
 
 FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y_val, HeldOutRows* held,
                                const FitOptions& options) {
-    const std::unique_ptr<SingleOutputLoss> loss = make_fit_loss(y_val, options);
+    const std::unique_ptr<SingleOutputLoss> loss = fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
     check_training_shape(source.rows(), source.cols(), config_);
     check_held(source.cols(), y_val, held);
+    if (options.observer) check_observer_rows(*options.observer, source.cols(), 1);
     if (held) loss->check_targets(*y_val, "y_val", false);
     bool sampled = false;
     boost_rows(source, *loss, held, options, sampled);
@@ -77,7 +92,7 @@ FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y
 void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y,
                              const Eigen::VectorXd* sample_weight, const Eigen::VectorXd* y_val,
                              HeldOutRows* held, const FitOptions& options) {
-    const std::unique_ptr<SingleOutputLoss> loss = make_fit_loss(y_val, options);
+    const std::unique_ptr<SingleOutputLoss> loss = fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
     check_training_matrix(X, config_);
     const Eigen::Index n = X.rows();
@@ -87,6 +102,7 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     }
     if (sample_weight) check_sample_weight(*sample_weight, n, "sample_weight", "X");
     check_held(X.cols(), y_val, held);
+    if (options.observer) check_observer_rows(*options.observer, X.cols(), 1);
     loss->check_targets(y, "y", true);
     if (held) loss->check_targets(*y_val, "y_val", false);
 
@@ -100,6 +116,16 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
     }
 }
 
+void OstrelBase::check_resumable(bool plain, bool held) const {
+    if (!state_.fitted) throw std::invalid_argument("resume continues a fitted model: this estimator is not fitted");
+    if (!plain) throw std::invalid_argument("resume continues plain boosting only, not the geometry path");
+    if (held) throw std::invalid_argument("resume continues a fit without held-out rows");
+    if (state_.learners.size() > static_cast<std::size_t>(std::max(config_.n_rounds, 0))) {
+        throw std::invalid_argument("resume adds rounds: n_rounds = " + std::to_string(config_.n_rounds) +
+                                    " is below the " + std::to_string(state_.learners.size()) + " rounds fitted");
+    }
+}
+
 void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held) {
     if (!held) return;
     check_held_out(d, held->X, held->rule);
@@ -109,18 +135,29 @@ void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const 
 
 LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, HeldOutRows* held,
                                const FitOptions& options, bool& sampled) {
-    state_.learners.clear();
-    state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
+    const Eigen::Index d = source.cols();
+    const bool plain = options.plain || !loss.resamples() ||
+                       (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
+    if (options.resume) check_resumable(plain, held != nullptr);
     Trainer trainer(config_, state_, options);
-    trainer.start(source);
+    if (options.resume) {
+        trainer.resume(source);
+    } else {
+        state_.learners.clear();
+        state_.learners.reserve(static_cast<std::size_t>(std::max(config_.n_rounds, 0)));
+        trainer.start(source);
+    }
     TrainingBlock block = first_training_block(source, config_);
     sampled = block.sampling;
 
     const Ensembles ens{{&state_.learners}, {&state_.base_prediction}};
-    const Eigen::Index d = source.cols();
-    const bool plain = options.plain || !loss.resamples() ||
-                       (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
-    return trainer.fit(loss, ens, source, block, held, plain);
+    std::optional<TrainingScores> train;
+    if (options.observer && options.observer->X.rows() > 0) {
+        train.emplace(*options.observer, [this, &options](const Eigen::MatrixXd&, const Eigen::VectorXd& y) {
+            return std::unique_ptr<BoostingLoss>(fit_loss(&y, options));
+        });
+    }
+    return trainer.fit(loss, ens, source, block, held, plain, train ? &*train : nullptr);
 }
 
 Eigen::VectorXd OstrelBase::predict_from_trees(const pelm::MatrixView& X, int n_trees) const {

@@ -169,6 +169,13 @@ private:
     // y_val) is null without held-out rows, `sample_weight` without weights.
     void fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y, const Eigen::VectorXd* sample_weight,
                      const Eigen::VectorXd* y_val, HeldOutRows* held, const FitOptions& options);
+    // The loss of a fit: the options' objective (custom_loss.h) when they
+    // have one, make_fit_loss otherwise.
+    std::unique_ptr<SingleOutputLoss> fit_loss(const Eigen::VectorXd* y_val, const FitOptions& options) const;
+    // Throws std::invalid_argument unless a fit may resume this model
+    // (FitOptions::resume): fitted, on the plain path, without held-out rows,
+    // n_rounds no fewer than the rounds fitted.
+    void check_resumable(bool plain, bool held) const;
     // Held-out rows (or none) that can be scored against d training columns.
     static void check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held);
     // The loop on the rows of `source`; `sampled` tells whether the fit

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/fit_interrupt.h"
 #include "ostrel/geometry_model_config.h"
 #include "ostrel/knn_assign.h"
 #include "ostrel/noise_estimate.h"
@@ -183,6 +184,9 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     } else {
         refit_model(config, diagnostics, *slot, y);
     }
+    // Each step below can take a while on many rows: the caller may stop
+    // the fit between them.
+    check_interrupt(scratch.interrupt);
     const pelm::PELM& m = *slot;
     const std::int32_t n = static_cast<std::int32_t>(X.rows());
     const std::int32_t seed = seed_plus(config.random_state, round);
@@ -191,6 +195,7 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     result.noise_modulation =
         config.auto_noise ? estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch) : 1.0;
     const double nm = result.noise_modulation;
+    check_interrupt(scratch.interrupt);
     result.reduced_indices = kept_rows(config, m, y, kept_count(config, kept_fraction(config, nm), y), seed);
     const std::vector<std::int32_t>& idx = result.reduced_indices;
     const std::int32_t n_red = static_cast<std::int32_t>(idx.size());
@@ -199,7 +204,9 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     Eigen::MatrixXd X_syn;
     // Synthetic targets come from kept rows, so a selection that kept nothing
     // (no columns or rows to select from) adds nothing either.
+    check_interrupt(scratch.interrupt);
     if (n_exp > 0 && n_red > 0) X_syn = m.expand(n_exp, config.variance_weighted);
+    check_interrupt(scratch.interrupt);
     const Eigen::Index n_syn = X_syn.rows();
 
     const bool weighted = sample_weight != nullptr;

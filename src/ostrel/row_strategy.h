@@ -9,6 +9,7 @@
 // TrainingBlocks (training_blocks.h).
 
 #include <cstdint>
+#include <stdexcept>
 
 #include <Eigen/Core>
 
@@ -54,6 +55,9 @@ public:
     virtual Eigen::VectorXd initial_scores() = 0;
     // Every row's scores start at the stored initial scores `base`.
     virtual void start_scores(const Eigen::VectorXd& base) = 0;
+    // A resumed fit: every row's scores start at the ensembles' scores as
+    // they stand (FitOptions::resume). Plain boosting only.
+    virtual void resume_scores() { throw std::logic_error("only plain boosting resumes a fit"); }
     // Before round `round`: moves to new rows when they are due. False ends
     // the fit before this round (it converged).
     virtual bool prepare(std::int32_t round) = 0;

@@ -1,6 +1,8 @@
 #include "ostrel/trainer.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "ostrel/all_rows.h"
 #include "ostrel/geometry_rows.h"
@@ -24,8 +26,17 @@ void Trainer::start(const RowSource& source) {
     model_.own_bin_edges.reset();
 }
 
+void Trainer::resume(const RowSource& source) {
+    const std::size_t d = model_.feature_indices.size();
+    if (source.cols() != static_cast<Eigen::Index>(d)) {
+        throw std::invalid_argument("X has " + std::to_string(source.cols()) + " columns, the model was fitted on " +
+                                    std::to_string(d));
+    }
+    model_.n_train = static_cast<std::int32_t>(source.rows());
+}
+
 LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
-                     HeldOutRows* held, bool plain) {
+                     HeldOutRows* held, bool plain, TrainingScores* train) {
     ws_.X_binned = model_.binner.transform(block.rows());
     TrainingBlocks blocks(config_, source, block, loss, model_.binner, ws_.X_binned);
     std::unique_ptr<RowStrategy> strategy;
@@ -38,7 +49,14 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         const bool snapshots = held != nullptr && held->truncates();
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
     }
-    return boost(loss, ens, *strategy, held);
+    try {
+        return boost(loss, ens, *strategy, held, train);
+    } catch (const FitInterrupted&) {
+        // The learners so far are no model of any round count the caller
+        // asked for.
+        model_.fitted = false;
+        throw;
+    }
 }
 
 pelm::TreeParams Trainer::tree_params(std::int32_t round) const { return round_tree_params(config_, round); }

@@ -8,7 +8,8 @@
 // probabilities, and log-odds rebuilt from probabilities saturate). The
 // engine's thread count (engine_threads_binding.cpp), the data-parallel
 // fit's pieces (distributed_binding.cpp) and the per-row explanations
-// (explain_binding.cpp) are registered here too.
+// (explain_binding.cpp) are registered here too. Its fits stop on Ctrl-C and
+// may call a function after every round (fit_hooks.h).
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/core/fit_hooks.h"
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
@@ -287,6 +289,22 @@ ostrel::FitRecord fit_multiclass(ostrel::OstrelMulticlassClassifier& engine, con
         &engine, [&] { return engine.fit(X_m, Y_m, weights, X_v, Y_v, rule, w.get(), w_val.get(), options); });
 }
 
+// A fit that continues `from` (FitOptions::resume) starts from a copy of its
+// fitted model; `from` must be an engine estimator of the estimator's class.
+void adopt_fitted_model(const py::object& estimator, const py::object& from) {
+    if (!py::type::of(estimator).is(py::type::of(from)) || py::isinstance<ostrel::OstrelMulticlassClassifier>(from)) {
+        throw py::type_error("resume_from must be a fitted " + type_name(estimator) + ", got " + type_name(from));
+    }
+    const ostrel::OstrelBase& source = engine_base(from, "fit");
+    ostrel::FittedModel model =
+        ostrel_bindings::with_estimator_shared(&source, [&source] { return source.fitted_model(); });
+    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+        estimator.cast<ostrel::OstrelRegressor&>().restore(std::move(model));
+    } else {
+        estimator.cast<ostrel::OstrelClassifier&>().restore(std::move(model));
+    }
+}
+
 // The fit options from their keyword values. Unknown names and a
 // min_hessian below 0 (or not finite) raise ValueError naming the option.
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
@@ -378,7 +396,9 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const std::string& split_strategy, const std::string& bin_rule, const std::string& histograms,
              const py::object& loss, double alpha,
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
-             const py::object& interaction_cst) {
+             const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
+             const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
+             const py::object& train_metric, const py::object& objective, const py::object& resume_from) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -394,16 +414,45 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     const RowWeights w(sample_weight, "sample_weight");
     const RowWeights w_val(sample_weight_val, "sample_weight_val");
 
-    if (multiclass) {
-        return record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val, y_val,
-                                          rule, class_weights, w, w_val, options));
+    // Ctrl-C stops the fit between rounds; the round function and the
+    // training curve (fit_hooks.h).
+    if (train_X.is_none() != train_y.is_none()) {
+        throw py::value_error("train_X and train_y must be given together");
     }
-    if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
-        return record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val, rule, w,
-                                             w_val, options));
+    if (!eval_metric.is_none() && X_val.is_none()) {
+        throw py::value_error("eval_metric scores held-out rows: pass X_val and y_val with it");
     }
-    return record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val, rule, w,
-                                         w_val, options));
+    if (!objective.is_none() && multiclass) {
+        throw py::value_error("objective applies to CppOstrelRegressor and CppOstrelClassifier only");
+    }
+    if (!objective.is_none() && !loss.is_none()) throw py::value_error("give loss or objective, not both");
+    const ostrel_bindings::FitHooks hooks(on_round, train_X, train_y, train_w, eval_metric, train_metric,
+                                          objective);
+    options.objective = hooks.objective();
+    if (!resume_from.is_none()) {
+        adopt_fitted_model(estimator, resume_from);
+        options.resume = true;
+    }
+    options.interrupt = hooks.interrupt();
+    options.observer = hooks.observer();
+    options.held_out_metric = hooks.held_out_metric();
+    py::dict record;
+    try {
+        if (multiclass) {
+            record = record_dict(fit_multiclass(estimator.cast<ostrel::OstrelMulticlassClassifier&>(), X, y, X_val,
+                                                y_val, rule, class_weights, w, w_val, options));
+        } else if (py::isinstance<ostrel::OstrelRegressor>(estimator)) {
+            record = record_dict(fit_single_output(estimator.cast<ostrel::OstrelRegressor&>(), X, y, X_val, y_val,
+                                                   rule, w, w_val, options));
+        } else {
+            record = record_dict(fit_single_output(estimator.cast<ostrel::OstrelClassifier&>(), X, y, X_val, y_val,
+                                                   rule, w, w_val, options));
+        }
+    } catch (const ostrel::FitInterrupted&) {
+        hooks.rethrow();
+    }
+    if (!train_X.is_none()) record["train_loss"] = py::cast(options.observer->train_loss);
+    return record;
 }
 
 }  // namespace
@@ -435,6 +484,10 @@ PYBIND11_MODULE(_core, m) {
           py::arg("histograms") = "direct", py::arg("loss") = py::none(),
           py::arg("alpha") = 0.9, py::arg("huber_delta") = py::none(), py::arg("power") = 1.5,
           py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
+          py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
+          py::arg("train_w") = py::none(), py::arg("eval_metric") = py::none(),
+          py::arg("train_metric") = py::none(), py::arg("objective") = py::none(),
+          py::arg("resume_from") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -474,12 +527,31 @@ PYBIND11_MODULE(_core, m) {
           "values are bounded. interaction_cst: None or groups (lists) of column indices of X that may "
           "appear together on a path of a boosting tree: a node splits only on columns that share a group "
           "with every column split on above it (a column in no group never splits). The defaults give exactly "
-          "the fit without these options; unknown values raise ValueError. Returns "
+          "the fit without these options; unknown values raise ValueError. on_round: None or a function "
+          "called after every round as on_round(rounds, train_loss, validation_loss) (rounds run so far; NaN "
+          "for a loss not recorded); a true result ends the fit after that round (learners kept as early "
+          "stopping keeps them), an error it raises ends the fit and is raised. train_X (m, d), train_y (shaped "
+          "like y) and train_w (m,) or None: training rows whose loss is recorded before the first round and "
+          "after every round, without changing the fit. eval_metric: None or a function of the held-out rows' "
+          "raw scores (m, K) returning a number, lower is better, recorded (and watched by early stopping) in "
+          "place of the held-out loss; train_metric the same for the train_X rows. objective (single-output "
+          "estimators): None or the loss as objective(y, raw_score) -> (gradient, hessian), each row's first "
+          "and second derivative with respect to its raw score, unweighted: plain path, leaves by Newton steps "
+          "(weighted), scores starting at the best constant; the held-out loss is then NaN (use eval_metric). "
+          "resume_from (single-output estimators): a fitted estimator of the same class whose model this fit "
+          "continues: its bins, initial score and learners, then rounds learners .. n_rounds - 1 of this "
+          "estimator's configuration on top (the learners of the fit of n_rounds in one go, bit for bit); "
+          "plain path and no held-out rows only, ValueError otherwise. "
+          "Ctrl-C (a signal handler that raises) stops a fit on "
+          "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
+          "estimator unfitted. Returns "
           "{'validation_loss': list (entry 0: base score alone, then one per round run; empty without "
-          "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run}.");
+          "held-out rows), 'best_iteration': learners kept, 'n_iter': rounds run; with train_X also "
+          "'train_loss': list, entry 0 and one per round run}.");
     m.attr("FORMAT_VERSION") = ostrel::persist::kModelFormatVersion;
     void register_engine_threads(py::module_&); register_engine_threads(m);  // engine_threads_binding.cpp
     void register_distributed(py::module_&); register_distributed(m);  // distributed_binding.cpp
     void register_explain(py::module_&); register_explain(m);  // explain_binding.cpp
     void register_block_fit(py::module_&); register_block_fit(m);  // block_fit_binding.cpp
+    void register_rounds(py::module_&); register_rounds(m);  // rounds_binding.cpp
 }

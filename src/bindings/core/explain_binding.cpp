@@ -14,6 +14,7 @@
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/forest_explainer.h"
+#include "ostrel/round_range.h"
 #include "ostrel/tree_shap.h"
 
 namespace py = pybind11;
@@ -31,16 +32,20 @@ py::array_t<double> as_array(std::vector<double>&& values, std::vector<py::ssize
 }
 
 // Explains the rows of X with `explain(explainer, rows)` without the
-// interpreter lock; the result holds `per_row` values per row and output.
+// interpreter lock, by the learners of rounds [start, end) (end None: all);
+// the result holds `per_row` values per row and output.
 template <typename Explain>
 py::array_t<double> explain_rows(const py::object& estimator, const ostrel_bindings::EngineMatrixView& X,
-                                 const char* caller, bool square, Explain explain) {
+                                 const char* caller, bool square, std::int64_t start, const py::object& end,
+                                 Explain explain) {
     const ostrel::OstrelBase& e = engine_base(estimator, caller);
     const pelm::MatrixView rows = X.view();
     py::ssize_t outputs = 0;
     py::ssize_t dim = 0;
+    const std::int64_t last = end.is_none() ? 0 : end.cast<std::int64_t>();
     std::vector<double> values = ostrel_bindings::with_estimator_shared(&e, [&] {
-        const ostrel::ForestExplainer explainer(e);
+        const std::size_t stop = end.is_none() ? ostrel::rounds_kept(e) : static_cast<std::size_t>(last);
+        const ostrel::ForestExplainer explainer(e, static_cast<std::size_t>(start), stop);
         outputs = explainer.n_outputs();
         dim = explainer.n_features() + 1;
         return explain(explainer, rows);
@@ -50,15 +55,16 @@ py::array_t<double> explain_rows(const py::object& estimator, const ostrel_bindi
     return as_array(std::move(values), std::move(shape));
 }
 
-py::array_t<double> contributions(const py::object& estimator, const ostrel_bindings::EngineMatrixView& X) {
-    return explain_rows(estimator, X, "contributions", false,
+py::array_t<double> contributions(const py::object& estimator, const ostrel_bindings::EngineMatrixView& X,
+                                  std::int64_t start, const py::object& end) {
+    return explain_rows(estimator, X, "contributions", false, start, end,
                         [](const ostrel::ForestExplainer& f, const pelm::MatrixView& rows) {
                             return f.contributions(rows);
                         });
 }
 
 py::array_t<double> interactions(const py::object& estimator, const ostrel_bindings::EngineMatrixView& X) {
-    return explain_rows(estimator, X, "interactions", true,
+    return explain_rows(estimator, X, "interactions", true, 0, py::none(),
                         [](const ostrel::ForestExplainer& f, const pelm::MatrixView& rows) {
                             return f.interactions(rows);
                         });
@@ -145,14 +151,17 @@ py::dict tree_arrays(const py::object& estimator) {
 }  // namespace
 
 void register_explain(py::module_& m) {
-    m.def("contributions", &contributions, py::arg("estimator"), py::arg("X"),
+    m.def("contributions", &contributions, py::arg("estimator"), py::arg("X"), py::kw_only(),
+          py::arg("start") = 0, py::arg("end") = py::none(),
           "Exact path-dependent Shapley contributions of a fitted engine estimator's raw scores (log-odds for "
           "the binary classifier, logits for the multiclass one). X: (n, d) engine rows. Returns float64 "
           "(n, K, d + 1): K = 1 for the regressor and the binary classifier, the class count for the multiclass "
           "classifier; entry [i, k, f] is feature f's contribution to row i's output k, [i, k, d] the expected "
           "value (base score plus every tree's learning rate times its cover-weighted mean leaf value). Each "
-          "row sums to the raw score. Raises ValueError for a model whose trees hold no covers, RuntimeError "
-          "before a fit.");
+          "row sums to the raw score. start, end: explain only the learners of rounds [start, end) (end None: "
+          "every round kept); the expected value then holds the base score and those trees' means, and each row "
+          "sums to the scores of that range (round_scores). Raises ValueError for a model whose trees hold no "
+          "covers or a range outside 0 <= start <= end <= rounds kept, RuntimeError before a fit.");
     m.def("interactions", &interactions, py::arg("estimator"), py::arg("X"),
           "Exact path-dependent Shapley interaction values. Returns float64 (n, K, d + 1, d + 1): [i, k, a, b] "
           "half the interaction of features a and b (a != b, symmetric), [i, k, a, a] the main effect of a, "

@@ -115,6 +115,7 @@ REFUSED = [
     (R, "tol", -1e-9, ValueError, "must be a finite number >= 0, got -1e-09"),
     (R, "tol", INF, ValueError, "must be a finite number >= 0, got inf"),
     (R, "cv_folds", 1, ValueError, "must be an integer >= 2, got 1"),
+    (C, "verbose", 3, ValueError, "must be an integer in 0..2, got 3"),
     (C, "min_hessian", -1.0, ValueError, "must be a finite number >= 0, got -1.0"),
     (C, "min_hessian", INF, ValueError, "must be a finite number >= 0, got inf"),
     (R, "n_jobs", 0, ValueError, "must not be 0: use None or -1 for all cores, or a count"),

@@ -76,6 +76,11 @@ def test_learning_curve_shows_the_scores_and_marks_the_best_round(model, table):
     plain = OstrelRegressor(n_rounds=5, early_stopping=False).fit(*table)
     with pytest.raises(ValueError, match="without held-out rows"):
         plot.learning_curve(plain)
+    # The training curve alone, from a watched fit.
+    watched = OstrelRegressor(n_rounds=5, early_stopping=False, verbose=2).fit(*table)
+    lines = plot.learning_curve(watched).get_lines()
+    assert len(lines) == 1 and lines[0].get_label() == "training score"
+    np.testing.assert_array_equal(lines[0].get_ydata(), watched.train_score_)
 
 
 def test_contributions_rows_hold_each_columns_contributions(model, table):
