@@ -203,7 +203,10 @@ class OstrelEstimator(BaseEstimator):
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        **task: Any) -> List[int]:
         """Best round count of each of ``cv_folds`` models, each fitted on the
-        other folds' rows and stopped early on its own fold's."""
+        other folds' rows and stopped early on its own fold's. A fold none of
+        whose rows can be scored (a classifier's fold whose every class is
+        missing from the other folds) chooses nothing; when no fold can, no
+        round count can be chosen, and the fit is refused in one line."""
         from sklearn.base import clone
         from sklearn.model_selection import KFold, StratifiedKFold
 
@@ -226,11 +229,19 @@ class OstrelEstimator(BaseEstimator):
             if classifier:
                 # Held-out rows of a class the fold's training rows lack are not scored.
                 held = held[np.isin(target[held], target[train])]
+                if held.shape[0] == 0:
+                    continue
             model = clone(self).set_params(early_stopping=True)
             model._n_fit_rows = table.n_rows
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
                             held_rows=(table.take(held), target[held], part(weights, held)), **task)
             best.append(int(model.best_iteration_))
+        if not best:
+            raise ValueError(
+                f"early_stopping={self.early_stopping!r} chooses the round count by {k}-fold cross-validation, "
+                f"but no fold holds a row of a class that the other folds have (y has {np.unique(target).size} "
+                f"classes in {table.n_rows} rows); use early_stopping=False to fit n_rounds rounds"
+            )
         return best
 
     def _validation_split(self, n_rows: int, stratify: Any = None) -> Tuple[np.ndarray, np.ndarray]:

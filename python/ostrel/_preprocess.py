@@ -4,7 +4,7 @@ The engine takes one float64 matrix without missing cells. The preprocessing
 decides at fit, for every user column, which engine columns it becomes:
 
 - a numeric column: itself, its missing cells filled with the training median
-  (scikit-learn's ``SimpleImputer``); when it had missing cells at fit, also a
+  (the median of scikit-learn's ``SimpleImputer``); when it had missing cells at fit, also a
   0/1 column marking them (``MissingIndicator``);
 - a categorical column with at most ``max_onehot`` levels (missing cells
   count as one more level): one 0/1 column per level (``OneHotEncoder``), a
@@ -273,6 +273,27 @@ class _Target(NamedTuple):
     random_state: int
 
 
+def _quiet_overflow() -> Any:
+    """scikit-learn's finiteness check sums a table first, which overflows
+    on values near ±1.8e308 and warns; the cells themselves are checked
+    one by one (``check_values``), so that warning says nothing."""
+    return np.errstate(over="ignore", invalid="ignore")
+
+
+def _finite_median(column: np.ndarray) -> float:
+    """The median of a column's present cells, as SimpleImputer(strategy=
+    "median") computes it, but finite for every column of finite values: the
+    mean of the two middle values of an even count overflows past 8.9e307,
+    so such a column's median is taken of its halves (exact: halving and
+    doubling a float64 above the subnormals is) and doubled."""
+    median = np.nanmedian if np.isnan(column).any() else np.median
+    with np.errstate(over="ignore"):
+        value = float(median(column))
+    if not np.isfinite(value):
+        value = 2.0 * float(median(column * 0.5))
+    return value
+
+
 class _NumericColumns:
     """The numeric columns: each one itself, its missing cells filled with its
     training median, followed by a 0/1 column of its missing cells when it had
@@ -283,19 +304,15 @@ class _NumericColumns:
     """
 
     def __init__(self, positions: List[int], entries: List[Dict[str, Any]], impute: bool) -> None:
-        from sklearn.impute import MissingIndicator, SimpleImputer
+        from sklearn.impute import MissingIndicator
 
         self.positions = positions
         self.flagged = [bool(c["indicator"]) for c in entries]
-        self._imputer = self._indicator = None
+        self._medians = self._indicator = None
         if not impute:
             return
-        medians = np.array([c["median"] for c in entries], dtype=np.float64)
-        # The median of one row is that row: refitting on the medians
-        # rebuilds the fitted imputer.
-        self._imputer = SimpleImputer(strategy="median").fit(medians.reshape(1, -1))
-        if not np.array_equal(self._imputer.statistics_, medians):
-            raise ValueError("the imputation values could not be restored")
+        # The fill values themselves: any finite float64, up to ±1.8e308.
+        self._medians = np.array([c["median"] for c in entries], dtype=np.float64)
         if any(self.flagged):
             row = np.where(self.flagged, np.nan, 0.0).reshape(1, -1)
             self._indicator = MissingIndicator(features="missing-only", error_on_new=False)
@@ -328,12 +345,12 @@ class _NumericColumns:
         # its masked-array pass, which costs seconds on large tables; a
         # column at a time, so that the selection copies one column, not the
         # whole table.
-        median = np.nanmedian if missing.any() else np.median
-        medians = np.array([median(matrix[:, k]) for k in range(matrix.shape[1])], dtype=np.float64)
+        medians = np.array([_finite_median(matrix[:, k]) for k in range(matrix.shape[1])], dtype=np.float64)
         flagged = np.zeros(len(positions), dtype=bool)
         if missing.any():
             indicator = MissingIndicator(features="missing-only", error_on_new=False)
-            flagged[indicator.fit(matrix).features_] = True
+            with _quiet_overflow():
+                flagged[indicator.fit(matrix).features_] = True
         return [
             {"kind": "numeric", "median": float(medians[k]), "indicator": bool(flagged[k])}
             for k in range(len(positions))
@@ -364,17 +381,18 @@ class _NumericColumns:
         matrix = table.numeric_matrix(self.positions)
         indicator = None
         if self._indicator is not None:
-            indicator = self._indicator.transform(matrix).astype(np.float64)
+            with _quiet_overflow():
+                indicator = self._indicator.transform(matrix).astype(np.float64)
         missing = np.isnan(matrix)
         if missing.any():
-            if self._imputer is None:
+            if self._medians is None:
                 j = self.positions[int(np.flatnonzero(missing.any(axis=0))[0])]
                 raise ValueError(
                     f"{table.what} has missing values ({table.label(j)} and maybe others); this "
                     "model was saved by an older version of ostrel that cannot fill them, so "
                     "impute or drop them first"
                 )
-            matrix = self._imputer.transform(matrix)
+            matrix = np.where(missing, self._medians, matrix)
         return matrix, indicator
 
     def blocks(self, table: FeatureTable) -> Dict[int, List[np.ndarray]]:

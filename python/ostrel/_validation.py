@@ -420,8 +420,25 @@ def _pandas_column(col: Any, name: Any, what: str) -> _Column:
     )
 
 
+def _refuse_duplicate_names(names: List[Any], what: str) -> None:
+    """Columns are told apart by name (at predict, in model files): two of
+    one name are refused, naming the name and where it stands."""
+    seen: dict = {}
+    for j, name in enumerate(names):
+        try:
+            first = seen.setdefault(name, j)
+        except TypeError:  # an unhashable name: told apart by its text
+            first = seen.setdefault(repr(name), j)
+        if first != j:
+            raise ValueError(
+                f"{what} has two columns named {name!r} (columns {first} and {j}); "
+                "give every column a name of its own"
+            )
+
+
 def _pandas_table(df: Any, what: str) -> FeatureTable:
     names = list(df.columns)
+    _refuse_duplicate_names(names, what)
     if names and all(
         isinstance(t, np.dtype) and t.kind == "f" and t.itemsize <= 8 for t in df.dtypes
     ):
@@ -730,4 +747,21 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
         raise ValueError(f"{what} contains negative weights in {_rows(negative)}")
     if not (w > 0).any():
         raise ValueError(f"{what} weights are all zero; at least one row needs a positive weight")
-    return w
+    return relative_weights(w)
+
+
+def relative_weights(w: np.ndarray) -> np.ndarray:
+    """Weights are relative: the same weights on a scale of mean 1.
+
+    Multiplying every weight by one constant changes nothing in a fit (to
+    rounding; exactly for a power of two), and weights of any finite scale
+    reach the engine on one where its weighted sums of gradients cannot
+    overflow: the largest weight is at most the row count. Dividing by the
+    largest weight first keeps the mean itself finite. A row whose weight is
+    below 1e-308 of the largest comes out as 0 (no part in the fit), and
+    weights that are all 1 are left as they are."""
+    top = w.max()
+    if not top > 0:  # nothing to scale: left for the fit to refuse
+        return w
+    w = w / top
+    return w / w.mean()
