@@ -13,6 +13,7 @@ import os
 from typing import Any, Dict, Tuple
 
 from . import _native
+from ._base import engine_fault
 from ._model_file import PathLike, decode_params, decode_values, split_model_bytes
 from ._preprocess import Preprocessor
 from .classifier import OstrelClassifier
@@ -52,7 +53,7 @@ def fitted_state(data: bytes, source: str) -> Dict[str, Any]:
 
 def _fitted_state(header: Dict[str, Any], blob: bytes, name: str) -> Dict[str, Any]:
     n_features, classes = _read_shape(header, name)
-    engine, pre = _read_engine(header, blob, n_features, name)
+    engine, pre = _read_engine(header, blob, n_features, classes, name)
     return {
         "engine": engine,
         "preprocessor": pre,
@@ -78,20 +79,19 @@ def _read_shape(header: Dict[str, Any], name: str) -> Tuple[int, Any]:
     return n_features, classes
 
 
-def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, name: str) -> Tuple[Any, Preprocessor]:
-    """The engine and the preprocessing of a model file, checked against each other."""
+def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, classes: Any,
+                 name: str) -> Tuple[Any, Preprocessor]:
+    """The engine and the preprocessing of a model file, checked against each
+    other and against the estimator's kind and classes."""
     try:
         engine = _native.from_bytes(blob)
         if header["format"] == 1:
             pre = Preprocessor.numeric_only(n_features, header.get("feature_names_in"))
         else:
             pre = Preprocessor.from_state(header.get("preprocessing"), n_features)
-        n_engine = len(engine.feature_importances())  # 0 when no tree was kept
-        if n_engine not in (0, pre.n_engine_features):
-            raise ValueError(
-                f"the engine has {n_engine} features, the preprocessing makes "
-                f"{pre.n_engine_features}"
-            )
+        fault = engine_fault(engine, pre, classes)
+        if fault is not None:
+            raise ValueError(fault)
     except ValueError as exc:  # the engine or the preprocessing failed its checks
         raise ValueError(f"{name!r} holds a damaged model: {exc}") from None
     return engine, pre

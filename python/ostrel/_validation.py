@@ -21,6 +21,10 @@ import numpy as np
 
 # Integers above this magnitude do not survive the trip through float64.
 _EXACT_INT_LIMIT = 2**53
+# Regression targets up to this magnitude keep the fit's sums of squared
+# errors (and of squared gradients) below float64's 1.8e308 for any row count
+# up to 1e8.
+TARGET_LIMIT = 1e150
 
 
 def _module_of(obj: Any) -> str:
@@ -664,6 +668,13 @@ def regression_target(y: Any, n_samples: int, estimator_name: str) -> np.ndarray
             f"y contains NaN or infinite values in {_plural(int(bad.sum()), 'row')} "
             f"({_rows(bad)}); drop those rows or fill in the target first."
         )
+    huge = np.abs(values) > TARGET_LIMIT
+    if huge.any():
+        raise ValueError(
+            f"y holds values beyond ±{TARGET_LIMIT:.0e} in {_plural(int(huge.sum()), 'row')} ({_rows(huge)}), "
+            "whose squared errors overflow 64-bit floats; divide y by a constant first (the predictions "
+            "scale with it)"
+        )
     return values
 
 
@@ -717,7 +728,8 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
 
 
 def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_weight") -> Optional[np.ndarray]:
-    """Check per-row weights: None, or n finite non-negative numbers, not all 0.
+    """Check per-row weights: None, or n finite non-negative numbers, not all 0;
+    returned on unit scale (``unit_scale``).
 
     Raises
     ------
@@ -747,21 +759,30 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
         raise ValueError(f"{what} contains negative weights in {_rows(negative)}")
     if not (w > 0).any():
         raise ValueError(f"{what} weights are all zero; at least one row needs a positive weight")
-    return relative_weights(w)
+    return unit_scale(w)
 
 
-def relative_weights(w: np.ndarray) -> np.ndarray:
-    """Weights are relative: the same weights on a scale of mean 1.
-
-    Multiplying every weight by one constant changes nothing in a fit (to
-    rounding; exactly for a power of two), and weights of any finite scale
-    reach the engine on one where its weighted sums of gradients cannot
-    overflow: the largest weight is at most the row count. Dividing by the
-    largest weight first keeps the mean itself finite. A row whose weight is
-    below 1e-308 of the largest comes out as 0 (no part in the fit), and
-    weights that are all 1 are left as they are."""
+def unit_scale(w: np.ndarray) -> np.ndarray:
+    """Weights scaled by a power of two (exactly) so that the largest lies in
+    [1, 2): products and sums of weights of any finite scale stay finite."""
     top = w.max()
     if not top > 0:  # nothing to scale: left for the fit to refuse
         return w
-    w = w / top
-    return w / w.mean()
+    return np.ldexp(w, 1 - int(np.frexp(top)[1]))
+
+
+def relative_weights(w: np.ndarray) -> np.ndarray:
+    """Weights are relative: the training weights on unit scale (see
+    ``unit_scale``) divided by their mean, as the engine gets them.
+
+    Multiplying every weight by one constant changes nothing in a fit:
+    nothing at all for a power of two, no more than rounding otherwise; and
+    weights that are all one value are all 1. A positive weight stays
+    positive: one below about 1e-308 of the largest comes out as the
+    smallest float, next to nothing, but its row is still part of the fit.
+    """
+    mean = w.mean()
+    if not mean > 0:
+        return w
+    scaled = w / mean
+    return np.where((w > 0) & (scaled == 0), np.finfo(np.float64).smallest_subnormal, scaled)
