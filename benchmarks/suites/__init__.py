@@ -15,4 +15,5 @@ SUITES = {
     "losses": "the regressor's losses (deviance, quantile coverage) against LightGBM and HGB on real tables",
     "explain": "per-row contributions (exact path-dependent Shapley values) against LightGBM's pred_contrib",
     "model_size": "engine bytes, model file and pickle against the training rows and LightGBM's text file",
+    "nested": "cross_val_score and GridSearchCV over joblib's workers: wall time and peak threads",
 }

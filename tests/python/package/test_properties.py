@@ -395,16 +395,20 @@ def finite_problems(draw):
     return X, y, w
 
 
-def _scales(w, u):
-    """A constant (itself a normal float) that keeps every weight of w a
+def _power_of_two_scale(w, u):
+    """A power of two (itself a normal float) that keeps every weight of w a
     finite normal float, at fraction u of the way between the smallest and
-    the largest such; and the power of two nearest to it within those bounds."""
-    lo = max(np.log2(np.finfo(np.float64).tiny) - np.log2(w.min()), -1021.0)
-    hi = min(np.log2(np.finfo(np.float64).max) - np.log2(w.max()), 1022.0)
-    at = lo + u * (hi - lo)
-    return 2.0**at, 2.0 ** min(max(round(at), np.ceil(lo)), np.floor(hi))
+    the largest such."""
+    lo = max(np.ceil(np.log2(np.finfo(np.float64).tiny) - np.log2(w.min())), -1021)
+    hi = min(np.floor(np.log2(np.finfo(np.float64).max) - np.log2(w.max())) - 1, 1022)
+    return 2.0 ** round(lo + u * (hi - lo))
 
 
+# Weights times any other constant give the same model only to rounding,
+# and rounding may break an exact tie between two splits either way (which
+# hypothesis finds on tables of repeated values and weights 600 orders of
+# magnitude apart): that case is test_odd_inputs.test_weights_are_relative,
+# on a table without ties.
 @settings(settings.get_profile(PROFILE))
 @given(problem=finite_problems(), rounds=ROUNDS, u=st.floats(0.0, 1.0))
 def test_finite_input_gives_finite_predictions_and_weights_are_relative(problem, rounds, u):
@@ -412,16 +416,8 @@ def test_finite_input_gives_finite_predictions_and_weights_are_relative(problem,
     model = OstrelRegressor(**_params(rounds)).fit(X, y, sample_weight=w)
     pred = model.predict(X)
     assert np.isfinite(pred).all()
-    any_scale, power_of_two = _scales(w, u)
-    exact = OstrelRegressor(**_params(rounds)).fit(X, y, sample_weight=w * power_of_two).predict(X)
-    np.testing.assert_array_equal(exact, pred)
-    rounded = OstrelRegressor(**_params(rounds)).fit(X, y, sample_weight=w * any_scale).predict(X)
-    # Rows of next to no weight beside the others (1e-300 beside 1) take no
-    # part in the fit, so that a split among them only alone is a tie that
-    # rounding may break either way: the model is compared where the rows
-    # weigh.
-    weighs = w >= 1e-100 * w.max()
-    np.testing.assert_allclose(rounded[weighs], pred[weighs], rtol=1e-7, atol=1e-7 * max(1.0, np.abs(y).max()))
+    scaled = OstrelRegressor(**_params(rounds)).fit(X, y, sample_weight=w * _power_of_two_scale(w, u))
+    np.testing.assert_array_equal(scaled.predict(X), pred)
     labels = y > np.median(y)
     if labels.any() and not labels.all():
         proba = OstrelClassifier(**_params(rounds)).fit(X, labels, sample_weight=w).predict_proba(X)
