@@ -12,8 +12,9 @@ naming what it refuses, with the estimator as the failed call left it (a
 failed fit leaves it unfitted with its parameters as they were; a failed
 prediction changes nothing).
 
-CI runs the "ci" profile (a bounded number of examples); set
-OSTREL_HYPOTHESIS_PROFILE=long for many more locally.
+CI runs the "ci" profile (60 examples a test, derandomized); set
+OSTREL_HYPOTHESIS_PROFILE=long for 2000 random ones locally
+(OSTREL_HYPOTHESIS_EXAMPLES=N for another count).
 """
 
 from __future__ import annotations
@@ -38,7 +39,7 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 settings.register_profile(
-    "long", max_examples=2000, deadline=None, print_blob=True,
+    "long", max_examples=int(os.environ.get("OSTREL_HYPOTHESIS_EXAMPLES", 2000)), deadline=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 PROFILE = os.environ.get("OSTREL_HYPOTHESIS_PROFILE", "ci")
