@@ -448,6 +448,7 @@ class OstrelEstimator(BaseEstimator):
             target_type=target_type,
             class_names=class_names,
             random_state=int(self.random_state),
+            n_threads=resolve_n_jobs(self.n_jobs, _native.default_num_threads()),
         )
         self._preprocessor = pre
         return matrix

@@ -30,6 +30,7 @@ model transforms rows exactly like the model that was saved.
 from __future__ import annotations
 
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -280,18 +281,44 @@ def _quiet_overflow() -> Any:
     return np.errstate(over="ignore", invalid="ignore")
 
 
-def _finite_median(column: np.ndarray) -> float:
-    """The median of a column's present cells, as SimpleImputer(strategy=
-    "median") computes it, but finite for every column of finite values: the
-    mean of the two middle values of an even count overflows past 8.9e307,
-    so such a column's median is taken of its halves (exact: halving and
-    doubling a float64 above the subnormals is) and doubled."""
-    median = np.nanmedian if np.isnan(column).any() else np.median
-    with np.errstate(over="ignore"):
-        value = float(median(column))
-    if not np.isfinite(value):
-        value = 2.0 * float(median(column * 0.5))
-    return value
+def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> np.ndarray:
+    """Every column's ``np.median`` (``np.nanmedian`` with ``skip_missing``),
+    the columns shared out among up to ``n_threads`` threads (NumPy's selection
+    runs without the interpreter lock).
+
+    Each thread selects in place in a copy of one column at a time, in a
+    buffer made here, on the calling thread: a buffer a worker thread
+    allocated and freed would stay resident in that thread's heap after the
+    fit, out of reach of everything else.
+
+    Every column of finite values has a finite median: the mean of the two
+    middle values of an even count overflows past 8.9e307, so such a
+    column's median is taken of its halves (exact: halving and doubling a
+    float64 above the subnormals is) and doubled.
+    """
+    n_rows, n_columns = matrix.shape
+    median = np.nanmedian if skip_missing else np.median
+    workers = min(max(int(n_threads), 1), n_columns)
+    buffers = [np.empty(n_rows, dtype=np.float64) for _ in range(workers)]
+    medians = np.empty(n_columns, dtype=np.float64)
+
+    def share(worker: int) -> None:
+        buffer = buffers[worker]
+        with np.errstate(over="ignore"):
+            for k in range(worker, n_columns, workers):
+                np.copyto(buffer, matrix[:, k])
+                value = median(buffer, overwrite_input=True)
+                if not np.isfinite(value):
+                    np.multiply(matrix[:, k], 0.5, out=buffer)
+                    value = 2.0 * median(buffer, overwrite_input=True)
+                medians[k] = value
+
+    if workers == 1:
+        share(0)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            list(pool.map(share, range(workers)))
+    return medians
 
 
 class _NumericColumns:
@@ -323,8 +350,11 @@ class _NumericColumns:
         return self._indicator is not None
 
     @staticmethod
-    def fit(table: FeatureTable, positions: List[int]) -> List[Dict[str, Any]]:
+    def fit(table: FeatureTable, positions: List[int], n_threads: int = 1) -> List[Dict[str, Any]]:
         """The state entries of the numeric columns ``positions`` of the training rows.
+
+        The medians are taken on up to ``n_threads`` threads, a column each
+        (NumPy's selection runs without the interpreter lock).
 
         Raises
         ------
@@ -345,7 +375,7 @@ class _NumericColumns:
         # its masked-array pass, which costs seconds on large tables; a
         # column at a time, so that the selection copies one column, not the
         # whole table.
-        medians = np.array([_finite_median(matrix[:, k]) for k in range(matrix.shape[1])], dtype=np.float64)
+        medians = _column_medians(matrix, bool(missing.any()), n_threads)
         flagged = np.zeros(len(positions), dtype=bool)
         if missing.any():
             indicator = MissingIndicator(features="missing-only", error_on_new=False)
@@ -586,6 +616,7 @@ class Preprocessor:
         target_type: str,
         class_names: Optional[Sequence[Any]] = None,
         random_state: int = 0,
+        n_threads: int = 1,
     ) -> Tuple["Preprocessor", np.ndarray]:
         """Fit the preprocessing on the training rows.
 
@@ -605,6 +636,8 @@ class Preprocessor:
             The class labels, naming the multiclass target-encoding columns.
         random_state : int
             Seed of the target encoding's folds.
+        n_threads : int
+            Threads the column statistics may use.
 
         Returns
         -------
@@ -621,7 +654,7 @@ class Preprocessor:
         columns: List[Dict[str, Any]] = [{} for _ in range(table.n_columns)]
         numeric = [j for j in range(table.n_columns) if not categorical[j]]
         if numeric:
-            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric)):
+            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric, n_threads)):
                 columns[j] = entry
         target = _Target(y, target_type, class_names, random_state)
         cross_fitted: Dict[int, np.ndarray] = {}

@@ -4,6 +4,12 @@
 
 namespace ostrel {
 
+AllRows::AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes)
+    : loss_(loss), ens_(ens), blocks_(blocks), by_columns_(column_codes) {
+    // The plain path's rows never change during the fit.
+    if (by_columns_) column_codes_ = pelm::column_codes(blocks_.codes());
+}
+
 Eigen::VectorXd AllRows::initial_scores() {
     return loss_.initial_scores(blocks_.targets(), blocks_.weights(), nullptr, nullptr);
 }
@@ -11,7 +17,8 @@ Eigen::VectorXd AllRows::initial_scores() {
 void AllRows::start_scores(const Eigen::VectorXd& base) { F_ = constant_columns(base, blocks_.size()); }
 
 RoundRows AllRows::rows() {
-    return RoundRows{blocks_.rows(), blocks_.codes(), blocks_.targets(), blocks_.weights(), F_, nullptr};
+    return RoundRows{blocks_.rows(), blocks_.codes(), blocks_.targets(), blocks_.weights(), F_, nullptr,
+                     by_columns_ ? &column_codes_ : nullptr};
 }
 
 LoopEnd AllRows::finish(bool truncated) {

@@ -10,8 +10,9 @@ namespace ostrel {
 
 class AllRows final : public RowStrategy {
 public:
-    AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks)
-        : loss_(loss), ens_(ens), blocks_(blocks) {}
+    // With `column_codes` the rows' codes are also kept a column after
+    // another (n bytes a column), for the trees' partitions.
+    AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes);
 
     // From the block's targets and weights.
     Eigen::VectorXd initial_scores() override;
@@ -26,6 +27,8 @@ private:
     const Ensembles& ens_;
     TrainingBlocks& blocks_;
     Columns F_;
+    pelm::ColumnCodes column_codes_;
+    bool by_columns_;
 };
 
 }  // namespace ostrel

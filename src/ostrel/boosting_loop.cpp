@@ -75,7 +75,8 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
         params.random_state = tree_seed(K, round, config_.random_state, k);
         // Binned by the estimator's (the binner's) edges; the tree keeps none.
         pelm::GrownTree grown = pelm::TreeGrower(params).grow(rows.X, rows.codes, model_.feature_indices,
-                                                              no_binary_features, g, model_.binner.edges, w);
+                                                              no_binary_features, g, model_.binner.edges, w,
+                                                              rows.column_codes);
         learner.tree = std::move(grown.tree);
         const Eigen::VectorXi& leaf = grown.leaf_of_row;
         // The build routes every row by the comparisons a traversal makes, so

@@ -22,8 +22,9 @@ class BlockScores;
 
 // The rows of one round: their values and bin codes, the targets of every
 // output, the row weights (null without sample weights), every output's
-// scores of those rows (the round adds its trees to them) and, when the
-// training block's scores follow the rows' kept copies, those scores.
+// scores of those rows (the round adds its trees to them), when the
+// training block's scores follow the rows' kept copies, those scores and,
+// when the strategy keeps them, the codes a column after another.
 struct RoundRows {
     pelm::MatrixView X;
     const pelm::BinCodes& codes;
@@ -31,6 +32,7 @@ struct RoundRows {
     const Eigen::VectorXd* w;
     Columns& F;
     BlockScores* block_scores;
+    const pelm::ColumnCodes* column_codes = nullptr;
 };
 
 // What the loop leaves for the estimator to store.

@@ -30,7 +30,9 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
     TrainingBlocks blocks(config_, source, block, loss, model_.binner, ws_.X_binned);
     std::unique_ptr<RowStrategy> strategy;
     if (plain) {
-        strategy = std::make_unique<AllRows>(loss, ens, blocks);
+        // The package's engine (sibling subtraction) moves rows by codes.
+        const bool column_codes = options_.histograms == pelm::HistogramRule::Subtract;
+        strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes);
     } else {
         const bool snapshots = held != nullptr && held->truncates();
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);

@@ -92,6 +92,41 @@ bool distinct_edges(const std::vector<double>& sorted, std::vector<double>& e) {
     return true;
 }
 
+// The edges of one column `col`, given `sorted`, a copy of it to reorder;
+// `binary` is set for a column of at most two distinct values.
+void column_edges(const double* col, std::vector<double>& sorted, std::int32_t bins, BinRule rule,
+                  std::vector<double>& e, char& binary) {
+    const Eigen::Index n = static_cast<Eigen::Index>(sorted.size());
+    if (has_many_values(col, n, bins)) {
+        // More distinct values than bins: only the order statistics at the
+        // bins + 1 ranks are needed, and selecting them gives the same
+        // values a full sort puts there (no negative zero can stand in for
+        // a positive one).
+        const std::vector<Eigen::Index> ranks = quantile_ranks(bins, n);
+        select_ranks(sorted.data(), 0, n, ranks, 0, ranks.size());
+        append_edges(e, ranks, sorted);
+        return;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const double lo = sorted.front();
+    const double hi = sorted.back();
+
+    // Number of distinct values (exact equality).
+    std::size_t u = 1;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] != sorted[i - 1]) ++u;
+    }
+    const std::int64_t z = quantile_count(u, bins);
+    if (z == 0) {
+        binary = 1;
+        e = {lo, hi};
+        return;
+    }
+    if (rule == BinRule::Distinct && distinct_edges(sorted, e)) return;
+    // Order statistics of the full (sorted) column at evenly spaced ranks.
+    append_edges(e, quantile_ranks(z, n), sorted);
+}
+
 }  // namespace
 
 std::int64_t quantile_count(std::size_t distinct, std::int32_t bins) {
@@ -147,46 +182,27 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
     // between the column tasks).
     std::vector<char> binary_flag(static_cast<std::size_t>(d), 0);
 
-    // Columns are independent: one task each on the engine's threads. Each
-    // task sorts a copy of its column, so at most as many run at once as
-    // kSortCopyBytes of copies allow.
+    // Columns are independent: they are shared out among workers on the
+    // engine's threads, each sorting a copy of one column at a time, so that
+    // at most kSortCopyBytes of copies exist at once. The copies are made
+    // here, on the calling thread, and reused: a buffer a worker thread
+    // allocated and freed would stay in that thread's heap arena, resident
+    // but out of reach of the fit's later allocations.
     const std::size_t column_bytes = static_cast<std::size_t>(n) * sizeof(double);
-    const int concurrent = static_cast<int>(std::max<std::size_t>(1, kSortCopyBytes / column_bytes));
-    parallel_for(d, [&](std::int64_t column) {
-        const Eigen::Index j = static_cast<Eigen::Index>(column);
-        const double* col = X.data() + j * X.outerStride();
-        std::vector<double>& e = new_edges[static_cast<std::size_t>(j)];
-        std::vector<double> sorted(col, col + n);
-        if (has_many_values(col, n, bins)) {
-            // More distinct values than bins: only the order statistics at the
-            // bins + 1 ranks are needed, and selecting them gives the same
-            // values a full sort puts there (no negative zero can stand in for
-            // a positive one).
-            const std::vector<Eigen::Index> ranks = quantile_ranks(bins, n);
-            select_ranks(sorted.data(), 0, n, ranks, 0, ranks.size());
-            append_edges(e, ranks, sorted);
-            return;
+    const std::size_t budget = std::max<std::size_t>(1, kSortCopyBytes / column_bytes);
+    const std::size_t workers = std::min<std::size_t>(
+        {static_cast<std::size_t>(d), budget, static_cast<std::size_t>(std::max(get_num_threads(), 1))});
+    std::vector<std::vector<double>> copies(workers);
+    for (std::vector<double>& copy : copies) copy.resize(static_cast<std::size_t>(n));
+    parallel_for(static_cast<std::int64_t>(workers), [&](std::int64_t worker) {
+        std::vector<double>& sorted = copies[static_cast<std::size_t>(worker)];
+        for (Eigen::Index j = worker; j < d; j += static_cast<Eigen::Index>(workers)) {
+            const double* col = X.data() + j * X.outerStride();
+            std::copy(col, col + n, sorted.begin());
+            char& flag = binary_flag[static_cast<std::size_t>(j)];
+            column_edges(col, sorted, bins, rule, new_edges[static_cast<std::size_t>(j)], flag);
         }
-        std::sort(sorted.begin(), sorted.end());
-        const double lo = sorted.front();
-        const double hi = sorted.back();
-
-        // Number of distinct values (exact equality).
-        std::size_t u = 1;
-        for (std::size_t i = 1; i < sorted.size(); ++i) {
-            if (sorted[i] != sorted[i - 1]) ++u;
-        }
-        const std::int64_t z = quantile_count(u, bins);
-        if (z == 0) {
-            binary_flag[static_cast<std::size_t>(j)] = 1;
-            e = {lo, hi};
-            return;
-        }
-
-        if (rule == BinRule::Distinct && distinct_edges(sorted, e)) return;
-        // Order statistics of the full (sorted) column at evenly spaced ranks.
-        append_edges(e, quantile_ranks(z, n), sorted);
-    }, concurrent);
+    });
     std::vector<bool> binary(binary_flag.begin(), binary_flag.end());
 
     n_bins = bins;

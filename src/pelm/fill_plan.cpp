@@ -44,7 +44,11 @@ FillPlan plan_fill_tasks(const std::vector<std::size_t>& node_rows, std::size_t 
 
 void run_fill_plan(const std::vector<std::size_t>& rows, std::size_t features, std::size_t threads,
                    const std::function<void(const FillTask&)>& fill) {
-    const FillPlan plan = plan_fill_tasks(rows, features, threads);
+    // With two row sets or more a thread, two tasks a thread: equal cells do
+    // not cost equal time (rows far apart in memory cost more), and a thread
+    // that ends early takes a task more. The sums never depend on the tasks.
+    const std::size_t tasks = threads > 1 && rows.size() >= 2 * threads ? 2 * threads : threads;
+    const FillPlan plan = plan_fill_tasks(rows, features, tasks);
     parallel_for(
         static_cast<std::int64_t>(plan.task_begin.size() - 1),
         [&](std::int64_t i) {

@@ -29,6 +29,7 @@ struct GrowData {
     const double* y;
     const double* w;
     const std::vector<std::vector<double>>& edges;
+    const ColumnCodes* column_codes = nullptr;  // the codes a column after another, or none
 };
 
 // A node waiting to be split or made a leaf: its rows are order[begin, end),

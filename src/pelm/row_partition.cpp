@@ -9,20 +9,41 @@ namespace pelm {
 
 namespace {
 
+// Which side a row goes to: by the split column's values, or by its codes.
+struct ByValue {
+    const double* col;
+    double threshold;
+    bool operator()(std::int32_t r) const { return threshold >= col[r]; }
+};
+struct ByCode {
+    const std::uint8_t* codes;
+    std::uint8_t bin;
+    bool operator()(std::int32_t r) const { return codes[r] <= bin; }
+};
+
+template <typename Fn>
+void with_side_test(const PartitionJob& job, const Fn& fn) {
+    if (job.codes != nullptr) {
+        fn(ByCode{job.codes, job.bin});
+    } else {
+        fn(ByValue{job.col, job.threshold});
+    }
+}
+
 // One run of rows: its left rows compacted to the front of the run, its right
 // rows written to `right`. Branch-free: every row is written to both sides
 // and only the matching side's cursor advances. Returns the left count.
-std::size_t split_run(std::int32_t* rows, std::size_t count, const double* col, double threshold,
-                      std::int32_t* right) {
+template <typename GoesLeft>
+std::size_t split_run(std::int32_t* rows, std::size_t count, const GoesLeft& left_of, std::int32_t* right) {
+    // One cursor: the right rows so far are the rows so far less the left
+    // ones, and the side is added as a number, so nothing branches on it.
     std::size_t n_left = 0;
-    std::size_t n_right = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t r = rows[i];
-        const bool goes_left = threshold >= col[r];
+        const std::size_t goes_left = left_of(r) ? 1 : 0;
         rows[n_left] = r;
-        right[n_right] = r;
-        n_left += goes_left ? 1 : 0;
-        n_right += goes_left ? 0 : 1;
+        right[i - n_left] = r;
+        n_left += goes_left;
     }
     return n_left;
 }
@@ -31,7 +52,7 @@ std::size_t split_run(std::int32_t* rows, std::size_t count, const double* col, 
 
 std::size_t partition_rows_serial(std::int32_t* rows, std::size_t count, const double* col, double threshold,
                                   std::int32_t* spare) {
-    const std::size_t n_left = split_run(rows, count, col, threshold, spare);
+    const std::size_t n_left = split_run(rows, count, ByValue{col, threshold}, spare);
     std::copy_n(spare, count - n_left, rows + n_left);
     return n_left;
 }
@@ -52,17 +73,15 @@ struct Run {
 // rows backward from the back. Branch-free: every row is written to both
 // cursors' slots, and only the matching side's cursor advances (the two
 // cursors meet only at the last row, whose two writes agree).
-std::size_t split_run_into(const std::int32_t* rows, std::size_t count, const double* col, double threshold,
-                           std::int32_t* out) {
+template <typename GoesLeft>
+std::size_t split_run_into(const std::int32_t* rows, std::size_t count, const GoesLeft& left_of, std::int32_t* out) {
     std::size_t n_left = 0;
-    std::size_t n_right = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t r = rows[i];
-        const bool goes_left = threshold >= col[r];
+        const std::size_t goes_left = left_of(r) ? 1 : 0;
         out[n_left] = r;
-        out[count - 1 - n_right] = r;
-        n_left += goes_left ? 1 : 0;
-        n_right += goes_left ? 0 : 1;
+        out[count - 1 - (i - n_left)] = r;
+        n_left += goes_left;
     }
     return n_left;
 }
@@ -75,7 +94,10 @@ void partition_nodes(std::vector<PartitionJob>& jobs) {
     if (total < static_cast<std::size_t>(kParallelElements) || get_num_threads() <= 1) {
         // One thread: in place, each right row written twice, each left row once.
         for (PartitionJob& job : jobs) {
-            job.n_left = partition_rows_serial(job.rows, job.count, job.col, job.threshold, job.spare);
+            with_side_test(job, [&](const auto& left_of) {
+                job.n_left = split_run(job.rows, job.count, left_of, job.spare);
+                std::copy_n(job.spare, job.count - job.n_left, job.rows + job.n_left);
+            });
         }
         return;
     }
@@ -90,8 +112,9 @@ void partition_nodes(std::vector<PartitionJob>& jobs) {
     };
     each_run([&](Run& run) {
         const PartitionJob& job = jobs[run.job];
-        run.n_left = split_run_into(job.rows + run.begin, run.end - run.begin, job.col, job.threshold,
-                                    job.spare + run.begin);
+        with_side_test(job, [&](const auto& left_of) {
+            run.n_left = split_run_into(job.rows + run.begin, run.end - run.begin, left_of, job.spare + run.begin);
+        });
     });
     // Left rows of a job in run order, then its right rows in run order.
     for (PartitionJob& job : jobs) job.n_left = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Stable partition of a tree node's rows by one split: rows with
-// threshold >= col[row] (the left side) first, then the others, each side in
-// its old order. A batch's nodes are partitioned together on the engine's
+// threshold >= col[row] (or, by codes, codes[row] <= bin) on the left side
+// first, then the others, each side in its old order. A batch's nodes are partitioned together on the engine's
 // threads, a run of rows per task; the result is the same for any number of
 // threads.
 
@@ -19,7 +19,9 @@ std::size_t partition_rows_serial(std::int32_t* rows, std::size_t count, const d
                                   std::int32_t* spare);
 
 // One node to partition: its rows (increasing), the split column and value,
-// and `count` entries of scratch; n_left is set to its left row count.
+// and `count` entries of scratch; n_left is set to its left row count. With
+// `codes` (the split column's bin codes) a row goes left when its code is at
+// most `bin`, and col and threshold are not read.
 struct PartitionJob {
     std::int32_t* rows = nullptr;
     std::size_t count = 0;
@@ -27,6 +29,8 @@ struct PartitionJob {
     double threshold = 0.0;
     std::int32_t* spare = nullptr;
     std::size_t n_left = 0;
+    const std::uint8_t* codes = nullptr;
+    std::uint8_t bin = 0;
 };
 
 // Partitions every job's rows as partition_rows does, all of them in one

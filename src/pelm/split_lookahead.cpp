@@ -159,10 +159,24 @@ void SplitLookahead::partition_batch(const ExpansionQueue& queue, const std::vec
         const double* col = data_.X.data() + static_cast<Eigen::Index>(best.feature) * data_.X.outerStride();
         jobs.push_back(PartitionJob{order_ + p.begin, p.count(), col, best.threshold,
                                     buffers_.spare.data() + p.begin, 0});
+        by_codes(best, jobs.back());
         split_entries.push_back(e);
     }
     partition_nodes(jobs);
     for (std::size_t j = 0; j < jobs.size(); ++j) buffers_.left_rows[split_entries[j]] = jobs[j].n_left;
+}
+
+// A split on a column of more than two edges sends left exactly the codes up
+// to its bin (its threshold is the largest value below the next edge, and a
+// NaN codes to the last bin, which no candidate sends left). Two-edged columns
+// code by their midpoint and keep the value test.
+void SplitLookahead::by_codes(const SplitCandidate& best, PartitionJob& job) const {
+    if (data_.column_codes == nullptr || best.is_binary || best.bin < 0) return;
+    const auto at = std::find(data_.continuous.begin(), data_.continuous.end(), best.feature);
+    const std::size_t k = static_cast<std::size_t>(at - data_.continuous.begin());
+    if (at == data_.continuous.end() || data_.edges[k].size() <= 2) return;
+    job.codes = data_.column_codes->data() + static_cast<Eigen::Index>(k) * data_.column_codes->rows();
+    job.bin = static_cast<std::uint8_t>(best.bin);
 }
 
 void SplitLookahead::unsplit(const PendingNode& node, std::size_t n_left) {

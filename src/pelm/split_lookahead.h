@@ -49,6 +49,9 @@ public:
     }
 
 private:
+    // Moves `job`'s rows by the split column's codes when that routes the
+    // same rows as its values.
+    void by_codes(const SplitCandidate& best, PartitionJob& job) const;
     void search_batch(const ExpansionQueue& queue);
     // search_batch with HistogramRule::Subtract: siblings are visited as a
     // pair, the larger one's histograms derived from the smaller's.

@@ -46,6 +46,12 @@ void check_sizes(const GrowData& in, Eigen::Index y_size, const Eigen::VectorXd*
                                     std::to_string(c));
     }
     if (n > INT32_MAX) throw std::invalid_argument("TreeGrower::grow: too many rows");
+    if (in.column_codes != nullptr &&
+        (in.column_codes->rows() != in.codes.rows() || in.column_codes->cols() != in.codes.cols())) {
+        throw std::invalid_argument("TreeGrower::grow: column codes are " + std::to_string(in.column_codes->rows()) +
+                                    " x " + std::to_string(in.column_codes->cols()) + ", the code matrix " +
+                                    std::to_string(in.codes.rows()) + " x " + std::to_string(in.codes.cols()));
+    }
     check_feature_list(in.continuous, in.X.cols(), "continuous");
     check_feature_list(in.binary, in.X.cols(), "binary");
     if (in.edges.size() < c) {
@@ -88,9 +94,10 @@ void decide_node(ExpansionQueue& queue, SplitLookahead& lookahead, TreeAssembly&
 GrownTree TreeGrower::grow(const MatrixView& X, const BinCodes& X_binned,
                            const std::vector<std::int32_t>& continuous_features,
                            const std::vector<std::int32_t>& binary_features, const Eigen::VectorXd& y,
-                           const std::vector<std::vector<double>>& edges, const Eigen::VectorXd* sample_weight) const {
+                           const std::vector<std::vector<double>>& edges, const Eigen::VectorXd* sample_weight,
+                           const ColumnCodes* column_codes) const {
     const double* w = sample_weight == nullptr ? nullptr : sample_weight->data();
-    const GrowData data{X, X_binned, continuous_features, binary_features, y.data(), w, edges};
+    const GrowData data{X, X_binned, continuous_features, binary_features, y.data(), w, edges, column_codes};
     check_sizes(data, y.size(), sample_weight);
     check_monotone_directions(params_.monotone, X.cols());
     check_interaction_groups(params_.interaction_groups, X.cols());

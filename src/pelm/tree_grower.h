@@ -46,11 +46,16 @@ public:
     // mismatched sizes, feature indices outside X, fewer edge lists than
     // continuous features, monotone directions (TreeParams) that are not
     // -1, 0 or 1 per column of X, or a full tree beyond check_tree_capacity.
+    // `column_codes` (optional): X_binned a column after another; the rows
+    // of a split on a column of more than two edges are then moved by its
+    // codes rather than its values (the same rows, by the threshold's
+    // construction), which reads a byte per row instead of eight.
     GrownTree grow(const MatrixView& X, const BinCodes& X_binned,
                    const std::vector<std::int32_t>& continuous_features,
                    const std::vector<std::int32_t>& binary_features, const Eigen::VectorXd& y,
                    const std::vector<std::vector<double>>& edges,
-                   const Eigen::VectorXd* sample_weight = nullptr) const;
+                   const Eigen::VectorXd* sample_weight = nullptr,
+                   const ColumnCodes* column_codes = nullptr) const;
 
 private:
     TreeParams params_;

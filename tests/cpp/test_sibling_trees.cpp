@@ -3,12 +3,15 @@
 // but on data without near ties every split, leaf and cover is the same.
 // Covered: both split strategies, weighted rows, monotone directions,
 // interaction groups, and trees wide enough that the kept histograms run out
-// of budget (their children are then summed from their rows).
+// of budget (their children are then summed from their rows). Rows moved
+// by their codes a column after another give the same trees as rows moved
+// by their values, also on columns of ties and two-valued columns.
 
 #include <gtest/gtest.h>
 
 #include "regression_data.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,7 @@ struct Case {
     bool weighted;
     bool monotone;
     bool interactions;
+    bool ties = false;  // column 0 rounded to tenths, column 1 two-valued
 };
 
 TEST(SiblingTrees, SubtractionGrowsTheTreesOfDirectSums) {
@@ -55,12 +59,21 @@ TEST(SiblingTrees, SubtractionGrowsTheTreesOfDirectSums) {
         // 300 features: kept histograms hold a few dozen nodes at most, fewer
         // than a level of this tree.
         {"beyond the kept budget", 20000, 300, 8, 250, 20, false, false, false},
+        {"ties", 20000, 4, 6, 60, 10, false, false, false, true},
     };
     for (const Case& c : cases) {
-        const test_data::Data data = test_data::make_data(c.n, c.d, 41 + static_cast<std::uint64_t>(c.d));
+        test_data::Data data = test_data::make_data(c.n, c.d, 41 + static_cast<std::uint64_t>(c.d));
+        if (c.ties) {
+            for (int i = 0; i < c.n; ++i) {
+                data.X(i, 0) = std::round(data.X(i, 0) * 10.0) / 10.0;
+                data.X(i, 1) = data.X(i, 1) > 0.0 ? 1.0 : 0.0;
+                data.y[i] += data.X(i, 1);
+            }
+        }
         pelm::Binner binner;
         binner.fit(data.X, 64);
         const pelm::BinCodes codes = binner.transform(data.X);
+        const pelm::ColumnCodes by_column = pelm::column_codes(codes);
         std::vector<std::int32_t> features(static_cast<std::size_t>(c.d));
         for (int j = 0; j < c.d; ++j) features[static_cast<std::size_t>(j)] = j;
         pelm::Pcg64 rng(9);
@@ -86,6 +99,20 @@ TEST(SiblingTrees, SubtractionGrowsTheTreesOfDirectSums) {
             ASSERT_GT(direct.tree.n_leaves(), std::min(c.max_leaves, 1 << c.max_depth) / 3) << what;
             expect_same_shape(direct.tree, subtract.tree, what);
             EXPECT_TRUE(direct.leaf_of_row == subtract.leaf_of_row) << what;
+            const pelm::GrownTree by_codes =
+                pelm::TreeGrower(params).grow(data.X, codes, features, {}, data.y, binner.edges, w, &by_column);
+            expect_same_shape(direct.tree, by_codes.tree, what + ", rows moved by codes");
+            if (c.ties) {
+                // Both kinds of column split somewhere in the tree.
+                bool on_tied = false;
+                bool on_two_valued = false;
+                for (const pelm::TreeNode& node : direct.tree.nodes()) {
+                    on_tied = on_tied || (!node.is_leaf && node.feature == 0);
+                    on_two_valued = on_two_valued || (!node.is_leaf && node.feature == 1);
+                }
+                EXPECT_TRUE(on_tied && on_two_valued) << what;
+            }
+            EXPECT_TRUE(direct.leaf_of_row == by_codes.leaf_of_row) << what << ", rows moved by codes";
         }
     }
 }

@@ -19,7 +19,7 @@ from sklearn.preprocessing import OneHotEncoder, TargetEncoder
 import _ostrel_cpp
 from ostrel import OstrelClassifier, OstrelRegressor
 from ostrel._param_table import ENGINE_SETTINGS
-from ostrel._preprocess import Preprocessor
+from ostrel._preprocess import Preprocessor, _column_medians
 from ostrel._validation import read_features
 
 ROUNDS = 15
@@ -110,6 +110,24 @@ def test_missing_cells_are_filled_with_the_median_and_flagged():
     np.testing.assert_allclose(
         model.feature_importances_[1], model.engine_feature_importances_[[1, 2]].sum()
     )
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 4])
+@pytest.mark.parametrize("n_rows", [1, 2, 7, 600, 1001])
+def test_column_medians_are_numpys_at_any_thread_count(n_rows, n_threads):
+    rng = np.random.default_rng(n_rows)
+    X = np.asfortranarray(rng.normal(size=(n_rows, 5)))
+    X[:, 1] = np.round(X[:, 1])  # ties
+    X[:, 2] = -0.0  # the sign of zero as NumPy leaves it
+    X[:, 3] = np.where(rng.uniform(size=n_rows) < 0.5, 1e300, -1e-300)
+    expected = [np.median(X[:, k]) for k in range(5)]  # a column at a time, as before
+    np.testing.assert_array_equal(_column_medians(X, False, n_threads), expected)
+    X[::3, 0] = np.nan
+    X[-1, 4] = np.nan
+    if n_rows == 1:
+        X[0, 0] = 1.0  # every column keeps a number
+    expected = [np.nanmedian(X[:, k]) for k in range(5)]
+    np.testing.assert_array_equal(_column_medians(X, True, n_threads), expected)
 
 
 def test_every_kind_of_missing_cell_is_the_same_missing_value():
