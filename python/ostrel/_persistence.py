@@ -33,7 +33,8 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
     contents); return it and its metadata. ``source`` names the data in errors."""
     header, blob = split_model_bytes(data, source)
     classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
-    cls = classes.get(header.get("estimator"))
+    name = header.get("estimator")
+    cls = classes.get(name) if isinstance(name, str) else None
     if cls is None:
         raise ValueError(f"{source!r} is not an ostrel model file")
     try:
@@ -76,6 +77,11 @@ def _read_shape(header: Dict[str, Any], name: str) -> Tuple[int, Any]:
         raise ValueError(f"{name!r} holds a damaged model: bad feature count or classes") from None
     if (classes is not None) != (header.get("estimator") == "OstrelClassifier"):
         raise ValueError(f"{name!r} holds a damaged model: classes go with a classifier only")
+    names = header.get("feature_names_in")
+    if names is not None and not (
+        isinstance(names, list) and len(names) == n_features and all(isinstance(v, str) for v in names)
+    ):
+        raise ValueError(f"{name!r} holds a damaged model: its column names do not match its {n_features} columns")
     return n_features, classes
 
 

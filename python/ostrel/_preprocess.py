@@ -673,17 +673,19 @@ class Preprocessor:
 
     @classmethod
     def numeric_only(cls, n_columns: int, names: Optional[Sequence[Any]]) -> "Preprocessor":
-        """The preprocessing of a model file of format 1: numbers, no imputation."""
-        return cls(
+        """The preprocessing of a model file of format 1: numbers, no
+        imputation; checked as :meth:`from_state` checks a stored state."""
+        return cls.from_state(
             {
                 "version": STATE_VERSION,
-                "names": None if names is None else [str(n) for n in names],
+                "names": None if names is None else list(names),
                 "impute": False,
                 "columns": [
                     {"kind": "numeric", "median": None, "indicator": False}
                     for _ in range(n_columns)
                 ],
-            }
+            },
+            n_columns,
         )
 
     # -- the parts that apply the state ------------------------------------------

@@ -208,3 +208,27 @@ def test_a_state_whose_engine_does_not_fit_the_estimator_is_refused():
     swapped = seal(json.dumps(header).encode(), binary.__getstate__()["_engine"])
     with pytest.raises(ValueError, match="'m' holds a damaged model: a regressor holds the engine of a binary"):
         loads_model(swapped, "m")
+
+
+@pytest.mark.parametrize("estimator", [{"name": "OstrelRegressor"}, ["OstrelRegressor"], 3, None])
+def test_a_sealed_header_of_the_wrong_shape_is_refused(estimator):
+    # Found by fuzzing the model file resealed around a mutated header: an
+    # "estimator" entry that is no string raised "unhashable type".
+    X = np.arange(60.0).reshape(30, 2)
+    header, blob = split_model_bytes(dumps_model(OstrelRegressor(n_rounds=3).fit(X, X[:, 0])), "m")
+    data = seal(json.dumps(dict(header, estimator=estimator)).encode(), blob)
+    with pytest.raises(ValueError, match=f"^'m' {NOT_A_MODEL}$"):
+        loads_model(data, "m")
+
+
+@pytest.mark.parametrize("names", [["a"], ["a", "b", "c", "d", "e", "f", "g"], "abc", [1, 2]])
+def test_column_names_that_do_not_match_the_columns_are_refused(names):
+    # Found by fuzzing: an unsealed file (format 1) whose header names fewer
+    # columns than it has raised IndexError while the preprocessing was built.
+    data = (FIXTURES / "regressor-format1.ostrel").read_bytes()
+    (n_header,) = struct.unpack_from("<Q", data, 8)
+    header = json.loads(data[16 : 16 + n_header])
+    text = json.dumps(dict(header, feature_names_in=names)).encode()
+    damaged = data[:8] + struct.pack("<Q", len(text)) + text + data[16 + n_header :]
+    with pytest.raises(ValueError, match=r"^'f' holds a damaged model: its column names do not match its \d+ columns$"):
+        loads_model(damaged, "f")
