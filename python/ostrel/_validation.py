@@ -440,9 +440,22 @@ def _refuse_duplicate_names(names: List[Any], what: str) -> None:
             )
 
 
+def _refuse_mixed_names(names: List[Any], what: str) -> None:
+    """Column names are kept (and checked at predict) when they are all
+    strings, and ignored when none is; a mix is refused."""
+    text = [isinstance(name, str) for name in names]
+    if any(text) and not all(text):
+        kinds = ", ".join(sorted({type(name).__name__ for name in names}))
+        raise TypeError(
+            f"{what} has column names of mixed types ({kinds}); give every column a string name, "
+            f"e.g. {what}.columns = {what}.columns.astype(str)"
+        )
+
+
 def _pandas_table(df: Any, what: str) -> FeatureTable:
     names = list(df.columns)
     _refuse_duplicate_names(names, what)
+    _refuse_mixed_names(names, what)
     if names and all(
         isinstance(t, np.dtype) and t.kind == "f" and t.itemsize <= 8 for t in df.dtypes
     ):

@@ -100,3 +100,16 @@ def test_weights_of_far_apart_scales_with_huge_targets_stay_finite(scale):
     pred = model.predict(X) / scale
     assert np.isfinite(pred).all()
     assert np.corrcoef(pred[1::2], y[1::2])[0, 1] > 0.8  # and it learns the heavy rows
+
+
+def test_column_names_of_mixed_types_are_refused_in_the_packages_words():
+    # Found by the property tests: scikit-learn's TypeError of several lines'
+    # worth came out of its feature-name check.
+    X, y = _rows()
+    df = pd.DataFrame(X, columns=["a", 1, "c"])
+    with pytest.raises(TypeError, match=r"^X has column names of mixed types \(int, str\); give every column "
+                       r"a string name, e\.g\. X\.columns = X\.columns\.astype\(str\)$"):
+        OstrelRegressor(**FAST).fit(df, y)
+    model = OstrelRegressor(**FAST).fit(df.set_axis(["a", "b", "c"], axis=1), y)
+    with pytest.raises(TypeError, match="X has column names of mixed types"):
+        model.predict(df)

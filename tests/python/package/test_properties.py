@@ -248,22 +248,23 @@ def _is_ostrel_frame(frame) -> bool:
     return f"{os.sep}ostrel{os.sep}" in frame.filename
 
 
-# The checks of scikit-learn's that the estimators call on purpose at
-# predict, whose messages scikit-learn's own estimator checks expect: the
-# column count and the column names seen at fit.
-SKLEARN_COLUMN_CHECKS = ("_check_n_features", "_check_feature_names")
+# The checks of scikit-learn's that the estimators call on purpose, whose
+# messages scikit-learn's own estimator checks expect: the column count and
+# the column names seen at fit, and labels that are not classes ("Unknown
+# label type: continuous").
+SKLEARN_CHECKS = ("_check_n_features", "_check_feature_names", "check_classification_targets")
 
 
 def check_refusal(exc: BaseException, words=("X", "y", "sample_weight", "column")) -> None:
     """A refusal is the package's own: a plain ValueError or TypeError of one
-    non-empty line, raised in ostrel's code (or by the column checks above),
+    non-empty line, raised in ostrel's code (or by the checks above),
     naming what it refuses."""
     where = traceback.extract_tb(exc.__traceback__)
     assert type(exc) in (ValueError, TypeError), f"{type(exc).__module__}.{type(exc).__name__}: {exc}"
     message = str(exc)
     assert message and "\n" not in message, repr(message)
     origin = where[-1]
-    assert _is_ostrel_frame(origin) or origin.name in SKLEARN_COLUMN_CHECKS, (
+    assert _is_ostrel_frame(origin) or origin.name in SKLEARN_CHECKS, (
         f"raised in {origin.filename} ({origin.name}): {message}"
     )
     assert any(w in message for w in words), message
