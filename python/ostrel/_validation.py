@@ -775,13 +775,21 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
     return unit_scale(w)
 
 
+def _keep_positive(scaled: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """``scaled`` with the weights that were positive in ``w`` kept positive:
+    one that underflowed becomes the smallest float, next to nothing beside
+    the others, but its row stays in the fit."""
+    return np.where((w > 0) & (scaled == 0), np.finfo(np.float64).smallest_subnormal, scaled)
+
+
 def unit_scale(w: np.ndarray) -> np.ndarray:
-    """Weights scaled by a power of two (exactly) so that the largest lies in
-    [1, 2): products and sums of weights of any finite scale stay finite."""
+    """Weights scaled by a power of two (exactly, but for weights below
+    about 1e-308 of the largest) so that the largest lies in [1, 2):
+    products and sums of weights of any finite scale stay finite."""
     top = w.max()
     if not top > 0:  # nothing to scale: left for the fit to refuse
         return w
-    return np.ldexp(w, 1 - int(np.frexp(top)[1]))
+    return _keep_positive(np.ldexp(w, 1 - int(np.frexp(top)[1])), w)
 
 
 def relative_weights(w: np.ndarray) -> np.ndarray:
@@ -797,5 +805,4 @@ def relative_weights(w: np.ndarray) -> np.ndarray:
     mean = w.mean()
     if not mean > 0:
         return w
-    scaled = w / mean
-    return np.where((w > 0) & (scaled == 0), np.finfo(np.float64).smallest_subnormal, scaled)
+    return _keep_positive(w / mean, w)

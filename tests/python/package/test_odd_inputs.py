@@ -113,3 +113,20 @@ def test_column_names_of_mixed_types_are_refused_in_the_packages_words():
     model = OstrelRegressor(**FAST).fit(df.set_axis(["a", "b", "c"], axis=1), y)
     with pytest.raises(TypeError, match="X has column names of mixed types"):
         model.predict(df)
+
+
+def test_targets_whose_squares_overflow_are_refused_and_weights_far_below_the_rest_are_kept():
+    # Found by the property tests: targets near 1.8e308 gave -inf predictions
+    # (the initial mean overflowed), and positive weights 1e600 times below
+    # the largest came out as 0, leaving "1 row with a positive weight".
+    X, y = _rows(n=40)
+    huge = y.copy()
+    huge[[3, 7]] = [-1.7e308, 2e151]
+    with pytest.raises(ValueError, match=r"^y holds values beyond ±1e\+150 in 2 rows \(rows 3 and 7\), whose "
+                       r"squared errors overflow 64-bit floats; divide y by a constant first"):
+        OstrelRegressor(**FAST).fit(X, huge)
+    assert np.isfinite(OstrelRegressor(**FAST).fit(X, y * 1e149).predict(X)).all()
+    w = np.full(40, 1e-300)
+    w[0] = 1e300
+    model = OstrelRegressor(**FAST).fit(X, y, sample_weight=w)
+    np.testing.assert_allclose(model.predict(X[:1]), y[:1], rtol=0.2)  # the heavy row decides
