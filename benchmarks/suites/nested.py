@@ -11,10 +11,15 @@ HistGradientBoosting at its defaults (``hgb``) for the convention of OpenMP
 threads under joblib. Per case: the wall time and the peak count of threads of this
 process and its workers together (sampled every 20 ms), against the cores
 this process may run on. The table is synthetic, ``n`` rows x 10 columns.
+
+Each case runs in a fresh process (no worker pool or engine threads left from
+an earlier case) without ``OMP_NUM_THREADS``, so that joblib gives its
+workers their share (cores // workers) as it does in a user's session.
 """
 
 from __future__ import annotations
 
+import os
 import threading
 import time
 from typing import Any, Dict
@@ -22,6 +27,7 @@ from typing import Any, Dict
 import numpy as np
 
 TITLE = "Nested parallelism: model selection around threaded fits"
+ISOLATED = True
 PARAMS = {
     "model": ["ostrel", "ostrel_all_cores", "ostrel_n_jobs_1", "hgb"],
     "selection": ["cross_val_score", "grid_search"],
@@ -78,6 +84,8 @@ def _estimator(model: str):
 
 
 def run(case: Dict[str, Any], args) -> Dict[str, Any]:
+    # Before any OpenMP runtime loads: the isolated run sets a limit of one.
+    os.environ.pop("OMP_NUM_THREADS", None)
     from joblib import cpu_count
     from sklearn.model_selection import GridSearchCV, cross_val_score
 
