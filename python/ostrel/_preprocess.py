@@ -302,10 +302,10 @@ def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> n
     buffers = [np.empty(n_rows, dtype=np.float64) for _ in range(workers)]
     medians = np.empty(n_columns, dtype=np.float64)
 
-    def share(worker: int) -> None:
-        buffer = buffers[worker]
+    def share(first: int, step: int) -> None:
+        buffer = buffers[first]
         with np.errstate(over="ignore"):
-            for k in range(worker, n_columns, workers):
+            for k in range(first, n_columns, step):
                 np.copyto(buffer, matrix[:, k])
                 value = median(buffer, overwrite_input=True)
                 if not np.isfinite(value):
@@ -313,11 +313,17 @@ def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> n
                     value = 2.0 * median(buffer, overwrite_input=True)
                 medians[k] = value
 
-    if workers == 1:
-        share(0)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            list(pool.map(share, range(workers)))
+    if workers > 1:
+        try:
+            with ThreadPoolExecutor(max_workers=workers) as pool:
+                list(pool.map(share, range(workers), [workers] * workers))
+            return medians
+        except RuntimeError:
+            # A thread could not be started (the process is short of memory
+            # or of threads); the threads that did start have finished (the
+            # pool waits for them), and the calling thread takes every column.
+            pass
+    share(0, 1)
     return medians
 
 
