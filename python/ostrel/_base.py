@@ -27,7 +27,7 @@ from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
 from ._preprocess import Preprocessor, resolve_categorical, resolve_interaction_cst, resolve_monotonic_cst
-from ._validation import FeatureTable, read_features, read_sample_weight
+from ._validation import FeatureTable, read_features, read_sample_weight, relative_weights
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
 # this many rows.
@@ -68,6 +68,25 @@ def unchanged_if_interrupted(fit: Any) -> Any:
             raise
 
     return run
+
+
+def engine_fault(engine: Any, preprocessor: Preprocessor, classes: Any) -> Optional[str]:
+    """What keeps a fitted engine read back from bytes (a model file, a
+    pickle) from serving the estimator it is read into, or None: it must be
+    fitted, of the estimator's kind and class count, and over the engine
+    columns the preprocessing makes."""
+    if not engine.is_fitted():
+        return "the engine is not fitted"
+    kind = _native.engine_kind(engine)
+    wanted = "regressor" if classes is None else ("binary" if len(classes) == 2 else "multiclass")
+    if kind != wanted:
+        return f"a {wanted} holds the engine of a {kind}"
+    if kind == "multiclass" and int(engine.n_classes()) != len(classes):
+        return f"the engine has {int(engine.n_classes())} classes, the estimator {len(classes)}"
+    n_engine = len(engine.feature_importances())  # 0 when no tree was kept
+    if n_engine not in (0, preprocessor.n_engine_features):
+        return f"the engine has {n_engine} features, the preprocessing makes {preprocessor.n_engine_features}"
+    return None
 
 
 def _store_parameters(estimator: Any, cls: type, values: Dict[str, Any]) -> None:
@@ -186,7 +205,9 @@ class OstrelEstimator(BaseEstimator):
         self.__dict__.pop("_preprocessor", None)
         self.__dict__.pop("_fit_record", None)
         self.__dict__.pop("feature_names_in_", None)
+        self.__dict__.pop("n_features_in_", None)
         self.__dict__.pop("cv_best_iterations_", None)
+        self.__dict__.pop("_columns_seen", None)
 
     # -- continued training --------------------------------------------------
 
@@ -220,6 +241,8 @@ class OstrelEstimator(BaseEstimator):
         target = self._continued_target(y, table.n_rows)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
+        if weights is not None:
+            weights = relative_weights(weights)  # as the first fit's
         matrix = self._preprocessor.transform(table)
         before = dict(self.__dict__)
         self._resume_from, self._callbacks, self._n_fit_rows = self._engine, callbacks, table.n_rows
@@ -269,6 +292,9 @@ class OstrelEstimator(BaseEstimator):
         # models and the refit of a k-fold round choice.
         self._n_fit_rows = table.n_rows
         self._callbacks = callbacks or []
+        self.__dict__.update(self.__dict__.pop("_columns_seen", {}))
+        if weights is not None:
+            weights = relative_weights(weights)
         try:
             if mode == "cv":
                 # The refit runs the folds' rounds (_fit_params) and keeps
@@ -287,7 +313,10 @@ class OstrelEstimator(BaseEstimator):
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
                        **task: Any) -> List[int]:
         """Best round count of each of ``cv_folds`` models, each fitted on the
-        other folds' rows and stopped early on its own fold's."""
+        other folds' rows and stopped early on its own fold's. A fold none of
+        whose rows can be scored (a classifier's fold whose every class is
+        missing from the other folds) chooses nothing; when no fold can, no
+        round count can be chosen, and the fit is refused in one line."""
         from sklearn.base import clone
         from sklearn.model_selection import KFold, StratifiedKFold
 
@@ -310,12 +339,20 @@ class OstrelEstimator(BaseEstimator):
             if classifier:
                 # Held-out rows of a class the fold's training rows lack are not scored.
                 held = held[np.isin(target[held], target[train])]
+                if held.shape[0] == 0:
+                    continue
             model = clone(self).set_params(early_stopping=True)
             model._n_fit_rows = table.n_rows
             model._fold = (fold, k)  # what the progress log says
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
                             held_rows=(table.take(held), target[held], part(weights, held)), **task)
             best.append(int(model.best_iteration_))
+        if not best:
+            raise ValueError(
+                f"early_stopping={self.early_stopping!r} chooses the round count by {k}-fold cross-validation, "
+                f"but no fold holds a row of a class that the other folds have (y has {np.unique(target).size} "
+                f"classes in {table.n_rows} rows); use early_stopping=False to fit n_rounds rounds"
+            )
         return best
 
     def _validation_split(self, n_rows: int, stratify: Any = None) -> Tuple[np.ndarray, np.ndarray]:
@@ -525,8 +562,14 @@ class OstrelEstimator(BaseEstimator):
         table = read_features(X, min_samples=2)
         table.check_values(self.missing)
         categorical = resolve_categorical(self.categorical_features, table)
-        # Records n_features_in_ and feature_names_in_ (DataFrames only).
+        # n_features_in_ and feature_names_in_ (DataFrames only), as
+        # scikit-learn records them; they are set once the fit is under way
+        # (_fit_read_rows), so that a target or weights refused before it
+        # leave no trace of this X.
         validate_data(self, X, reset=True, skip_check_array=True)
+        self._columns_seen = {
+            name: self.__dict__.pop(name) for name in ("n_features_in_", "feature_names_in_") if name in self.__dict__
+        }
         return table, categorical
 
     def _check_constraints(self, table: FeatureTable, categorical: np.ndarray, n_classes: int = 0) -> None:
@@ -903,7 +946,16 @@ class OstrelEstimator(BaseEstimator):
     def __setstate__(self, state: Dict[str, Any]) -> None:
         if isinstance(state.get("_engine"), (bytes, bytearray)):
             state = dict(state)
-            state["_engine"] = _native.from_bytes(bytes(state["_engine"]))
+            try:
+                engine = _native.from_bytes(bytes(state["_engine"]))
+                fault = engine_fault(engine, state["_preprocessor"], state.get("classes_"))
+            except (KeyError, AttributeError, TypeError):
+                fault = "its fitted state is incomplete"
+            except ValueError as exc:
+                fault = str(exc)
+            if fault is not None:
+                raise ValueError(f"the pickled {type(self).__name__} holds a damaged model: {fault}")
+            state["_engine"] = engine
         super().__setstate__(state)
 
     def save(self, path: Union[str, "os.PathLike[str]"], training_data: bool = False) -> None:

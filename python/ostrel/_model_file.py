@@ -33,6 +33,7 @@ from __future__ import annotations
 import json
 import os
 import struct
+import tempfile
 import zlib
 from typing import Any, Dict, Optional, Tuple, Union
 
@@ -163,10 +164,51 @@ def save_model(
 ) -> None:
     """Write a fitted estimator (and optional JSON-able metadata) to ``path``."""
     data = dumps_model(estimator, metadata, training_data=training_data)
-    tmp = os.fspath(path) + ".tmp"
-    with open(tmp, "wb") as fh:
-        fh.write(data)
-    os.replace(tmp, path)
+    write_atomically(path, data)
+
+
+def _new_file_mode() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+def write_atomically(path: PathLike, data: bytes) -> None:
+    """Write ``data`` to ``path`` whole or not at all.
+
+    The bytes go to a new temporary file beside ``path``, are flushed to the
+    disk, and only then replace ``path`` in one rename: a reader sees the old
+    file or the new one, never half of one, and a write that fails (a full
+    disk, a read-only folder) leaves ``path`` as it was and no temporary file
+    behind. Concurrent writers each have a temporary file of their own.
+
+    Raises
+    ------
+    OSError
+        Of the type the system raised, its message naming ``path`` and the fault.
+    """
+    target = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(target))
+    tmp = None
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=os.path.basename(target) + ".", suffix=".tmp", dir=folder)
+        with os.fdopen(fd, "wb") as fh:
+            # mkstemp makes the file private; give it the mode any new file gets.
+            os.fchmod(fh.fileno(), _new_file_mode())
+            fh.write(data)
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.replace(tmp, target)
+        tmp = None
+    except OSError as exc:
+        reason = exc.strerror or str(exc)
+        raise type(exc)(exc.errno, f"could not write the model file {target!r}: {reason}") from None
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
 
 
 # -- the frame ------------------------------------------------------------------

@@ -53,6 +53,13 @@ def is_multiclass(engine: Any) -> bool:
     return isinstance(engine, _ostrel_cpp.CppOstrelMulticlassClassifier)
 
 
+def engine_kind(engine: Any) -> str:
+    """"regressor", "binary" or "multiclass"."""
+    if isinstance(engine, _ostrel_cpp.CppOstrelRegressor):
+        return "regressor"
+    return "multiclass" if is_multiclass(engine) else "binary"
+
+
 def fit(
     engine: Any,
     X: np.ndarray,

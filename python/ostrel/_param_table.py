@@ -361,7 +361,9 @@ TABLE: Tuple[Param, ...] = (
                "(an additive model). The columns an encoding or a missing-value marker makes belong to "
                "their column's groups. See docs/constraints.md."),
     Param("n_jobs", "int_or_none", None, "input", "Threads the engine uses for this estimator's fits and predictions.",
-          more="None or -1 all cores, -2 all but one, k that many (1 runs on the calling thread); 0 is refused. "
+          more="None: all cores, or ``OMP_NUM_THREADS`` where that is set (joblib's workers get cores // "
+               "workers, so that model selection with n_jobs=-1 runs about one engine thread per core in all); "
+               "-1 all cores, -2 all but one, k that many (1 runs on the calling thread); 0 is refused. "
                "Results are identical for every thread count. The engine's thread count is process-wide; it is "
                "set for the duration of each call."),
     Param("importance_type", "str", "gain", "input", "What ``feature_importances_`` measures.",

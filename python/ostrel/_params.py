@@ -9,6 +9,7 @@ and builds the engine's ``OstrelConfig`` from the engine settings among them.
 from __future__ import annotations
 
 import numbers
+import os
 from typing import Any, Mapping, Tuple
 
 from . import _native
@@ -240,11 +241,27 @@ def _check_choice(name: str, value: Any, valid: Tuple[str, ...]) -> None:
         raise ValueError(f"parameter {name!r} must be {listed}, got {value!r}{hint}")
 
 
-def resolve_n_jobs(n_jobs: Any, cores: int) -> int:
-    """Threads for the engine: None or -1 all ``cores``, k > 0 that many, -k
-    all but k - 1 (at least 1)."""
-    if n_jobs is None:
+def default_engine_threads(cores: int) -> int:
+    """The threads of an estimator whose ``n_jobs`` is None: all ``cores``,
+    or fewer where the process was told to run fewer threads through
+    ``OMP_NUM_THREADS``, as OpenMP libraries (HistGradientBoosting,
+    LightGBM) read it. joblib starts each worker of its process backend with
+    ``OMP_NUM_THREADS`` at cores // workers, so that model selection with
+    ``n_jobs=-1`` around ostrel fits runs about one thread per core in all
+    rather than a full team of threads in every worker."""
+    value = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    try:
+        limit = int(value)
+    except ValueError:
         return cores
+    return min(cores, limit) if limit > 0 else cores
+
+
+def resolve_n_jobs(n_jobs: Any, cores: int) -> int:
+    """Threads for the engine: None ``default_engine_threads``, -1 all
+    ``cores``, k > 0 that many, -k all but k - 1 (at least 1)."""
+    if n_jobs is None:
+        return default_engine_threads(cores)
     value = _convert("n_jobs", "int", n_jobs)
     if value == 0:
         raise ValueError("parameter 'n_jobs' must not be 0: use None or -1 for all cores, or a count")

@@ -13,6 +13,7 @@ import os
 from typing import Any, Dict, Tuple
 
 from . import _native
+from ._base import engine_fault
 from ._model_file import PathLike, decode_params, decode_values, split_model_bytes
 from ._preprocess import Preprocessor
 from .classifier import OstrelClassifier
@@ -32,7 +33,8 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
     contents); return it and its metadata. ``source`` names the data in errors."""
     header, blob = split_model_bytes(data, source)
     classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
-    cls = classes.get(header.get("estimator"))
+    name = header.get("estimator")
+    cls = classes.get(name) if isinstance(name, str) else None
     if cls is None:
         raise ValueError(f"{source!r} is not an ostrel model file")
     try:
@@ -52,7 +54,7 @@ def fitted_state(data: bytes, source: str) -> Dict[str, Any]:
 
 def _fitted_state(header: Dict[str, Any], blob: bytes, name: str) -> Dict[str, Any]:
     n_features, classes = _read_shape(header, name)
-    engine, pre = _read_engine(header, blob, n_features, name)
+    engine, pre = _read_engine(header, blob, n_features, classes, name)
     return {
         "engine": engine,
         "preprocessor": pre,
@@ -75,23 +77,27 @@ def _read_shape(header: Dict[str, Any], name: str) -> Tuple[int, Any]:
         raise ValueError(f"{name!r} holds a damaged model: bad feature count or classes") from None
     if (classes is not None) != (header.get("estimator") == "OstrelClassifier"):
         raise ValueError(f"{name!r} holds a damaged model: classes go with a classifier only")
+    names = header.get("feature_names_in")
+    if names is not None and not (
+        isinstance(names, list) and len(names) == n_features and all(isinstance(v, str) for v in names)
+    ):
+        raise ValueError(f"{name!r} holds a damaged model: its column names do not match its {n_features} columns")
     return n_features, classes
 
 
-def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, name: str) -> Tuple[Any, Preprocessor]:
-    """The engine and the preprocessing of a model file, checked against each other."""
+def _read_engine(header: Dict[str, Any], blob: bytes, n_features: int, classes: Any,
+                 name: str) -> Tuple[Any, Preprocessor]:
+    """The engine and the preprocessing of a model file, checked against each
+    other and against the estimator's kind and classes."""
     try:
         engine = _native.from_bytes(blob)
         if header["format"] == 1:
             pre = Preprocessor.numeric_only(n_features, header.get("feature_names_in"))
         else:
             pre = Preprocessor.from_state(header.get("preprocessing"), n_features)
-        n_engine = len(engine.feature_importances())  # 0 when no tree was kept
-        if n_engine not in (0, pre.n_engine_features):
-            raise ValueError(
-                f"the engine has {n_engine} features, the preprocessing makes "
-                f"{pre.n_engine_features}"
-            )
+        fault = engine_fault(engine, pre, classes)
+        if fault is not None:
+            raise ValueError(fault)
     except ValueError as exc:  # the engine or the preprocessing failed its checks
         raise ValueError(f"{name!r} holds a damaged model: {exc}") from None
     return engine, pre

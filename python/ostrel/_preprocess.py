@@ -4,7 +4,7 @@ The engine takes one float64 matrix without missing cells. The preprocessing
 decides at fit, for every user column, which engine columns it becomes:
 
 - a numeric column: itself, its missing cells filled with the training median
-  (scikit-learn's ``SimpleImputer``); when it had missing cells at fit, also a
+  (the median of scikit-learn's ``SimpleImputer``); when it had missing cells at fit, also a
   0/1 column marking them (``MissingIndicator``);
 - a categorical column with at most ``max_onehot`` levels (missing cells
   count as one more level): one 0/1 column per level (``OneHotEncoder``), a
@@ -274,6 +274,13 @@ class _Target(NamedTuple):
     random_state: int
 
 
+def _quiet_overflow() -> Any:
+    """scikit-learn's finiteness check sums a table first, which overflows
+    on values near ±1.8e308 and warns; the cells themselves are checked
+    one by one (``check_values``), so that warning says nothing."""
+    return np.errstate(over="ignore", invalid="ignore")
+
+
 def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> np.ndarray:
     """Every column's ``np.median`` (``np.nanmedian`` with ``skip_missing``),
     the columns shared out among up to ``n_threads`` threads (NumPy's selection
@@ -283,6 +290,11 @@ def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> n
     buffer made here, on the calling thread: a buffer a worker thread
     allocated and freed would stay resident in that thread's heap after the
     fit, out of reach of everything else.
+
+    Every column of finite values has a finite median: the mean of the two
+    middle values of an even count overflows past 8.9e307, so such a
+    column's median is taken of its halves (exact: halving and doubling a
+    float64 above the subnormals is) and doubled.
     """
     n_rows, n_columns = matrix.shape
     median = np.nanmedian if skip_missing else np.median
@@ -290,17 +302,28 @@ def _column_medians(matrix: np.ndarray, skip_missing: bool, n_threads: int) -> n
     buffers = [np.empty(n_rows, dtype=np.float64) for _ in range(workers)]
     medians = np.empty(n_columns, dtype=np.float64)
 
-    def share(worker: int) -> None:
-        buffer = buffers[worker]
-        for k in range(worker, n_columns, workers):
-            np.copyto(buffer, matrix[:, k])
-            medians[k] = median(buffer, overwrite_input=True)
+    def share(first: int, step: int) -> None:
+        buffer = buffers[first]
+        with np.errstate(over="ignore"):
+            for k in range(first, n_columns, step):
+                np.copyto(buffer, matrix[:, k])
+                value = median(buffer, overwrite_input=True)
+                if not np.isfinite(value):
+                    np.multiply(matrix[:, k], 0.5, out=buffer)
+                    value = 2.0 * median(buffer, overwrite_input=True)
+                medians[k] = value
 
-    if workers == 1:
-        share(0)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            list(pool.map(share, range(workers)))
+    if workers > 1:
+        try:
+            with ThreadPoolExecutor(max_workers=workers) as pool:
+                list(pool.map(share, range(workers), [workers] * workers))
+            return medians
+        except RuntimeError:
+            # A thread could not be started (the process is short of memory
+            # or of threads); the threads that did start have finished (the
+            # pool waits for them), and the calling thread takes every column.
+            pass
+    share(0, 1)
     return medians
 
 
@@ -314,19 +337,15 @@ class _NumericColumns:
     """
 
     def __init__(self, positions: List[int], entries: List[Dict[str, Any]], impute: bool) -> None:
-        from sklearn.impute import MissingIndicator, SimpleImputer
+        from sklearn.impute import MissingIndicator
 
         self.positions = positions
         self.flagged = [bool(c["indicator"]) for c in entries]
-        self._imputer = self._indicator = None
+        self._medians = self._indicator = None
         if not impute:
             return
-        medians = np.array([c["median"] for c in entries], dtype=np.float64)
-        # The median of one row is that row: refitting on the medians
-        # rebuilds the fitted imputer.
-        self._imputer = SimpleImputer(strategy="median").fit(medians.reshape(1, -1))
-        if not np.array_equal(self._imputer.statistics_, medians):
-            raise ValueError("the imputation values could not be restored")
+        # The fill values themselves: any finite float64, up to ±1.8e308.
+        self._medians = np.array([c["median"] for c in entries], dtype=np.float64)
         if any(self.flagged):
             row = np.where(self.flagged, np.nan, 0.0).reshape(1, -1)
             self._indicator = MissingIndicator(features="missing-only", error_on_new=False)
@@ -366,7 +385,8 @@ class _NumericColumns:
         flagged = np.zeros(len(positions), dtype=bool)
         if missing.any():
             indicator = MissingIndicator(features="missing-only", error_on_new=False)
-            flagged[indicator.fit(matrix).features_] = True
+            with _quiet_overflow():
+                flagged[indicator.fit(matrix).features_] = True
         return [
             {"kind": "numeric", "median": float(medians[k]), "indicator": bool(flagged[k])}
             for k in range(len(positions))
@@ -397,17 +417,18 @@ class _NumericColumns:
         matrix = table.numeric_matrix(self.positions)
         indicator = None
         if self._indicator is not None:
-            indicator = self._indicator.transform(matrix).astype(np.float64)
+            with _quiet_overflow():
+                indicator = self._indicator.transform(matrix).astype(np.float64)
         missing = np.isnan(matrix)
         if missing.any():
-            if self._imputer is None:
+            if self._medians is None:
                 j = self.positions[int(np.flatnonzero(missing.any(axis=0))[0])]
                 raise ValueError(
                     f"{table.what} has missing values ({table.label(j)} and maybe others); this "
                     "model was saved by an older version of ostrel that cannot fill them, so "
                     "impute or drop them first"
                 )
-            matrix = self._imputer.transform(matrix)
+            matrix = np.where(missing, self._medians, matrix)
         return matrix, indicator
 
     def blocks(self, table: FeatureTable) -> Dict[int, List[np.ndarray]]:
@@ -658,17 +679,19 @@ class Preprocessor:
 
     @classmethod
     def numeric_only(cls, n_columns: int, names: Optional[Sequence[Any]]) -> "Preprocessor":
-        """The preprocessing of a model file of format 1: numbers, no imputation."""
-        return cls(
+        """The preprocessing of a model file of format 1: numbers, no
+        imputation; checked as :meth:`from_state` checks a stored state."""
+        return cls.from_state(
             {
                 "version": STATE_VERSION,
-                "names": None if names is None else [str(n) for n in names],
+                "names": None if names is None else list(names),
                 "impute": False,
                 "columns": [
                     {"kind": "numeric", "median": None, "indicator": False}
                     for _ in range(n_columns)
                 ],
-            }
+            },
+            n_columns,
         )
 
     # -- the parts that apply the state ------------------------------------------

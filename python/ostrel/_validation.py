@@ -21,6 +21,10 @@ import numpy as np
 
 # Integers above this magnitude do not survive the trip through float64.
 _EXACT_INT_LIMIT = 2**53
+# Regression targets up to this magnitude keep the fit's sums of squared
+# errors (and of squared gradients) below float64's 1.8e308 for any row count
+# up to 1e8.
+TARGET_LIMIT = 1e150
 
 
 def _module_of(obj: Any) -> str:
@@ -420,8 +424,38 @@ def _pandas_column(col: Any, name: Any, what: str) -> _Column:
     )
 
 
+def _refuse_duplicate_names(names: List[Any], what: str) -> None:
+    """Columns are told apart by name (at predict, in model files): two of
+    one name are refused, naming the name and where it stands."""
+    seen: dict = {}
+    for j, name in enumerate(names):
+        try:
+            first = seen.setdefault(name, j)
+        except TypeError:  # an unhashable name: told apart by its text
+            first = seen.setdefault(repr(name), j)
+        if first != j:
+            raise ValueError(
+                f"{what} has two columns named {name!r} (columns {first} and {j}); "
+                "give every column a name of its own"
+            )
+
+
+def _refuse_mixed_names(names: List[Any], what: str) -> None:
+    """Column names are kept (and checked at predict) when they are all
+    strings, and ignored when none is; a mix is refused."""
+    text = [isinstance(name, str) for name in names]
+    if any(text) and not all(text):
+        kinds = ", ".join(sorted({type(name).__name__ for name in names}))
+        raise TypeError(
+            f"{what} has column names of mixed types ({kinds}); give every column a string name, "
+            f"e.g. {what}.columns = {what}.columns.astype(str)"
+        )
+
+
 def _pandas_table(df: Any, what: str) -> FeatureTable:
     names = list(df.columns)
+    _refuse_duplicate_names(names, what)
+    _refuse_mixed_names(names, what)
     if names and all(
         isinstance(t, np.dtype) and t.kind == "f" and t.itemsize <= 8 for t in df.dtypes
     ):
@@ -647,6 +681,13 @@ def regression_target(y: Any, n_samples: int, estimator_name: str) -> np.ndarray
             f"y contains NaN or infinite values in {_plural(int(bad.sum()), 'row')} "
             f"({_rows(bad)}); drop those rows or fill in the target first."
         )
+    huge = np.abs(values) > TARGET_LIMIT
+    if huge.any():
+        raise ValueError(
+            f"y holds values beyond ±{TARGET_LIMIT:.0e} in {_plural(int(huge.sum()), 'row')} ({_rows(huge)}), "
+            "whose squared errors overflow 64-bit floats; divide y by a constant first (the predictions "
+            "scale with it)"
+        )
     return values
 
 
@@ -700,7 +741,8 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
 
 
 def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_weight") -> Optional[np.ndarray]:
-    """Check per-row weights: None, or n finite non-negative numbers, not all 0.
+    """Check per-row weights: None, or n finite non-negative numbers, not all 0;
+    returned on unit scale (``unit_scale``).
 
     Raises
     ------
@@ -730,4 +772,37 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
         raise ValueError(f"{what} contains negative weights in {_rows(negative)}")
     if not (w > 0).any():
         raise ValueError(f"{what} weights are all zero; at least one row needs a positive weight")
-    return w
+    return unit_scale(w)
+
+
+def _keep_positive(scaled: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """``scaled`` with the weights that were positive in ``w`` kept positive:
+    one that underflowed becomes the smallest float, next to nothing beside
+    the others, but its row stays in the fit."""
+    return np.where((w > 0) & (scaled == 0), np.finfo(np.float64).smallest_subnormal, scaled)
+
+
+def unit_scale(w: np.ndarray) -> np.ndarray:
+    """Weights scaled by a power of two (exactly, but for weights below
+    about 1e-308 of the largest) so that the largest lies in [1, 2):
+    products and sums of weights of any finite scale stay finite."""
+    top = w.max()
+    if not top > 0:  # nothing to scale: left for the fit to refuse
+        return w
+    return _keep_positive(np.ldexp(w, 1 - int(np.frexp(top)[1])), w)
+
+
+def relative_weights(w: np.ndarray) -> np.ndarray:
+    """Weights are relative: the training weights on unit scale (see
+    ``unit_scale``) divided by their mean, as the engine gets them.
+
+    Multiplying every weight by one constant changes nothing in a fit:
+    nothing at all for a power of two, no more than rounding otherwise; and
+    weights that are all one value are all 1. A positive weight stays
+    positive: one below about 1e-308 of the largest comes out as the
+    smallest float, next to nothing, but its row is still part of the fit.
+    """
+    mean = w.mean()
+    if not mean > 0:
+        return w
+    return _keep_positive(w / mean, w)

@@ -15,7 +15,7 @@ from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._param_table import defaults_of
 from ._params import FITTED_ATTRIBUTE_DOCS
-from ._validation import classification_target, read_sample_weight
+from ._validation import classification_target, read_sample_weight, unit_scale
 
 # The classifier's defaults, from the parameter table.
 _C = SimpleNamespace(**defaults_of("classifier"))
@@ -200,7 +200,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         weights = read_sample_weight(sample_weight, table.n_rows)
         if self.class_weight is not None:
             # As in scikit-learn: each row's weight times its class's weight.
-            weights = (1.0 if weights is None else weights) * class_weights[encoded]
+            weights = (1.0 if weights is None else weights) * unit_scale(class_weights)[encoded]
         table, encoded, weights = self._drop_weightless(table, encoded, weights)
         self._fit_read_rows(table, categorical, encoded, weights, eval_set, callbacks, classes=classes,
                             class_weights=class_weights)
@@ -225,7 +225,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             held_codes = _encode_known_labels(y_val, classes, held_X.shape[0])
             held_w = read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight")
             if self.class_weight is not None:
-                held_w = (1.0 if held_w is None else held_w) * class_weights[held_codes]
+                held_w = (1.0 if held_w is None else held_w) * unit_scale(class_weights)[held_codes]
         elif mode == "held":
             train, out = self._validation_split(table.n_rows, stratify=encoded)
             matrix = self._preprocess_fit(table.take(train), categorical, encoded[train], target_type, classes)

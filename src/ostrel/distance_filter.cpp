@@ -112,8 +112,14 @@ struct Sse2 {
     static void run(const ScreenTile& t) { screen_sse2<P>(t); }
 };
 
+// Clang has no GCC target pragmas; its attribute pragma gives the same
+// functions the same instruction set.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 template <int P>
 void screen_avx2(const ScreenTile& t) {
@@ -152,10 +158,18 @@ struct Avx2 {
     static void run(const ScreenTile& t) { screen_avx2<P>(t); }
 };
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 template <int P>
 void screen_avx512(const ScreenTile& t) {
@@ -194,7 +208,11 @@ struct Avx512 {
     static void run(const ScreenTile& t) { screen_avx512<P>(t); }
 };
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif  // OSTREL_SCREEN_X86
 

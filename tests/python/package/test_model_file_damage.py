@@ -6,6 +6,7 @@ state (levels, fill values, indicator columns, encodings) and every byte of the
 file is tried in a few seconds.
 """
 
+import json
 import struct
 import zlib
 from pathlib import Path
@@ -15,7 +16,7 @@ import pandas as pd
 import pytest
 
 from ostrel import OstrelClassifier, OstrelRegressor
-from ostrel._model_file import dumps_model
+from ostrel._model_file import dumps_model, seal, split_model_bytes
 from ostrel._persistence import loads_model
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -168,3 +169,66 @@ def test_a_damaged_header_of_an_unsealed_file_loads_or_fails_with_value_error(na
         except Exception as exc:  # noqa: BLE001 - any other type is the fault
             other.append((position, repr(exc)))
     assert other == []
+
+
+def _with_engine(model, engine_model):
+    """The state of ``model`` holding the engine of ``engine_model``."""
+    state = model.__getstate__()
+    state["_engine"] = engine_model.__getstate__()["_engine"]
+    return state
+
+
+def test_a_state_whose_engine_does_not_fit_the_estimator_is_refused():
+    # Found by fuzzing the pickle state: an unfitted engine, or one of another
+    # kind, in an otherwise valid state loaded, then failed at predict with
+    # the engine's RuntimeError or a missing method.
+    from ostrel import _native
+
+    X, y = np.arange(60.0).reshape(30, 2), np.arange(30.0)
+    reg = OstrelRegressor(n_rounds=3).fit(X, y)
+    binary = OstrelClassifier(n_rounds=3).fit(X, y % 2)
+    three = OstrelClassifier(n_rounds=3).fit(X, y % 3)
+    unfitted = reg.__getstate__()
+    unfitted["_engine"] = _native.to_bytes(_native.new_regressor(_native.new_config()))
+    wide = OstrelRegressor(n_rounds=3).fit(np.hstack([X, X]), y)
+    cases = [
+        (reg, unfitted, "the engine is not fitted"),
+        (reg, _with_engine(reg, binary), "a regressor holds the engine of a binary"),
+        (binary, _with_engine(binary, three), "a binary holds the engine of a multiclass"),
+        (three, _with_engine(OstrelClassifier(n_rounds=3).fit(X, y % 4), three) | {"classes_": np.arange(4)},
+         "the engine has 3 classes, the estimator 4"),
+        (reg, _with_engine(reg, wide), "the engine has 4 features, the preprocessing makes 2"),
+    ]
+    for model, state, fault in cases:
+        fresh = type(model).__new__(type(model))
+        with pytest.raises(ValueError, match=f"^the pickled {type(model).__name__} holds a damaged model: {fault}$"):
+            fresh.__setstate__(state)
+    # The model file's loader refuses the same engines in the same words.
+    header, _ = split_model_bytes(dumps_model(reg), "m")
+    swapped = seal(json.dumps(header).encode(), binary.__getstate__()["_engine"])
+    with pytest.raises(ValueError, match="'m' holds a damaged model: a regressor holds the engine of a binary"):
+        loads_model(swapped, "m")
+
+
+@pytest.mark.parametrize("estimator", [{"name": "OstrelRegressor"}, ["OstrelRegressor"], 3, None])
+def test_a_sealed_header_of_the_wrong_shape_is_refused(estimator):
+    # Found by fuzzing the model file resealed around a mutated header: an
+    # "estimator" entry that is no string raised "unhashable type".
+    X = np.arange(60.0).reshape(30, 2)
+    header, blob = split_model_bytes(dumps_model(OstrelRegressor(n_rounds=3).fit(X, X[:, 0])), "m")
+    data = seal(json.dumps(dict(header, estimator=estimator)).encode(), blob)
+    with pytest.raises(ValueError, match=f"^'m' {NOT_A_MODEL}$"):
+        loads_model(data, "m")
+
+
+@pytest.mark.parametrize("names", [["a"], ["a", "b", "c", "d", "e", "f", "g"], "abc", [1, 2]])
+def test_column_names_that_do_not_match_the_columns_are_refused(names):
+    # Found by fuzzing: an unsealed file (format 1) whose header names fewer
+    # columns than it has raised IndexError while the preprocessing was built.
+    data = (FIXTURES / "regressor-format1.ostrel").read_bytes()
+    (n_header,) = struct.unpack_from("<Q", data, 8)
+    header = json.loads(data[16 : 16 + n_header])
+    text = json.dumps(dict(header, feature_names_in=names)).encode()
+    damaged = data[:8] + struct.pack("<Q", len(text)) + text + data[16 + n_header :]
+    with pytest.raises(ValueError, match=r"^'f' holds a damaged model: its column names do not match its \d+ columns$"):
+        loads_model(damaged, "f")

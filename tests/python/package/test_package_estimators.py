@@ -254,7 +254,8 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     ]:
         model = OstrelClassifier(**as_engine, class_weight=class_weight).fit(X, labels)
         engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
-        _core.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=per_class[codes],
+        rows = per_class[codes]  # weights are relative: the engine gets them on a mean of 1
+        _core.fit(engine, X, np.eye(3)[codes], class_weights=np.ones(3), sample_weight=rows / rows.mean(),
                   histograms="subtract")
         np.testing.assert_array_equal(model.predict_proba(X), engine.predict_proba(X))
 
