@@ -241,8 +241,7 @@ class OstrelEstimator(BaseEstimator):
         target = self._continued_target(y, table.n_rows)
         weights = read_sample_weight(sample_weight, table.n_rows)
         table, target, weights = self._drop_weightless(table, target, weights)
-        if weights is not None:
-            weights = relative_weights(weights)  # as the first fit's
+        weights = self._engine_weights(weights)  # as the first fit's
         matrix = self._preprocessor.transform(table)
         before = dict(self.__dict__)
         self._resume_from, self._callbacks, self._n_fit_rows = self._engine, callbacks, table.n_rows
@@ -256,6 +255,14 @@ class OstrelEstimator(BaseEstimator):
         finally:
             for name in ("_resume_from", "_callbacks", "_n_fit_rows"):
                 self.__dict__.pop(name, None)
+
+    def _engine_weights(self, weights: Optional[np.ndarray]) -> Optional[np.ndarray]:
+        """The sample weights as the engine gets them: on a relative scale
+        (``relative_weights``), except for a loss given as a callable, which
+        is handed the weights as the caller gave them."""
+        if weights is None or callable(self.loss):
+            return weights
+        return relative_weights(weights)
 
     def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
         """The engine's targets of ``y`` for a continued fit."""
@@ -293,8 +300,7 @@ class OstrelEstimator(BaseEstimator):
         self._n_fit_rows = table.n_rows
         self._callbacks = callbacks or []
         self.__dict__.update(self.__dict__.pop("_columns_seen", {}))
-        if weights is not None:
-            weights = relative_weights(weights)
+        weights = self._engine_weights(weights)
         try:
             if mode == "cv":
                 # The refit runs the folds' rounds (_fit_params) and keeps
