@@ -40,13 +40,13 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
     ws_.X_binned = model_.binner.transform(block.rows());
     TrainingBlocks blocks(config_, source, block, loss, model_.binner, ws_.X_binned);
     std::unique_ptr<RowStrategy> strategy;
+    // Early stopping that drops the rounds after the best keeps that round's state.
+    const bool snapshots = held != nullptr && held->truncates();
     if (plain) {
         // The package's engine (sibling subtraction) moves rows by codes.
         const bool column_codes = options_.histograms == pelm::HistogramRule::Subtract;
-        const bool snapshots = held != nullptr && held->truncates();
         strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots);
     } else {
-        const bool snapshots = held != nullptr && held->truncates();
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
     }
     try {

@@ -31,12 +31,11 @@ void with_side_test(const PartitionJob& job, const Fn& fn) {
 }
 
 // One run of rows: its left rows compacted to the front of the run, its right
-// rows written to `right`. Branch-free: every row is written to both sides
-// and only the matching side's cursor advances. Returns the left count.
+// rows written to `right`. Branch-free: every row is written to both sides,
+// and the side is added to the left count as a number (the right rows so far
+// are the rows so far less the left ones). Returns the left count.
 template <typename GoesLeft>
 std::size_t split_run(std::int32_t* rows, std::size_t count, const GoesLeft& left_of, std::int32_t* right) {
-    // One cursor: the right rows so far are the rows so far less the left
-    // ones, and the side is added as a number, so nothing branches on it.
     std::size_t n_left = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t r = rows[i];
@@ -48,13 +47,20 @@ std::size_t split_run(std::int32_t* rows, std::size_t count, const GoesLeft& lef
     return n_left;
 }
 
+// In place on the calling thread: each right row written twice, each left
+// row once.
+template <typename GoesLeft>
+std::size_t partition_in_place(std::int32_t* rows, std::size_t count, const GoesLeft& left_of, std::int32_t* spare) {
+    const std::size_t n_left = split_run(rows, count, left_of, spare);
+    std::copy_n(spare, count - n_left, rows + n_left);
+    return n_left;
+}
+
 }  // namespace
 
 std::size_t partition_rows_serial(std::int32_t* rows, std::size_t count, const double* col, double threshold,
                                   std::int32_t* spare) {
-    const std::size_t n_left = split_run(rows, count, ByValue{col, threshold}, spare);
-    std::copy_n(spare, count - n_left, rows + n_left);
-    return n_left;
+    return partition_in_place(rows, count, ByValue{col, threshold}, spare);
 }
 
 namespace {
@@ -70,9 +76,9 @@ struct Run {
 };
 
 // Splits a run into out[0, count): left rows forward from the front, right
-// rows backward from the back. Branch-free: every row is written to both
-// cursors' slots, and only the matching side's cursor advances (the two
-// cursors meet only at the last row, whose two writes agree).
+// rows backward from the back. Branch-free as split_run: every row is written
+// to both sides' next slots (which meet only at the last row, whose two
+// writes agree).
 template <typename GoesLeft>
 std::size_t split_run_into(const std::int32_t* rows, std::size_t count, const GoesLeft& left_of, std::int32_t* out) {
     std::size_t n_left = 0;
@@ -92,11 +98,9 @@ void partition_nodes(std::vector<PartitionJob>& jobs) {
     std::size_t total = 0;
     for (const PartitionJob& job : jobs) total += job.count;
     if (total < static_cast<std::size_t>(kParallelElements) || get_num_threads() <= 1) {
-        // One thread: in place, each right row written twice, each left row once.
         for (PartitionJob& job : jobs) {
             with_side_test(job, [&](const auto& left_of) {
-                job.n_left = split_run(job.rows, job.count, left_of, job.spare);
-                std::copy_n(job.spare, job.count - job.n_left, job.rows + job.n_left);
+                job.n_left = partition_in_place(job.rows, job.count, left_of, job.spare);
             });
         }
         return;

@@ -144,11 +144,12 @@ void SiblingSplitSearch::run(std::vector<SiblingJob>& jobs, const BinCodes& code
 template <typename Bin, typename HistOf>
 void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinCodes& codes,
                                        const std::vector<std::vector<double>>& edges, std::size_t c,
-                                       std::size_t threads, const HistOf& hist_of, std::vector<const Bin*>& partials,
+                                       std::size_t threads, const HistOf& hist_of,
                                        std::vector<std::size_t>& first_partial) {
     // Each job in row chunks that depend on its row count alone
     // (row_chunks): chunk 0 sums into the job's slot, the others into
-    // partial slots, which finish_sums adds to it in chunk order.
+    // partial slots (the partial store's, one after another in chunk
+    // order), which finish_sums adds to it in that order.
     struct Chunk {
         std::size_t job;
         std::size_t begin;
@@ -173,14 +174,9 @@ void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinC
     first_partial[jobs.size()] = n_partials;
     std::vector<Bin>& partial = partial_store<Bin>();
     if (partial.size() < n_partials * per_slot_) partial.resize(n_partials * per_slot_);
-    partials.clear();
+    std::size_t next_partial = 0;
     for (Chunk& ch : chunks) {
-        if (ch.begin == 0) {
-            ch.hist = hist_of(ch.job);
-        } else {
-            ch.hist = partial.data() + partials.size() * per_slot_;
-            partials.push_back(ch.hist);
-        }
+        ch.hist = ch.begin == 0 ? hist_of(ch.job) : partial.data() + (next_partial++) * per_slot_;
     }
 
     run_fill_plan(chunk_rows, c, threads, [&](const FillTask& t) {
@@ -195,7 +191,6 @@ void SiblingSplitSearch::sum_from_rows(std::vector<SiblingJob>& jobs, const BinC
 
 template <typename Bin, typename HistOf>
 void SiblingSplitSearch::finish_sums(Pool<Bin>& pool, std::vector<SiblingJob>& jobs,
-                                     const std::vector<const Bin*>& partials,
                                      const std::vector<std::size_t>& first_partial,
                                      const std::vector<std::int32_t>& features,
                                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
@@ -219,6 +214,7 @@ void SiblingSplitSearch::finish_sums(Pool<Bin>& pool, std::vector<SiblingJob>& j
     std::vector<Bin> totals(jobs.size());
     std::vector<SplitCandidate> found(pick_best ? jobs.size() * blocks : 0);
     const std::size_t at_totals = c * kHistStride;
+    const Bin* partials = partial_store<Bin>().data();
     const auto pick = [&](std::size_t j, const Bin& total, std::size_t b, std::size_t k_begin, std::size_t k_end) {
         const SiblingJob& job = jobs[j];
         if (!pick_best || !job.search) return;
@@ -237,7 +233,7 @@ void SiblingSplitSearch::finish_sums(Pool<Bin>& pool, std::vector<SiblingJob>& j
         Bin* hist = hist_of(j);
         Bin total = hist[at_totals];
         for (std::size_t i = first_partial[j]; i < first_partial[j + 1]; ++i) {
-            const Bin* part = partials[i];
+            const Bin* part = partials + i * per_slot_;
             for (std::size_t k = k_begin; k < k_end; ++k) {
                 add_histograms(hist + k * kHistStride, part + k * kHistStride, histogram_slots(edges[k]));
             }
@@ -300,11 +296,10 @@ void SiblingSplitSearch::run_with(Pool<Bin>& pool, std::vector<SiblingJob>& jobs
     for (const SiblingJob& job : jobs) cells += job.sibling < 0 ? job.rows.count * c : 0;
     const std::size_t threads =
         cells >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(get_num_threads(), 1)) : 1;
-    std::vector<const Bin*> partials;
     std::vector<std::size_t> first_partial;
-    sum_from_rows<Bin>(jobs, codes, edges, c, threads, hist, partials, first_partial);
+    sum_from_rows<Bin>(jobs, codes, edges, c, threads, hist, first_partial);
     const bool best = strategy == BestSplit;
-    finish_sums(pool, jobs, partials, first_partial, features, edges, min_samples_leaf, best, directions, threads,
+    finish_sums(pool, jobs, first_partial, features, edges, min_samples_leaf, best, directions, threads,
                 hist);
     // A random split takes all of a node's features at once.
     if (!best) pick_random_splits<Bin>(jobs, features, edges, min_samples_leaf, strategy, directions, threads, hist);

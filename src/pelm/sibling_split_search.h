@@ -77,18 +77,16 @@ private:
                   const std::vector<std::int32_t>& features, const std::vector<std::vector<double>>& edges,
                   std::int32_t min_samples_leaf, SplitStrategy strategy, const std::int8_t* directions);
     // The steps of run_with: the jobs summed from their rows, chunk by chunk
-    // (each job's chunks after its first into `partials`, those of job j at
-    // first_partial[j] ..); then, in one parallel step, the partials added in
+    // (each job's chunks after its first into the partial store, those of
+    // job j from slot first_partial[j] on); then, in one parallel step, the partials added in
     // chunk order, the siblings subtracted from their kept parents and, with
     // `pick_best`, every searching job's best split.
     template <typename Bin, typename HistOf>
     void sum_from_rows(std::vector<SiblingJob>& jobs, const BinCodes& codes,
                        const std::vector<std::vector<double>>& edges, std::size_t c, std::size_t threads,
-                       const HistOf& hist_of, std::vector<const Bin*>& partials,
-                       std::vector<std::size_t>& first_partial);
+                       const HistOf& hist_of, std::vector<std::size_t>& first_partial);
     template <typename Bin, typename HistOf>
-    void finish_sums(Pool<Bin>& pool, std::vector<SiblingJob>& jobs, const std::vector<const Bin*>& partials,
-                     const std::vector<std::size_t>& first_partial, const std::vector<std::int32_t>& features,
+    void finish_sums(Pool<Bin>& pool, std::vector<SiblingJob>& jobs, const std::vector<std::size_t>& first_partial, const std::vector<std::int32_t>& features,
                      const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf, bool pick_best,
                      const std::int8_t* directions, std::size_t threads, const HistOf& hist_of);
     template <typename Bin>
