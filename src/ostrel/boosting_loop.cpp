@@ -71,6 +71,7 @@ void Trainer::fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles&
     round_params.histograms = options.histograms;
     round_params.monotone = options.monotone;
     round_params.interaction_groups = options.interaction_groups;
+    round_params.missing_directions = options.missing_values;
     const bool newton = options.leaf_rule == LeafRule::Newton;
     // Every output's pseudo-residuals (and hessians) from the scores at the
     // start of the round: no tree of the round has changed F yet.

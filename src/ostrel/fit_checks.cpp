@@ -10,14 +10,14 @@
 
 namespace ostrel {
 
-void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config) {
+void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config, bool missing_ok) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     check_training_shape(n, d, config);
     for (Eigen::Index j = 0; j < d; ++j) {
         for (Eigen::Index i = 0; i < n; ++i) {
-            if (!std::isfinite(X(i, j))) {
-                throw std::invalid_argument("X contains NaN or infinity at row " + std::to_string(i) +
+            if (!std::isfinite(X(i, j)) && !(missing_ok && std::isnan(X(i, j)))) {
+                throw std::invalid_argument(std::string(missing_ok ? "X contains infinity" : "X contains NaN or infinity") + " at row " + std::to_string(i) +
                                             ", column " + std::to_string(j));
             }
         }

@@ -13,7 +13,7 @@ namespace ostrel {
 // Throws std::invalid_argument naming the problem and the sizes: no rows or
 // no columns, more rows than int32 holds, max_depth outside 0..29, or a NaN /
 // infinite entry (reported by row and column).
-void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config);
+void check_training_matrix(const pelm::MatrixView& X, const OstrelConfig& config, bool missing_ok = false);
 // The checks of check_training_matrix that need only the shape of the rows
 // (a fit whose rows are gathered elsewhere, checked there).
 void check_training_shape(Eigen::Index n, Eigen::Index d, const OstrelConfig& config);

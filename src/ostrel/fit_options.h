@@ -109,6 +109,11 @@ struct FitOptions {
     // (custom_loss.h), in place of the estimator's own loss: plain path,
     // leaves by Newton steps.
     std::shared_ptr<const Objective> objective;
+    // Missing (NaN) cells in X, the held-out rows and the training-score
+    // rows: each column with some keeps a bin for them, and every split
+    // learns the side they go to (the heavier side for a column without
+    // any; pelm/missing_bin.h). Plain path only.
+    bool missing_values = false;
     // Continue the estimator's fitted model instead of starting a new one:
     // keep its bins, initial score and learners and boost rounds
     // learners .. n_rounds - 1 on top, on the plain path and without
@@ -116,6 +121,11 @@ struct FitOptions {
     // the fit of n_rounds in one go. Single-output estimators only.
     bool resume = false;
 };
+
+// Why a fit with missing values is refused on the geometry path, which
+// whitens and measures distances between the rows.
+inline constexpr const char* kMissingNeedsPlain =
+    "missing values need the plain path: the geometry path reads every cell of every row";
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /
 // "softmax". Throw std::invalid_argument naming the option and its valid

@@ -22,7 +22,7 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
         const pelm::TreeNode& t = tree.nodes()[static_cast<std::size_t>(i)];
         Node& node = out[i];
         node.value = t.value;
-        node.unused = 0;
+        node.missing_left = 0;
         if (t.is_leaf) {
             node.threshold = 0.0;
             node.feature = 0;
@@ -32,6 +32,7 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
         }
         node.threshold = t.threshold;
         node.feature = t.feature;
+        node.missing_left = t.missing_left ? 1 : 0;
         node.child[0] = first + t.left;
         node.child[1] = first + t.right;
         for (const std::int32_t c : {t.left, t.right}) {
@@ -86,7 +87,8 @@ void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, c
         std::int32_t k = root;
         for (std::int32_t s = 0; s < count; ++s) {
             const Node& node = nodes[k];
-            const bool right = !(node.threshold >= data[i + static_cast<Eigen::Index>(node.feature) * n]);
+            const double x = data[i + static_cast<Eigen::Index>(node.feature) * n];
+            const bool right = !pelm::goes_left(node.threshold, node.missing_left != 0, x);
             k = node.child[right];
         }
         out[i] += lr * nodes[k].value;

@@ -3,7 +3,7 @@
 // compact array in which every leaf points to itself, so a row walks a fixed
 // number of steps (the tree's depth) with no data-dependent branch, and each
 // step goes left exactly when the tree's own traversal would: when the node's
-// threshold >= the row's value (so a NaN goes right). Every row still receives
+// threshold >= the row's value, and for a NaN as the node says. Every row still receives
 // its additions one tree at a time, in list order, as learning rate x leaf
 // value, so the sums are the same as the trees' own traversal gives.
 
@@ -52,7 +52,7 @@ private:
         // Left and right child, as positions in nodes_; a leaf's are itself.
         // Indexed by "goes right", so a step needs no branch.
         std::int32_t child[2];
-        std::int32_t unused;
+        std::int32_t missing_left;  // 1: a NaN goes left
     };
     struct Tree {
         std::int32_t root;

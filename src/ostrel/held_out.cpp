@@ -56,7 +56,7 @@ void check_stopping_rule(const StoppingRule& rule) {
     }
 }
 
-void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const StoppingRule& rule) {
+void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const StoppingRule& rule, bool missing_ok) {
     check_stopping_rule(rule);
     if (X_val.rows() < 1) throw std::invalid_argument("X_val has no rows");
     if (X_val.cols() != train_cols) {
@@ -65,8 +65,8 @@ void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const
     }
     for (Eigen::Index j = 0; j < X_val.cols(); ++j) {
         for (Eigen::Index i = 0; i < X_val.rows(); ++i) {
-            if (!std::isfinite(X_val(i, j))) {
-                throw std::invalid_argument("X_val contains NaN or infinity at row " + std::to_string(i) +
+            if (!std::isfinite(X_val(i, j)) && !(missing_ok && std::isnan(X_val(i, j)))) {
+                throw std::invalid_argument(std::string(missing_ok ? "X_val contains infinity" : "X_val contains NaN or infinity") + " at row " + std::to_string(i) +
                                             ", column " + std::to_string(j));
             }
         }

@@ -95,7 +95,8 @@ void check_stopping_rule(const StoppingRule& rule);
 // rows cannot be scored against a model of X's columns: X_val without rows,
 // with another column count than X or with a NaN or infinite entry; or when
 // check_stopping_rule refuses the rule.
-void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const StoppingRule& rule);
+void check_held_out(Eigen::Index train_cols, const Eigen::MatrixXd& X_val, const StoppingRule& rule,
+                    bool missing_ok = false);
 // Throws std::invalid_argument when the held-out targets `targets` (named
 // `name`, counted in `unit`) do not have one row per held-out row or hold a
 // NaN or infinite entry.

@@ -35,7 +35,7 @@ public:
             for (std::int32_t s = leaf.first_step; s < leaf.first_step + leaf.n_steps; ++s) {
                 const Step& step = steps_[static_cast<std::size_t>(s)];
                 const double x = row[static_cast<std::ptrdiff_t>(step.feature) * stride];
-                if ((step.threshold >= x) != step.left) pattern &= ~step.bit;
+                if (pelm::goes_left(step.threshold, step.missing_left, x) != step.left) pattern &= ~step.bit;
             }
             const double* entry = table_.data() + leaf.first_entry + static_cast<std::size_t>(pattern) * leaf.n_features;
             const std::int32_t* features = features_.data() + leaf.first_feature;
@@ -50,6 +50,7 @@ private:
         double threshold;
         std::int32_t feature;
         bool left;
+        bool missing_left;
         std::uint32_t bit;
     };
     struct Leaf {

@@ -132,7 +132,7 @@ private:
                      const FitOptions& options);
     // Held-out rows (or none) that can be scored against d columns and n_classes classes.
     static void check_class_held(Eigen::Index d, Eigen::Index n_classes, const Eigen::MatrixXd* Y_val,
-                                 const HeldOutRows* held);
+                                 const HeldOutRows* held, bool missing_ok = false);
     // The loop on the rows of `source`, Y the label rows the loss reads
     // without block sampling.
     LoopEnd boost_classes(const RowSource& source, const Eigen::MatrixXd& Y, const Eigen::VectorXd& weights,

@@ -78,8 +78,8 @@ FitRecord OstrelMulticlassClassifier::fit_rows(const RowSource& source, Eigen::I
         throw std::invalid_argument("a multiclass fit needs at least one class column, got " +
                                     std::to_string(n_classes));
     }
-    check_class_held(source.cols(), n_classes, Y_val, held);
-    if (options.observer) check_observer_rows(*options.observer, source.cols(), n_classes);
+    check_class_held(source.cols(), n_classes, Y_val, held, options.missing_values);
+    if (options.observer) check_observer_rows(*options.observer, source.cols(), n_classes, options.missing_values);
     // No label rows here: every block brings its own.
     const Eigen::MatrixXd no_rows(0, n_classes);
     boost_classes(source, no_rows, class_weights, Y_val, held, options);
@@ -94,11 +94,11 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
                                              const Eigen::MatrixXd* Y_val, HeldOutRows* held,
                                              const FitOptions& options) {
     check_options(options, true, true);
-    check_training_matrix(X, config());
+    check_training_matrix(X, config(), options.missing_values);
     check_labels(X, Y);
     if (sample_weight) check_sample_weight(*sample_weight, X.rows(), "sample_weight", "X");
-    check_class_held(X.cols(), Y.cols(), Y_val, held);
-    if (options.observer) check_observer_rows(*options.observer, X.cols(), Y.cols());
+    check_class_held(X.cols(), Y.cols(), Y_val, held, options.missing_values);
+    if (options.observer) check_observer_rows(*options.observer, X.cols(), Y.cols(), options.missing_values);
 
     // The block's target vector is the first class's indicator column: the
     // signal of the initial resampling.
@@ -112,9 +112,10 @@ void OstrelMulticlassClassifier::fit_checked(const pelm::MatrixView& X, const Ei
 }
 
 void OstrelMulticlassClassifier::check_class_held(Eigen::Index d, Eigen::Index n_classes,
-                                                  const Eigen::MatrixXd* Y_val, const HeldOutRows* held) {
+                                                  const Eigen::MatrixXd* Y_val, const HeldOutRows* held,
+                                                  bool missing_ok) {
     if (!held) return;
-    check_held_out(d, held->X, held->rule);
+    check_held_out(d, held->X, held->rule, missing_ok);
     if (Y_val->cols() != n_classes) {
         throw std::invalid_argument("Y_val has " + std::to_string(Y_val->cols()) + " class columns but Y has " +
                                     std::to_string(n_classes));
@@ -154,6 +155,7 @@ LoopEnd OstrelMulticlassClassifier::boost_classes(const RowSource& source, const
         });
     }
     // d_geom_threshold does not apply: the fit resamples unless the options say plain.
+    if (options.missing_values && !options.plain) throw std::invalid_argument(kMissingNeedsPlain);
     return trainer.fit(*loss, ens, source, block, held, options.plain, train ? &*train : nullptr);
 }
 

@@ -79,8 +79,8 @@ FitRecord OstrelBase::fit_rows(const RowSource& source, const Eigen::VectorXd* y
     const std::unique_ptr<SingleOutputLoss> loss = fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
     check_training_shape(source.rows(), source.cols(), config_);
-    check_held(source.cols(), y_val, held);
-    if (options.observer) check_observer_rows(*options.observer, source.cols(), 1);
+    check_held(source.cols(), y_val, held, options.missing_values);
+    if (options.observer) check_observer_rows(*options.observer, source.cols(), 1, options.missing_values);
     if (held) loss->check_targets(*y_val, "y_val", false);
     bool sampled = false;
     boost_rows(source, *loss, held, options, sampled);
@@ -94,15 +94,15 @@ void OstrelBase::fit_checked(const pelm::MatrixView& X, const Eigen::VectorXd& y
                              HeldOutRows* held, const FitOptions& options) {
     const std::unique_ptr<SingleOutputLoss> loss = fit_loss(y_val, options);
     check_options(options, false, loss->has_hessians());
-    check_training_matrix(X, config_);
+    check_training_matrix(X, config_, options.missing_values);
     const Eigen::Index n = X.rows();
     if (y.size() != n) {
         throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
                                     std::to_string(n) + " rows");
     }
     if (sample_weight) check_sample_weight(*sample_weight, n, "sample_weight", "X");
-    check_held(X.cols(), y_val, held);
-    if (options.observer) check_observer_rows(*options.observer, X.cols(), 1);
+    check_held(X.cols(), y_val, held, options.missing_values);
+    if (options.observer) check_observer_rows(*options.observer, X.cols(), 1, options.missing_values);
     loss->check_targets(y, "y", true);
     if (held) loss->check_targets(*y_val, "y_val", false);
 
@@ -126,9 +126,10 @@ void OstrelBase::check_resumable(bool plain, bool held) const {
     }
 }
 
-void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held) {
+void OstrelBase::check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held,
+                            bool missing_ok) {
     if (!held) return;
-    check_held_out(d, held->X, held->rule);
+    check_held_out(d, held->X, held->rule, missing_ok);
     check_held_out_targets(*y_val, held->X.rows(), "y_val", "entries");
     if (held->w) check_sample_weight(*held->w, held->X.rows(), "sample_weight_val", "X_val");
 }
@@ -139,6 +140,7 @@ LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, 
     const bool plain = options.plain || !loss.resamples() ||
                        (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
     if (options.resume) check_resumable(plain, held != nullptr);
+    if (options.missing_values && !plain) throw std::invalid_argument(kMissingNeedsPlain);
     Trainer trainer(config_, state_, options);
     if (options.resume) {
         trainer.resume(source);

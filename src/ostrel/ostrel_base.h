@@ -177,7 +177,8 @@ private:
     // n_rounds no fewer than the rounds fitted.
     void check_resumable(bool plain, bool held) const;
     // Held-out rows (or none) that can be scored against d training columns.
-    static void check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held);
+    static void check_held(Eigen::Index d, const Eigen::VectorXd* y_val, const HeldOutRows* held,
+                           bool missing_ok = false);
     // The loop on the rows of `source`; `sampled` tells whether the fit
     // trained on blocks.
     LoopEnd boost_rows(const RowSource& source, SingleOutputLoss& loss, HeldOutRows* held, const FitOptions& options,

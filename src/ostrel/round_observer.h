@@ -73,6 +73,6 @@ private:
 // Throws std::invalid_argument unless the observer's training rows have
 // `d` columns, finite values, one target row per row (`K` columns) and, when
 // weighted, one finite weight >= 0 per row.
-void check_observer_rows(const RoundObserver& observer, Eigen::Index d, Eigen::Index K);
+void check_observer_rows(const RoundObserver& observer, Eigen::Index d, Eigen::Index K, bool missing_ok = false);
 
 }  // namespace ostrel

@@ -6,8 +6,9 @@
 
 namespace ostrel {
 
-void MatrixRows::fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule rule) const {
-    binner.fit(X_, n_bins, rule);
+void MatrixRows::fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule rule,
+                            pelm::MissingCells missing) const {
+    binner.fit(X_, n_bins, rule, missing);
 }
 
 void MatrixRows::take_all(TrainingBlock& block) const {
@@ -47,7 +48,8 @@ GatheredRows::GatheredRows(Eigen::Index n, std::vector<std::vector<double>> edge
     }
 }
 
-void GatheredRows::fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule /*rule*/) const {
+void GatheredRows::fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule /*rule*/,
+                              pelm::MissingCells /*missing*/) const {
     if (n_bins != n_bins_) {
         throw std::invalid_argument("the bin edges were fitted with n_bins = " + std::to_string(n_bins_) +
                                     ", the fit asks for " + std::to_string(n_bins));

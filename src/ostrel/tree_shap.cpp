@@ -67,6 +67,7 @@ ShapTree::ShapTree(const pelm::PartitionTree& tree, double scale, bool tables) {
         node.value = scale * means[i];
         node.cover = tree.covers()[i];
         node.threshold = t.threshold;
+        node.missing_left = t.missing_left;
         node.feature = t.is_leaf ? -1 : t.feature;
         node.left = t.left;
         node.right = t.right;

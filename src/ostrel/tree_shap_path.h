@@ -9,19 +9,22 @@
 
 #include <cstdint>
 
+#include "pelm/partition_tree.h"
+
 namespace ostrel {
 
 // One node of a tree prepared for explanation.
 struct ShapNode {
-    double threshold;  // a row goes left when its value is <= threshold (a NaN goes right)
+    double threshold;  // a row goes left when its value is <= threshold (a NaN as missing_left says)
     double value;      // scaled; a branch holds the cover-weighted mean of its leaves
     double cover;
     std::int32_t feature;  // -1 for a leaf
     std::int32_t left;
     std::int32_t right;
+    bool missing_left;
 
     bool goes_left(const double* row, std::ptrdiff_t stride) const {
-        return threshold >= row[static_cast<std::ptrdiff_t>(feature) * stride];
+        return pelm::goes_left(threshold, missing_left, row[static_cast<std::ptrdiff_t>(feature) * stride]);
     }
 };
 

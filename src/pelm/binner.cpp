@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelm/missing_bin.h"
 #include "pelm/parallel.h"
 
 namespace pelm {
@@ -92,12 +93,12 @@ bool distinct_edges(const std::vector<double>& sorted, std::vector<double>& e) {
     return true;
 }
 
-// The edges of one column `col`, given `sorted`, a copy of it to reorder;
+// The edges of one column from `sorted`, a copy of its values to reorder;
 // `binary` is set for a column of at most two distinct values.
-void column_edges(const double* col, std::vector<double>& sorted, std::int32_t bins, BinRule rule,
-                  std::vector<double>& e, char& binary) {
+void column_edges(std::vector<double>& sorted, std::int32_t bins, BinRule rule, std::vector<double>& e,
+                  char& binary) {
     const Eigen::Index n = static_cast<Eigen::Index>(sorted.size());
-    if (has_many_values(col, n, bins)) {
+    if (has_many_values(sorted.data(), n, bins)) {
         // More distinct values than bins: only the order statistics at the
         // bins + 1 ranks are needed, and selecting them gives the same
         // values a full sort puts there (no negative zero can stand in for
@@ -125,6 +126,23 @@ void column_edges(const double* col, std::vector<double>& sorted, std::int32_t b
     if (rule == BinRule::Distinct && distinct_edges(sorted, e)) return;
     // Order statistics of the full (sorted) column at evenly spaced ranks.
     append_edges(e, quantile_ranks(z, n), sorted);
+}
+
+// Rows start .. stop - 1 of column j of a column with a missing bin: its
+// values as a column of its value edges codes them, its NaNs the missing code.
+void code_with_missing(const std::vector<double>& e, bool binary, const double* col, Eigen::Index start,
+                       Eigen::Index stop, BinCodes& codes, Eigen::Index j) {
+    const std::vector<double> v = value_edges(e);
+    const std::uint8_t missing = static_cast<std::uint8_t>(missing_code(e));
+    const double mid = (v[0] + v[1]) * 0.5;
+    for (Eigen::Index i = start; i < stop; ++i) {
+        const double x = col[i];
+        if (std::isnan(x)) {
+            codes(i, j) = missing;
+        } else {
+            codes(i, j) = binary ? (mid < x ? 1 : 0) : continuous_code(v, x);
+        }
+    }
 }
 
 }  // namespace
@@ -155,7 +173,7 @@ std::vector<double> quantile_edges(const std::vector<double>& order_stats) {
     return e;
 }
 
-std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule rule) {
+std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule rule, MissingCells missing) {
     if (bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (bins > kMaxBins) {
         throw std::invalid_argument("n_bins must be <= 256 (bin codes are one byte), got " +
@@ -167,8 +185,9 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
         throw std::invalid_argument("Binner needs at least 1 row, got 0 rows and " +
                                     std::to_string(d) + " columns");
     }
-    // A NaN breaks the ordering every edge depends on.
-    for (Eigen::Index j = 0; j < d; ++j) {
+    // A NaN breaks the ordering every edge depends on: refused, or left out
+    // of its column's edges and given a bin of its own.
+    for (Eigen::Index j = 0; j < d && missing == MissingCells::Refuse; ++j) {
         for (Eigen::Index i = 0; i < n; ++i) {
             if (std::isnan(X(i, j))) {
                 throw std::invalid_argument("Binner: X contains NaN at row " + std::to_string(i) +
@@ -198,9 +217,25 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
         std::vector<double>& sorted = copies[static_cast<std::size_t>(worker)];
         for (Eigen::Index j = worker; j < d; j += static_cast<Eigen::Index>(workers)) {
             const double* col = X.data() + j * X.outerStride();
-            std::copy(col, col + n, sorted.begin());
+            std::vector<double>& e = new_edges[static_cast<std::size_t>(j)];
             char& flag = binary_flag[static_cast<std::size_t>(j)];
-            column_edges(col, sorted, bins, rule, new_edges[static_cast<std::size_t>(j)], flag);
+            if (missing == MissingCells::Refuse) {
+                std::copy(col, col + n, sorted.begin());
+                column_edges(sorted, bins, rule, e, flag);
+                continue;
+            }
+            // The column's values alone (shrinking keeps the buffer's room).
+            sorted.resize(static_cast<std::size_t>(n));
+            const auto end = std::remove_copy_if(col, col + n, sorted.begin(), [](double v) { return std::isnan(v); });
+            const bool has_missing = end != sorted.begin() + n;
+            sorted.resize(static_cast<std::size_t>(end - sorted.begin()));
+            if (sorted.empty()) {
+                flag = 1;
+                e = {0.0, 0.0};
+            } else {
+                column_edges(sorted, has_missing ? std::min(bins, kMaxBins - 1) : bins, rule, e, flag);
+            }
+            if (has_missing) e.push_back(std::numeric_limits<double>::quiet_NaN());
         }
     });
     std::vector<bool> binary(binary_flag.begin(), binary_flag.end());
@@ -229,7 +264,9 @@ BinCodes Binner::transform(const MatrixView& X) const {
         for (Eigen::Index j = 0; j < d; ++j) {
             const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
             const double* col = X.data() + j * X.outerStride();
-            if (is_binary[static_cast<std::size_t>(j)]) {
+            if (has_missing_bin(e)) {
+                code_with_missing(e, is_binary[static_cast<std::size_t>(j)], col, start, stop, codes, j);
+            } else if (is_binary[static_cast<std::size_t>(j)]) {
                 const double mid = (e[0] + e[1]) * 0.5;
                 for (Eigen::Index i = start; i < stop; ++i) codes(i, j) = mid < col[i] ? 1 : 0;
             } else {
@@ -252,7 +289,13 @@ double Binner::get_threshold(std::int32_t feature, std::int32_t bin) const {
     return 0.5 * (e[static_cast<std::size_t>(bin)] + e[static_cast<std::size_t>(bin) + 1]);
 }
 
-bool valid_column_edges(const std::vector<double>& edges, bool is_binary, std::int32_t n_bins) {
+bool valid_column_edges(const std::vector<double>& all_edges, bool is_binary, std::int32_t n_bins,
+                        bool missing_bin) {
+    if (has_missing_bin(all_edges)) {
+        if (!missing_bin) return false;
+        return valid_column_edges(value_edges(all_edges), is_binary, std::min(n_bins, kMaxBins - 1), false);
+    }
+    const std::vector<double>& edges = all_edges;
     if (is_binary) return edges.size() == 2 && edges[0] <= edges[1];  // NaN fails the comparison
     if (edges.size() < 2 || edges.size() > static_cast<std::size_t>(n_bins) + 1) return false;
     for (std::size_t k = 1; k < edges.size(); ++k) {

@@ -22,6 +22,12 @@ namespace pelm {
 // of more values take quantile edges either way.
 enum class BinRule { Quantile, Distinct };
 
+// What a fit does with a missing (NaN) cell: refuse the matrix, or keep a bin
+// for the missing cells of each column that has some (missing_bin.h). Such a
+// column's values take at most kMaxBins - 1 bins, so the missing code fits a
+// byte.
+enum class MissingCells { Refuse, Bin };
+
 class Binner {
 public:
     std::int32_t n_bins = 32;
@@ -33,10 +39,15 @@ public:
 
     // Fits every column's edges and returns the binary-column mask.
     // Throws std::invalid_argument for n_bins < 2 or > 256, an empty matrix or
-    // a NaN cell; nothing is changed then.
-    std::vector<bool> fit(const MatrixView& X, std::int32_t n_bins, BinRule rule = BinRule::Quantile);
+    // a NaN cell that `missing` refuses; nothing is changed then. With
+    // MissingCells::Bin a column's edges are those of its non-missing cells
+    // (a column of missing cells only: {0, 0}, one value), followed by the
+    // missing marker when it has a missing cell.
+    std::vector<bool> fit(const MatrixView& X, std::int32_t n_bins, BinRule rule = BinRule::Quantile,
+                          MissingCells missing = MissingCells::Refuse);
 
-    // Codes of every cell; X must have the fitted column count.
+    // Codes of every cell; X must have the fitted column count. A NaN codes
+    // to its column's missing bin when it has one, else as the largest value.
     BinCodes transform(const MatrixView& X) const;
 
     // Raw value between bin `bin` and bin `bin + 1` of a column: the midpoint of
@@ -60,8 +71,11 @@ std::vector<double> quantile_edges(const std::vector<double>& order_stats);
 
 // Whether `edges` can be one column's edges in a binner of n_bins bins: a
 // binary column's {min, max} (ascending numbers), a continuous column's 2 ..
-// n_bins + 1 strictly increasing numbers. Every way of installing a binner
-// (a model file, a model assembled from a distributed fit) checks this.
-bool valid_column_edges(const std::vector<double>& edges, bool is_binary, std::int32_t n_bins);
+// n_bins + 1 strictly increasing numbers; with `missing_bin` allowed, either
+// of them followed by the missing marker (at most kMaxBins - 1 value bins
+// then). Every way of installing a binner (a model file, a model assembled
+// from a distributed fit) checks this.
+bool valid_column_edges(const std::vector<double>& edges, bool is_binary, std::int32_t n_bins,
+                        bool missing_bin = false);
 
 }  // namespace pelm

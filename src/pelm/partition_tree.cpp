@@ -29,13 +29,14 @@ void PartitionTree::check_predict_input(const MatrixView& X) const {
 namespace {
 
 // The tree copied into steps that need no branch: every leaf points to itself
-// and a step goes to child[right], right = !(threshold >= x) (so a NaN goes
-// right), exactly as leaf_node decides. A row then takes `steps` steps, the
+// and a step goes to child[right], right = !goes_left(threshold,
+// missing_left, x), exactly as leaf_node decides. A row then takes `steps` steps, the
 // depth of the deepest leaf, and stops on the leaf leaf_node reaches.
 struct WalkNode {
     double threshold;
     std::int32_t feature;
     std::int32_t child[2];  // positions in the tree's node list
+    bool missing_left;
 };
 
 struct Walker {
@@ -52,12 +53,14 @@ struct Walker {
             if (t.is_leaf) {
                 w.threshold = 0.0;
                 w.feature = 0;
+                w.missing_left = false;
                 w.child[0] = w.child[1] = static_cast<std::int32_t>(i);
                 steps = std::max(steps, depth[i]);
                 continue;
             }
             w.threshold = t.threshold;
             w.feature = t.feature;
+            w.missing_left = t.missing_left;
             w.child[0] = t.left;
             w.child[1] = t.right;
             for (const std::int32_t c : {t.left, t.right}) {
@@ -76,7 +79,7 @@ struct Walker {
         std::int32_t k = 0;
         for (std::int32_t s = 0; s < steps; ++s) {
             const WalkNode& w = base[k];
-            k = w.child[!(w.threshold >= row[static_cast<Eigen::Index>(w.feature) * stride])];
+            k = w.child[!goes_left(w.threshold, w.missing_left, row[static_cast<Eigen::Index>(w.feature) * stride])];
         }
         return k;
     }

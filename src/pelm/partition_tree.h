@@ -6,6 +6,7 @@
 // never changed afterwards; the geometry model uses its leaves as
 // partitions, the boosting loop as the weak learner of one round.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,16 +17,29 @@
 
 namespace pelm {
 
+// Whether a value x goes left of a split at `threshold` that sends missing
+// values left when `missing_left` is set: x <= threshold does, a NaN as the
+// split says. Without a branch, for the scorers' unrolled walks.
+inline bool goes_left(double threshold, bool missing_left, double x) {
+    return (threshold >= x) | (missing_left & std::isnan(x));
+}
+
 struct TreeNode {
     std::int32_t feature = -1;
     double threshold = 0.0;  // a row goes left when its value is <= threshold
     bool is_binary = false;
+    // Where a row whose value is missing (NaN) goes: left when set, else right.
+    bool missing_left = false;
     std::int32_t left = -1;
     std::int32_t right = -1;  // always left + 1
     bool is_leaf = false;
     std::int32_t leaf_id = -1;
     double value = 0.0;  // mean target of the leaf's training rows, or a Newton step
 };
+
+// Whether a row whose value of the node's feature is x goes left: values at
+// or below the threshold do, a NaN as the node says.
+inline bool goes_left(const TreeNode& node, double x) { return goes_left(node.threshold, node.missing_left, x); }
 
 // How the tree's continuous features were binned when it grew: the
 // continuous-feature list (the split search's column k is features[k]) and
@@ -88,9 +102,7 @@ public:
         std::int32_t i = 0;
         while (!base[i].is_leaf) {
             const TreeNode& node = base[i];
-            i = node.threshold >= row[static_cast<std::ptrdiff_t>(node.feature) * stride]
-                    ? node.left
-                    : node.right;
+            i = goes_left(node, row[static_cast<std::ptrdiff_t>(node.feature) * stride]) ? node.left : node.right;
         }
         return i;
     }

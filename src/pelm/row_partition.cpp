@@ -15,16 +15,34 @@ struct ByValue {
     double threshold;
     bool operator()(std::int32_t r) const { return threshold >= col[r]; }
 };
+struct ByValueMissingLeft {
+    const double* col;
+    double threshold;
+    bool operator()(std::int32_t r) const { return !(col[r] > threshold); }
+};
 struct ByCode {
     const std::uint8_t* codes;
     std::uint8_t bin;
     bool operator()(std::int32_t r) const { return codes[r] <= bin; }
 };
+// The missing code is the column's largest, above every split's bin.
+struct ByCodeMissingLeft {
+    const std::uint8_t* codes;
+    std::uint8_t bin;
+    std::uint8_t missing;
+    bool operator()(std::int32_t r) const { return (codes[r] <= bin) | (codes[r] == missing); }
+};
 
 template <typename Fn>
 void with_side_test(const PartitionJob& job, const Fn& fn) {
     if (job.codes != nullptr) {
-        fn(ByCode{job.codes, job.bin});
+        if (job.missing_left && job.missing_code >= 0) {
+            fn(ByCodeMissingLeft{job.codes, job.bin, static_cast<std::uint8_t>(job.missing_code)});
+        } else {
+            fn(ByCode{job.codes, job.bin});
+        }
+    } else if (job.missing_left) {
+        fn(ByValueMissingLeft{job.col, job.threshold});
     } else {
         fn(ByValue{job.col, job.threshold});
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Stable partition of a tree node's rows by one split: rows with
-// threshold >= col[row] (or, by codes, codes[row] <= bin) on the left side
+// threshold >= col[row] (or, by codes, codes[row] <= bin), and missing ones
+// when the split sends them left, on the left side
 // first, then the others, each side in its old order. A batch's nodes are partitioned together on the engine's
 // threads, a run of rows per task; the result is the same for any number of
 // threads.
@@ -31,6 +32,10 @@ struct PartitionJob {
     std::size_t n_left = 0;
     const std::uint8_t* codes = nullptr;
     std::uint8_t bin = 0;
+    // A missing value goes left: by values, a NaN; by codes, the code
+    // `missing_code` (-1 when the column has no missing bin).
+    bool missing_left = false;
+    std::int32_t missing_code = -1;
 };
 
 // Partitions every job's rows as partition_rows does, all of them in one

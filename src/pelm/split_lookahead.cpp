@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pelm/missing_bin.h"
 #include "pelm/parallel.h"
 #include "pelm/row_partition.h"
 
@@ -159,6 +160,7 @@ void SplitLookahead::partition_batch(const ExpansionQueue& queue, const std::vec
         const double* col = data_.X.data() + static_cast<Eigen::Index>(best.feature) * data_.X.outerStride();
         jobs.push_back(PartitionJob{order_ + p.begin, p.count(), col, best.threshold,
                                     buffers_.spare.data() + p.begin, 0});
+        jobs.back().missing_left = params_.missing_directions && best.missing_left;
         by_codes(best, jobs.back());
         split_entries.push_back(e);
     }
@@ -167,8 +169,8 @@ void SplitLookahead::partition_batch(const ExpansionQueue& queue, const std::vec
 }
 
 // A split on a column of more than two edges sends left exactly the codes up
-// to its bin (its threshold is the largest value below the next edge, and a
-// NaN codes to the last bin, which no candidate sends left). Two-edged columns
+// to its bin (its threshold is the largest value below the next edge), and
+// its missing code when it sends missing values left. Two-edged columns
 // code by their midpoint and keep the value test.
 void SplitLookahead::by_codes(const SplitCandidate& best, PartitionJob& job) const {
     if (data_.column_codes == nullptr || best.is_binary || best.bin < 0) return;
@@ -177,6 +179,7 @@ void SplitLookahead::by_codes(const SplitCandidate& best, PartitionJob& job) con
     if (at == data_.continuous.end() || data_.edges[k].size() <= 2) return;
     job.codes = data_.column_codes->data() + static_cast<Eigen::Index>(k) * data_.column_codes->rows();
     job.bin = static_cast<std::uint8_t>(best.bin);
+    if (has_missing_bin(data_.edges[k])) job.missing_code = static_cast<std::int32_t>(missing_code(data_.edges[k]));
 }
 
 void SplitLookahead::unsplit(const PendingNode& node, std::size_t n_left) {

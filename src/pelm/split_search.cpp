@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "pelm/gradient_histogram.h"
 #include "pelm/lcg64.h"
+#include "pelm/missing_bin.h"
 
 namespace pelm {
 
@@ -17,8 +19,9 @@ namespace {
 // code <= i, for i = 0 .. v - 3 (the last bin cannot be a left side). A
 // two-valued column {a, b} with a < b codes its values 0 and 1 and offers the
 // one candidate bin 0; a constant column (a == b) offers nothing.
+// A column with a missing bin counts only its value edges here.
 inline std::size_t candidate_bins(const std::vector<double>& e) {
-    const std::size_t v = e.size();
+    const std::size_t v = value_edge_count(e);
     if (v == 2) return e[0] < e[1] ? 1 : 0;
     return v < 3 ? 0 : std::min<std::size_t>(v - 2, kHistSlots - 1);
 }
@@ -29,7 +32,7 @@ inline std::size_t candidate_bins(const std::vector<double>& e) {
 // below edge i + 1. A two-valued column codes by its midpoint, computed as
 // the binner computes it.
 inline double candidate_threshold(const std::vector<double>& e, std::size_t i) {
-    if (e.size() == 2) return (e[0] + e[1]) * 0.5;
+    if (value_edge_count(e) == 2) return (e[0] + e[1]) * 0.5;
     return std::nextafter(e[i + 1], -std::numeric_limits<double>::infinity());
 }
 
@@ -37,7 +40,7 @@ inline double candidate_threshold(const std::vector<double>& e, std::size_t i) {
 // also describe a continuous column whose range collapsed, and such a column
 // codes every row 0, which no midpoint routing reproduces.
 inline bool two_valued_split_ok(const std::vector<double>& e, std::int64_t L, std::int64_t N) {
-    return e.size() != 2 || (L > 0 && L < N);
+    return value_edge_count(e) != 2 || (L > 0 && L < N);
 }
 
 // One row's totals, as the histogram kernels add them to a slot.
@@ -163,15 +166,166 @@ inline double gain_of(const WeightedGradTotals& node, const WeightedGradTotals& 
     return split_gain_of_sums(node.sum, node.weight, left.sum, left.weight);
 }
 
-// Slots a feature's rows can reach: one per bin (at least the candidates').
+// Slots a feature's rows can reach: one per bin (at least the candidates'),
+// and the missing bin's.
 inline std::size_t used_slots(const std::vector<double>& e) {
+    if (has_missing_bin(e)) return missing_code(e) + 1;
     return std::min<std::size_t>(std::max<std::size_t>(e.size(), 2) - 1, kHistSlots);
+}
+
+// Running totals less those of one bin (a node's totals less its missing
+// cells'): the left side of the split that sends every value left.
+template <typename Total, typename Bin>
+Total without(const Total& node, const Bin& bin) {
+    Total one;
+    one.add(bin);
+    Total out = node;
+    out.sum -= one.sum;
+    if constexpr (std::is_same_v<Total, Totals> || std::is_same_v<Total, WeightedTotals>) out.sq -= one.sq;
+    if constexpr (std::is_same_v<Total, WeightedTotals> || std::is_same_v<Total, WeightedGradTotals>) {
+        out.weight -= one.weight;
+        out.positive -= one.positive;
+    }
+    out.count -= one.count;
+    return out;
+}
+
+// Where a split sends the missing cells of a column that has none in the
+// node (nor perhaps at fit): to the side of the larger weight, the left one
+// on a tie.
+template <typename Total>
+bool missing_by_weight(const Total& node, const Total& left) {
+    return weight_of(left) >= weight_of(node) - weight_of(left);
+}
+
+// One candidate: the left side's totals and where the missing cells go.
+template <typename Total>
+struct Option {
+    Total left;
+    bool missing_left = false;
+};
+
+// The options of threshold i of a column whose node holds missing cells
+// (`miss`, their totals): the values up to bin i left and the missing cells
+// right, then the same with the missing cells left; `last` (the threshold
+// past every value) has only the first. Returns how many it wrote.
+template <typename Total>
+std::size_t missing_options(const Total& values_left, const Total& miss, bool last, Option<Total>* out) {
+    out[0] = Option<Total>{values_left, false};
+    if (last) return 1;
+    Total with = values_left;
+    with.sum += miss.sum;
+    if constexpr (std::is_same_v<Total, Totals> || std::is_same_v<Total, WeightedTotals>) with.sq += miss.sq;
+    if constexpr (std::is_same_v<Total, WeightedTotals> || std::is_same_v<Total, WeightedGradTotals>) {
+        with.weight += miss.weight;
+        with.positive += miss.positive;
+    }
+    with.count += miss.count;
+    out[1] = Option<Total>{with, true};
+    return 2;
+}
+
+// Whether an option may be taken: both sides keep the leaf minimum (and a
+// two-valued column sees both its values), and it does not go against the
+// column's direction.
+template <typename Total>
+bool option_ok(const Total& node, const Option<Total>& o, std::int64_t msl, std::int8_t direction,
+               bool values_split_ok) {
+    const std::int64_t L = o.left.count;
+    const std::int64_t N = node.count;
+    if (L < msl || N - L < msl || !values_split_ok) return false;
+    return !against_direction(node, o.left, direction);
+}
+
+// The options of one column whose node holds missing cells (their totals
+// `miss`), as pick describes them: thresholds 0 .. n_cand - 1 between its
+// values, then threshold n_cand past every value (bin: the last value code,
+// threshold: infinity). `take(k, bin, option, gain, threshold)` records a
+// better candidate than `best`.
+template <typename Bin, typename Total, typename Take>
+void pick_with_missing(const Bin* block, const std::vector<double>& e, const Total& node, const Total& miss,
+                       std::int64_t msl, std::int8_t direction, SplitStrategy strategy, Lcg64& rng,
+                       std::array<std::int32_t, kHistSlots + 1>& valid, const SplitCandidate& best,
+                       const Take& take, std::size_t k) {
+    const std::size_t n_cand = candidate_bins(e);
+    const std::size_t values = without(node, block[missing_code(e)]).count;
+    const std::int64_t n_values = static_cast<std::int64_t>(values);
+    const double past_values = std::numeric_limits<double>::infinity();
+    const auto threshold_of = [&](std::size_t t) { return t < n_cand ? candidate_threshold(e, t) : past_values; };
+    const auto bin_of = [&](std::size_t t) { return t < n_cand ? t : missing_code(e) - 1; };
+    // The options of every threshold in turn, with the value totals left of it.
+    std::array<Option<Total>, 2> options;
+    const auto options_at = [&](std::size_t t, const Total& values_left) {
+        const bool ok_values = t == n_cand || two_valued_split_ok(e, values_left.count, n_values);
+        const std::size_t n = missing_options(values_left, miss, t == n_cand, options.data());
+        std::size_t kept = 0;
+        for (std::size_t o = 0; o < n; ++o) {
+            if (option_ok(node, options[o], msl, direction, ok_values)) options[kept++] = options[o];
+        }
+        return kept;
+    };
+    Total values_left;
+    if (strategy == BestSplit) {
+        double best_gain = best.gain;
+        for (std::size_t t = 0; t <= n_cand; ++t) {
+            if (t < n_cand) {
+                values_left.add(block[t]);
+            } else {
+                values_left = without(node, block[missing_code(e)]);
+            }
+            const std::size_t n = options_at(t, values_left);
+            for (std::size_t o = 0; o < n; ++o) {
+                const double gain = gain_of(node, options[o].left);
+                if (gain > best_gain) {
+                    best_gain = gain;
+                    take(k, bin_of(t), options[o], gain, threshold_of(t));
+                }
+            }
+        }
+        return;
+    }
+    // One draw among the thresholds with a valid option, then its better option.
+    std::size_t n_valid = 0;
+    for (std::size_t t = 0; t < n_cand; ++t) {
+        values_left.add(block[t]);
+        if (options_at(t, values_left) > 0) valid[n_valid++] = static_cast<std::int32_t>(t);
+    }
+    if (options_at(n_cand, without(node, block[missing_code(e)])) > 0) {
+        valid[n_valid++] = static_cast<std::int32_t>(n_cand);
+    }
+    if (n_valid == 0) return;
+    const std::size_t t = static_cast<std::size_t>(valid[static_cast<std::size_t>(rng.next() % n_valid)]);
+    Total left_of_t;
+    if (t < n_cand) {
+        for (std::size_t i = 0; i <= t; ++i) left_of_t.add(block[i]);
+    } else {
+        left_of_t = without(node, block[missing_code(e)]);
+    }
+    const std::size_t n = options_at(t, left_of_t);
+    std::size_t chosen = 0;
+    double chosen_gain = gain_of(node, options[0].left);
+    for (std::size_t o = 1; o < n; ++o) {
+        const double gain = gain_of(node, options[o].left);
+        if (gain > chosen_gain) {
+            chosen = o;
+            chosen_gain = gain;
+        }
+    }
+    if (chosen_gain > best.gain) take(k, bin_of(t), options[chosen], chosen_gain, threshold_of(t));
 }
 
 // The choice among the candidates of filled histograms (see
 // pick_continuous_split), for unit rows (Bin = HistBin) or weighted rows,
 // over the features [k_begin, k_end) (the random strategy's draws follow
 // from the first feature on, so it takes all of them).
+//
+// A column whose node holds missing cells offers, for each threshold, the
+// missing cells on the right and then on the left, and last the split of
+// every value against the missing cells. The random strategy draws one
+// threshold among those with a valid option and takes its better option.
+// Without missing cells in the node the candidates and draws are exactly
+// those of a column without a missing bin, and each split sends missing
+// cells to its heavier side.
 template <typename Bin, typename Total>
 SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std::vector<std::int32_t>& features,
                     const std::vector<std::vector<double>>& edges, std::int32_t min_samples_leaf,
@@ -185,31 +339,44 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
     const std::int64_t msl = min_samples_leaf;
 
     Lcg64 rng(seed | 1ULL);
-    std::array<std::int32_t, kHistSlots> valid{};
-    std::array<Total, kHistSlots> cum{};
+    std::array<std::int32_t, kHistSlots + 1> valid{};
+    std::array<Total, kHistSlots + 1> cum{};
+
+    const auto take = [&](std::size_t k, std::size_t i, const Option<Total>& o, double gain, double threshold) {
+        best.found = true;
+        best.feature = features[k];
+        best.bin = static_cast<std::int32_t>(i);
+        best.gain = gain;
+        best.threshold = threshold;
+        best.missing_left = o.missing_left;
+    };
 
     for (std::size_t k = k_begin; k < c; ++k) {
-        const std::size_t n_cand = candidate_bins(edges[k]);
-        if (n_cand == 0) continue;
+        const std::vector<double>& e = edges[k];
         if (!allowed_at(limits, k)) continue;
         const Bin* block = h + k * kHistStride;
         const std::int8_t direction = direction_of(limits.directions, features[k]);
+        Total miss;
+        if (has_missing_bin(e)) miss.add(block[missing_code(e)]);
+        if (miss.count > 0) {
+            pick_with_missing(block, e, node, miss, msl, direction, strategy, rng, valid, best, take, k);
+            continue;
+        }
+        const std::size_t n_cand = candidate_bins(e);
+        if (n_cand == 0) continue;
 
         Total left;
         std::size_t n_valid = 0;
         for (std::size_t i = 0; i < n_cand; ++i) {
             left.add(block[i]);
             const std::int64_t L = left.count;
-            if (L < msl || N - L < msl || !two_valued_split_ok(edges[k], L, N)) continue;
+            if (L < msl || N - L < msl || !two_valued_split_ok(e, L, N)) continue;
             if (against_direction(node, left, direction)) continue;
             if (strategy == BestSplit) {
                 const double gain = gain_of(node, left);
                 if (gain > best.gain) {
-                    best.found = true;
-                    best.feature = features[k];
-                    best.bin = static_cast<std::int32_t>(i);
-                    best.gain = gain;
-                    best.threshold = candidate_threshold(edges[k], i);
+                    take(k, i, Option<Total>{left, missing_by_weight(node, left)}, gain,
+                         candidate_threshold(e, i));
                 }
             } else {
                 valid[n_valid] = static_cast<std::int32_t>(i);
@@ -222,11 +389,8 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
             const double gain = gain_of(node, cum[pick]);
             if (gain > best.gain) {
                 const std::size_t i = static_cast<std::size_t>(valid[pick]);
-                best.found = true;
-                best.feature = features[k];
-                best.bin = valid[pick];
-                best.gain = gain;
-                best.threshold = candidate_threshold(edges[k], i);
+                take(k, i, Option<Total>{cum[pick], missing_by_weight(node, cum[pick])}, gain,
+                     candidate_threshold(e, i));
             }
         }
     }

@@ -25,6 +25,8 @@ struct SplitCandidate {
     bool is_binary = false;
     double gain = -1.0;
     std::int32_t bin = -1;
+    // Where a missing cell of the feature goes (see pick_continuous_split).
+    bool missing_left = false;
 };
 
 // What narrows a node's candidates beyond the leaf minimum. `directions`:

@@ -18,7 +18,10 @@ namespace pelm {
 // The nodes of the tree being grown, with the importances of their splits.
 class TreeAssembly {
 public:
-    TreeAssembly(Eigen::Index d, std::size_t room) : importances_(static_cast<std::size_t>(d), 0.0) {
+    // `missing_directions`: record where each split sends missing values
+    // (else every split sends them right, as a NaN fails "x <= threshold").
+    TreeAssembly(Eigen::Index d, std::size_t room, bool missing_directions = false)
+        : importances_(static_cast<std::size_t>(d), 0.0), missing_directions_(missing_directions) {
         nodes_.reserve(room);
         nodes_.emplace_back();
     }
@@ -31,6 +34,7 @@ public:
         tn.feature = best.feature;
         tn.threshold = best.threshold;
         tn.is_binary = best.is_binary;
+        tn.missing_left = missing_directions_ && best.missing_left;
         tn.left = left;
         tn.right = left + 1;
         nodes_.emplace_back();
@@ -61,6 +65,7 @@ private:
     std::vector<TreeNode> nodes_;
     std::vector<double> importances_;
     double total_gain_ = 0.0;
+    bool missing_directions_ = false;
 };
 
 }  // namespace pelm

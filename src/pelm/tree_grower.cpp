@@ -124,7 +124,7 @@ GrownTree TreeGrower::grow(const MatrixView& X, const BinCodes& X_binned,
 
     ExpansionQueue queue(params_, room);
     queue.push(PendingNode{0, 0, n_rows, 0});
-    TreeAssembly tree(X.cols(), room);
+    TreeAssembly tree(X.cols(), room, params_.missing_directions);
     SplitLookahead lookahead(buf, data, params_);
     while (!queue.done()) decide_node(queue, lookahead, tree, buf.leaf_nodes);
 

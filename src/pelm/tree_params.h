@@ -42,6 +42,10 @@ struct TreeParams {
     // larger (smaller) mean target (split_search.h). The leaf values of the
     // grown tree are not bounded here (monotone_leaves.h does that).
     std::vector<std::int8_t> monotone;
+    // Record in each split where missing values go: the side the search
+    // chose for a column with missing cells, the heavier side otherwise
+    // (split_search.h). Off, every split sends them right.
+    bool missing_directions = false;
     // Empty, or groups of columns of the grown rows that may appear together
     // on a path from the root (interaction_sets.h).
     std::vector<std::vector<std::int32_t>> interaction_groups;

@@ -46,10 +46,16 @@ public:
 
     std::size_t size() const { return buf_.size(); }
     std::vector<std::uint8_t>& buffer() { return buf_; }
+
+    // The oldest format version that can hold what was written: a writer of
+    // a field that an older version lacks raises it.
+    void require_version(std::uint32_t version) { version_ = version > version_ ? version : version_; }
+    std::uint32_t version() const { return version_; }
     std::vector<std::uint8_t> take() { return std::move(buf_); }
 
 private:
     std::vector<std::uint8_t> buf_;
+    std::uint32_t version_ = 2;
 };
 
 class ByteReader {

@@ -301,7 +301,7 @@ void read_estimator_edges(ByteReader& r, FittedModel& m, std::uint32_t version) 
         if (source == kSameAsBinner) return;
         if (source != kStoredHere) r.fail_at(at, "estimator edges source " + num(source) + " is unknown");
     }
-    FittedModel::EdgeLists edges = read_edge_lists(r, "estimator edges");
+    FittedModel::EdgeLists edges = read_edge_lists(r, "estimator edges", version >= kMissingValuesVersion);
     if (!same_lists(edges, m.binner.edges)) m.own_bin_edges = std::move(edges);
 }
 
@@ -349,7 +349,7 @@ bool read_base_state(ByteReader& r, OstrelBase& e, std::uint32_t version) {
     const bool stored = version == 1 || r.boolean("training data flag");
     read_diagnostics(r, m);
     m.base_prediction = r.f64("base prediction");
-    m.binner = read_binner(r);
+    m.binner = read_binner(r, version);
     read_feature_indices(r, m);
     read_estimator_edges(r, m, version);
     m.learners = read_learners(r, m, version);

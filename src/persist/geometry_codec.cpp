@@ -1,6 +1,7 @@
 #include "persist/geometry_codec.h"
 
 #include "ostrel/finite.h"
+#include "pelm/missing_bin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,9 @@ constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::int32_t kMaxThreads = 1024;
 // Encoded size of one tree node.
 constexpr std::size_t kNodeBytes = 30;
+// A tree node's flag byte (format 3 on; earlier formats hold the binary flag alone).
+constexpr std::uint8_t kNodeBinary = 1;
+constexpr std::uint8_t kNodeMissingLeft = 2;
 
 std::string num(long long v) { return std::to_string(v); }
 
@@ -68,12 +72,14 @@ pelm::Whitener read_whitener(ByteReader& r) {
 
 // ---------------------------------------------------------------- binner
 
-std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what) {
+std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what, bool missing_bins) {
     const std::size_t at = r.offset();
     std::vector<std::vector<double>> lists = r.f64_lists(what, kNoLimit, kMaxEdgesPerColumn);
     for (std::size_t j = 0; j < lists.size(); ++j) {
         const std::vector<double>& e = lists[j];
-        for (std::size_t k = 0; k < e.size(); ++k) {
+        // A column's missing-bin marker ends its list, after its values.
+        const std::size_t values = missing_bins && e.size() > 1 ? pelm::value_edge_count(e) : e.size();
+        for (std::size_t k = 0; k < values; ++k) {
             if (std::isnan(e[k]) || (k > 0 && !(e[k - 1] <= e[k]))) {
                 r.fail_at(at, std::string(what) + " of column " + num(static_cast<long long>(j)) +
                                   " must be ascending numbers");
@@ -84,13 +90,16 @@ std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what
 }
 
 void write_binner(ByteWriter& w, const pelm::Binner& binner) {
+    for (const std::vector<double>& e : binner.edges) {
+        if (pelm::has_missing_bin(e)) w.require_version(kMissingValuesVersion);
+    }
     w.i32(binner.n_bins);
     w.boolean(binner.fitted);
     w.bool_list(binner.is_binary);
     w.f64_lists(binner.edges);
 }
 
-pelm::Binner read_binner(ByteReader& r) {
+pelm::Binner read_binner(ByteReader& r, std::uint32_t version) {
     pelm::Binner b;
     const std::size_t at = r.offset();
     b.n_bins = r.i32("binner bin count");
@@ -99,7 +108,8 @@ pelm::Binner read_binner(ByteReader& r) {
     }
     b.fitted = r.boolean("binner fitted flag");
     b.is_binary = r.bool_list("binner binary mask", kNoLimit);
-    b.edges = read_edge_lists(r, "binner edges");
+    const bool missing_bins = version >= kMissingValuesVersion;
+    b.edges = read_edge_lists(r, "binner edges", missing_bins);
     if (b.edges.size() != b.is_binary.size()) {
         r.fail_at(at, "binner has " + num(static_cast<long long>(b.edges.size())) + " edge lists for " +
                           num(static_cast<long long>(b.is_binary.size())) + " columns");
@@ -107,7 +117,7 @@ pelm::Binner read_binner(ByteReader& r) {
     if (!b.fitted && !b.edges.empty()) r.fail_at(at, "an unfitted binner holds edges");
     for (std::size_t j = 0; j < b.edges.size(); ++j) {
         const std::vector<double>& e = b.edges[j];
-        if (!pelm::valid_column_edges(e, b.is_binary[j], b.n_bins)) {
+        if (!pelm::valid_column_edges(e, b.is_binary[j], b.n_bins, missing_bins)) {
             r.fail_at(at, "binner edges of column " + num(static_cast<long long>(j)) + " (" +
                               num(static_cast<long long>(e.size())) + " values) do not fit a " +
                               (b.is_binary[j] ? "binary" : "continuous") + " column with " + num(b.n_bins) +
@@ -130,9 +140,13 @@ void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges)
     w.f64_list(tree.feature_importances());
     w.u32(static_cast<std::uint32_t>(tree.nodes().size()));
     for (const pelm::TreeNode& node : tree.nodes()) {
+        if (node.missing_left) w.require_version(kMissingValuesVersion);
+    }
+    for (const pelm::TreeNode& node : tree.nodes()) {
         w.i32(node.feature);
         w.f64(node.threshold);
-        w.boolean(node.is_binary);
+        // The binary flag, and from format 3 on the missing side in bit 1.
+        w.u8(static_cast<std::uint8_t>((node.is_binary ? kNodeBinary : 0) | (node.missing_left ? kNodeMissingLeft : 0)));
         w.i32(node.left);
         w.i32(node.right);
         w.boolean(node.is_leaf);
@@ -198,11 +212,19 @@ void check_split(const ByteReader& r, std::size_t at, const std::string& where, 
     if (std::isnan(node.threshold)) r.fail_at(at, where + ": threshold is NaN");
 }
 
-pelm::TreeNode read_node(ByteReader& r) {
+pelm::TreeNode read_node(ByteReader& r, std::uint32_t version) {
     pelm::TreeNode node;
     node.feature = r.i32("tree node");
     node.threshold = r.f64("tree node");
-    node.is_binary = r.boolean("tree node binary flag");
+    if (version >= kMissingValuesVersion) {
+        const std::size_t at = r.offset();
+        const std::uint8_t flags = r.u8("tree node flags");
+        if (flags & ~(kNodeBinary | kNodeMissingLeft)) r.fail_at(at, "tree node flags " + num(flags) + " are unknown");
+        node.is_binary = (flags & kNodeBinary) != 0;
+        node.missing_left = (flags & kNodeMissingLeft) != 0;
+    } else {
+        node.is_binary = r.boolean("tree node binary flag");
+    }
     node.left = r.i32("tree node");
     node.right = r.i32("tree node");
     node.is_leaf = r.boolean("tree node leaf flag");
@@ -213,7 +235,7 @@ pelm::TreeNode read_node(ByteReader& r) {
 
 // The node list: at least one node and at most as many leaves as nodes,
 // every leaf id 0 .. n_leaves - 1 exactly once.
-void read_tree_nodes(ByteReader& r, std::size_t tree_at, pelm::PartitionTree::Parts& t) {
+void read_tree_nodes(ByteReader& r, std::size_t tree_at, pelm::PartitionTree::Parts& t, std::uint32_t version) {
     const std::size_t nodes_at = r.offset();
     const std::size_t n_nodes =
         r.count("tree nodes", kNodeBytes, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
@@ -226,7 +248,7 @@ void read_tree_nodes(ByteReader& r, std::size_t tree_at, pelm::PartitionTree::Pa
     const std::int32_t size = static_cast<std::int32_t>(n_nodes);
     for (std::int32_t i = 0; i < size; ++i) {
         const std::size_t node_at = r.offset();
-        const pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(i)] = read_node(r);
+        const pelm::TreeNode& node = t.nodes[static_cast<std::size_t>(i)] = read_node(r, version);
         const std::string where = "tree node " + num(i) + " of " + num(size);
         if (node.is_leaf) {
             check_leaf(r, node_at, where, node, leaf_seen);
@@ -268,7 +290,7 @@ pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* sh
     pelm::PartitionTree::Parts t;
     const std::size_t at = r.offset();
     read_tree_header(r, t);
-    read_tree_nodes(r, at, t);
+    read_tree_nodes(r, at, t, version);
     if (version >= 2) read_tree_covers(r, t);
     if (shared_edge_features == nullptr) {
         read_tree_edges(r, t);
@@ -357,7 +379,7 @@ Eigen::Index read_pelm_pieces(ByteReader& r, pelm::PELM& m, std::uint32_t versio
     if (!m.whitener.fitted) r.fail_at(at, "the geometry model's whitener is not fitted");
     const Eigen::Index d = m.whitener.means.size();
     if (d < 1) r.fail_at(at, "the geometry model has no columns");
-    m.binner = read_binner(r);
+    m.binner = read_binner(r, version);
     const std::size_t tree_at = r.offset();
     m.tree = read_tree(r, nullptr, version);
     if (m.tree.n_features() != d) {

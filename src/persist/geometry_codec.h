@@ -25,11 +25,13 @@ void write_whitener(ByteWriter& w, const pelm::Whitener& whitener);
 pelm::Whitener read_whitener(ByteReader& r);
 
 void write_binner(ByteWriter& w, const pelm::Binner& binner);
-pelm::Binner read_binner(ByteReader& r);
+pelm::Binner read_binner(ByteReader& r, std::uint32_t version = kModelFormatVersion);
 
 // Edge lists (one per column): each at most kMaxEdgesPerColumn values, no NaN,
 // ascending (ties allowed).
-std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what);
+// Edge lists of ascending numbers; with `missing_bins` a list may end in the
+// missing-bin marker (a NaN) after them.
+std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what, bool missing_bins = false);
 
 // A fitted tree, its covers included (a tree without covers writes an empty
 // list). Without `with_edges` its edge lists and edge-feature list are left

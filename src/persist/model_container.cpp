@@ -30,11 +30,12 @@ const char* estimator_kind_name(EstimatorKind kind) {
     return "unknown estimator";
 }
 
-std::vector<std::uint8_t> seal_model(EstimatorKind kind, const std::vector<std::uint8_t>& payload) {
+std::vector<std::uint8_t> seal_model(EstimatorKind kind, const std::vector<std::uint8_t>& payload,
+                                     std::uint32_t version) {
     ByteWriter w;
     w.buffer().reserve(kModelHeaderSize + payload.size());
     w.bytes(kModelMagic, sizeof kModelMagic);
-    w.u32(kModelFormatVersion);
+    w.u32(version);
     w.u32(static_cast<std::uint32_t>(kind));
     w.u64(payload.size());
     w.u32(crc32(payload.data(), payload.size()));

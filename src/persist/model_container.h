@@ -10,10 +10,14 @@
 namespace ostrel::persist {
 
 inline constexpr std::uint8_t kModelMagic[8] = {0x89, 'O', 'S', 'T', 'R', 'E', 'L', 0x1A};
-// The version this build writes; it reads every version from 1 up to it.
-// Version 2 leaves the training rows out unless asked to keep them, stores the
-// estimator's bin edges once and the trees' covers.
-inline constexpr std::uint32_t kModelFormatVersion = 2;
+// The newest version this build writes; it reads every version from 1 up to
+// it. Version 2 leaves the training rows out unless asked to keep them,
+// stores the estimator's bin edges once and the trees' covers. Version 3
+// adds missing values: bins for them (an edge list may end in a NaN) and the
+// side each split sends them to (a tree node's flag byte). A model without
+// them is written as version 2, byte for byte as before.
+inline constexpr std::uint32_t kModelFormatVersion = 3;
+inline constexpr std::uint32_t kMissingValuesVersion = 3;
 inline constexpr std::uint32_t kOldestModelFormatVersion = 1;
 inline constexpr std::size_t kModelHeaderSize = 28;
 
@@ -26,8 +30,9 @@ enum class EstimatorKind : std::uint32_t {
 // "regressor", "classifier", "multiclass classifier".
 const char* estimator_kind_name(EstimatorKind kind);
 
-// Header + payload.
-std::vector<std::uint8_t> seal_model(EstimatorKind kind, const std::vector<std::uint8_t>& payload);
+// Header (of format `version`) + payload.
+std::vector<std::uint8_t> seal_model(EstimatorKind kind, const std::vector<std::uint8_t>& payload,
+                                     std::uint32_t version);
 
 // The checked header of a blob: the payload starts at byte kModelHeaderSize.
 struct ModelFrame {

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind,
     write_config(w, e.config());
     const bool training_data = write_base_state(w, e, options.training_data);
     write_own_state(w, e, training_data);
-    return seal_model(kind, w.buffer());
+    return seal_model(kind, w.buffer(), w.version());
 }
 
 ModelFrame open_as(const std::uint8_t* data, std::size_t size, EstimatorKind expected) {

@@ -13,13 +13,6 @@
 #include "loaded_model.h"
 #include "persist/model_container.h"
 
-namespace {
-
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -28,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t versions = ostrel::persist::kModelFormatVersion - ostrel::persist::kOldestModelFormatVersion + 1;
     const std::uint32_t version = ostrel::persist::kOldestModelFormatVersion + (data[0] / 3) % versions;
     const std::vector<std::uint8_t> payload(data + 1, data + size);
-    std::vector<std::uint8_t> blob = ostrel::persist::seal_model(kind, payload);
-    put_u32(blob, 8, version);  // the version field (the checksum covers the payload only)
+    const std::vector<std::uint8_t> blob = ostrel::persist::seal_model(kind, payload, version);
     ostrel_fuzz::load_and_use(blob.data(), blob.size());
     return 0;
 }

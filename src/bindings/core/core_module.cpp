@@ -398,7 +398,8 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
              const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
-             const py::object& train_metric, const py::object& objective, const py::object& resume_from) {
+             const py::object& train_metric, const py::object& objective, const py::object& resume_from,
+             bool missing_values) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -408,6 +409,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     options.loss = loss_options(estimator, loss, alpha, huber_delta, power);
     options.monotone = monotone_directions(monotonic_cst);
     options.interaction_groups = interaction_groups(interaction_cst);
+    options.missing_values = missing_values;
     ostrel::check_fit_options(options);
     check_options_for_estimator(options, multiclass_loss, estimator, multiclass);
     // Lengths, signs and finiteness of the weights are the engine's to judge.
@@ -487,7 +489,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
           py::arg("train_w") = py::none(), py::arg("eval_metric") = py::none(),
           py::arg("train_metric") = py::none(), py::arg("objective") = py::none(),
-          py::arg("resume_from") = py::none(),
+          py::arg("resume_from") = py::none(), py::arg("missing_values") = false,
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -541,7 +543,10 @@ PYBIND11_MODULE(_core, m) {
           "resume_from (single-output estimators): a fitted estimator of the same class whose model this fit "
           "continues: its bins, initial score and learners, then rounds learners .. n_rounds - 1 of this "
           "estimator's configuration on top (the learners of the fit of n_rounds in one go, bit for bit); "
-          "plain path and no held-out rows only, ValueError otherwise. "
+          "plain path and no held-out rows only, ValueError otherwise. missing_values: NaN cells of X, X_val "
+          "and train_X are missing values: each column with some keeps a bin for them, every split sends them "
+          "to the side that gains more (a column without any at fit: to the side of the larger weight), and "
+          "prediction follows the same sides; plain path only (ValueError otherwise). "
           "Ctrl-C (a signal handler that raises) stops a fit on "
           "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
           "estimator unfitted. Returns "

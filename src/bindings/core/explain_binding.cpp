@@ -82,13 +82,14 @@ py::dict tree_dict(const ostrel::WeakLearner& learner, std::vector<std::int64_t>
     const pelm::PartitionTree& tree = learner.tree;
     const std::vector<pelm::TreeNode>& nodes = tree.nodes();
     const std::size_t n = nodes.size();
-    std::vector<std::int32_t> left(n, -1), right(n, -1), features(n, -1);
+    std::vector<std::int32_t> left(n, -1), right(n, -1), missing(n, -1), features(n, -1);
     std::vector<double> thresholds(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const pelm::TreeNode& node = nodes[i];
         if (node.is_leaf) continue;
         left[i] = node.left;
         right[i] = node.right;
+        missing[i] = node.missing_left ? node.left : node.right;
         features[i] = node.feature;
         // The engine sends a row left when threshold >= its value: the
         // threshold already reads "x <= threshold goes left".
@@ -98,8 +99,8 @@ py::dict tree_dict(const ostrel::WeakLearner& learner, std::vector<std::int64_t>
     py::dict out;
     out["children_left"] = array_of(left);
     out["children_right"] = array_of(right);
-    // A NaN fails "x <= threshold": missing values go right.
-    out["children_default"] = array_of(right);
+    // Where a NaN goes: the side each split learned (or the heavier one).
+    out["children_default"] = array_of(missing);
     out["features"] = array_of(features);
     out["thresholds"] = array_of(thresholds);
     out["values"] = array_of(ostrel::node_means(tree));

@@ -27,7 +27,8 @@ def test_old_model_bytes_answer_as_before(name):
     # Saved again with its training data, it holds every field that was read
     # (the current format adds fields and a new frame).
     resaved = _core.dumps(est, training_data=True)
-    assert model_fields.decode(resaved)["header.version"] == _core.FORMAT_VERSION > 1
+    # (a model without missing values keeps format 2; format 3 adds them).
+    assert model_fields.decode(resaved)["header.version"] == 2 < _core.FORMAT_VERSION
     assert model_fields.model_differences(resaved, stored) == []
     # Bytes of the current format read back into the same bytes.
     assert _core.dumps(_core.loads(resaved), training_data=True) == resaved

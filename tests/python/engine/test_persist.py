@@ -145,7 +145,8 @@ def test_header_is_versioned_and_checksummed():
     blob = _core.dumps(est)
     magic, version, kind, length, crc = struct.unpack("<8sIIQI", blob[:HEADER])
     assert magic == b"\x89OSTREL\x1a"
-    assert (version, kind) == (_core.FORMAT_VERSION, 1)
+    # Without missing values a model keeps format 2, the one before them.
+    assert (version, kind) == (2, 1)
     assert length == len(blob) - HEADER
     assert crc == zlib.crc32(blob[HEADER:])
     # Any contiguous byte buffer loads.
