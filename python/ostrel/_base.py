@@ -540,6 +540,8 @@ class OstrelEstimator(BaseEstimator):
         groups = self._preprocessor.engine_groups(self.interaction_cst)
         if groups is not None:
             options["interaction_cst"] = groups
+        if self._preprocessor.native_missing:
+            options["missing_values"] = True
         return options
 
     @staticmethod
@@ -604,16 +606,31 @@ class OstrelEstimator(BaseEstimator):
         :meth:`_preprocess_transform` maps other rows (validation rows,
         rows to predict) the same way.
         """
-        pre, matrix = Preprocessor.fit(
-            table,
-            y,
-            categorical=categorical,
-            max_onehot=int(self.max_onehot),
-            target_type=target_type,
-            class_names=class_names,
-            random_state=int(self.random_state),
-            n_threads=resolve_n_jobs(self.n_jobs, _native.default_num_threads()),
-        )
+        def fit(missing: str) -> Tuple[Preprocessor, np.ndarray]:
+            return Preprocessor.fit(
+                table,
+                y,
+                categorical=categorical,
+                max_onehot=int(self.max_onehot),
+                target_type=target_type,
+                class_names=class_names,
+                random_state=int(self.random_state),
+                n_threads=resolve_n_jobs(self.n_jobs, _native.default_num_threads()),
+                missing=missing,
+            )
+
+        # Missing cells stay NaN for the trees to place, save on the geometry
+        # path (it measures distances between rows), where they are filled
+        # and marked.
+        pre, matrix = fit("impute" if self.missing == "impute" else "native")
+        if pre.native_missing and self._uses_geometry(pre.n_engine_features):
+            if self.missing == "native":
+                raise ValueError(
+                    "missing='native' needs plain boosting, and this fit takes the geometry path "
+                    f"({pre.n_engine_features} features > d_geom_threshold={self.d_geom_threshold}); "
+                    "use missing='auto' or 'impute'"
+                )
+            pre, matrix = fit("impute")
         self._preprocessor = pre
         return matrix
 

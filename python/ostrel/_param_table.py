@@ -253,11 +253,15 @@ TABLE: Tuple[Param, ...] = (
                  "to weigh classes."),
     # -- the package's own parameters ------------------------------------------
     Param("missing", "str", "auto", "input", "How missing cells (NaN, None, pandas NA, polars null) are handled.",
-          constraint=("auto", "error"),
-          more='"auto": they are accepted at fit and predict. A numeric column with missing cells at fit gets '
-               "an extra 0/1 column marking them, and its missing cells are filled with the column's training "
-               'median; so are the missing cells of any numeric column at predict. "error" refuses missing '
-               "cells. Infinite values are always refused."),
+          constraint=("auto", "native", "impute", "error"),
+          more='"auto": they are accepted at fit and predict, as "native" on plain boosting and as "impute" '
+               'on the geometry path. "native": a numeric column\'s missing cells reach the trees as they '
+               "are, and every split sends them to the side that fits them better (a column without missing "
+               "cells at fit sends them to its heavier side); plain boosting only. \"impute\": a numeric column "
+               "with missing cells at fit gets an extra 0/1 column marking them, and its missing cells are "
+               "filled with the column's training median; so are the missing cells of any numeric column at "
+               'predict. "error" refuses missing cells. Infinite values are always refused. A categorical '
+               "column's missing cells are one more level in every mode (docs/missing-values.md)."),
     Param("categorical_features", "columns", "auto", "input", "Columns encoded as categories.",
           type_text='"auto", None, list or boolean mask',
           more='"auto": pandas ``category``, text and boolean columns, polars ``Categorical``, ``Enum``, '

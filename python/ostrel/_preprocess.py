@@ -1,11 +1,15 @@
 """From the user's columns to the engine's matrix.
 
-The engine takes one float64 matrix without missing cells. The preprocessing
-decides at fit, for every user column, which engine columns it becomes:
+The engine takes one float64 matrix. The preprocessing decides at fit, for
+every user column, which engine columns it becomes:
 
-- a numeric column: itself, its missing cells filled with the training median
-  (the median of scikit-learn's ``SimpleImputer``); when it had missing cells at fit, also a
-  0/1 column marking them (``MissingIndicator``);
+- a numeric column: itself. With native missing values (``missing="native"``,
+  the plain path's default) its missing cells stay NaN and each split of the
+  engine learns where they go. Imputed (``missing="impute"``, the geometry
+  path's way: it measures distances between rows) its missing cells are
+  filled with the training median (the median of scikit-learn's
+  ``SimpleImputer``), and when it had missing cells at fit a 0/1 column
+  marking them follows it (``MissingIndicator``);
 - a categorical column with at most ``max_onehot`` levels (missing cells
   count as one more level): one 0/1 column per level (``OneHotEncoder``), a
   single column for two levels;
@@ -336,13 +340,15 @@ class _NumericColumns:
     for a model that does not impute) and ``indicator``.
     """
 
-    def __init__(self, positions: List[int], entries: List[Dict[str, Any]], impute: bool) -> None:
+    def __init__(self, positions: List[int], entries: List[Dict[str, Any]], impute: bool,
+                 native: bool = False) -> None:
         from sklearn.impute import MissingIndicator
 
         self.positions = positions
         self.flagged = [bool(c["indicator"]) for c in entries]
         self._medians = self._indicator = None
-        if not impute:
+        self.native = native
+        if not impute or native:
             return
         # The fill values themselves: any finite float64, up to ±1.8e308.
         self._medians = np.array([c["median"] for c in entries], dtype=np.float64)
@@ -356,11 +362,13 @@ class _NumericColumns:
         return self._indicator is not None
 
     @staticmethod
-    def fit(table: FeatureTable, positions: List[int], n_threads: int = 1) -> List[Dict[str, Any]]:
+    def fit(table: FeatureTable, positions: List[int], n_threads: int = 1,
+            native: bool = False) -> List[Dict[str, Any]]:
         """The state entries of the numeric columns ``positions`` of the training rows.
 
         The medians are taken on up to ``n_threads`` threads, a column each
-        (NumPy's selection runs without the interpreter lock).
+        (NumPy's selection runs without the interpreter lock); with
+        ``native`` missing values there are none to take.
 
         Raises
         ------
@@ -377,6 +385,8 @@ class _NumericColumns:
                 f"{table.what} {table.label(positions[empty[0]])} holds only missing values; "
                 "drop it or fill it in"
             )
+        if native:
+            return [{"kind": "numeric", "median": None, "indicator": False} for _ in positions]
         # The statistics SimpleImputer(strategy="median") computes, without
         # its masked-array pass, which costs seconds on large tables; a
         # column at a time, so that the selection copies one column, not the
@@ -393,11 +403,13 @@ class _NumericColumns:
         ]
 
     @staticmethod
-    def check(entry: Dict[str, Any], impute: bool) -> bool:
+    def check(entry: Dict[str, Any], impute: bool, native: bool = False) -> bool:
         """Whether a stored entry is well-formed."""
         if not isinstance(entry["indicator"], bool):
             return False
         median = entry["median"]
+        if native:
+            return median is None and not entry["indicator"]
         return not impute or (isinstance(median, (int, float)) and bool(np.isfinite(median)))
 
     @staticmethod
@@ -420,7 +432,7 @@ class _NumericColumns:
             with _quiet_overflow():
                 indicator = self._indicator.transform(matrix).astype(np.float64)
         missing = np.isnan(matrix)
-        if missing.any():
+        if missing.any() and not self.native:
             if self._medians is None:
                 j = self.positions[int(np.flatnonzero(missing.any(axis=0))[0])]
                 raise ValueError(
@@ -623,6 +635,7 @@ class Preprocessor:
         class_names: Optional[Sequence[Any]] = None,
         random_state: int = 0,
         n_threads: int = 1,
+        missing: str = "impute",
     ) -> Tuple["Preprocessor", np.ndarray]:
         """Fit the preprocessing on the training rows.
 
@@ -644,6 +657,9 @@ class Preprocessor:
             Seed of the target encoding's folds.
         n_threads : int
             Threads the column statistics may use.
+        missing : {"native", "impute"}
+            Whether the numeric columns' missing cells reach the engine as
+            NaN, or filled with the medians and marked.
 
         Returns
         -------
@@ -660,7 +676,8 @@ class Preprocessor:
         columns: List[Dict[str, Any]] = [{} for _ in range(table.n_columns)]
         numeric = [j for j in range(table.n_columns) if not categorical[j]]
         if numeric:
-            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric, n_threads)):
+            native = missing == "native"
+            for j, entry in zip(numeric, _NumericColumns.fit(table, numeric, n_threads, native)):
                 columns[j] = entry
         target = _Target(y, target_type, class_names, random_state)
         cross_fitted: Dict[int, np.ndarray] = {}
@@ -674,6 +691,8 @@ class Preprocessor:
             "impute": True,
             "columns": columns,
         }
+        if missing == "native":
+            state["missing"] = "native"
         pre = cls(state)
         return pre, pre.transform(table, cross_fitted=cross_fitted)
 
@@ -702,7 +721,7 @@ class Preprocessor:
         self._numeric_part = None
         if self._numeric:
             entries = [columns[j] for j in self._numeric]
-            self._numeric_part = _NumericColumns(self._numeric, entries, self._state["impute"])
+            self._numeric_part = _NumericColumns(self._numeric, entries, self._state["impute"], self.native_missing)
         self._categorical = {
             j: _CATEGORICAL_KINDS[c["kind"]](c) for j, c in enumerate(columns) if c["kind"] != "numeric"
         }
@@ -722,6 +741,12 @@ class Preprocessor:
     @property
     def n_columns(self) -> int:
         return len(self._state["columns"])
+
+    @property
+    def native_missing(self) -> bool:
+        """Whether the numeric columns' missing cells reach the engine as NaN
+        (its splits learn where they go) rather than filled and marked."""
+        return self._state.get("missing") == "native"
 
     @property
     def n_engine_features(self) -> int:
@@ -863,11 +888,12 @@ def _check_state(state: Any, n_columns: int) -> None:
     names = state["names"]
     if names is not None and (len(names) != n_columns or not all(isinstance(n, str) for n in names)):
         raise bad
-    if not isinstance(state["impute"], bool):
+    if not isinstance(state["impute"], bool) or state.get("missing", "impute") not in ("native", "impute"):
         raise bad
+    native = state.get("missing") == "native"
     for c in columns:
         if c["kind"] == "numeric":
-            well_formed = _NumericColumns.check(c, state["impute"])
+            well_formed = _NumericColumns.check(c, state["impute"], native)
         else:
             well_formed = _check_categorical(c)
         if not well_formed:

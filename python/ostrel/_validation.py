@@ -200,6 +200,8 @@ class FeatureTable:
             Naming the columns and the number of rows affected.
         """
         d = self.n_columns
+        # Every mode but "error" accepts missing cells.
+        missing = "error" if missing == "error" else "auto"
         per_column = np.zeros(d, dtype=np.int64)
         bad_rows = np.zeros(self.n_rows, dtype=bool)
         matrix = self._matrix

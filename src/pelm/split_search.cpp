@@ -284,34 +284,31 @@ void pick_with_missing(const Bin* block, const std::vector<double>& e, const Tot
         }
         return;
     }
-    // One draw among the thresholds with a valid option, then its better option.
+    // One draw among the value thresholds with a valid option, its better
+    // option, and the split of every value against the missing cells, which
+    // a marker column of the missing cells would always offer.
     std::size_t n_valid = 0;
     for (std::size_t t = 0; t < n_cand; ++t) {
         values_left.add(block[t]);
         if (options_at(t, values_left) > 0) valid[n_valid++] = static_cast<std::int32_t>(t);
     }
-    if (options_at(n_cand, without(node, block[missing_code(e)])) > 0) {
-        valid[n_valid++] = static_cast<std::int32_t>(n_cand);
-    }
-    if (n_valid == 0) return;
-    const std::size_t t = static_cast<std::size_t>(valid[static_cast<std::size_t>(rng.next() % n_valid)]);
-    Total left_of_t;
-    if (t < n_cand) {
-        for (std::size_t i = 0; i <= t; ++i) left_of_t.add(block[i]);
-    } else {
-        left_of_t = without(node, block[missing_code(e)]);
-    }
-    const std::size_t n = options_at(t, left_of_t);
-    std::size_t chosen = 0;
-    double chosen_gain = gain_of(node, options[0].left);
-    for (std::size_t o = 1; o < n; ++o) {
-        const double gain = gain_of(node, options[o].left);
-        if (gain > chosen_gain) {
-            chosen = o;
-            chosen_gain = gain;
+    double best_gain = best.gain;
+    const auto take_better = [&](std::size_t t, std::size_t n) {
+        for (std::size_t o = 0; o < n; ++o) {
+            const double gain = gain_of(node, options[o].left);
+            if (gain > best_gain) {
+                best_gain = gain;
+                take(k, bin_of(t), options[o], gain, threshold_of(t));
+            }
         }
+    };
+    if (n_valid > 0) {
+        const std::size_t t = static_cast<std::size_t>(valid[static_cast<std::size_t>(rng.next() % n_valid)]);
+        Total left_of_t;
+        for (std::size_t i = 0; i <= t; ++i) left_of_t.add(block[i]);
+        take_better(t, options_at(t, left_of_t));
     }
-    if (chosen_gain > best.gain) take(k, bin_of(t), options[chosen], chosen_gain, threshold_of(t));
+    take_better(n_cand, options_at(n_cand, without(node, block[missing_code(e)])));
 }
 
 // The choice among the candidates of filled histograms (see
@@ -322,7 +319,9 @@ void pick_with_missing(const Bin* block, const std::vector<double>& e, const Tot
 // A column whose node holds missing cells offers, for each threshold, the
 // missing cells on the right and then on the left, and last the split of
 // every value against the missing cells. The random strategy draws one
-// threshold among those with a valid option and takes its better option.
+// threshold among the value thresholds with a valid option and takes the
+// best of its two options and the split of the values against the missing
+// cells.
 // Without missing cells in the node the candidates and draws are exactly
 // those of a column without a missing bin, and each split sends missing
 // cells to its heavier side.

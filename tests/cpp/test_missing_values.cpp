@@ -233,7 +233,7 @@ TEST(MissingSplits, BestSplitIsTheBestOfEveryEnumeratedOption) {
     }
 }
 
-TEST(MissingSplits, RandomSplitTakesTheBetterSideOfItsThreshold) {
+TEST(MissingSplits, RandomSplitTakesTheBestOfItsThresholdsSidesAndTheMissingCells) {
     for (std::uint64_t seed = 1; seed <= 30; ++seed) {
         const Node node = make_node(seed, 80, 10, 0.25, seed % 2 == 0);
         const bool weighted = seed % 2 == 0;
@@ -250,7 +250,12 @@ TEST(MissingSplits, RandomSplitTakesTheBetterSideOfItsThreshold) {
         };
         const double chosen = gain_with(got.missing_left);
         EXPECT_NEAR(got.gain, chosen, 1e-9 * std::max(1.0, chosen)) << seed;
-        // The split of every value against the missing cells has one side only.
+        // Never below the split of every value against the missing cells,
+        // which has one side only.
+        const double values_against_missing = gain_of_rows(node, weighted, [&](std::int32_t r) {
+            return node.codes(r, 0) != mcode;
+        });
+        EXPECT_GE(chosen, values_against_missing - 1e-12) << seed;
         if (static_cast<std::size_t>(got.bin) + 1 < mcode) {
             EXPECT_GE(chosen, gain_with(!got.missing_left) - 1e-12) << seed;
         } else {

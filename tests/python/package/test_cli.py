@@ -160,7 +160,8 @@ def test_tables_with_missing_cells_and_text_train_predict_and_evaluate(tmp_path,
     assert "categorical: colour, city; missing values in size, colour" in out
     fitted = load(model)
     assert list(fitted.categorical_features_) == [1, 2]
-    assert fitted.engine_feature_names_[:2].tolist() == ["x0", "x0[missing]"]
+    # size's missing cells reach the trees as they are (no marker column)
+    assert fitted.engine_feature_names_[:2].tolist() == ["x0", "x1=blue"]
     new = write_csv(
         tmp_path / "new.csv",
         ["price", "city", "zone", "colour", "size"],  # other order, unseen city, missing cells
@@ -227,7 +228,7 @@ BAD_COMMANDS = [
     ("missing targets", ["train", "{missing_target}", "--target", "y", "--out", "m"],
      "the target column 'y' has 2 missing values (lines 4, 7)"),
     ("bad missing setting", ["train", "{good}", "--target", "y", "--out", "m", "--set", "missing=fill"],
-     "parameter 'missing' must be 'auto' or 'error'"),
+     "parameter 'missing' must be one of 'auto', 'native', 'impute', 'error'"),
     ("ragged", ["evaluate", "{ragged}", "--target", "y"], "line 3 has 1 fields but the header has 2"),
     ("missing value refused", ["evaluate", "{missing_value}", "--target", "y", "--set", "missing=error"],
      "column 'a' has 1 missing value (first on line 3)"),

@@ -85,7 +85,12 @@ def test_names_of_a_dataframe_and_zero_directions():
     )
 
 
-def test_missing_cells_are_the_median_with_a_free_indicator():
+@pytest.mark.parametrize("missing, engine_columns", [
+    ("auto", ["x0", "x1"]),  # the trees place the missing cells
+    ("impute", ["x0", "x0[missing]", "x1"]),  # the median, marked by a free indicator
+])
+def test_a_constrained_column_is_monotone_among_its_values_and_missing_cells_keep_their_effect(
+        missing, engine_columns):
     # Rows missing x0 have a target far above every observed one.
     rng = np.random.default_rng(4)
     X = rng.uniform(-2, 2, size=(600, 2))
@@ -93,8 +98,8 @@ def test_missing_cells_are_the_median_with_a_free_indicator():
     gone = rng.random(600) < 0.15
     y[gone] = 10.0
     X[gone, 0] = np.nan
-    model = OstrelRegressor(monotonic_cst=[1, 0], n_rounds=60, early_stopping=False).fit(X, y)
-    assert list(model.engine_feature_names_) == ["x0", "x0[missing]", "x1"]
+    model = OstrelRegressor(monotonic_cst=[1, 0], n_rounds=60, early_stopping=False, missing=missing).fit(X, y)
+    assert list(model.engine_feature_names_) == engine_columns
     # Monotone among observed values ...
     grid = np.column_stack([np.linspace(-2, 2, 41), np.zeros(41)])
     observed = model.predict(grid)

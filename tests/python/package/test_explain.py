@@ -27,6 +27,8 @@ def _tree_value(tree, x, present):
         right = tree["children_right"][node]
         f = tree["features"][node]
         if f in present:
+            if np.isnan(x[f]):  # a missing value goes where the split learned to send it
+                return walk(tree["children_default"][node])
             return walk(left if x[f] <= tree["thresholds"][node] else right)
         covers = tree["covers"]
         return (covers[left] * walk(left) + covers[right] * walk(right)) / covers[node]
@@ -167,16 +169,22 @@ def test_contributions_sum_to_the_raw_scores_and_fold_by_sums(fitted):
     assert np.ptp(user[..., -1], axis=0).max() == 0
 
 
-def test_the_table_folds_indicator_and_levels_into_their_columns():
-    model, table = _case("table")
-    assert list(model.engine_feature_names_) == ["a", "a[missing]", "colour=blue", "colour=green", "colour=red"]
+@pytest.mark.parametrize("missing", ["auto", "impute"])
+def test_the_table_folds_indicator_and_levels_into_their_columns(missing):
+    table, ty = _table()
+    model = OstrelRegressor(**SMALL, missing=missing).fit(table, ty)
+    marked = missing == "impute"
+    names = ["a"] + (["a[missing]"] if marked else []) + ["colour=blue", "colour=green", "colour=red"]
+    assert list(model.engine_feature_names_) == names
     engine = model.predict_contributions(table, columns="engine")
     user = model.predict_contributions(table)
-    np.testing.assert_allclose(user[:, 0], engine[:, 0] + engine[:, 1], rtol=1e-12, atol=1e-14)
-    np.testing.assert_allclose(user[:, 1], engine[:, 2:5].sum(axis=1), rtol=1e-12, atol=1e-14)
-    # The missing cells' rows get the indicator's share in column a.
-    missing = table["a"].isna().to_numpy()
-    assert np.abs(engine[missing, 1]).min() > 0
+    a = engine[:, 0] + (engine[:, 1] if marked else 0.0)
+    np.testing.assert_allclose(user[:, 0], a, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(user[:, 1], engine[:, -4:-1].sum(axis=1), rtol=1e-12, atol=1e-14)
+    # The missing cells' rows get a share in column a: the indicator's, or
+    # that of the splits that placed them.
+    gone = table["a"].isna().to_numpy()
+    assert np.abs(engine[gone, 1 if marked else 0]).min() > 0
 
 
 @pytest.mark.parametrize("name", ["regression", "multiclass", "table"])

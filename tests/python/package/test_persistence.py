@@ -191,7 +191,9 @@ def test_a_damaged_preprocessing_state_is_refused(tmp_path):
         "a level of the wrong type": lambda h: h["preprocessing"]["columns"][1]["levels"].append(3),
         "an unknown kind": lambda h: h["preprocessing"]["columns"][0].update(kind="log"),
         "a missing encoding": lambda h: h["preprocessing"]["columns"][2]["encodings"][0].pop(),
-        "one indicator fewer": lambda h: h["preprocessing"]["columns"][0].update(indicator=False),
+        "an indicator on a column whose missing cells the trees place": (
+            lambda h: h["preprocessing"]["columns"][0].update(indicator=True)),
+        "an unknown way of handling missing cells": lambda h: h["preprocessing"].update(missing="drop"),
         "no state": lambda h: h.pop("preprocessing"),
     }
     for what, damage in damages.items():

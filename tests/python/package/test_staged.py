@@ -77,7 +77,10 @@ def _tree_values(tree, X):
         node = 0
         while tree["children_left"][node] >= 0:
             x = row[tree["features"][node]]
-            node = tree["children_left"][node] if x <= tree["thresholds"][node] else tree["children_right"][node]
+            if np.isnan(x):
+                node = tree["children_default"][node]
+            else:
+                node = tree["children_left"][node] if x <= tree["thresholds"][node] else tree["children_right"][node]
         out[i] = tree["values"][node]
     return out
 
