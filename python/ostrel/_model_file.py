@@ -44,10 +44,14 @@ from . import _native
 from ._version import __version__
 
 MAGIC = b"OSTRELM\x02"
-FORMAT_VERSION = 3
-READABLE_FORMATS = (1, 2, 3)
+# Format 4 is format 3 for a model whose trees place missing cells
+# themselves (its engine bytes are of the engine's format 3, its
+# preprocessing passes them on); a model without that is written as format 3,
+# which earlier versions read.
+FORMAT_VERSION = 4
+READABLE_FORMATS = (1, 2, 3, 4)
 # The frame (the magic's last byte) each format is written in.
-FRAME_OF_FORMAT = {1: 1, 2: 1, 3: 2}
+FRAME_OF_FORMAT = {1: 1, 2: 1, 3: 2, 4: 2}
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -125,7 +129,7 @@ def dumps_model(
     ``training_data`` keeps the engine's training data (see ``_native.to_bytes``)."""
     check_is_fitted(estimator, "_engine")
     header: Dict[str, Any] = {
-        "format": FORMAT_VERSION,
+        "format": FORMAT_VERSION if estimator._preprocessor.native_missing else 3,
         "ostrel_version": __version__,
         # A subclass may save as the estimator it fits (the Dask estimators
         # save as the in-memory ones, whose loading rebuilds them).

@@ -697,21 +697,19 @@ class Preprocessor:
         return pre, pre.transform(table, cross_fitted=cross_fitted)
 
     @classmethod
-    def numeric_only(cls, n_columns: int, names: Optional[Sequence[Any]]) -> "Preprocessor":
+    def numeric_only(cls, n_columns: int, names: Optional[Sequence[Any]], native: bool = False) -> "Preprocessor":
         """The preprocessing of a model file of format 1: numbers, no
-        imputation; checked as :meth:`from_state` checks a stored state."""
-        return cls.from_state(
-            {
-                "version": STATE_VERSION,
-                "names": None if names is None else list(names),
-                "impute": False,
-                "columns": [
-                    {"kind": "numeric", "median": None, "indicator": False}
-                    for _ in range(n_columns)
-                ],
-            },
-            n_columns,
-        )
+        imputation (with ``native``: missing cells passed on to trees that
+        place them); checked as :meth:`from_state` checks a stored state."""
+        state: Dict[str, Any] = {
+            "version": STATE_VERSION,
+            "names": None if names is None else list(names),
+            "impute": False,
+            "columns": [{"kind": "numeric", "median": None, "indicator": False} for _ in range(n_columns)],
+        }
+        if native:
+            state["missing"] = "native"
+        return cls.from_state(state, n_columns)
 
     # -- the parts that apply the state ------------------------------------------
 

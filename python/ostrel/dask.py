@@ -558,7 +558,10 @@ class _DaskFitMixin:
         # The fitted model as an ordinary model file, loaded the usual way:
         # this estimator holds what loading that file gives.
         local = (OstrelClassifier if classification else OstrelRegressor)(**self.get_params())
-        local._preprocessor = Preprocessor.numeric_only(d, names)
+        # The engine's own fit of gathered rows on the plain path is the
+        # in-memory one, whose trees place missing cells.
+        gathered_plain = geometry and not self._uses_geometry(d)
+        local._preprocessor = Preprocessor.numeric_only(d, names, native=gathered_plain)
         if geometry:
             fit = self._train_geometry(local, client, X, y, classification, eval_set)
             engine, classes, record = fit.engine, fit.classes, fit.record

@@ -312,14 +312,18 @@ def _node_label(arrays: Dict[str, Any], node: int, names: List[str], rate: float
     cover = f"cover {arrays['covers'][node]:.4g}"
     if arrays["children_left"][node] < 0:
         return f"{rate * arrays['values'][node]:+.4g}\n{cover}"
-    return f"{names[arrays['features'][node]]} <= {arrays['thresholds'][node]:.4g}\n{cover}"
+    name, threshold = names[arrays["features"][node]], arrays["thresholds"][node]
+    # Where a missing value goes: the side the split learned, or the heavier one.
+    side = "left" if arrays["children_default"][node] == arrays["children_left"][node] else "right"
+    return f"{name} <= {threshold:.4g}\nmissing: {side}\n{cover}"
 
 
 def tree(model: Any, index: int = 0, output: Any = None, ax: Any = None) -> Any:
     """Tree ``index`` (in fitting order) with its splits (engine column
     names: a column of X by its own name, its encoded columns as
     ``name=level``, ``name[missing]``, ``name[target]``) and thresholds; the
-    left branch holds the rows with ``value <= threshold``. Leaves show
+    left branch holds the rows with ``value <= threshold``, and each split
+    says which side its missing values take. Leaves show
     their addition to the raw score (learning rate applied); every node its
     training cover.
 

@@ -183,7 +183,8 @@ def test_a_damaged_preprocessing_state_is_refused(tmp_path):
     path = tmp_path / "table.ostrel"
     model.save(path)
     header, engine = read_header(path)
-    assert header["format"] == 3 and header["preprocessing"]["columns"][1]["kind"] == "onehot"
+    # (format 4: its trees place the missing cells of column a themselves)
+    assert header["format"] == 4 and header["preprocessing"]["columns"][1]["kind"] == "onehot"
     write_header(path, header, engine)  # resealed as it was: loads as it was
     assert_same_model(model, ostrel.load(path), X)
     damages = {
@@ -228,7 +229,7 @@ def test_files_that_are_not_models_are_refused(tmp_path):
     OstrelRegressor(n_rounds=5).fit(X, y).save(good)
     blob = good.read_bytes()
     header, engine = read_header(good)
-    newer = dict(header, format=4)
+    newer = dict(header, format=5)
     cases = {
         "text.csv": (b"a,b\n1,2\n", "is not an ostrel model file"),
         "empty.bin": (b"", "is not an ostrel model file"),
@@ -238,7 +239,7 @@ def test_files_that_are_not_models_are_refused(tmp_path):
         "json_list.ostrel": (sealed(b"[1, 2]", engine), "is not an ostrel model file"),
         "newer_format.ostrel": (
             sealed(json.dumps(newer).encode(), engine),
-            "has model format 4; this version of ostrel reads formats 1, 2, 3",
+            "has model format 5; this version of ostrel reads formats 1, 2, 3, 4",
         ),
         "newer_frame.ostrel": (
             sealed(json.dumps(newer).encode(), engine, frame=3),

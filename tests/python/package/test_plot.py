@@ -132,6 +132,10 @@ def test_tree_draws_the_splits_with_column_names_and_the_leaf_additions(model):
     leaves = np.flatnonzero(arrays["children_left"] < 0)
     splits = sorted(t.split("\n")[0] for t in texts if "<=" in t)
     assert splits == sorted(f"{names[arrays['features'][i]]} <= {arrays['thresholds'][i]:.4g}" for i in inner)
+    # Each split says where its missing values go.
+    sides = sorted(t.split("\n")[1] for t in texts if "<=" in t)
+    default_left = arrays["children_default"][inner] == arrays["children_left"][inner]
+    assert sides == sorted("missing: left" if d else "missing: right" for d in default_left)
     shown = sorted(float(t.split("\n")[0]) for t in texts if "\n" in t and "<=" not in t)
     np.testing.assert_allclose(shown, sorted(arrays["learning_rate"] * arrays["values"][leaves]), rtol=1e-3)
     assert texts.count("yes") == texts.count("no") == len(inner)
