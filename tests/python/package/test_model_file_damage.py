@@ -147,10 +147,11 @@ def test_the_refusal_names_the_file_and_the_checksums():
 
 def test_a_sealed_file_whose_frame_number_reads_as_unsealed_is_damaged():
     # The frame number 2 changed to 1 reads the file without its checksum;
-    # its header still says format 3, which only the sealed frame carries.
+    # its header still says format 4 (its trees place missing cells), which
+    # only the sealed frame carries.
     blob = FILES["binary"][0]
     message = refusal(blob[:7] + b"\x01" + blob[8:])
-    assert message == "'m.ostrel' is damaged: a file of format 3 cannot have model frame 1"
+    assert message == "'m.ostrel' is damaged: a file of format 4 cannot have model frame 1"
 
 
 @pytest.mark.parametrize("name", ["regressor-format1.ostrel", "classifier-format1.ostrel", "regressor-format2.ostrel"])
