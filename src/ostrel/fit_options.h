@@ -114,6 +114,11 @@ struct FitOptions {
     // learns the side they go to (the heavier side for a column without
     // any; pelm/missing_bin.h). Plain path only.
     bool missing_values = false;
+    // Empty, or one flag per column of X: a flagged column holds level codes
+    // 0, 1, 2, ... (NaN missing, any other value a level the fit never saw)
+    // and its splits send a set of levels left (pelm/category_set.h). Plain
+    // path only.
+    std::vector<std::uint8_t> categorical;
     // Continue the estimator's fitted model instead of starting a new one:
     // keep its bins, initial score and learners and boost rounds
     // learners .. n_rounds - 1 on top, on the plain path and without
@@ -125,7 +130,7 @@ struct FitOptions {
 // Why a fit with missing values is refused on the geometry path, which
 // whitens and measures distances between the rows.
 inline constexpr const char* kMissingNeedsPlain =
-    "missing values need the plain path: the geometry path reads every cell of every row";
+    "missing values and categorical columns need the plain path: the geometry path reads every cell of every row";
 
 // Option values from their names: "gradient" / "newton" and "one_vs_rest" /
 // "softmax". Throw std::invalid_argument naming the option and its valid

@@ -22,7 +22,7 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
         const pelm::TreeNode& t = tree.nodes()[static_cast<std::size_t>(i)];
         Node& node = out[i];
         node.value = t.value;
-        node.missing_left = 0;
+        node.kind = 0;
         if (t.is_leaf) {
             node.threshold = 0.0;
             node.feature = 0;
@@ -32,7 +32,11 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
         }
         node.threshold = t.threshold;
         node.feature = t.feature;
-        node.missing_left = t.missing_left ? 1 : 0;
+        node.kind = t.missing_left ? 1 : 0;
+        if (t.category_set >= 0) {
+            node.kind += 2 + 2 * static_cast<std::int32_t>(sets_.size());
+            sets_.push_back(tree.parts().category_sets[static_cast<std::size_t>(t.category_set)]);
+        }
         node.child[0] = first + t.left;
         node.child[1] = first + t.right;
         for (const std::int32_t c : {t.left, t.right}) {
@@ -79,8 +83,8 @@ struct ListedRow {
 
 // One tree over a run of rows. Steps > 0: that many steps, unrolled.
 template <int Steps, typename Node, typename Row>
-void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, const double* data, Eigen::Index n,
-          Eigen::Index start, Eigen::Index stop, Row row, double* out) {
+void walk(const Node* nodes, const pelm::CategorySet* sets, std::int32_t root, std::int32_t steps, double lr,
+          const double* data, Eigen::Index n, Eigen::Index start, Eigen::Index stop, Row row, double* out) {
     const std::int32_t count = Steps > 0 ? Steps : steps;
     for (Eigen::Index j = start; j < stop; ++j) {
         const Eigen::Index i = row(j);
@@ -88,7 +92,9 @@ void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, c
         for (std::int32_t s = 0; s < count; ++s) {
             const Node& node = nodes[k];
             const double x = data[i + static_cast<Eigen::Index>(node.feature) * n];
-            const bool right = !pelm::goes_left(node.threshold, node.missing_left != 0, x);
+            const bool missing_left = (node.kind & 1) != 0;
+            const bool right = node.kind < 2 ? !pelm::goes_left(node.threshold, missing_left, x)
+                                             : !pelm::goes_left(sets[(node.kind - 2) >> 1], missing_left, x);
             k = node.child[right];
         }
         out[i] += lr * nodes[k].value;
@@ -96,21 +102,23 @@ void walk(const Node* nodes, std::int32_t root, std::int32_t steps, double lr, c
 }
 
 template <typename Node, typename Tree, typename Row>
-void walk_all(const std::vector<Node>& all_nodes, const std::vector<Tree>& trees, const pelm::MatrixView& X,
-              Eigen::Index start, Eigen::Index stop, Row row, double* out) {
+void walk_all(const std::vector<Node>& all_nodes, const std::vector<pelm::CategorySet>& all_sets,
+              const std::vector<Tree>& trees, const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop,
+              Row row, double* out) {
+    const pelm::CategorySet* sets = all_sets.data();
     const double* data = X.data();
     const Eigen::Index n = X.outerStride();
     const Node* nodes = all_nodes.data();
     for (const Tree& t : trees) {
         const double lr = t.learning_rate;
         switch (t.steps) {
-            case 1: walk<1>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 2: walk<2>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 3: walk<3>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 4: walk<4>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 5: walk<5>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 6: walk<6>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            default: walk<0>(nodes, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 1: walk<1>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 2: walk<2>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 3: walk<3>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 4: walk<4>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 5: walk<5>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 6: walk<6>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            default: walk<0>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
         }
     }
 }
@@ -118,7 +126,7 @@ void walk_all(const std::vector<Node>& all_nodes, const std::vector<Tree>& trees
 }  // namespace
 
 void ForestScorer::accumulate(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, double* out) const {
-    walk_all(nodes_, trees_, X, start, stop, RunRow{}, out);
+    walk_all(nodes_, sets_, trees_, X, start, stop, RunRow{}, out);
 }
 
 void ForestScorer::accumulate_in_blocks(const std::vector<ForestScorer>& scorers, const pelm::MatrixView& X,
@@ -139,7 +147,7 @@ void ForestScorer::accumulate_in_blocks(const std::vector<ForestScorer>& scorers
 
 void ForestScorer::accumulate_rows(const pelm::MatrixView& X, const std::int32_t* rows, Eigen::Index count,
                                    double* out) const {
-    walk_all(nodes_, trees_, X, 0, count, ListedRow{rows}, out);
+    walk_all(nodes_, sets_, trees_, X, 0, count, ListedRow{rows}, out);
 }
 
 }  // namespace ostrel

@@ -52,7 +52,9 @@ private:
         // Left and right child, as positions in nodes_; a leaf's are itself.
         // Indexed by "goes right", so a step needs no branch.
         std::int32_t child[2];
-        std::int32_t missing_left;  // 1: a NaN goes left
+        // Bit 0: a NaN goes left. A split on levels: 2 + 2 × its index in
+        // sets_ + bit 0 (threshold unused).
+        std::int32_t kind;
     };
     struct Tree {
         std::int32_t root;
@@ -62,6 +64,7 @@ private:
     static std::int32_t deepest_leaf(const pelm::PartitionTree& tree);
 
     std::vector<Node> nodes_;
+    std::vector<pelm::CategorySet> sets_;
     std::vector<Tree> trees_;
     std::vector<std::int32_t> depth_;  // scratch of add()
 };

@@ -53,7 +53,8 @@ struct LeafPatterns::Builder {
                 zero.push_back(1.0);
             }
             zero[k] *= cover_share(child.cover, node.cover);
-            out.steps_.push_back(Step{node.threshold, node.feature, split.left, node.missing_left, 1u << k});
+            out.steps_.push_back(
+                Step{node.threshold, node.feature, split.left, node.missing_left, 1u << k, node.categorical, node.categories});
         }
         leaf.n_features = static_cast<std::int32_t>(features.size());
         const std::size_t patterns = std::size_t{1} << features.size();

@@ -35,7 +35,9 @@ public:
             for (std::int32_t s = leaf.first_step; s < leaf.first_step + leaf.n_steps; ++s) {
                 const Step& step = steps_[static_cast<std::size_t>(s)];
                 const double x = row[static_cast<std::ptrdiff_t>(step.feature) * stride];
-                if (pelm::goes_left(step.threshold, step.missing_left, x) != step.left) pattern &= ~step.bit;
+                const bool left = step.categorical ? pelm::goes_left(step.categories, step.missing_left, x)
+                                                   : pelm::goes_left(step.threshold, step.missing_left, x);
+                if (left != step.left) pattern &= ~step.bit;
             }
             const double* entry = table_.data() + leaf.first_entry + static_cast<std::size_t>(pattern) * leaf.n_features;
             const std::int32_t* features = features_.data() + leaf.first_feature;
@@ -52,6 +54,8 @@ private:
         bool left;
         bool missing_left;
         std::uint32_t bit;
+        bool categorical;
+        pelm::CategorySet categories;
     };
     struct Leaf {
         std::int32_t first_step;

@@ -155,7 +155,9 @@ LoopEnd OstrelMulticlassClassifier::boost_classes(const RowSource& source, const
         });
     }
     // d_geom_threshold does not apply: the fit resamples unless the options say plain.
-    if (options.missing_values && !options.plain) throw std::invalid_argument(kMissingNeedsPlain);
+    if ((options.missing_values || !options.categorical.empty()) && !options.plain) {
+        throw std::invalid_argument(kMissingNeedsPlain);
+    }
     return trainer.fit(*loss, ens, source, block, held, options.plain, train ? &*train : nullptr);
 }
 

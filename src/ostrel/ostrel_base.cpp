@@ -140,7 +140,9 @@ LoopEnd OstrelBase::boost_rows(const RowSource& source, SingleOutputLoss& loss, 
     const bool plain = options.plain || !loss.resamples() ||
                        (config_.d_geom_threshold > 0 && d <= config_.d_geom_threshold);
     if (options.resume) check_resumable(plain, held != nullptr);
-    if (options.missing_values && !plain) throw std::invalid_argument(kMissingNeedsPlain);
+    if ((options.missing_values || !options.categorical.empty()) && !plain) {
+        throw std::invalid_argument(kMissingNeedsPlain);
+    }
     Trainer trainer(config_, state_, options);
     if (options.resume) {
         trainer.resume(source);

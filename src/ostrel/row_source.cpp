@@ -7,8 +7,8 @@
 namespace ostrel {
 
 void MatrixRows::fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule rule,
-                            pelm::MissingCells missing) const {
-    binner.fit(X_, n_bins, rule, missing);
+                            pelm::MissingCells missing, const std::vector<std::uint8_t>& categorical) const {
+    binner.fit(X_, n_bins, rule, missing, categorical);
 }
 
 void MatrixRows::take_all(TrainingBlock& block) const {
@@ -49,7 +49,7 @@ GatheredRows::GatheredRows(Eigen::Index n, std::vector<std::vector<double>> edge
 }
 
 void GatheredRows::fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule /*rule*/,
-                              pelm::MissingCells /*missing*/) const {
+                              pelm::MissingCells /*missing*/, const std::vector<std::uint8_t>& /*categorical*/) const {
     if (n_bins != n_bins_) {
         throw std::invalid_argument("the bin edges were fitted with n_bins = " + std::to_string(n_bins_) +
                                     ", the fit asks for " + std::to_string(n_bins));

@@ -30,7 +30,8 @@ public:
     // Fits `binner` on every training row (n_bins bins per column, cut by
     // `rule`), or installs edges fitted on them elsewhere.
     virtual void fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule rule,
-                            pelm::MissingCells missing = pelm::MissingCells::Refuse) const = 0;
+                            pelm::MissingCells missing = pelm::MissingCells::Refuse,
+                            const std::vector<std::uint8_t>& categorical = {}) const = 0;
     // Without block sampling: every training row becomes the block.
     virtual void take_all(TrainingBlock& block) const = 0;
     // Rows idx[0], ..., idx[m - 1] become the block's rows, targets, weights
@@ -50,7 +51,8 @@ public:
     Eigen::Index rows() const override { return X_.rows(); }
     Eigen::Index cols() const override { return X_.cols(); }
     void fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule rule,
-                    pelm::MissingCells missing = pelm::MissingCells::Refuse) const override;
+                    pelm::MissingCells missing = pelm::MissingCells::Refuse,
+                    const std::vector<std::uint8_t>& categorical = {}) const override;
     // The block refers to X (not copied); y and the weights are copied.
     void take_all(TrainingBlock& block) const override;
     void gather(const std::int32_t* idx, Eigen::Index m, TrainingBlock& block) const override;
@@ -86,7 +88,8 @@ public:
     Eigen::Index cols() const override { return static_cast<Eigen::Index>(edges_.size()); }
     // Installs the given edges; n_bins must be the ones they were fitted with.
     void fit_binner(pelm::Binner& binner, std::int32_t n_bins, pelm::BinRule rule,
-                    pelm::MissingCells missing = pelm::MissingCells::Refuse) const override;
+                    pelm::MissingCells missing = pelm::MissingCells::Refuse,
+                    const std::vector<std::uint8_t>& categorical = {}) const override;
     void take_all(TrainingBlock& block) const override;
     // Checks the shape of what the caller handed over.
     void gather(const std::int32_t* idx, Eigen::Index m, TrainingBlock& block) const override;

@@ -22,7 +22,8 @@ void Trainer::start(const RowSource& source) {
     features.resize(static_cast<std::size_t>(d));
     for (Eigen::Index j = 0; j < d; ++j) features[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
     source.fit_binner(model_.binner, config_.n_bins, options_.bin_rule,
-                      options_.missing_values ? pelm::MissingCells::Bin : pelm::MissingCells::Refuse);
+                      options_.missing_values ? pelm::MissingCells::Bin : pelm::MissingCells::Refuse,
+                      options_.categorical);
     // The binner's edges are the estimator's from now on.
     model_.own_bin_edges.reset();
 }

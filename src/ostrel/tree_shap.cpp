@@ -68,6 +68,8 @@ ShapTree::ShapTree(const pelm::PartitionTree& tree, double scale, bool tables) {
         node.cover = tree.covers()[i];
         node.threshold = t.threshold;
         node.missing_left = t.missing_left;
+        node.categorical = !t.is_leaf && t.category_set >= 0;
+        if (node.categorical) node.categories = tree.parts().category_sets[static_cast<std::size_t>(t.category_set)];
         node.feature = t.is_leaf ? -1 : t.feature;
         node.left = t.left;
         node.right = t.right;

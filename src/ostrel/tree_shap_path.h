@@ -22,9 +22,12 @@ struct ShapNode {
     std::int32_t left;
     std::int32_t right;
     bool missing_left;
+    bool categorical;                // a split on levels: those of `categories` go left
+    pelm::CategorySet categories;
 
     bool goes_left(const double* row, std::ptrdiff_t stride) const {
-        return pelm::goes_left(threshold, missing_left, row[static_cast<std::ptrdiff_t>(feature) * stride]);
+        const double x = row[static_cast<std::ptrdiff_t>(feature) * stride];
+        return categorical ? pelm::goes_left(categories, missing_left, x) : pelm::goes_left(threshold, missing_left, x);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pelm/category_set.h"
 #include "pelm/missing_bin.h"
 #include "pelm/parallel.h"
 
@@ -173,7 +174,39 @@ std::vector<double> quantile_edges(const std::vector<double>& order_stats) {
     return e;
 }
 
-std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule rule, MissingCells missing) {
+namespace {
+
+// The levels of every categorical column (0 for the others): its largest
+// code + 1. Throws std::invalid_argument for a cell that is no level code.
+std::vector<std::size_t> category_levels(const MatrixView& X, const std::vector<std::uint8_t>& categorical) {
+    std::vector<std::size_t> levels(static_cast<std::size_t>(X.cols()), 0);
+    if (categorical.empty()) return levels;
+    if (categorical.size() != static_cast<std::size_t>(X.cols())) {
+        throw std::invalid_argument("Binner: " + std::to_string(categorical.size()) + " categorical flags for " +
+                                    std::to_string(X.cols()) + " columns");
+    }
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        if (!categorical[static_cast<std::size_t>(j)]) continue;
+        std::size_t top = 0;
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            const double x = X(i, j);
+            if (std::isnan(x)) continue;
+            if (!(x >= 0.0 && x < kMaxCategoryLevels && std::floor(x) == x)) {
+                throw std::invalid_argument("Binner: categorical column " + std::to_string(j) + " holds a value that "
+                                            "is no level code 0.." + std::to_string(kMaxCategoryLevels - 1) +
+                                            " at row " + std::to_string(i));
+            }
+            top = std::max(top, static_cast<std::size_t>(x) + 1);
+        }
+        levels[static_cast<std::size_t>(j)] = top;
+    }
+    return levels;
+}
+
+}  // namespace
+
+std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule rule, MissingCells missing,
+                              const std::vector<std::uint8_t>& categorical) {
     if (bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (bins > kMaxBins) {
         throw std::invalid_argument("n_bins must be <= 256 (bin codes are one byte), got " +
@@ -196,6 +229,7 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
         }
     }
 
+    const std::vector<std::size_t> levels = category_levels(X, categorical);
     std::vector<std::vector<double>> new_edges(static_cast<std::size_t>(d));
     // One flag per column in its own byte (a vector<bool> would share words
     // between the column tasks).
@@ -219,6 +253,13 @@ std::vector<bool> Binner::fit(const MatrixView& X, std::int32_t bins, BinRule ru
             const double* col = X.data() + j * X.outerStride();
             std::vector<double>& e = new_edges[static_cast<std::size_t>(j)];
             char& flag = binary_flag[static_cast<std::size_t>(j)];
+            if (!categorical.empty() && categorical[static_cast<std::size_t>(j)]) {
+                e = category_edges(levels[static_cast<std::size_t>(j)]);
+                if (std::any_of(col, col + n, [](double v) { return std::isnan(v); })) {
+                    e.push_back(std::numeric_limits<double>::quiet_NaN());
+                }
+                continue;
+            }
             if (missing == MissingCells::Refuse) {
                 std::copy(col, col + n, sorted.begin());
                 column_edges(sorted, bins, rule, e, flag);

@@ -43,8 +43,14 @@ public:
     // MissingCells::Bin a column's edges are those of its non-missing cells
     // (a column of missing cells only: {0, 0}, one value), followed by the
     // missing marker when it has a missing cell.
+    //
+    // `categorical` (empty, or one flag per column): a flagged column holds
+    // level codes 0 .. kMaxCategoryLevels - 1 and gets one bin per level
+    // (category_set.h); std::invalid_argument names a cell that is no level
+    // code.
     std::vector<bool> fit(const MatrixView& X, std::int32_t n_bins, BinRule rule = BinRule::Quantile,
-                          MissingCells missing = MissingCells::Refuse);
+                          MissingCells missing = MissingCells::Refuse,
+                          const std::vector<std::uint8_t>& categorical = {});
 
     // Codes of every cell; X must have the fitted column count. A NaN codes
     // to its column's missing bin when it has one, else as the largest value.

@@ -71,6 +71,13 @@ private:
             boxes_[static_cast<std::size_t>(i)] = path;
             return;
         }
+        if (n.category_set >= 0) {
+            // A split on levels bounds no interval: its leaves stay
+            // comparable across it, which can only bound more.
+            collect(n.left, path);
+            collect(n.right, path);
+            return;
+        }
         std::size_t k = 0;
         while (k < path.size() && path[k].feature != n.feature) ++k;
         const bool added = k == path.size();

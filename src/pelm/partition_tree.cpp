@@ -15,6 +15,13 @@ PartitionTree::PartitionTree(Parts parts) : parts_(std::move(parts)) {
         throw std::invalid_argument("PartitionTree: " + std::to_string(parts_.covers.size()) + " covers for " +
                                     std::to_string(parts_.nodes.size()) + " nodes");
     }
+    for (const TreeNode& node : parts_.nodes) {
+        if (!node.is_leaf && node.category_set >= static_cast<std::int32_t>(parts_.category_sets.size())) {
+            throw std::invalid_argument("PartitionTree: a split names category set " +
+                                        std::to_string(node.category_set) + " of " +
+                                        std::to_string(parts_.category_sets.size()));
+        }
+    }
 }
 
 void PartitionTree::check_predict_input(const MatrixView& X) const {
@@ -57,6 +64,11 @@ struct Walker {
                 w.child[0] = w.child[1] = static_cast<std::int32_t>(i);
                 steps = std::max(steps, depth[i]);
                 continue;
+            }
+            if (t.category_set >= 0) {
+                // Level sets take the tree's own traversal.
+                steps = -1;
+                return;
             }
             w.threshold = t.threshold;
             w.feature = t.feature;

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "pelm/category_set.h"
 #include "pelm/matrix_view.h"
 
 namespace pelm {
@@ -30,6 +31,9 @@ struct TreeNode {
     bool is_binary = false;
     // Where a row whose value is missing (NaN) goes: left when set, else right.
     bool missing_left = false;
+    // -1, or a split of a categorical column: the index of the set of levels
+    // that go left among the tree's category sets (threshold unused).
+    std::int32_t category_set = -1;
     std::int32_t left = -1;
     std::int32_t right = -1;  // always left + 1
     bool is_leaf = false;
@@ -39,7 +43,6 @@ struct TreeNode {
 
 // Whether a row whose value of the node's feature is x goes left: values at
 // or below the threshold do, a NaN as the node says.
-inline bool goes_left(const TreeNode& node, double x) { return goes_left(node.threshold, node.missing_left, x); }
 
 // How the tree's continuous features were binned when it grew: the
 // continuous-feature list (the split search's column k is features[k]) and
@@ -73,6 +76,8 @@ public:
         // add up to its own. Empty for a tree that was not grown here (read
         // from a model file, assembled from a distributed fit).
         std::vector<double> covers;
+        // The level sets of the tree's categorical splits (TreeNode::category_set).
+        std::vector<CategorySet> category_sets;
     };
 
     // A tree that was never grown: it answers nothing.
@@ -105,6 +110,15 @@ public:
             i = goes_left(node, row[static_cast<std::ptrdiff_t>(node.feature) * stride]) ? node.left : node.right;
         }
         return i;
+    }
+
+    // Whether a row whose value of the node's feature is x goes left.
+    bool goes_left(const TreeNode& node, double x) const {
+        if (node.category_set >= 0) {
+            return pelm::goes_left(parts_.category_sets[static_cast<std::size_t>(node.category_set)], node.missing_left,
+                                   x);
+        }
+        return pelm::goes_left(node.threshold, node.missing_left, x);
     }
 
     // Leaf values indexed by leaf id.

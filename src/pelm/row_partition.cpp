@@ -33,8 +33,32 @@ struct ByCodeMissingLeft {
     bool operator()(std::int32_t r) const { return (codes[r] <= bin) | (codes[r] == missing); }
 };
 
+struct ByLevel {
+    const double* col;
+    const CategorySet* set;
+    bool missing_left;
+    bool operator()(std::int32_t r) const { return goes_left(*set, missing_left, col[r]); }
+};
+// Codes of a categorical column are its levels; its missing code follows them.
+struct ByLevelCode {
+    const std::uint8_t* codes;
+    const CategorySet* set;
+    std::int32_t missing_left_code;  // -1: missing cells go right
+    bool operator()(std::int32_t r) const {
+        return set->has_level(codes[r]) | (static_cast<std::int32_t>(codes[r]) == missing_left_code);
+    }
+};
+
 template <typename Fn>
 void with_side_test(const PartitionJob& job, const Fn& fn) {
+    if (job.levels != nullptr) {
+        if (job.codes != nullptr) {
+            fn(ByLevelCode{job.codes, job.levels, job.missing_left ? job.missing_code : -1});
+        } else {
+            fn(ByLevel{job.col, job.levels, job.missing_left});
+        }
+        return;
+    }
     if (job.codes != nullptr) {
         if (job.missing_left && job.missing_code >= 0) {
             fn(ByCodeMissingLeft{job.codes, job.bin, static_cast<std::uint8_t>(job.missing_code)});

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pelm/category_set.h"
+
 namespace pelm {
 
 // Partitions rows[0, count) in place on the calling thread: one pass, the
@@ -36,6 +38,9 @@ struct PartitionJob {
     // `missing_code` (-1 when the column has no missing bin).
     bool missing_left = false;
     std::int32_t missing_code = -1;
+    // A split on levels (null: on a threshold): a row goes left when its
+    // value (or, by codes, its code) is one of the set's levels.
+    const CategorySet* levels = nullptr;
 };
 
 // Partitions every job's rows as partition_rows does, all of them in one

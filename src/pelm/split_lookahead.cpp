@@ -173,12 +173,13 @@ void SplitLookahead::partition_batch(const ExpansionQueue& queue, const std::vec
 // its missing code when it sends missing values left. Two-edged columns
 // code by their midpoint and keep the value test.
 void SplitLookahead::by_codes(const SplitCandidate& best, PartitionJob& job) const {
-    if (data_.column_codes == nullptr || best.is_binary || best.bin < 0) return;
+    if (best.categorical) job.levels = &best.categories;
+    if (data_.column_codes == nullptr || best.is_binary || (best.bin < 0 && !best.categorical)) return;
     const auto at = std::find(data_.continuous.begin(), data_.continuous.end(), best.feature);
     const std::size_t k = static_cast<std::size_t>(at - data_.continuous.begin());
     if (at == data_.continuous.end() || data_.edges[k].size() <= 2) return;
     job.codes = data_.column_codes->data() + static_cast<Eigen::Index>(k) * data_.column_codes->rows();
-    job.bin = static_cast<std::uint8_t>(best.bin);
+    job.bin = static_cast<std::uint8_t>(std::max(best.bin, 0));
     if (has_missing_bin(data_.edges[k])) job.missing_code = static_cast<std::int32_t>(missing_code(data_.edges[k]));
 }
 

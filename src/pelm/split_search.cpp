@@ -311,6 +311,98 @@ void pick_with_missing(const Bin* block, const std::vector<double>& e, const Tot
     take_better(n_cand, options_at(n_cand, without(node, block[missing_code(e)])));
 }
 
+// Levels of fewer rows than this in a node never join a categorical split's
+// set: they go right with the levels the fit never saw.
+inline std::int64_t rare_level_rows(std::int64_t msl) { return std::max<std::int64_t>(1, msl / 4); }
+// Weight of the node's mean in the smoothed level means that order the levels.
+constexpr double kLevelSmoothing = 10.0;
+
+// The candidates of one categorical column (category_set.h): its levels of
+// enough rows ordered by their smoothed mean target, then every prefix of
+// that order as the set of levels sent left, each with the missing cells
+// (totals `miss`, when the node holds some) right and then left; and, with
+// missing cells, the split of every value against them. The random strategy
+// draws one prefix, takes its better side, and weighs it against the values
+// against the missing cells. `take(k, set, option, gain)` records a better
+// candidate than `best`.
+template <typename Bin, typename Total, typename Take>
+void pick_categorical(const Bin* block, const std::vector<double>& e, const Total& node, const Total& miss,
+                      std::int64_t msl, SplitStrategy strategy, Lcg64& rng, const SplitCandidate& best,
+                      const Take& take, std::size_t k) {
+    const std::size_t levels = category_count(e);
+    const double node_mean = weight_of(node) > 0.0 ? node.sum / weight_of(node) : 0.0;
+    struct Level {
+        double key;
+        std::size_t level;
+    };
+    std::array<Level, kHistSlots> order;
+    std::size_t m = 0;
+    CategorySet every;
+    for (std::size_t l = 0; l < levels; ++l) {
+        Total t;
+        t.add(block[l]);
+        if (t.count == 0) continue;
+        every.add(l);
+        if (t.count < rare_level_rows(msl)) continue;
+        order[m++] = Level{(t.sum + kLevelSmoothing * node_mean) / (weight_of(t) + kLevelSmoothing), l};
+    }
+    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m),
+                     [](const Level& a, const Level& b) { return a.key < b.key; });
+    std::array<Option<Total>, 2> options;
+    // The options of the prefix with value totals `left` (last: the values
+    // against the missing cells).
+    const auto options_at = [&](const Total& left, bool last) {
+        std::size_t n = 1;
+        if (miss.count > 0) {
+            n = missing_options(left, miss, last, options.data());
+        } else {
+            options[0] = Option<Total>{left, missing_by_weight(node, left)};
+        }
+        std::size_t kept = 0;
+        for (std::size_t o = 0; o < n; ++o) {
+            if (option_ok(node, options[o], msl, 0, true)) options[kept++] = options[o];
+        }
+        return kept;
+    };
+    double best_gain = best.gain;
+    const auto take_better = [&](const CategorySet& set, std::size_t n) {
+        for (std::size_t o = 0; o < n; ++o) {
+            const double gain = gain_of(node, options[o].left);
+            if (gain > best_gain) {
+                best_gain = gain;
+                take(k, set, options[o], gain);
+            }
+        }
+    };
+    const auto prefix_set = [&](std::size_t i) {
+        CategorySet set;
+        for (std::size_t p = 0; p < i; ++p) set.add(order[p].level);
+        return set;
+    };
+    Total left;
+    if (strategy == BestSplit) {
+        for (std::size_t i = 1; i < m; ++i) {
+            left.add(block[order[i - 1].level]);
+            const std::size_t n = options_at(left, false);
+            if (n > 0) take_better(prefix_set(i), n);
+        }
+    } else {
+        std::array<std::int32_t, kHistSlots + 1> valid{};
+        std::size_t n_valid = 0;
+        for (std::size_t i = 1; i < m; ++i) {
+            left.add(block[order[i - 1].level]);
+            if (options_at(left, false) > 0) valid[n_valid++] = static_cast<std::int32_t>(i);
+        }
+        if (n_valid > 0) {
+            const std::size_t i = static_cast<std::size_t>(valid[static_cast<std::size_t>(rng.next() % n_valid)]);
+            Total prefix;
+            for (std::size_t p = 0; p < i; ++p) prefix.add(block[order[p].level]);
+            take_better(prefix_set(i), options_at(prefix, false));
+        }
+    }
+    if (miss.count > 0) take_better(every, options_at(without(node, block[missing_code(e)]), true));
+}
+
 // The choice among the candidates of filled histograms (see
 // pick_continuous_split), for unit rows (Bin = HistBin) or weighted rows,
 // over the features [k_begin, k_end) (the random strategy's draws follow
@@ -348,6 +440,17 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
         best.gain = gain;
         best.threshold = threshold;
         best.missing_left = o.missing_left;
+        best.categorical = false;
+    };
+    const auto take_levels = [&](std::size_t k, const CategorySet& set, const Option<Total>& o, double gain) {
+        best.found = true;
+        best.feature = features[k];
+        best.bin = -1;
+        best.gain = gain;
+        best.threshold = 0.0;
+        best.missing_left = o.missing_left;
+        best.categorical = true;
+        best.categories = set;
     };
 
     for (std::size_t k = k_begin; k < c; ++k) {
@@ -357,6 +460,10 @@ SplitCandidate pick(const Bin* h, const Bin& total, std::size_t rows, const std:
         const std::int8_t direction = direction_of(limits.directions, features[k]);
         Total miss;
         if (has_missing_bin(e)) miss.add(block[missing_code(e)]);
+        if (has_category_bins(e)) {
+            pick_categorical(block, e, node, miss, msl, strategy, rng, best, take_levels, k);
+            continue;
+        }
         if (miss.count > 0) {
             pick_with_missing(block, e, node, miss, msl, direction, strategy, rng, valid, best, take, k);
             continue;

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "pelm/bin_codes.h"
+#include "pelm/category_set.h"
 #include "pelm/gradient_histogram.h"
 #include "pelm/matrix_view.h"
 #include "pelm/node_histogram.h"
@@ -27,6 +28,10 @@ struct SplitCandidate {
     std::int32_t bin = -1;
     // Where a missing cell of the feature goes (see pick_continuous_split).
     bool missing_left = false;
+    // A split of a categorical column: the levels that go left (threshold
+    // and bin unused, bin -1).
+    bool categorical = false;
+    CategorySet categories;
 };
 
 // What narrows a node's candidates beyond the leaf minimum. `directions`:

@@ -35,6 +35,10 @@ public:
         tn.threshold = best.threshold;
         tn.is_binary = best.is_binary;
         tn.missing_left = missing_directions_ && best.missing_left;
+        if (best.categorical) {
+            tn.category_set = static_cast<std::int32_t>(category_sets_.size());
+            category_sets_.push_back(best.categories);
+        }
         tn.left = left;
         tn.right = left + 1;
         nodes_.emplace_back();
@@ -51,6 +55,7 @@ public:
     }
 
     std::vector<TreeNode>& nodes() { return nodes_; }
+    std::vector<CategorySet>& category_sets() { return category_sets_; }
     const std::vector<TreeNode>& nodes() const { return nodes_; }
 
     // Importances normalised to sum 1 (left as they are without any gain).
@@ -66,6 +71,7 @@ private:
     std::vector<double> importances_;
     double total_gain_ = 0.0;
     bool missing_directions_ = false;
+    std::vector<CategorySet> category_sets_;
 };
 
 }  // namespace pelm

@@ -133,6 +133,7 @@ GrownTree TreeGrower::grow(const MatrixView& X, const BinCodes& X_binned,
     GrownTree grown;
     grown.leaf_of_row = leaf_of_rows(tree.nodes(), buf.leaf_nodes, order, n_rows);
     parts.nodes = std::move(tree.nodes());
+    parts.category_sets = std::move(tree.category_sets());
     parts.n_features = static_cast<std::int32_t>(X.cols());
     parts.n_leaves = queue.leaves();
     parts.feature_importances = tree.importances();

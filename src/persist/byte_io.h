@@ -55,7 +55,7 @@ public:
 
 private:
     std::vector<std::uint8_t> buf_;
-    std::uint32_t version_ = 2;
+    std::uint32_t version_ = 2;  // kBaseModelFormatVersion
 };
 
 class ByteReader {

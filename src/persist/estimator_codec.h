@@ -42,7 +42,7 @@ void write_learners(ByteWriter& w, const std::vector<WeakLearner>& learners, con
 // `owner` supplies feature_indices and bin_edges (already read). Every tree
 // must have owner's feature count.
 std::vector<WeakLearner> read_learners(ByteReader& r, const FittedModel& owner,
-                                       std::uint32_t version = kModelFormatVersion);
+                                       std::uint32_t version = kBaseModelFormatVersion);
 
 // The multiclass estimator's own members, after its base state: class count,
 // class weights, initial logits, one learner list per class and, with the

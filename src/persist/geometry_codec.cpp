@@ -22,6 +22,7 @@ constexpr std::size_t kNodeBytes = 30;
 // A tree node's flag byte (format 3 on; earlier formats hold the binary flag alone).
 constexpr std::uint8_t kNodeBinary = 1;
 constexpr std::uint8_t kNodeMissingLeft = 2;
+constexpr std::uint8_t kNodeLevels = 4;
 
 std::string num(long long v) { return std::to_string(v); }
 
@@ -140,13 +141,17 @@ void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges)
     w.f64_list(tree.feature_importances());
     w.u32(static_cast<std::uint32_t>(tree.nodes().size()));
     for (const pelm::TreeNode& node : tree.nodes()) {
-        if (node.missing_left) w.require_version(kMissingValuesVersion);
+        if (node.missing_left || node.category_set >= 0) w.require_version(kMissingValuesVersion);
     }
     for (const pelm::TreeNode& node : tree.nodes()) {
+        const bool levels = !node.is_leaf && node.category_set >= 0;
         w.i32(node.feature);
-        w.f64(node.threshold);
-        // The binary flag, and from format 3 on the missing side in bit 1.
-        w.u8(static_cast<std::uint8_t>((node.is_binary ? kNodeBinary : 0) | (node.missing_left ? kNodeMissingLeft : 0)));
+        // A split on levels holds the index of its level set here.
+        w.f64(levels ? static_cast<double>(node.category_set) : node.threshold);
+        // The binary flag, and from format 3 on the missing side in bit 1
+        // and a split on levels in bit 2.
+        w.u8(static_cast<std::uint8_t>((node.is_binary ? kNodeBinary : 0) | (node.missing_left ? kNodeMissingLeft : 0) |
+                                       (levels ? kNodeLevels : 0)));
         w.i32(node.left);
         w.i32(node.right);
         w.boolean(node.is_leaf);
@@ -154,6 +159,13 @@ void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges)
         w.f64(node.value);
     }
     w.f64_list(tree.covers());
+    if (w.version() >= kMissingValuesVersion) {
+        // Format 3: the level sets, four 64-bit words each.
+        w.u32(static_cast<std::uint32_t>(tree.parts().category_sets.size()));
+        for (const pelm::CategorySet& set : tree.parts().category_sets) {
+            for (const std::uint64_t word : set.bits) w.u64(word);
+        }
+    }
     if (with_edges) {
         w.i32_list(binning.features);
         w.f64_lists(binning.edges);
@@ -219,9 +231,19 @@ pelm::TreeNode read_node(ByteReader& r, std::uint32_t version) {
     if (version >= kMissingValuesVersion) {
         const std::size_t at = r.offset();
         const std::uint8_t flags = r.u8("tree node flags");
-        if (flags & ~(kNodeBinary | kNodeMissingLeft)) r.fail_at(at, "tree node flags " + num(flags) + " are unknown");
+        if (flags & ~(kNodeBinary | kNodeMissingLeft | kNodeLevels)) {
+            r.fail_at(at, "tree node flags " + num(flags) + " are unknown");
+        }
         node.is_binary = (flags & kNodeBinary) != 0;
         node.missing_left = (flags & kNodeMissingLeft) != 0;
+        if (flags & kNodeLevels) {
+            // The index of the node's level set, checked against the sets once they are read.
+            if (!(node.threshold >= 0.0 && node.threshold < 2147483647.0 && std::floor(node.threshold) == node.threshold)) {
+                r.fail_at(at, "tree node level set " + num(node.threshold) + " is no index");
+            }
+            node.category_set = static_cast<std::int32_t>(node.threshold);
+            node.threshold = 0.0;
+        }
     } else {
         node.is_binary = r.boolean("tree node binary flag");
     }
@@ -271,6 +293,22 @@ void read_tree_covers(ByteReader& r, pelm::PartitionTree::Parts& t) {
     }
 }
 
+// The level sets of the tree's splits on levels, one per such split named.
+void read_category_sets(ByteReader& r, pelm::PartitionTree::Parts& t) {
+    const std::size_t at = r.offset();
+    const std::size_t n = r.count("tree level sets", 32, t.nodes.size());
+    t.category_sets.resize(n);
+    for (pelm::CategorySet& set : t.category_sets) {
+        for (std::uint64_t& word : set.bits) word = r.u64("tree level set");
+    }
+    for (const pelm::TreeNode& node : t.nodes) {
+        if (!node.is_leaf && node.category_set >= static_cast<std::int32_t>(n)) {
+            r.fail_at(at, "a tree node names level set " + num(node.category_set) + " of " +
+                              num(static_cast<long long>(n)));
+        }
+    }
+}
+
 // The tree's own edges: one list per edge feature, each feature a column.
 void read_tree_edges(ByteReader& r, pelm::PartitionTree::Parts& t) {
     const std::size_t edges_at = r.offset();
@@ -292,6 +330,7 @@ pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* sh
     read_tree_header(r, t);
     read_tree_nodes(r, at, t, version);
     if (version >= 2) read_tree_covers(r, t);
+    if (version >= kMissingValuesVersion) read_category_sets(r, t);
     if (shared_edge_features == nullptr) {
         read_tree_edges(r, t);
     } else {

@@ -25,7 +25,7 @@ void write_whitener(ByteWriter& w, const pelm::Whitener& whitener);
 pelm::Whitener read_whitener(ByteReader& r);
 
 void write_binner(ByteWriter& w, const pelm::Binner& binner);
-pelm::Binner read_binner(ByteReader& r, std::uint32_t version = kModelFormatVersion);
+pelm::Binner read_binner(ByteReader& r, std::uint32_t version = kBaseModelFormatVersion);
 
 // Edge lists (one per column): each at most kMaxEdgesPerColumn values, no NaN,
 // ascending (ties allowed).
@@ -41,7 +41,7 @@ std::vector<std::vector<double>> read_edge_lists(ByteReader& r, const char* what
 // read: a tree of version 1 has no covers.
 void write_tree(ByteWriter& w, const pelm::PartitionTree& tree, bool with_edges);
 pelm::PartitionTree read_tree(ByteReader& r, const std::vector<std::int32_t>* shared_edge_features = nullptr,
-                              std::uint32_t version = kModelFormatVersion);
+                              std::uint32_t version = kBaseModelFormatVersion);
 
 void write_pelm_config(ByteWriter& w, const pelm::PELMConfig& config);
 pelm::PELMConfig read_pelm_config(ByteReader& r);
@@ -56,7 +56,7 @@ pelm::PELMConfig read_pelm_config(ByteReader& r);
 // everything that reads the training rows has nothing to read. Version 1
 // bytes always hold the rows.
 void write_pelm(ByteWriter& w, const pelm::PELM& model, bool with_rows = true);
-std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r, std::uint32_t version = kModelFormatVersion,
+std::shared_ptr<pelm::PELM> read_pelm(ByteReader& r, std::uint32_t version = kBaseModelFormatVersion,
                                       bool with_rows = true);
 
 }  // namespace ostrel::persist

@@ -18,6 +18,10 @@ inline constexpr std::uint8_t kModelMagic[8] = {0x89, 'O', 'S', 'T', 'R', 'E', '
 // them is written as version 2, byte for byte as before.
 inline constexpr std::uint32_t kModelFormatVersion = 3;
 inline constexpr std::uint32_t kMissingValuesVersion = 3;
+// The version of a model without missing values or categorical splits: what
+// a writer writes until a field asks for more, and what a codec reads when
+// told no version.
+inline constexpr std::uint32_t kBaseModelFormatVersion = 2;
 inline constexpr std::uint32_t kOldestModelFormatVersion = 1;
 inline constexpr std::size_t kModelHeaderSize = 28;
 

@@ -22,11 +22,24 @@ void read_own_state(ByteReader& r, OstrelMulticlassClassifier& e, std::uint32_t 
 }
 
 template <typename Estimator>
-std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind, SaveOptions options) {
-    ByteWriter w;
+void write_payload(ByteWriter& w, const Estimator& e, SaveOptions options) {
     write_config(w, e.config());
     const bool training_data = write_base_state(w, e, options.training_data);
     write_own_state(w, e, training_data);
+}
+
+template <typename Estimator>
+std::vector<std::uint8_t> save_estimator(const Estimator& e, EstimatorKind kind, SaveOptions options) {
+    ByteWriter w;
+    write_payload(w, e, options);
+    if (w.version() > kBaseModelFormatVersion) {
+        // A field of a newer format turned up somewhere: every record is
+        // written again in that format from the first byte on.
+        ByteWriter newer;
+        newer.require_version(w.version());
+        write_payload(newer, e, options);
+        return seal_model(kind, newer.buffer(), newer.version());
+    }
     return seal_model(kind, w.buffer(), w.version());
 }
 

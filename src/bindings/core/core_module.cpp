@@ -305,6 +305,14 @@ void adopt_fitted_model(const py::object& estimator, const py::object& from) {
     }
 }
 
+// The categorical flags of a fit (empty for None): one bool per column.
+std::vector<std::uint8_t> categorical_mask(const py::object& flags) {
+    std::vector<std::uint8_t> out;
+    if (flags.is_none()) return out;
+    for (const py::handle f : flags) out.push_back(f.cast<bool>() ? 1 : 0);
+    return out;
+}
+
 // The fit options from their keyword values. Unknown names and a
 // min_hessian below 0 (or not finite) raise ValueError naming the option.
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
@@ -399,7 +407,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
              const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
              const py::object& train_metric, const py::object& objective, const py::object& resume_from,
-             bool missing_values) {
+             bool missing_values, const py::object& categorical_features) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -410,6 +418,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     options.monotone = monotone_directions(monotonic_cst);
     options.interaction_groups = interaction_groups(interaction_cst);
     options.missing_values = missing_values;
+    options.categorical = categorical_mask(categorical_features);
     ostrel::check_fit_options(options);
     check_options_for_estimator(options, multiclass_loss, estimator, multiclass);
     // Lengths, signs and finiteness of the weights are the engine's to judge.
@@ -490,6 +499,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("train_w") = py::none(), py::arg("eval_metric") = py::none(),
           py::arg("train_metric") = py::none(), py::arg("objective") = py::none(),
           py::arg("resume_from") = py::none(), py::arg("missing_values") = false,
+          py::arg("categorical_features") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -546,7 +556,10 @@ PYBIND11_MODULE(_core, m) {
           "plain path and no held-out rows only, ValueError otherwise. missing_values: NaN cells of X, X_val "
           "and train_X are missing values: each column with some keeps a bin for them, every split sends them "
           "to the side that gains more (a column without any at fit: to the side of the larger weight), and "
-          "prediction follows the same sides; plain path only (ValueError otherwise). "
+          "prediction follows the same sides; plain path only (ValueError otherwise). categorical_features: None or "
+          "one bool per column of X: a flagged column holds level codes 0, 1, 2, ... below 255 (NaN missing; "
+          "at prediction any other value is an unseen level) and its splits send a set of levels left, "
+          "every other value right; plain path only. "
           "Ctrl-C (a signal handler that raises) stops a fit on "
           "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
           "estimator unfitted. Returns "

@@ -84,9 +84,19 @@ py::dict tree_dict(const ostrel::WeakLearner& learner, std::vector<std::int64_t>
     const std::size_t n = nodes.size();
     std::vector<std::int32_t> left(n, -1), right(n, -1), missing(n, -1), features(n, -1);
     std::vector<double> thresholds(n, 0.0);
+    py::list categories;  // per node: the levels a split on levels sends left, else None
     for (std::size_t i = 0; i < n; ++i) {
         const pelm::TreeNode& node = nodes[i];
+        if (node.is_leaf || node.category_set < 0) categories.append(py::none());
         if (node.is_leaf) continue;
+        if (node.category_set >= 0) {
+            std::vector<std::int32_t> levels;
+            const pelm::CategorySet& set = tree.parts().category_sets[static_cast<std::size_t>(node.category_set)];
+            for (std::size_t l = 0; l < 256; ++l) {
+                if (set.has_level(l)) levels.push_back(static_cast<std::int32_t>(l));
+            }
+            categories.append(array_of(levels));
+        }
         left[i] = node.left;
         right[i] = node.right;
         missing[i] = node.missing_left ? node.left : node.right;
@@ -103,6 +113,7 @@ py::dict tree_dict(const ostrel::WeakLearner& learner, std::vector<std::int64_t>
     out["children_default"] = array_of(missing);
     out["features"] = array_of(features);
     out["thresholds"] = array_of(thresholds);
+    out["categories"] = categories;
     out["values"] = array_of(ostrel::node_means(tree));
     out["covers"] = array_of(tree.covers());
     out["learning_rate"] = learner.learning_rate;
@@ -172,7 +183,9 @@ void register_explain(py::module_& m) {
           "The fitted trees as arrays: {'base_scores': (K,), 'learning_rate': the configured rate, "
           "'n_features': d, 'split_counts': int64 (K, d) splits per output and column, 'trees': per output a "
           "list of per-tree dicts of node arrays (children_left, children_right, features: -1 at leaves; "
-          "thresholds: x <= threshold goes left, 0 at leaves; children_default: where a NaN goes; values: "
+          "thresholds: x <= threshold goes left, 0 at leaves and at splits on levels; categories: per node None, or "
+          "for a split on levels the level codes that go left (every other value goes right); children_default: "
+          "where a NaN goes; values: "
           "the leaf value, or for a branch the cover-weighted mean of its leaves, without the learning rate; "
           "covers) and the tree's 'learning_rate'}. Raises ValueError for trees without covers.");
 }
