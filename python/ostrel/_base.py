@@ -26,7 +26,14 @@ from . import _explain, _metrics, _native, _progress
 from ._model_file import save_model
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
-from ._preprocess import Preprocessor, resolve_categorical, resolve_interaction_cst, resolve_monotonic_cst
+from ._preprocess import (
+    AUTO_SPLIT_LEVELS,
+    MAX_SPLIT_LEVELS,
+    Preprocessor,
+    resolve_categorical,
+    resolve_interaction_cst,
+    resolve_monotonic_cst,
+)
 from ._validation import FeatureTable, read_features, read_sample_weight, relative_weights
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
@@ -136,6 +143,7 @@ class OstrelEstimator(BaseEstimator):
         missing: str = _R.missing,
         categorical_features: Any = _R.categorical_features,
         max_onehot: int = _R.max_onehot,
+        categorical_splits: str = _R.categorical_splits,
         n_jobs: Optional[int] = _R.n_jobs,
         importance_type: str = _R.importance_type,
         verbose: int = _R.verbose,
@@ -540,7 +548,10 @@ class OstrelEstimator(BaseEstimator):
         groups = self._preprocessor.engine_groups(self.interaction_cst)
         if groups is not None:
             options["interaction_cst"] = groups
-        if self._preprocessor.native_missing:
+        categorical = self._preprocessor.engine_categorical()
+        if categorical is not None:
+            options["categorical_features"] = categorical
+        if self._preprocessor.native_missing or categorical is not None:
             options["missing_values"] = True
         return options
 
@@ -606,7 +617,7 @@ class OstrelEstimator(BaseEstimator):
         :meth:`_preprocess_transform` maps other rows (validation rows,
         rows to predict) the same way.
         """
-        def fit(missing: str) -> Tuple[Preprocessor, np.ndarray]:
+        def fit(missing: str, split_levels: int) -> Tuple[Preprocessor, np.ndarray]:
             return Preprocessor.fit(
                 table,
                 y,
@@ -617,20 +628,25 @@ class OstrelEstimator(BaseEstimator):
                 random_state=int(self.random_state),
                 n_threads=resolve_n_jobs(self.n_jobs, _native.default_num_threads()),
                 missing=missing,
+                split_levels=split_levels,
             )
 
-        # Missing cells stay NaN for the trees to place, save on the geometry
-        # path (it measures distances between rows), where they are filled
-        # and marked.
-        pre, matrix = fit("impute" if self.missing == "impute" else "native")
-        if pre.native_missing and self._uses_geometry(pre.n_engine_features):
-            if self.missing == "native":
-                raise ValueError(
-                    "missing='native' needs plain boosting, and this fit takes the geometry path "
-                    f"({pre.n_engine_features} features > d_geom_threshold={self.d_geom_threshold}); "
-                    "use missing='auto' or 'impute'"
-                )
-            pre, matrix = fit("impute")
+        # Missing cells stay NaN for the trees to place, and categorical
+        # columns stay one column of levels for the trees to split by sets,
+        # save on the geometry path (it measures distances between rows),
+        # where missing cells are filled and marked and levels encoded.
+        missing = "impute" if self.missing == "impute" else "native"
+        split_levels = {"auto": AUTO_SPLIT_LEVELS, "native": MAX_SPLIT_LEVELS, "encode": 0}[self.categorical_splits]
+        pre, matrix = fit(missing, split_levels)
+        if self._uses_geometry(pre.n_engine_features) and (pre.native_missing or pre.engine_categorical()):
+            for name, value in (("missing", self.missing), ("categorical_splits", self.categorical_splits)):
+                if value == "native":
+                    raise ValueError(
+                        f"{name}='native' needs plain boosting, and this fit takes the geometry path "
+                        f"({pre.n_engine_features} features > d_geom_threshold={self.d_geom_threshold}); "
+                        f"use {name}='auto'"
+                    )
+            pre, matrix = fit("impute", 0)
         self._preprocessor = pre
         return matrix
 

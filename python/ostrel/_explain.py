@@ -88,14 +88,25 @@ def shap_model(estimator: Any) -> Dict[str, Any]:
     """The fitted trees as the dictionary model of ``shap.TreeExplainer``.
 
     One dictionary per tree with the node arrays shap reads (``x <=
-    threshold`` goes left; the engine matrix has no missing cells, so the
-    default child, the right one, is never taken) and ``values`` of shape (n_nodes, K) with
+    threshold`` goes left; a missing value goes to ``children_default``, the
+    side each split learned) and ``values`` of shape (n_nodes, K) with
     the learning rate applied; a tree of class ``k`` has its values in
     column ``k`` and zeros elsewhere. ``base_offset`` holds the base scores.
     Features index the engine columns (``engine_feature_names_``).
+
+    Raises
+    ------
+    ValueError
+        For a model with splits on sets of levels, which thresholds cannot
+        describe (``predict_contributions`` explains those exactly).
     """
     arrays = _native.tree_arrays(estimator._engine)
     outputs: List[List[Dict[str, Any]]] = arrays["trees"]
+    if any(c is not None for per_output in outputs for tree in per_output for c in tree["categories"]):
+        raise ValueError(
+            "shap_model describes splits by thresholds, and this model splits categorical columns by sets of "
+            "levels; use predict_contributions (exact Shapley values), or categorical_splits='encode'"
+        )
     k_outputs = len(outputs)
     trees = []
     for k, per_output in enumerate(outputs):

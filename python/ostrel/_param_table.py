@@ -273,7 +273,17 @@ TABLE: Tuple[Param, ...] = (
                "for more than two classes). Levels not seen at fit are no error: they get no one-hot column, "
                "or the target encoding's prior."),
     Param("max_onehot", "int", 64, "input", "Most levels a categorical column may have to be one-hot encoded.",
-          constraint=NON_NEGATIVE_INT),
+          constraint=NON_NEGATIVE_INT,
+          more='With categorical_splits="encode" (and on the geometry path) only.'),
+    Param("categorical_splits", "str", "auto", "input", "How the trees split categorical columns.",
+          constraint=("auto", "native", "encode"),
+          more='"auto": as "native" on plain boosting, as "encode" on the geometry path. "native": a '
+               "categorical column of at most 255 levels reaches the trees as one column, and a split sends a "
+               "set of its levels left: the node's levels of enough rows ordered by their mean gradient, every "
+               "prefix of that order scored (random splits: one prefix drawn); levels too rare in the node, and "
+               "levels not seen at fit, go right; missing cells go where the split learned (docs/categorical.md). "
+               'Columns of more levels are target encoded. "encode": one-hot columns up to ``max_onehot`` '
+               "levels, a target encoding beyond."),
     Param("early_stopping", "auto_bool", "auto", "stopping", "How the number of rounds is chosen.",
           type_text='"auto", "cv" or bool',
           more="True: stop when the loss on held-out rows has not improved for ``n_iter_no_change`` rounds, "

@@ -491,6 +491,37 @@ class _OneHotColumn:
         return onehot[:, 1:] if onehot.shape[1] == 2 else onehot
 
 
+class _LevelColumn:
+    """A categorical column whose levels the trees split on by sets: one
+    column of level codes 0, 1, 2, ... in the order of ``levels``, NaN for a
+    missing cell (the trees place those), -1 for a level not seen at fit
+    (every split on levels sends it right).
+
+    Its state entry: ``values``, ``levels``, ``missing_level`` (whether it had
+    missing cells at fit) and ``kind`` "levels".
+    """
+
+    def __init__(self, entry: Dict[str, Any]) -> None:
+        from sklearn.preprocessing import OrdinalEncoder
+
+        self.entry = entry
+        # The missing level last, which the encoder codes as NaN.
+        cats = _categories(entry["levels"], entry["values"], True)
+        self._encoder = OrdinalEncoder(
+            categories=[cats], handle_unknown="use_encoded_value", unknown_value=-1,
+            encoded_missing_value=np.nan, dtype=np.float64,
+        ).fit(cats.reshape(-1, 1))
+
+    def names(self, name: str) -> List[str]:
+        return [name]
+
+    def level_names(self) -> List[str]:
+        return [_level_name(v) for v in self.entry["levels"]]
+
+    def transform(self, data: np.ndarray) -> np.ndarray:
+        return self._encoder.transform(data)
+
+
 class _TargetColumn:
     """A categorical column of many levels: its target encoding, one column
     per output (per class with more than two classes); unseen levels get the
@@ -562,14 +593,23 @@ class _TargetColumn:
         return np.where(known, self._encodings.T[np.maximum(codes, 0)], self._prior)
 
 
-_CATEGORICAL_KINDS = {"onehot": _OneHotColumn, "target": _TargetColumn}
+_CATEGORICAL_KINDS = {"onehot": _OneHotColumn, "target": _TargetColumn, "levels": _LevelColumn}
+
+# Most levels a column split on by sets may have (its codes are one byte).
+MAX_SPLIT_LEVELS = 255
+# Most levels of a column split on by sets under categorical_splits="auto":
+# columns of more levels kept their encodings, which did better on the
+# tables of many levels (docs/categorical.md).
+AUTO_SPLIT_LEVELS = 16
 
 
 def _fit_categorical(
-    table: FeatureTable, j: int, max_onehot: int, target: _Target
+    table: FeatureTable, j: int, max_onehot: int, target: _Target, split_levels: int = 0
 ) -> Tuple[Dict[str, Any], Optional[np.ndarray]]:
     """The state entry of categorical column ``j`` and, when it is target
-    encoded, its cross-fitted encoding of the training rows.
+    encoded, its cross-fitted encoding of the training rows. A column of at
+    most ``split_levels`` levels is one column of level codes that the trees
+    split on by sets of levels.
 
     Raises
     ------
@@ -586,6 +626,8 @@ def _fit_categorical(
             f"{table.what} {table.label(j)} is categorical but holds only missing "
             "values; drop it or fill it in"
         )
+    if len(levels) <= min(split_levels, MAX_SPLIT_LEVELS):
+        return {"values": values, "levels": levels, "missing_level": missing_level, "kind": "levels"}, None
     if len(cats) > max_onehot:
         return _TargetColumn.fit(data, values, target)
     entry = {"values": values, "levels": levels, "missing_level": missing_level, "kind": "onehot"}
@@ -602,6 +644,8 @@ def _check_categorical(entry: Dict[str, Any]) -> bool:
     if not isinstance(levels, list) or not levels or not all(isinstance(v, want) for v in levels):
         return False
     if not isinstance(entry["missing_level"], bool):
+        return False
+    if kind == "levels" and len(levels) > MAX_SPLIT_LEVELS:
         return False
     return kind != "target" or _TargetColumn.check(entry)
 
@@ -636,6 +680,7 @@ class Preprocessor:
         random_state: int = 0,
         n_threads: int = 1,
         missing: str = "impute",
+        split_levels: int = 0,
     ) -> Tuple["Preprocessor", np.ndarray]:
         """Fit the preprocessing on the training rows.
 
@@ -660,6 +705,11 @@ class Preprocessor:
         missing : {"native", "impute"}
             Whether the numeric columns' missing cells reach the engine as
             NaN, or filled with the medians and marked.
+        split_levels : int
+            Categorical columns of at most that many levels (and at most
+            ``MAX_SPLIT_LEVELS``) become one column of level codes each,
+            which the trees split on by sets of levels, instead of one-hot or
+            target encodings.
 
         Returns
         -------
@@ -682,7 +732,7 @@ class Preprocessor:
         target = _Target(y, target_type, class_names, random_state)
         cross_fitted: Dict[int, np.ndarray] = {}
         for j in np.flatnonzero(categorical):
-            columns[j], encoded = _fit_categorical(table, int(j), max_onehot, target)
+            columns[j], encoded = _fit_categorical(table, int(j), max_onehot, target, split_levels)
             if encoded is not None:
                 cross_fitted[int(j)] = encoded
         state = {
@@ -739,6 +789,20 @@ class Preprocessor:
     @property
     def n_columns(self) -> int:
         return len(self._state["columns"])
+
+    def engine_categorical(self) -> Optional[List[bool]]:
+        """Per engine column whether the trees split it by sets of levels, or
+        None when no column is split so."""
+        flags = [False] * self.n_engine_features
+        for k, j in enumerate(self.engine_to_user):
+            flags[k] = isinstance(self._categorical.get(int(j)), _LevelColumn)
+        return flags if any(flags) else None
+
+    def engine_levels(self, k: int) -> Optional[List[str]]:
+        """The level names of engine column ``k`` when the trees split it by
+        sets of levels (its codes index them), else None."""
+        part = self._categorical.get(int(self.engine_to_user[k]))
+        return part.level_names() if isinstance(part, _LevelColumn) else None
 
     @property
     def native_missing(self) -> bool:

@@ -87,6 +87,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         missing: str = _C.missing,
         categorical_features: Any = _C.categorical_features,
         max_onehot: int = _C.max_onehot,
+        categorical_splits: str = _C.categorical_splits,
         n_jobs: Optional[int] = _C.n_jobs,
         importance_type: str = _C.importance_type,
         verbose: int = _C.verbose,

@@ -308,13 +308,22 @@ def _layout(left: np.ndarray, right: np.ndarray) -> Dict[int, Tuple[float, int]]
     return place
 
 
-def _node_label(arrays: Dict[str, Any], node: int, names: List[str], rate: float) -> str:
+def _node_label(arrays: Dict[str, Any], node: int, names: List[str], rate: float,
+                levels: Optional[Dict[int, List[str]]] = None) -> str:
     cover = f"cover {arrays['covers'][node]:.4g}"
     if arrays["children_left"][node] < 0:
         return f"{rate * arrays['values'][node]:+.4g}\n{cover}"
-    name, threshold = names[arrays["features"][node]], arrays["thresholds"][node]
+    feature = arrays["features"][node]
+    name, threshold = names[feature], arrays["thresholds"][node]
     # Where a missing value goes: the side the split learned, or the heavier one.
     side = "left" if arrays["children_default"][node] == arrays["children_left"][node] else "right"
+    codes = arrays["categories"][node]
+    if codes is not None:
+        # A split on levels: those listed go left, every other level right.
+        level_names = (levels or {}).get(int(feature)) or [str(c) for c in range(int(max(codes)) + 1)]
+        shown = [level_names[int(c)] for c in codes]
+        listed = ", ".join(shown[:4]) + (f", … ({len(shown)} levels)" if len(shown) > 4 else "")
+        return f"{name} in {{{listed}}}\nmissing: {side}\n{cover}"
     return f"{name} <= {threshold:.4g}\nmissing: {side}\n{cover}"
 
 
@@ -344,6 +353,8 @@ def tree(model: Any, index: int = 0, output: Any = None, ax: Any = None) -> Any:
     left, right = np.asarray(arrays["children_left"]), np.asarray(arrays["children_right"])
     place = _layout(left, right)
     names = [str(n) for n in model.engine_feature_names_]
+    pre = model._preprocessor
+    levels = {k: pre.engine_levels(k) for k in range(len(names)) if pre.engine_levels(k) is not None}
     width = max(x for x, _ in place.values()) + 1
     depth = max(d for _, d in place.values()) + 1
     ax = _axes(ax, (min(2.0 + 1.7 * width, 24.0), 1.0 + 1.3 * depth))
@@ -355,7 +366,7 @@ def tree(model: Any, index: int = 0, output: Any = None, ax: Any = None) -> Any:
                 ax.text((x + cx) / 2, -(d + cd) / 2, side, fontsize=7, ha="center", va="center",
                         color="#555555", backgroundcolor="white", zorder=2)
         leaf = left[node] < 0
-        ax.text(x, -d, _node_label(arrays, node, names, float(arrays["learning_rate"])), ha="center",
+        ax.text(x, -d, _node_label(arrays, node, names, float(arrays["learning_rate"]), levels), ha="center",
                 va="center", fontsize=8, zorder=3,
                 bbox={"boxstyle": "round", "facecolor": "#e8f0f8" if leaf else "white", "edgecolor": "#3b75af"})
     ax.set_xlim(-0.7, width - 0.3)

@@ -160,8 +160,9 @@ def test_tables_with_missing_cells_and_text_train_predict_and_evaluate(tmp_path,
     assert "categorical: colour, city; missing values in size, colour" in out
     fitted = load(model)
     assert list(fitted.categorical_features_) == [1, 2]
-    # size's missing cells reach the trees as they are (no marker column)
-    assert fitted.engine_feature_names_[:2].tolist() == ["x0", "x1=blue"]
+    # size's missing cells reach the trees as they are (no marker column), and
+    # colour is one column of levels
+    assert fitted.engine_feature_names_[:2].tolist() == ["x0", "x1"]
     new = write_csv(
         tmp_path / "new.csv",
         ["price", "city", "zone", "colour", "size"],  # other order, unseen city, missing cells
@@ -174,7 +175,8 @@ def test_tables_with_missing_cells_and_text_train_predict_and_evaluate(tmp_path,
     # zone as categorical too: listed columns are read as text
     status, out, err = run(
         ["train", shop_csv, "--target", "price", "--set", "n_rounds=20", "--set",
-         "categorical_features=zone,colour,city", "--set", "max_onehot=3", "--out", model], capsys
+         "categorical_features=zone,colour,city", "--set", "max_onehot=3", "--set", "categorical_splits=encode",
+         "--out", model], capsys
     )
     assert status == 0, err
     fitted = load(model)

@@ -29,6 +29,9 @@ def _tree_value(tree, x, present):
         if f in present:
             if np.isnan(x[f]):  # a missing value goes where the split learned to send it
                 return walk(tree["children_default"][node])
+            levels = tree["categories"][node]
+            if levels is not None:  # a split on levels: those listed go left
+                return walk(left if x[f] in levels else right)
             return walk(left if x[f] <= tree["thresholds"][node] else right)
         covers = tree["covers"]
         return (covers[left] * walk(left) + covers[right] * walk(right)) / covers[node]
@@ -169,18 +172,20 @@ def test_contributions_sum_to_the_raw_scores_and_fold_by_sums(fitted):
     assert np.ptp(user[..., -1], axis=0).max() == 0
 
 
-@pytest.mark.parametrize("missing", ["auto", "impute"])
-def test_the_table_folds_indicator_and_levels_into_their_columns(missing):
+@pytest.mark.parametrize("missing, splits", [("auto", "auto"), ("impute", "encode"), ("auto", "encode")])
+def test_the_table_folds_indicator_and_levels_into_their_columns(missing, splits):
     table, ty = _table()
-    model = OstrelRegressor(**SMALL, missing=missing).fit(table, ty)
-    marked = missing == "impute"
-    names = ["a"] + (["a[missing]"] if marked else []) + ["colour=blue", "colour=green", "colour=red"]
+    model = OstrelRegressor(**SMALL, missing=missing, categorical_splits=splits).fit(table, ty)
+    marked, encoded = missing == "impute", splits == "encode"
+    names = ["a"] + (["a[missing]"] if marked else [])
+    names += ["colour=blue", "colour=green", "colour=red"] if encoded else ["colour"]
     assert list(model.engine_feature_names_) == names
     engine = model.predict_contributions(table, columns="engine")
     user = model.predict_contributions(table)
     a = engine[:, 0] + (engine[:, 1] if marked else 0.0)
     np.testing.assert_allclose(user[:, 0], a, rtol=1e-12, atol=1e-14)
-    np.testing.assert_allclose(user[:, 1], engine[:, -4:-1].sum(axis=1), rtol=1e-12, atol=1e-14)
+    colour = engine[:, -4:-1].sum(axis=1) if encoded else engine[:, -2]
+    np.testing.assert_allclose(user[:, 1], colour, rtol=1e-12, atol=1e-14)
     # The missing cells' rows get a share in column a: the indicator's, or
     # that of the splits that placed them.
     gone = table["a"].isna().to_numpy()
@@ -207,6 +212,11 @@ def test_interactions_are_the_exact_shapley_interaction_values(name):
 def test_shap_reads_the_trees_and_agrees(name):
     shap = pytest.importorskip("shap", reason="shap is a test dependency (scripts/requirements-dev.txt)")
     model, X = _case(name)
+    if name == "table":
+        # Splits on sets of levels have no threshold form: shap reads the encoded model.
+        with pytest.raises(ValueError, match="splits categorical columns by sets of levels"):
+            model.shap_model()
+        model = OstrelRegressor(**SMALL, categorical_splits="encode").fit(X, _table()[1])
     explainer = shap.TreeExplainer(model.shap_model())
     matrix = model.engine_matrix(X)
     values = np.asarray(explainer.shap_values(matrix))

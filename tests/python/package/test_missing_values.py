@@ -103,7 +103,7 @@ def test_the_engine_refuses_missing_values_on_the_geometry_path_and_infinities_a
     X, y = _data(300)
     config = _ostrel_cpp.OstrelConfig()
     config.n_rounds = 3
-    with pytest.raises(ValueError, match="missing values need the plain path"):
+    with pytest.raises(ValueError, match="missing values and categorical columns need the plain path"):
         _core.fit(_ostrel_cpp.CppOstrelRegressor(config), X, y, missing_values=True)
     X[0, 0] = np.inf
     with pytest.raises(ValueError, match="X contains infinity at row 0, column 0"):

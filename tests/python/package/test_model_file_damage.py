@@ -37,10 +37,12 @@ def small_table(n=30):
 
 def small_files():
     frame, y = small_table()
+    # Encoded text columns, so that the files hold both encodings' states.
+    small = dict(n_rounds=3, max_onehot=3, categorical_splits="encode")
     fits = {
-        "regressor": OstrelRegressor(n_rounds=3, max_onehot=3).fit(frame, y),
-        "binary": OstrelClassifier(n_rounds=3, max_onehot=3).fit(frame, np.where(y > 0, "yes", "no")),
-        "multiclass": OstrelClassifier(n_rounds=3, max_onehot=3).fit(frame, np.digitize(y, [-0.5, 0.5])),
+        "regressor": OstrelRegressor(**small).fit(frame, y),
+        "binary": OstrelClassifier(**small).fit(frame, np.where(y > 0, "yes", "no")),
+        "multiclass": OstrelClassifier(**small).fit(frame, np.digitize(y, [-0.5, 0.5])),
     }
     return {kind: (dumps_model(model), model.predict(frame)) for kind, model in fits.items()}
 

@@ -134,6 +134,7 @@ REFUSED = [
     (R, "split_strategy", "greedy", ValueError, "must be one of 'auto', 'random', 'best', got 'greedy'"),
     (R, "bin_rule", "uniform", ValueError, "must be 'quantile' or 'distinct', got 'uniform'"),
     (R, "missing", "drop", ValueError, "must be one of 'auto', 'native', 'impute', 'error', got 'drop'"),
+    (R, "categorical_splits", "onehot", ValueError, "must be one of 'auto', 'native', 'encode', got 'onehot'"),
     (C, "importance_type", "cover", ValueError, "must be 'gain' or 'split', got 'cover'"),
     (C, "leaf_rule", "Newton", ValueError,
      "must be one of 'auto', 'gradient', 'newton', got 'Newton'; did you mean 'newton'?"),

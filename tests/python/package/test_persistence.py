@@ -183,15 +183,17 @@ def test_a_damaged_preprocessing_state_is_refused(tmp_path):
     path = tmp_path / "table.ostrel"
     model.save(path)
     header, engine = read_header(path)
-    # (format 4: its trees place the missing cells of column a themselves)
-    assert header["format"] == 4 and header["preprocessing"]["columns"][1]["kind"] == "onehot"
+    # (format 4: its trees place the missing cells of column a themselves and
+    # split its text column by sets of levels)
+    assert header["format"] == 4 and header["preprocessing"]["columns"][1]["kind"] == "levels"
     write_header(path, header, engine)  # resealed as it was: loads as it was
     assert_same_model(model, ostrel.load(path), X)
     damages = {
         "fewer columns": lambda h: h["preprocessing"]["columns"].pop(),
         "a level of the wrong type": lambda h: h["preprocessing"]["columns"][1]["levels"].append(3),
         "an unknown kind": lambda h: h["preprocessing"]["columns"][0].update(kind="log"),
-        "a missing encoding": lambda h: h["preprocessing"]["columns"][2]["encodings"][0].pop(),
+        "a level set column of too many levels": (
+            lambda h: h["preprocessing"]["columns"][2]["levels"].extend(f"t{k}" for k in range(300))),
         "an indicator on a column whose missing cells the trees place": (
             lambda h: h["preprocessing"]["columns"][0].update(indicator=True)),
         "an unknown way of handling missing cells": lambda h: h["preprocessing"].update(missing="drop"),

@@ -130,13 +130,23 @@ def test_tree_draws_the_splits_with_column_names_and_the_leaf_additions(model):
     names = list(model.engine_feature_names_)
     inner = np.flatnonzero(arrays["children_left"] >= 0)
     leaves = np.flatnonzero(arrays["children_left"] < 0)
+    on_levels = [i for i in inner if arrays["categories"][i] is not None]
+    on_values = [i for i in inner if arrays["categories"][i] is None]
     splits = sorted(t.split("\n")[0] for t in texts if "<=" in t)
-    assert splits == sorted(f"{names[arrays['features'][i]]} <= {arrays['thresholds'][i]:.4g}" for i in inner)
+    assert splits == sorted(f"{names[arrays['features'][i]]} <= {arrays['thresholds'][i]:.4g}" for i in on_values)
+    # A split on levels lists the levels that go left by name.
+    level_splits = sorted(t.split("\n")[0] for t in texts if " in {" in t)
+    levels = model._preprocessor.engine_levels
+    assert level_splits == sorted(
+        f"{names[arrays['features'][i]]} in {{" + ", ".join(
+            levels(arrays["features"][i])[c] for c in arrays["categories"][i][:4]) + (
+            f", … ({len(arrays['categories'][i])} levels)}}" if len(arrays["categories"][i]) > 4 else "}")
+        for i in on_levels)
     # Each split says where its missing values go.
-    sides = sorted(t.split("\n")[1] for t in texts if "<=" in t)
+    sides = sorted(t.split("\n")[1] for t in texts if "<=" in t or " in {" in t)
     default_left = arrays["children_default"][inner] == arrays["children_left"][inner]
     assert sides == sorted("missing: left" if d else "missing: right" for d in default_left)
-    shown = sorted(float(t.split("\n")[0]) for t in texts if "\n" in t and "<=" not in t)
+    shown = sorted(float(t.split("\n")[0]) for t in texts if "\n" in t and "<=" not in t and " in {" not in t)
     np.testing.assert_allclose(shown, sorted(arrays["learning_rate"] * arrays["values"][leaves]), rtol=1e-3)
     assert texts.count("yes") == texts.count("no") == len(inner)
     assert ax.get_title() == "Tree 1"

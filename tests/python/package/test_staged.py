@@ -79,6 +79,8 @@ def _tree_values(tree, X):
             x = row[tree["features"][node]]
             if np.isnan(x):
                 node = tree["children_default"][node]
+            elif tree["categories"][node] is not None:
+                node = tree["children_left"][node] if x in tree["categories"][node] else tree["children_right"][node]
             else:
                 node = tree["children_left"][node] if x <= tree["thresholds"][node] else tree["children_right"][node]
         out[i] = tree["values"][node]
