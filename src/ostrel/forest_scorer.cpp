@@ -1,6 +1,7 @@
 #include "ostrel/forest_scorer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "pelm/parallel.h"
@@ -48,7 +49,7 @@ void ForestScorer::add(const pelm::PartitionTree& tree, double learning_rate) {
         }
     }
     if (!forward) steps = deepest_leaf(tree);
-    trees_.push_back(Tree{first, steps, learning_rate});
+    trees_.push_back(Tree{first, steps, learning_rate, !tree.parts().category_sets.empty()});
 }
 
 std::int32_t ForestScorer::deepest_leaf(const pelm::PartitionTree& tree) {
@@ -82,7 +83,35 @@ struct ListedRow {
 };
 
 // One tree over a run of rows. Steps > 0: that many steps, unrolled.
-template <int Steps, typename Node, typename Row>
+// Whether a row whose value is x goes right at `node`: by its threshold, the
+// missing side in integer arithmetic (the sides vary from split to split, so
+// a branch on them would often be mispredicted); with `Levels`, a split on
+// levels by its set.
+// Without `Missing` the rows hold no NaN, and the threshold alone decides.
+template <bool Levels, bool Missing, typename Node>
+inline unsigned goes_right(const Node& node, const pelm::CategorySet* sets, double x) {
+    if (Levels && node.kind >= 2) return !pelm::goes_left(sets[(node.kind - 2) >> 1], (node.kind & 1) != 0, x);
+    const unsigned above = !(node.threshold >= x);  // true for a NaN
+    if (!Missing) return above;
+    const unsigned nan = x != x;
+    return above & ~(static_cast<unsigned>(node.kind) & nan);
+}
+
+// Whether rows start .. stop - 1 of the run hold a NaN in any column.
+template <typename Row>
+bool any_missing(const pelm::MatrixView& X, Eigen::Index start, Eigen::Index stop, Row row) {
+    const Eigen::Index n = X.outerStride();
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        const double* col = X.data() + c * n;
+        bool nan = false;
+        for (Eigen::Index j = start; j < stop; ++j) nan |= std::isnan(col[row(j)]);
+        if (nan) return true;
+    }
+    return false;
+}
+
+// One tree over a run of rows. Steps > 0: that many steps, unrolled.
+template <int Steps, bool Levels, bool Missing, typename Node, typename Row>
 void walk(const Node* nodes, const pelm::CategorySet* sets, std::int32_t root, std::int32_t steps, double lr,
           const double* data, Eigen::Index n, Eigen::Index start, Eigen::Index stop, Row row, double* out) {
     const std::int32_t count = Steps > 0 ? Steps : steps;
@@ -92,12 +121,31 @@ void walk(const Node* nodes, const pelm::CategorySet* sets, std::int32_t root, s
         for (std::int32_t s = 0; s < count; ++s) {
             const Node& node = nodes[k];
             const double x = data[i + static_cast<Eigen::Index>(node.feature) * n];
-            const bool missing_left = (node.kind & 1) != 0;
-            const bool right = node.kind < 2 ? !pelm::goes_left(node.threshold, missing_left, x)
-                                             : !pelm::goes_left(sets[(node.kind - 2) >> 1], missing_left, x);
-            k = node.child[right];
+            k = node.child[goes_right<Levels, Missing>(node, sets, x)];
         }
         out[i] += lr * nodes[k].value;
+    }
+}
+
+template <bool Missing, typename Node, typename Tree, typename Row>
+void walk_trees(const Node* nodes, const pelm::CategorySet* sets, const std::vector<Tree>& trees, const double* data,
+                Eigen::Index n, Eigen::Index start, Eigen::Index stop, Row row, double* out) {
+    for (const Tree& t : trees) {
+        const double lr = t.learning_rate;
+        if (t.levels) {
+            // Trees with splits on levels: one walk that also tests sets.
+            walk<0, true, true>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out);
+            continue;
+        }
+        switch (t.steps) {
+            case 1: walk<1, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 2: walk<2, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 3: walk<3, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 4: walk<4, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 5: walk<5, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            case 6: walk<6, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+            default: walk<0, false, Missing>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
+        }
     }
 }
 
@@ -108,18 +156,11 @@ void walk_all(const std::vector<Node>& all_nodes, const std::vector<pelm::Catego
     const pelm::CategorySet* sets = all_sets.data();
     const double* data = X.data();
     const Eigen::Index n = X.outerStride();
-    const Node* nodes = all_nodes.data();
-    for (const Tree& t : trees) {
-        const double lr = t.learning_rate;
-        switch (t.steps) {
-            case 1: walk<1>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 2: walk<2>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 3: walk<3>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 4: walk<4>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 5: walk<5>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            case 6: walk<6>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-            default: walk<0>(nodes, sets, t.root, t.steps, lr, data, n, start, stop, row, out); break;
-        }
+    // Rows without a NaN take the walk that needs no missing sides.
+    if (any_missing(X, start, stop, row)) {
+        walk_trees<true>(all_nodes.data(), sets, trees, data, n, start, stop, row, out);
+    } else {
+        walk_trees<false>(all_nodes.data(), sets, trees, data, n, start, stop, row, out);
     }
 }
 

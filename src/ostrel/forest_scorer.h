@@ -60,6 +60,7 @@ private:
         std::int32_t root;
         std::int32_t steps;  // edges from the root to the deepest leaf
         double learning_rate;
+        bool levels;  // the tree splits on sets of levels
     };
     static std::int32_t deepest_leaf(const pelm::PartitionTree& tree);
 

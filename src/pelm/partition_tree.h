@@ -22,7 +22,11 @@ namespace pelm {
 // values left when `missing_left` is set: x <= threshold does, a NaN as the
 // split says. Without a branch, for the scorers' unrolled walks.
 inline bool goes_left(double threshold, bool missing_left, double x) {
-    return (threshold >= x) | (missing_left & std::isnan(x));
+    // In integer arithmetic: the missing sides vary from split to split, and
+    // a branch on them would be mispredicted about half the time.
+    const unsigned at_or_below = threshold >= x;
+    const unsigned nan = x != x;
+    return (at_or_below | (static_cast<unsigned>(missing_left) & nan)) != 0;
 }
 
 struct TreeNode {
