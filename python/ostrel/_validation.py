@@ -775,6 +775,38 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
     return unit_scale(w)
 
 
+def read_init_score(init_score: Any, n_samples: int, n_outputs: int, what: str = "init_score",
+                    rows_of: str = "X") -> Optional[np.ndarray]:
+    """Check per-row offsets of the raw score: None, or finite numbers of
+    shape (n,) for one output ((n, 1) is taken too) or (n, K) for K outputs;
+    returned as an (n, K) float64 array.
+
+    Raises
+    ------
+    ValueError
+        Naming the shape expected or the rows of the bad values.
+    """
+    if init_score is None:
+        return None
+    _reject_sparse(init_score, what)
+    if hasattr(init_score, "to_numpy"):
+        init_score = init_score.to_numpy()
+    try:
+        o = np.array(init_score, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must hold numbers") from None
+    if o.ndim == 1 and n_outputs == 1:
+        o = o[:, None]
+    expected = f"({n_samples},)" if n_outputs == 1 else f"({n_samples}, {n_outputs})"
+    if o.ndim != 2 or o.shape != (n_samples, n_outputs):
+        raise ValueError(f"{what} must have shape {expected}, one raw score per row of {rows_of}"
+                         + ("" if n_outputs == 1 else " and class") + f", got shape {o.shape}")
+    bad = ~np.isfinite(o).all(axis=1)
+    if bad.any():
+        raise ValueError(f"{what} contains NaN or infinite values in {_rows(bad)}")
+    return o
+
+
 def _keep_positive(scaled: np.ndarray, w: np.ndarray) -> np.ndarray:
     """``scaled`` with the weights that were positive in ``w`` kept positive:
     one that underflowed becomes the smallest float, next to nothing beside
