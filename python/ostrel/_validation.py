@@ -740,6 +740,18 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
     return classes, encoded.reshape(-1).astype(np.int64)
 
 
+def _float_array(values: Any, what: str) -> np.ndarray:
+    """Per-row numbers (an array, a list, a Series) as float64; sparse input
+    and anything that is not numbers are refused, naming ``what``."""
+    _reject_sparse(values, what)
+    if hasattr(values, "to_numpy"):
+        values = values.to_numpy()
+    try:
+        return np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must hold numbers") from None
+
+
 def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_weight") -> Optional[np.ndarray]:
     """Check per-row weights: None, or n finite non-negative numbers, not all 0;
     returned on unit scale (``unit_scale``).
@@ -751,13 +763,7 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
     """
     if sample_weight is None:
         return None
-    _reject_sparse(sample_weight, what)
-    if hasattr(sample_weight, "to_numpy"):
-        sample_weight = sample_weight.to_numpy()
-    try:
-        w = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} must hold numbers") from None
+    w = _float_array(sample_weight, what)
     if w.ndim == 0:
         w = np.full(n_samples, float(w))
     if w.ndim != 1:
@@ -788,13 +794,7 @@ def read_init_score(init_score: Any, n_samples: int, n_outputs: int, what: str =
     """
     if init_score is None:
         return None
-    _reject_sparse(init_score, what)
-    if hasattr(init_score, "to_numpy"):
-        init_score = init_score.to_numpy()
-    try:
-        o = np.array(init_score, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} must hold numbers") from None
+    o = np.array(_float_array(init_score, what))  # a copy: the caller's array stays theirs
     if o.ndim == 1 and n_outputs == 1:
         o = o[:, None]
     expected = f"({n_samples},)" if n_outputs == 1 else f"({n_samples}, {n_outputs})"
