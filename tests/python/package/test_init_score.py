@@ -7,6 +7,7 @@ offsets of its own rows."""
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.special import expit, softmax
 
@@ -144,6 +145,16 @@ def test_the_training_scores_are_the_offset_predictions():
     np.testing.assert_array_equal(model.decision_function(X, init_score=o),
                                   model.decision_function(X, iteration_range=(0, 25), init_score=o))
     np.testing.assert_array_equal(model.decision_function(X, init_score=np.zeros_like(o)), model.decision_function(X))
+
+
+def test_offsets_as_a_series_a_list_or_a_column():
+    X, y, o = _shifted_pair(n=100)
+    params = dict(n_rounds=8, **PLAIN)
+    model = OstrelRegressor(**params).fit(X, y, init_score=o)
+    for given in (pd.Series(o), o.tolist(), o[:, None]):
+        other = OstrelRegressor(**params).fit(X, y, init_score=given)
+        assert _native.to_bytes(other._engine) == _native.to_bytes(model._engine)
+        np.testing.assert_array_equal(other.predict(X, init_score=given), model.predict(X, init_score=o))
 
 
 def test_offsets_keep_to_the_plain_path():
