@@ -191,3 +191,19 @@ def test_bad_offsets_at_prediction_and_other_refusals():
         multi.predict_proba(X, init_score=np.zeros(400))
     with pytest.raises(ValueError, match="init_score applies to fits on every training row"):
         OstrelRegressor(n_rounds=5, sample_block_n=100, **PLAIN).fit(X, y, init_score=o)
+
+
+def test_a_callable_loss_takes_offsets_too():
+    """The custom Poisson objective (raw scores with the offsets added) fits
+    the built-in Poisson model with the same offsets, within 1e-9."""
+    X, y, exposure = _exposure_data()
+    o = np.log(exposure)
+
+    def poisson(y_true, raw, sample_weight):
+        mu = np.exp(raw)
+        return mu - y_true, mu
+
+    built_in = OstrelRegressor(loss="poisson", n_rounds=30, **PLAIN).fit(X, y, init_score=o)
+    custom = OstrelRegressor(loss=poisson, n_rounds=30, **PLAIN).fit(X, y, init_score=o)
+    np.testing.assert_allclose(np.exp(custom.predict(X, init_score=o)), built_in.predict(X, init_score=o),
+                               rtol=1e-9)
