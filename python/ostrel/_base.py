@@ -24,6 +24,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _explain, _metrics, _native, _progress
 from ._model_file import save_model
+from ._model_state import engine_fault, read_model_file
 from ._param_table import defaults_of
 from ._params import EARLY_STOPPING_AUTO_ROWS, checked_config, resolve_n_jobs, resolve_split_strategy
 from ._preprocess import (
@@ -34,7 +35,7 @@ from ._preprocess import (
     resolve_interaction_cst,
     resolve_monotonic_cst,
 )
-from ._validation import FeatureTable, read_features, read_sample_weight, relative_weights
+from ._validation import FeatureTable, read_features, read_init_score, read_sample_weight, relative_weights
 
 # "auto" chooses the round count by k-fold only when every fold holds at least
 # this many rows.
@@ -75,25 +76,6 @@ def unchanged_if_interrupted(fit: Any) -> Any:
             raise
 
     return run
-
-
-def engine_fault(engine: Any, preprocessor: Preprocessor, classes: Any) -> Optional[str]:
-    """What keeps a fitted engine read back from bytes (a model file, a
-    pickle) from serving the estimator it is read into, or None: it must be
-    fitted, of the estimator's kind and class count, and over the engine
-    columns the preprocessing makes."""
-    if not engine.is_fitted():
-        return "the engine is not fitted"
-    kind = _native.engine_kind(engine)
-    wanted = "regressor" if classes is None else ("binary" if len(classes) == 2 else "multiclass")
-    if kind != wanted:
-        return f"a {wanted} holds the engine of a {kind}"
-    if kind == "multiclass" and int(engine.n_classes()) != len(classes):
-        return f"the engine has {int(engine.n_classes())} classes, the estimator {len(classes)}"
-    n_engine = len(engine.feature_importances())  # 0 when no tree was kept
-    if n_engine not in (0, preprocessor.n_engine_features):
-        return f"the engine has {n_engine} features, the preprocessing makes {preprocessor.n_engine_features}"
-    return None
 
 
 def _store_parameters(estimator: Any, cls: type, values: Dict[str, Any]) -> None:
@@ -223,38 +205,92 @@ class OstrelEstimator(BaseEstimator):
         """Whether this fit adds rounds to the fitted model (``warm_start``)."""
         return bool(self.warm_start) and hasattr(self, "_engine")
 
-    def _fit_more(self, X: Any, y: Any, sample_weight: Any, callbacks: List[Any]) -> None:
+    def _fit_from(self, init_model: Any, X: Any, y: Any, sample_weight: Any, callbacks: List[Any],
+                  init_score: Any) -> None:
+        """Continue ``init_model`` (a fitted estimator of this kind or the path
+        of its model file): its model with its preprocessing and bins, then
+        rounds up to ``n_rounds`` as ``warm_start`` adds them. A refusal or a
+        failure leaves this estimator unfitted, as any failed fit."""
+        self._forget_fit()
+        try:
+            self._adopt_engine(**self._init_model_state(init_model))
+            self._fit_more(X, y, sample_weight, callbacks, init_score, how="init_model")
+        except BaseException:
+            self._forget_fit()
+            raise
+
+    def _init_model_state(self, init_model: Any) -> Dict[str, Any]:
+        """The fitted state of ``init_model`` as ``_adopt_engine`` takes it (a
+        copy of its engine), once it is a model this estimator can continue."""
+        if isinstance(init_model, (str, os.PathLike)):
+            kind, params, state = read_model_file(init_model)
+        elif isinstance(init_model, OstrelEstimator):
+            check_is_fitted(init_model, "_engine")
+            params = init_model.get_params(deep=False)
+            state = {
+                "engine": _native.from_bytes(_native.to_bytes(init_model._engine, training_data=True)),
+                "preprocessor": copy.deepcopy(init_model._preprocessor),
+                "n_features": init_model.n_features_in_,
+                "feature_names": getattr(init_model, "feature_names_in_", None),
+                "classes": getattr(init_model, "classes_", None),
+                "fit_record": copy.deepcopy(init_model.__dict__.get("_fit_record")),
+            }
+            kind = "OstrelClassifier" if is_classifier(init_model) else "OstrelRegressor"
+        else:
+            raise TypeError(f"init_model must be a fitted ostrel estimator or the path of a model file, "
+                            f"got {type(init_model).__name__}")
+        mine = "OstrelClassifier" if is_classifier(self) else "OstrelRegressor"
+        if kind != mine:
+            raise ValueError(f"init_model is a fitted {kind}, which a {mine} cannot continue")
+        # The raw scores and the bins of its trees mean what they meant. (A
+        # model file keeps loss=None for a callable loss.)
+        for name in ("loss", "n_bins"):
+            theirs, ours = params.get(name), getattr(self, name)
+            same = theirs is ours or (theirs is None and callable(ours)) or (
+                not callable(theirs) and not callable(ours) and theirs == ours)
+            if not same:
+                raise ValueError(f"init_model was fitted with {name}={theirs!r}; continue it with the same "
+                                 f"{name}, got {name}={ours!r}")
+        return state
+
+    def _fit_more(self, X: Any, y: Any, sample_weight: Any, callbacks: List[Any], init_score: Any = None,
+                  how: str = "warm_start") -> None:
         """Boost rounds ``rounds kept .. n_rounds - 1`` on top of the fitted
-        model with its preprocessing and bins. A refusal or a failure leaves
-        the fitted model as it was."""
+        model with its preprocessing and bins (``how`` names the way the fit
+        continues in refusals). A refusal or a failure leaves the fitted
+        model as it was."""
         if self.early_stopping is not False:
             raise ValueError(
-                f"warm_start adds rounds to a fit without early stopping: set early_stopping=False, "
+                f"{how} adds rounds to a fit without early stopping: set early_stopping=False, "
                 f"got early_stopping={self.early_stopping!r}"
             )
-        if self.uses_geometry_ or _native.is_multiclass(self._engine):
+        # The engine's own state: a model continued from elsewhere
+        # (init_model) may have taken another path than this estimator would.
+        geometry = _native.geometry_state(self._engine)["n_partitions"] > 0
+        if geometry or _native.is_multiclass(self._engine):
             raise ValueError(
-                "warm_start continues plain boosting of the regressor or of two classes; this model was fitted "
-                + ("on the geometry path" if self.uses_geometry_ else "with more than two classes")
+                f"{how} continues plain boosting of the regressor or of two classes; this model was fitted "
+                + ("on the geometry path" if geometry else "with more than two classes")
             )
         kept, wanted = _native.rounds_kept(self._engine), int(self.n_rounds)
         if wanted < kept:
-            raise ValueError(f"warm_start adds rounds: n_rounds={wanted} is below the {kept} rounds fitted")
+            raise ValueError(f"{how} adds rounds: n_rounds={wanted} is below the {kept} rounds fitted")
         if wanted == kept:
             return
         table = read_features(X, min_samples=2)
         # The fitted columns: their count and names must be those of X.
         validate_data(self, X, reset=False, skip_check_array=True)
         table.check_values(self.missing)
-        target = self._continued_target(y, table.n_rows)
+        target = self._continued_target(y, table.n_rows, how)
         weights = read_sample_weight(sample_weight, table.n_rows)
-        table, target, weights = self._drop_weightless(table, target, weights)
+        offsets = read_init_score(init_score, table.n_rows, 1)
+        table, target, weights, offsets = self._drop_weightless(table, target, weights, offsets)
         weights = self._engine_weights(weights)  # as the first fit's
         matrix = self._preprocessor.transform(table)
         before = dict(self.__dict__)
         self._resume_from, self._callbacks, self._n_fit_rows = self._engine, callbacks, table.n_rows
         try:
-            self._fit_engine(self._new_engine(), matrix, target, sample_weight=weights)
+            self._fit_engine(self._new_engine(), matrix, target, sample_weight=weights, offsets=offsets)
             self._set_engine_attributes()
         except BaseException:
             self.__dict__.clear()
@@ -272,8 +308,8 @@ class OstrelEstimator(BaseEstimator):
             return weights
         return relative_weights(weights)
 
-    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
-        """The engine's targets of ``y`` for a continued fit."""
+    def _continued_target(self, y: Any, n_rows: int, how: str) -> np.ndarray:
+        """The engine's targets of ``y`` for a continued fit (``how``: as in ``_fit_more``)."""
         raise NotImplementedError
 
     def _new_engine(self) -> Any:
@@ -296,10 +332,13 @@ class OstrelEstimator(BaseEstimator):
         return "held" if es else "off"
 
     def _fit_read_rows(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
-                       eval_set: Any, callbacks: Any = None, **task: Any) -> None:
+                       eval_set: Any, callbacks: Any = None, offsets: Any = None, eval_init_score: Any = None,
+                       **task: Any) -> None:
         """Fit on rows already read and checked: ``target`` holds the
         regression targets or the class codes, ``task`` what the classifier
-        adds; ``callbacks`` (checked) hear every round of the final fit.
+        adds; ``callbacks`` (checked) hear every round of the final fit;
+        ``offsets`` (n, K) or None the rows' init_score, ``eval_init_score``
+        that of the eval_set rows as given.
         Chooses the round count first when the fit stops that way
         (``_choose_rounds``). A failure leaves the estimator unfitted."""
         mode = self._early_stopping_mode(table.n_rows, eval_set)
@@ -310,12 +349,16 @@ class OstrelEstimator(BaseEstimator):
         self.__dict__.update(self.__dict__.pop("_columns_seen", {}))
         weights = self._engine_weights(weights)
         try:
+            if eval_init_score is not None and (eval_set is None or offsets is None):
+                raise ValueError("eval_init_score offsets the eval_set rows of a fit with init_score: "
+                                 "pass eval_set and init_score with it")
             if mode == "cv":
                 # The refit runs the folds' rounds (_fit_params) and keeps
                 # their record like an early-stopping one (_fit_engine).
-                self._cv_best = self._choose_rounds(table, categorical, target, weights, **task)
+                self._cv_best = self._choose_rounds(table, categorical, target, weights, offsets, **task)
                 mode = "off"
-            self._fit_rows(table, categorical, target, weights, mode, eval_set, **task)
+            self._fit_rows(table, categorical, target, weights, mode, eval_set, offsets=offsets,
+                           eval_init_score=eval_init_score, **task)
         except BaseException:
             self._forget_fit()
             raise
@@ -325,7 +368,7 @@ class OstrelEstimator(BaseEstimator):
             self.__dict__.pop("_callbacks", None)
 
     def _choose_rounds(self, table: FeatureTable, categorical: np.ndarray, target: np.ndarray, weights: Any,
-                       **task: Any) -> List[int]:
+                       offsets: Any = None, **task: Any) -> List[int]:
         """Best round count of each of ``cv_folds`` models, each fitted on the
         other folds' rows and stopped early on its own fold's. A fold none of
         whose rows can be scored (a classifier's fold whose every class is
@@ -358,8 +401,10 @@ class OstrelEstimator(BaseEstimator):
             model = clone(self).set_params(early_stopping=True)
             model._n_fit_rows = table.n_rows
             model._fold = (fold, k)  # what the progress log says
+            # Each fold's rows keep their own offsets.
             model._fit_rows(table.take(train), categorical, target[train], part(weights, train), "held",
-                            held_rows=(table.take(held), target[held], part(weights, held)), **task)
+                            held_rows=(table.take(held), target[held], part(weights, held), part(offsets, held)),
+                            offsets=part(offsets, train), **task)
             best.append(int(model.best_iteration_))
         if not best:
             raise ValueError(
@@ -426,12 +471,14 @@ class OstrelEstimator(BaseEstimator):
         stop: bool = False,
         class_weights: Any = None,
         sample_weight: Any = None,
+        offsets: Any = None,
     ) -> None:
         """Fit ``engine``; with held-out rows ``held`` = (matrix, target,
-        weights or None) their loss is recorded every round, and with
-        ``stop`` the fit stops early and keeps the trees up to the best round."""
+        weights or None, offsets or None) their loss is recorded every round,
+        and with ``stop`` the fit stops early and keeps the trees up to the
+        best round. ``offsets``: the training rows' init_score (n, K) or None."""
         with self._engine_threads():
-            record = self._run_fit(engine, matrix, target, held, stop, class_weights, sample_weight)
+            record = self._run_fit(engine, matrix, target, held, stop, class_weights, sample_weight, offsets)
         self._engine = engine
         cv = self._cv_record()
         if cv is not None and record is not None:
@@ -449,9 +496,15 @@ class OstrelEstimator(BaseEstimator):
         stop: bool,
         class_weights: Any,
         sample_weight: Any,
+        offsets: Any = None,
     ) -> Any:
         """Fit ``engine``; the early-stopping record, or None without held-out rows."""
         kwargs: Dict[str, Any] = {}
+        if offsets is not None:
+            # Offsets boost on the rows themselves: resampled rows have none.
+            kwargs.update(init_score=offsets, plain=True)
+            if held is not None and held[3] is not None:
+                kwargs["init_score_val"] = held[3]
         if sample_weight is not None:
             kwargs["sample_weight"] = sample_weight
         if held is not None:
@@ -461,6 +514,8 @@ class OstrelEstimator(BaseEstimator):
                 kwargs["sample_weight_val"] = held[2]
         n_rows = self.__dict__.get("_n_fit_rows", matrix.shape[0])
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
+        if offsets is not None:
+            kwargs["plain"] = True
         classifier, log_link = is_classifier(self), getattr(self, "loss", None) in ("poisson", "gamma", "tweedie")
         if callable(self.loss):
             kwargs["objective"] = self._objective(engine, target, sample_weight, held is not None)
@@ -473,7 +528,7 @@ class OstrelEstimator(BaseEstimator):
         if watch is None:
             result = _native.fit(engine, matrix, target, class_weights, **kwargs)
             return result if held is not None else None
-        rows = self._train_score_rows(matrix, target, sample_weight)
+        rows = self._train_score_rows(matrix, target, sample_weight, offsets)
         kwargs.update(rows, on_round=watch)
         if self.eval_metric is not None:
             kwargs["train_metric"] = _metrics.engine_metric(self.eval_metric, rows["train_y"], rows["train_w"],
@@ -519,16 +574,21 @@ class OstrelEstimator(BaseEstimator):
         return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"),
                                     measure=(name, -1.0 if _metrics.is_higher_better(metric) else 1.0))
 
-    def _train_score_rows(self, matrix: np.ndarray, target: np.ndarray, sample_weight: Any) -> Dict[str, Any]:
+    def _train_score_rows(self, matrix: np.ndarray, target: np.ndarray, sample_weight: Any,
+                          offsets: Any = None) -> Dict[str, Any]:
         """The training rows whose loss is recorded every round (``train_score_``):
-        all of them, or a seeded sample of ``_progress.TRAIN_SCORE_ROWS``."""
+        all of them, or a seeded sample of ``_progress.TRAIN_SCORE_ROWS``,
+        with their offsets."""
         n = matrix.shape[0]
         rows = slice(None)
         if n > _progress.TRAIN_SCORE_ROWS:
             rng = np.random.default_rng(int(self.random_state) % (2**32))
             rows = np.sort(rng.choice(n, _progress.TRAIN_SCORE_ROWS, replace=False))
         weights = None if sample_weight is None else np.asarray(sample_weight)[rows]
-        return {"train_X": np.asarray(matrix)[rows], "train_y": np.asarray(target)[rows], "train_w": weights}
+        sample = {"train_X": np.asarray(matrix)[rows], "train_y": np.asarray(target)[rows], "train_w": weights}
+        if offsets is not None:
+            sample["train_init_score"] = offsets[rows]
+        return sample
 
     def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
         """The engine's fit options this estimator asks for on a fit of
@@ -556,17 +616,27 @@ class OstrelEstimator(BaseEstimator):
         return options
 
     @staticmethod
-    def _drop_weightless(table: FeatureTable, target: np.ndarray, weights: Any) -> Tuple[FeatureTable, np.ndarray, Any]:
+    def _drop_weightless(table: FeatureTable, target: np.ndarray, weights: Any,
+                         offsets: Any = None) -> Tuple[FeatureTable, np.ndarray, Any, Any]:
         """Rows of weight 0 take no part in the fit: not in the preprocessing,
-        the bins or the geometry, and not in the trees."""
+        the bins or the geometry, and not in the trees (their offsets go with them)."""
         if weights is None or (weights > 0).all():
-            return table, target, weights
+            return table, target, weights, offsets
         keep = np.flatnonzero(weights > 0)
         if keep.shape[0] < 2:
             raise ValueError(
                 f"sample_weight leaves {keep.shape[0]} row with a positive weight; a fit needs at least 2"
             )
-        return table.take(keep), target[keep], weights[keep]
+        return table.take(keep), target[keep], weights[keep], (None if offsets is None else offsets[keep])
+
+    def _held_split(self, table: FeatureTable, target: np.ndarray, weights: Any, offsets: Any,
+                    stratify: Any = None) -> Tuple[Tuple[Any, ...], Tuple[Any, ...]]:
+        """The rows to train on and the rows early stopping holds out, each as
+        (table, target, weights, offsets), the offsets following their rows."""
+        train, out = self._validation_split(table.n_rows, stratify=stratify)
+        part = (lambda a, r: None if a is None else a[r])  # noqa: E731
+        return ((table.take(train), target[train], part(weights, train), part(offsets, train)),
+                (table.take(out), target[out], part(weights, out), part(offsets, out)))
 
     def _eval_set_parts(self, eval_set: Any) -> Tuple[Any, Any, Any]:
         if not (isinstance(eval_set, (tuple, list)) and len(eval_set) in (2, 3)):
@@ -767,21 +837,33 @@ class OstrelEstimator(BaseEstimator):
             )
         return start, end
 
-    def _range_scores(self, matrix: np.ndarray, iteration_range: Any) -> np.ndarray:
-        """Raw scores (n, K) of the initial scores and the rounds of
-        ``iteration_range``: rounds (0, k) give what the model fitted with k
-        rounds gives, bit for bit."""
+    def _n_outputs(self) -> int:
+        """The raw scores per row: one, or one per class of more than two."""
+        return len(self.classes_) if _native.is_multiclass(self._engine) else 1
+
+    def _start_scores(self, matrix: np.ndarray, init_score: Any) -> Optional[np.ndarray]:
+        """Each row's start (n, K): the initial scores plus its ``init_score``,
+        added as the fit added them; None without offsets."""
+        offsets = read_init_score(init_score, matrix.shape[0], self._n_outputs())
+        if offsets is None:
+            return None
+        return _native.round_scores(self._engine, matrix, 0, 0) + offsets
+
+    def _range_scores(self, matrix: np.ndarray, iteration_range: Any, init_score: Any = None) -> np.ndarray:
+        """Raw scores (n, K) of the initial scores (plus ``init_score``) and
+        the rounds of ``iteration_range``: rounds (0, k) give what the model
+        fitted with k rounds gives, bit for bit."""
         start, end = self._round_range(iteration_range)
         with self._engine_threads():
-            return _native.round_scores(self._engine, matrix, start, end)
+            return _native.round_scores(self._engine, matrix, start, end, self._start_scores(matrix, init_score))
 
-    def _staged_scores(self, X: Any) -> Iterator[np.ndarray]:
+    def _staged_scores(self, X: Any, init_score: Any = None) -> Iterator[np.ndarray]:
         """Raw scores (n, K) after each round kept, one round added at a time:
         stage k equals the scores of the model fitted with k rounds. The
         rows are read once; the engine works only while a stage is asked for."""
         matrix = np.asfortranarray(self._validate_predict_X(X), dtype=np.float64)
         kept = _native.rounds_kept(self._engine)
-        scores = None
+        scores = self._start_scores(matrix, init_score)
         for k in range(kept):
             with self._engine_threads():
                 scores = _native.round_scores(self._engine, matrix, k, k + 1, scores)

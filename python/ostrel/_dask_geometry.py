@@ -239,10 +239,12 @@ def fit_geometry(
     classification: bool,
     new_engine: Callable[[Any, int], Any],
     eval_rows: Optional[Callable[[Targets], HeldOut]] = None,
+    on_round: Optional[Callable[[int, float, float], bool]] = None,
 ) -> GeometryFit:
     """Fit the geometry path of estimator ``est`` (its parameters, its
     stopping rule, its fit options) on ``rows``; ``eval_rows(targets)`` gives
-    the rows of an eval_set. ``new_engine(cfg, n_classes)`` makes the engine."""
+    the rows of an eval_set. ``new_engine(cfg, n_classes)`` makes the engine;
+    ``on_round`` (or None) is the engine fit's round function."""
     actors = _row_actors(rows)
     d, classes = _dask_train._read_rows(actors, classification)[1:]
     targets = Targets(classes)
@@ -262,6 +264,8 @@ def fit_geometry(
     options = est._engine_fit_options(engine, d, n_given)
     if held is not None:
         options.update(held.options(est.tol, int(est.n_iter_no_change)))
+    if on_round is not None:
+        options["on_round"] = on_round
     class_weights = np.ones(targets.k) if targets.k > 2 else None
     with est._engine_threads():
         if not sampled:

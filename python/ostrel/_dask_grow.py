@@ -19,6 +19,7 @@ rule (``_native.new_loss_tracker``), as the in-memory loop records it.
 
 from __future__ import annotations
 
+import math
 from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
@@ -54,11 +55,16 @@ class Grower:
 
     ``workers.each_worker(name, ...)`` calls a method of every worker's rows;
     ``before_round(r)`` runs before every round (a check that the workers are
-    all there)."""
+    all there); ``on_round(rounds, train_loss, validation_loss)`` (or None)
+    hears each finished round as the engine's round function does (no
+    training curve: train_loss is NaN), and a true result ends the fit
+    there. A round's held-out loss is known only at the next round's first
+    call, so a round is reported then (the last one after the loop)."""
 
     def __init__(self, workers: Any, cfg: Any, n: int, edges: List[np.ndarray], outputs: int,
                  held: Optional[HeldOut], before_round: Callable[[int], None], split_strategy: str = "random",
-                 leaves: Optional[Dict[str, Any]] = None) -> None:
+                 leaves: Optional[Dict[str, Any]] = None,
+                 on_round: Optional[Callable[[int, float, float], bool]] = None) -> None:
         self.workers = workers
         self.cfg = cfg
         self.n = n
@@ -67,6 +73,7 @@ class Grower:
         self.slots = int(cfg.n_bins)  # one slot per bin: the codes run 0 .. n_bins - 1
         self.held = held
         self.before_round = before_round
+        self.on_round = on_round
         self.split_strategy = split_strategy
         # How the trees set their leaves: leaf_rule, loss, min_hessian (new_level_tree).
         self.leaves = leaves or {}
@@ -91,17 +98,24 @@ class Grower:
             for k, t in enumerate(trees):
                 out[k].append(t.record())
         if self.held is None:
+            if not stopped:
+                self._report(len(out[0]))
             return out
         if not stopped:
             # The last round's leaves reach the held-out scores.
             self.held.record(self.workers.each_worker("level", self.pending, True, [], [], self.slots, True,
                                                       self._take_leaf_values()))
+            self._report(len(out[0]))
         kept = self.held.kept(len(out[0]))
         return [trees[:kept] for trees in out]
 
     def _round(self, r: int, trees: List[Any]) -> bool:
         """Grow the round's trees; False when the held-out rows stop the fit before it."""
         parts = self._first_level(r, trees)
+        # Round r - 1 is finished now, its held-out loss recorded; a stop
+        # here drops round r's first level.
+        if r > 0 and self._report(r):
+            return False
         if parts is None:
             return False
         while True:
@@ -115,6 +129,13 @@ class Grower:
                 self._finish_leaves(trees)
                 return True
             parts = self.workers.each_worker("level", self.pending, False, [], self._plans(trees), self.slots)
+
+    def _report(self, rounds: int) -> bool:
+        """Tell ``on_round`` that ``rounds`` rounds are done; its verdict."""
+        if self.on_round is None or rounds == 0:
+            return False
+        loss = float(self.held.tracker.losses[-1]) if self.held is not None else math.nan
+        return bool(self.on_round(rounds, math.nan, loss))
 
     def _finish_leaves(self, trees: List[Any]) -> None:
         """Newton leaves: the rows reach their leaves, the workers' hessian

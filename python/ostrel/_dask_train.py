@@ -195,13 +195,15 @@ def fit_plain_stopped(
     leaf_rule: str = "gradient",
     min_hessian: float = 1e-3,
     multiclass_loss: str = "one_vs_rest",
+    on_round: Optional[Callable[[int, float, float], bool]] = None,
 ) -> Tuple[Any, Optional[np.ndarray], Optional[Dict[str, Any]]]:
     """Fit an engine of ``new_engine(number of classes)`` (0 for regression)
     on the chunks, binning by ``bin_rule``, splitting by ``split_strategy``
     and setting leaves by ``leaf_rule`` ("gradient" or "newton", with
     ``min_hessian``) as the in-memory fit does, more than two classes by
     ``multiclass_loss``, with held-out rows scored
-    every round (``stopping``, or None for none); return it, the classes (or
+    every round (``stopping``, or None for none) and each round reported to
+    ``on_round`` (the engine's round function, or None); return it, the classes (or
     None) and the fit record (None without held-out rows). Raises ValueError
     for bad data and DistributedFitError when the cluster fails."""
     eval_x = stopping.eval_x if stopping else []
@@ -224,7 +226,8 @@ def fit_plain_stopped(
                                        pos_weight, float(cfg.learning_rate), newton))
     held = None if stopping is None else HeldOut(held_rows, stopping.n_iter_no_change, stopping.tol)
     leaves = dict(leaf_rule=leaf_rule, loss=loss, min_hessian=min_hessian)
-    trees = Grower(chunks, cfg, n, bins.edges, len(bases), held, _before_round(chunks), split_strategy, leaves).grow()
+    trees = Grower(chunks, cfg, n, bins.edges, len(bases), held, _before_round(chunks), split_strategy, leaves,
+                   on_round=on_round).grow()
     record = None if held is None else held.fit_record(len(trees[0]))
     return _install_model(new_engine, classes, cfg, n, bases, bins, trees), classes, record
 

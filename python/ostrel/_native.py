@@ -74,7 +74,8 @@ def fit(
     ``n_iter_no_change``) and the engine's fit options (``leaf_rule``:
     "gradient" or "newton"; ``min_hessian``; ``multiclass_loss``:
     "one_vs_rest" or "softmax"; ``plain``; ``split_strategy``: "random" or
-    "best"; ``bin_rule``: "quantile" or "distinct"), all passed on to
+    "best"; ``bin_rule``: "quantile" or "distinct"; ``resume_from``; the
+    per-row offsets ``init_score``, ``init_score_val``, ``train_init_score``), all passed on to
     ``ostrel._core.fit``; with held-out rows the result is the record of
     the held-out loss per round. Without options the engine fits on its own
     and the result is None.

@@ -742,6 +742,18 @@ def classification_target(y: Any, n_samples: int, estimator_name: str) -> Tuple[
     return classes, encoded.reshape(-1).astype(np.int64)
 
 
+def _float_array(values: Any, what: str) -> np.ndarray:
+    """Per-row numbers (an array, a list, a Series) as float64; sparse input
+    and anything that is not numbers are refused, naming ``what``."""
+    _reject_sparse(values, what)
+    if hasattr(values, "to_numpy"):
+        values = values.to_numpy()
+    try:
+        return np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must hold numbers") from None
+
+
 def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_weight") -> Optional[np.ndarray]:
     """Check per-row weights: None, or n finite non-negative numbers, not all 0;
     returned on unit scale (``unit_scale``).
@@ -753,13 +765,7 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
     """
     if sample_weight is None:
         return None
-    _reject_sparse(sample_weight, what)
-    if hasattr(sample_weight, "to_numpy"):
-        sample_weight = sample_weight.to_numpy()
-    try:
-        w = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} must hold numbers") from None
+    w = _float_array(sample_weight, what)
     if w.ndim == 0:
         w = np.full(n_samples, float(w))
     if w.ndim != 1:
@@ -775,6 +781,32 @@ def read_sample_weight(sample_weight: Any, n_samples: int, what: str = "sample_w
     if not (w > 0).any():
         raise ValueError(f"{what} weights are all zero; at least one row needs a positive weight")
     return unit_scale(w)
+
+
+def read_init_score(init_score: Any, n_samples: int, n_outputs: int, what: str = "init_score",
+                    rows_of: str = "X") -> Optional[np.ndarray]:
+    """Check per-row offsets of the raw score: None, or finite numbers of
+    shape (n,) for one output ((n, 1) is taken too) or (n, K) for K outputs;
+    returned as an (n, K) float64 array.
+
+    Raises
+    ------
+    ValueError
+        Naming the shape expected or the rows of the bad values.
+    """
+    if init_score is None:
+        return None
+    o = np.array(_float_array(init_score, what))  # a copy: the caller's array stays theirs
+    if o.ndim == 1 and n_outputs == 1:
+        o = o[:, None]
+    expected = f"({n_samples},)" if n_outputs == 1 else f"({n_samples}, {n_outputs})"
+    if o.ndim != 2 or o.shape != (n_samples, n_outputs):
+        raise ValueError(f"{what} must have shape {expected}, one raw score per row of {rows_of}"
+                         + ("" if n_outputs == 1 else " and class") + f", got shape {o.shape}")
+    bad = ~np.isfinite(o).all(axis=1)
+    if bad.any():
+        raise ValueError(f"{what} contains NaN or infinite values in {_rows(bad)}")
+    return o
 
 
 def _keep_positive(scaled: np.ndarray, w: np.ndarray) -> np.ndarray:

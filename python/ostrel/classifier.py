@@ -15,7 +15,7 @@ from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._param_table import defaults_of
 from ._params import FITTED_ATTRIBUTE_DOCS
-from ._validation import classification_target, read_sample_weight, unit_scale
+from ._validation import classification_target, read_init_score, read_sample_weight, unit_scale
 
 # The classifier's defaults, from the parameter table.
 _C = SimpleNamespace(**defaults_of("classifier"))
@@ -148,7 +148,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     @unchanged_if_interrupted
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,
-            callbacks: Any = None) -> "OstrelClassifier":
+            callbacks: Any = None, init_model: Any = None, init_score: Any = None,
+            eval_init_score: Any = None) -> "OstrelClassifier":
         """Fit the model.
 
         Parameters
@@ -177,6 +178,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             fit after that round, keeping what early stopping would keep. The
             k-fold round choice's fold models call none of them. See
             docs/watching.md.
+        init_model : OstrelClassifier or path, optional
+            A fitted two-class model (or the path of its model file) to
+            continue: this fit keeps its preprocessing, bins, classes,
+            initial score and trees and adds rounds up to ``n_rounds`` on X,
+            as ``warm_start`` does (plain path, ``early_stopping=False``, no
+            ``class_weight``, the same ``n_bins``).
+        init_score : array-like of shape (n_samples,) or (n_samples, n_classes), optional
+            A fixed offset of each row's raw score (log-odds with two
+            classes, one logit per class with more): the model learns on top
+            of it, starting at the best constant given the offsets. Predict
+            with ``predict_proba(X, init_score=...)``. Boosts on the rows
+            themselves whatever ``d_geom_threshold`` says.
+        eval_init_score : array-like, optional
+            The offsets of the eval_set rows (0 without it).
 
         Returns
         -------
@@ -190,8 +205,11 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         """
         self._make_config()  # parameter errors first, a fitted model kept
         callbacks = check_callbacks(callbacks)
+        if init_model is not None:
+            self._fit_from(init_model, X, y, sample_weight, callbacks, init_score)
+            return self
         if self._continues():
-            self._fit_more(X, y, sample_weight, callbacks)
+            self._fit_more(X, y, sample_weight, callbacks, init_score)
             return self
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
@@ -202,22 +220,23 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         if self.class_weight is not None:
             # As in scikit-learn: each row's weight times its class's weight.
             weights = (1.0 if weights is None else weights) * unit_scale(class_weights)[encoded]
-        table, encoded, weights = self._drop_weightless(table, encoded, weights)
-        self._fit_read_rows(table, categorical, encoded, weights, eval_set, callbacks, classes=classes,
-                            class_weights=class_weights)
+        offsets = read_init_score(init_score, table.n_rows, 1 if classes.shape[0] == 2 else classes.shape[0])
+        table, encoded, weights, offsets = self._drop_weightless(table, encoded, weights, offsets)
+        self._fit_read_rows(table, categorical, encoded, weights, eval_set, callbacks, offsets, eval_init_score,
+                            classes=classes, class_weights=class_weights)
         return self
 
     def _fit_rows(self, table: Any, categorical: Any, encoded: np.ndarray, weights: Any, mode: str,
-                  eval_set: Any = None, held_rows: Any = None, *, classes: np.ndarray,
-                  class_weights: np.ndarray) -> None:
+                  eval_set: Any = None, held_rows: Any = None, offsets: Any = None, eval_init_score: Any = None,
+                  *, classes: np.ndarray, class_weights: np.ndarray) -> None:
         """Preprocess the read rows (class codes ``encoded``) and fit the engine
         (see ``_fit_read_rows``)."""
         binary = classes.shape[0] == 2
         target_type = "binary" if binary else "multiclass"
-        held_X = held_codes = held_w = None
+        held_X = held_codes = held_w = held_o = None
         if held_rows is not None:
             matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
-            held_table, held_codes, held_w = held_rows
+            held_table, held_codes, held_w, held_o = held_rows
             held_X = self._preprocessor.transform(held_table)
         elif eval_set is not None:
             X_val, y_val, w_val = self._eval_set_parts(eval_set)
@@ -227,36 +246,36 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             held_w = read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight")
             if self.class_weight is not None:
                 held_w = (1.0 if held_w is None else held_w) * unit_scale(class_weights)[held_codes]
+            held_o = read_init_score(eval_init_score, held_X.shape[0], 1 if binary else classes.shape[0],
+                                     "eval_init_score", "eval_set X")
         elif mode == "held":
-            train, out = self._validation_split(table.n_rows, stratify=encoded)
-            matrix = self._preprocess_fit(table.take(train), categorical, encoded[train], target_type, classes)
-            held_X = self._preprocessor.transform(table.take(out))
-            held_codes = encoded[out]
-            encoded = encoded[train]
-            if weights is not None:
-                held_w, weights = weights[out], weights[train]
+            (table, encoded, weights, offsets), (held_table, held_codes, held_w, held_o) = self._held_split(
+                table, encoded, weights, offsets, stratify=encoded)
+            matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
+            held_X = self._preprocessor.transform(held_table)
         else:
             matrix = self._preprocess_fit(table, categorical, encoded, target_type, classes)
         stop = mode == "held"
         if binary:
-            held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w)
+            held = None if held_X is None else (held_X, held_codes.astype(np.float64), held_w, held_o)
             engine = _native.new_binary_classifier(self._make_config())
-            self._fit_engine(engine, matrix, encoded.astype(np.float64), held, stop, sample_weight=weights)
+            self._fit_engine(engine, matrix, encoded.astype(np.float64), held, stop, sample_weight=weights,
+                             offsets=offsets)
         else:
             k = classes.shape[0]
-            held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w)
+            held = None if held_X is None else (held_X, _one_hot(held_codes, k), held_w, held_o)
             engine = _native.new_multiclass_classifier(self._make_config())
             self._fit_engine(engine, matrix, _one_hot(encoded, k), held, stop, class_weights=np.ones(k),
-                             sample_weight=weights)
+                             sample_weight=weights, offsets=offsets)
         self.classes_ = classes
         self._set_engine_attributes()
 
-    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+    def _continued_target(self, y: Any, n_rows: int, how: str) -> np.ndarray:
         """0/1 labels of ``y`` by the fitted classes; another label is refused.
         (Class weights apply only through the fitted model: a continued fit
         takes ``sample_weight`` as given.)"""
         if self.class_weight is not None:
-            raise ValueError("warm_start continues a fit without class_weight: set class_weight=None")
+            raise ValueError(f"{how} continues a fit without class_weight: set class_weight=None")
         classes, encoded = classification_target(y, n_rows, type(self).__name__)
         unknown = [c for c in classes.tolist() if c not in set(self.classes_.tolist())]
         if unknown:
@@ -292,7 +311,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             return _native.geometry_state(self._engine)["n_partitions"] > 0
         return super()._engine_has_geometry()
 
-    def decision_function(self, X: Any, iteration_range: Any = None) -> np.ndarray:
+    def decision_function(self, X: Any, iteration_range: Any = None, init_score: Any = None) -> np.ndarray:
         """Raw scores of the ensembles.
 
         Parameters
@@ -303,6 +322,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             Use only the trees of rounds ``start`` to ``end - 1`` (the
             initial scores always): ``(0, k)`` gives what the same model
             fitted with ``k`` rounds gives. Default: every round kept.
+        init_score : array-like of shape (n_samples,) or (n_samples, n_classes), optional
+            The rows' offsets of the raw scores, as the model was fitted with
+            (``fit(..., init_score=...)``); 0 without it.
 
         Returns
         -------
@@ -311,19 +333,19 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             favours it); with more, one logit per class.
         """
         matrix = self._validate_predict_X(X)
-        if iteration_range is not None:
-            return self._decision_of(self._range_scores(matrix, iteration_range))
+        if iteration_range is not None or init_score is not None:
+            return self._decision_of(self._range_scores(matrix, iteration_range, init_score))
         with self._engine_threads():
             return _native.raw_scores(self._engine, matrix)
 
-    def predict_proba(self, X: Any, iteration_range: Any = None) -> np.ndarray:
+    def predict_proba(self, X: Any, iteration_range: Any = None, init_score: Any = None) -> np.ndarray:
         """Class probabilities.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
-        iteration_range : (start, end), optional
+        iteration_range, init_score : optional
             As for :meth:`decision_function`.
 
         Returns
@@ -332,19 +354,20 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             One column per class in the order of ``classes_``; rows sum to 1.
         """
         matrix = self._validate_predict_X(X)
-        if iteration_range is not None:
-            return _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range))
+        if iteration_range is not None or init_score is not None:
+            scores = self._range_scores(matrix, iteration_range, init_score)
+            return _native.class_probabilities(self._engine, scores)
         with self._engine_threads():
             return np.asarray(self._engine.predict_proba(matrix))
 
-    def predict(self, X: Any, iteration_range: Any = None) -> np.ndarray:
+    def predict(self, X: Any, iteration_range: Any = None, init_score: Any = None) -> np.ndarray:
         """Predict class labels.
 
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
-        iteration_range : (start, end), optional
+        iteration_range, init_score : optional
             As for :meth:`decision_function`.
 
         Returns
@@ -355,29 +378,30 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
             class.
         """
         matrix = self._validate_predict_X(X)
-        if iteration_range is not None:
-            proba = _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range))
+        if iteration_range is not None or init_score is not None:
+            proba = _native.class_probabilities(self._engine, self._range_scores(matrix, iteration_range, init_score))
             return self._labels_of(proba)
         with self._engine_threads():
             return self.classes_[np.asarray(self._engine.predict(matrix))]
 
-    def staged_decision_function(self, X: Any) -> Iterator[np.ndarray]:
+    def staged_decision_function(self, X: Any, init_score: Any = None) -> Iterator[np.ndarray]:
         """Raw scores after each round, as a generator: stage ``k``
         (counting from 1) is ``decision_function(X, iteration_range=(0, k))``,
-        what the same model fitted with ``k`` rounds gives."""
-        for scores in self._staged_scores(X):
+        what the same model fitted with ``k`` rounds gives (``init_score``:
+        as for :meth:`decision_function`)."""
+        for scores in self._staged_scores(X, init_score):
             yield self._decision_of(scores)
 
-    def staged_predict_proba(self, X: Any) -> Iterator[np.ndarray]:
+    def staged_predict_proba(self, X: Any, init_score: Any = None) -> Iterator[np.ndarray]:
         """Class probabilities after each round, as a generator (stages as
         :meth:`staged_decision_function`)."""
-        for scores in self._staged_scores(X):
+        for scores in self._staged_scores(X, init_score):
             yield _native.class_probabilities(self._engine, scores)
 
-    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+    def staged_predict(self, X: Any, init_score: Any = None) -> Iterator[np.ndarray]:
         """Labels after each round, as a generator (stages as
         :meth:`staged_decision_function`)."""
-        for scores in self._staged_scores(X):
+        for scores in self._staged_scores(X, init_score):
             yield self._labels_of(_native.class_probabilities(self._engine, scores))
 
     def _decision_of(self, scores: np.ndarray) -> np.ndarray:

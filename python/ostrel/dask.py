@@ -34,6 +34,7 @@ import numpy as np
 
 from . import _dask_geometry, _dask_train, _native
 from ._base import OstrelEstimator, unchanged_if_interrupted
+from ._progress import check_callbacks
 from ._params import resolve_split_strategy
 from ._model_file import dumps_model
 from ._persistence import fitted_state, loads_model
@@ -412,10 +413,10 @@ def _on_cluster(fit: Callable[[], Any]) -> Any:
 
 
 def _train(client: Any, X: Any, y: Any, est: Any, classification: bool,
-           stopping: Optional[_dask_train.EarlyStopping]) -> Tuple[Any, Optional[np.ndarray], Any]:
+           stopping: Optional[_dask_train.EarlyStopping], on_round: Any = None) -> Tuple[Any, Optional[np.ndarray], Any]:
     """Fit the engine of the plain path as ``est`` asks on the cluster's
-    chunks of X and y; the engine, the classes and the fit record (None
-    without held-out rows)."""
+    chunks of X and y, each round reported to ``on_round`` (or None); the
+    engine, the classes and the fit record (None without held-out rows)."""
     cfg = est._make_config()
     rows = _chunk_rows(client, X, y)
     return _on_cluster(
@@ -423,7 +424,7 @@ def _train(client: Any, X: Any, y: Any, est: Any, classification: bool,
             client, rows.x_parts, rows.y_parts, cfg=cfg, classification=classification,
             new_engine=_engine_factory(cfg), stopping=stopping,
             split_strategy=resolve_split_strategy(est.split_strategy, sum(int(c) for c in X.chunks[0])),
-            bin_rule=est.bin_rule, **_leaf_options(est, int(X.shape[1])),
+            bin_rule=est.bin_rule, on_round=on_round, **_leaf_options(est, int(X.shape[1])),
         )
     )
 
@@ -543,8 +544,10 @@ class _DaskFitMixin:
             raise ValueError("the distributed classifier takes no class_weight")
 
     @unchanged_if_interrupted
-    def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool, eval_set: Any = None) -> Any:
+    def _fit_dask(self, X: Any, y: Any, client: Any, classification: bool, eval_set: Any = None,
+                  callbacks: Any = None) -> Any:
         self._make_config()  # parameter errors first, a fitted model kept
+        callbacks = check_callbacks(callbacks)
         self._forget_fit()
         X, y, names = _row_chunks(X, y, numeric_y=not classification)
         d = int(X.shape[1])
@@ -562,12 +565,25 @@ class _DaskFitMixin:
         # in-memory one, whose trees place missing cells.
         gathered_plain = geometry and not self._uses_geometry(d)
         local._preprocessor = Preprocessor.numeric_only(d, names, native=gathered_plain)
-        if geometry:
-            fit = self._train_geometry(local, client, X, y, classification, eval_set)
-            engine, classes, record = fit.engine, fit.classes, fit.record
-        else:
-            stopping = self._plain_stopping(client, X, eval_set, classification)
-            engine, classes, record = _train(client, X, y, self, classification, stopping)
+        # The log and the callbacks hear the fit's rounds as in memory
+        # (without a training curve: the rows stay on the workers).
+        local._callbacks = callbacks
+        watch = local._round_watch()
+        try:
+            if geometry:
+                fit = self._train_geometry(local, client, X, y, classification, eval_set, watch)
+                engine, classes, record = fit.engine, fit.classes, fit.record
+            else:
+                stopping = self._plain_stopping(client, X, eval_set, classification)
+                engine, classes, record = _train(client, X, y, self, classification, stopping, watch)
+        except BaseException:
+            if watch is not None:
+                watch.close()
+            raise
+        if watch is not None:
+            kept = _native.rounds_kept(engine)
+            watch.close(record if record is not None else {"n_iter": kept, "best_iteration": kept})
+        del local._callbacks
         local._adopt_engine(engine, local._preprocessor, d, feature_names=names, classes=classes, fit_record=record)
         self._adopt_engine(**fitted_state(dumps_model(local), source="distributed fit"))
         return self
@@ -590,11 +606,13 @@ class _DaskFitMixin:
             return _dask_train.EarlyStopping(eval_x=eval_x, eval_y=eval_y, **rule)
         return _dask_train.EarlyStopping(draw=lambda n, labels: self._validation_split(n, stratify=labels)[1], **rule)
 
-    def _train_geometry(self, local: Any, client: Any, X: Any, y: Any, classification: bool, eval_set: Any) -> Any:
+    def _train_geometry(self, local: Any, client: Any, X: Any, y: Any, classification: bool, eval_set: Any,
+                        on_round: Any = None) -> Any:
         """The geometry path on the cluster's chunks (ostrel._dask_geometry)."""
         rows = _chunk_rows(client, X, y)
         held = None if eval_set is None else _eval_set_rows(client, eval_set, int(X.shape[1]), classification)
-        return _on_cluster(lambda: _dask_geometry.fit_geometry(local, rows, classification, _new_engine, held))
+        return _on_cluster(lambda: _dask_geometry.fit_geometry(local, rows, classification, _new_engine, held,
+                                                               on_round))
 
     def to_local(self) -> Any:
         """The fitted model as an in-memory estimator (the class ``ostrel.load`` gives)."""
@@ -637,12 +655,15 @@ class DaskOstrelRegressor(_DaskFitMixin, OstrelRegressor):
 
     _saved_as = "OstrelRegressor"
 
-    def fit(self, X: Any, y: Any, client: Any = None, eval_set: Any = None) -> "DaskOstrelRegressor":  # type: ignore[override]
+    def fit(self, X: Any, y: Any, client: Any = None, eval_set: Any = None,  # type: ignore[override]
+            callbacks: Any = None) -> "DaskOstrelRegressor":
         """Fit on a Dask array (or DataFrame) X and a Dask array (or Series) y
         chunked alike, with ``client`` or the current distributed client.
         ``eval_set`` (the geometry path): held-out rows (X_val, y_val[,
-        sample_weight_val]) as Dask collections or arrays, gathered here."""
-        return self._fit_dask(X, y, client, classification=False, eval_set=eval_set)
+        sample_weight_val]) as Dask collections or arrays, gathered here.
+        ``callbacks`` and ``verbose`` as in memory (docs/watching.md), with
+        no training curve (``train_loss`` stays empty)."""
+        return self._fit_dask(X, y, client, classification=False, eval_set=eval_set, callbacks=callbacks)
 
 
 class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
@@ -663,10 +684,11 @@ class DaskOstrelClassifier(_DaskFitMixin, OstrelClassifier):
 
     _saved_as = "OstrelClassifier"
 
-    def fit(self, X: Any, y: Any, client: Any = None, eval_set: Any = None) -> "DaskOstrelClassifier":  # type: ignore[override]
+    def fit(self, X: Any, y: Any, client: Any = None, eval_set: Any = None,  # type: ignore[override]
+            callbacks: Any = None) -> "DaskOstrelClassifier":
         """Fit on a Dask array (or DataFrame) X and labels y chunked alike
-        (``eval_set`` as for :meth:`DaskOstrelRegressor.fit`)."""
-        return self._fit_dask(X, y, client, classification=True, eval_set=eval_set)
+        (``eval_set`` and ``callbacks`` as for :meth:`DaskOstrelRegressor.fit`)."""
+        return self._fit_dask(X, y, client, classification=True, eval_set=eval_set, callbacks=callbacks)
 
     def predict_proba(self, X: Any) -> Any:
         if _is_dask_collection(X):

@@ -12,7 +12,7 @@ from ._base import OstrelEstimator, unchanged_if_interrupted
 from ._progress import check_callbacks
 from ._param_docs import parameter_docs
 from ._params import FITTED_ATTRIBUTE_DOCS
-from ._validation import read_sample_weight, regression_target
+from ._validation import read_init_score, read_sample_weight, regression_target
 
 # The losses whose raw scores are logs of the predicted means, with the
 # sign their targets must have ("> 0" also refuses zeros).
@@ -77,7 +77,8 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
 
     @unchanged_if_interrupted
     def fit(self, X: Any, y: Any, sample_weight: Any = None, eval_set: Any = None,
-            callbacks: Any = None) -> "OstrelRegressor":
+            callbacks: Any = None, init_model: Any = None, init_score: Any = None,
+            eval_init_score: Any = None) -> "OstrelRegressor":
         """Fit the model.
 
         Parameters
@@ -106,6 +107,19 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             fit after that round, keeping what early stopping would keep. The
             k-fold round choice's fold models call none of them. See
             docs/watching.md.
+        init_model : OstrelRegressor or path, optional
+            A fitted model (or the path of its model file) to continue: this
+            fit keeps its preprocessing, bins, initial score and trees and adds
+            rounds up to ``n_rounds`` on X, as ``warm_start`` does (plain
+            path, ``early_stopping=False``, the same ``loss`` and ``n_bins``).
+        init_score : array-like of shape (n_samples,), optional
+            A fixed offset of each row's raw score (such as log exposure for
+            ``loss="poisson"``): the model learns on top of it, starting at
+            the loss's best constant given the offsets. Predict with
+            ``predict(X, init_score=...)``. Boosts on the rows themselves
+            whatever ``d_geom_threshold`` says.
+        eval_init_score : array-like of shape (n_eval,), optional
+            The offsets of the eval_set rows (0 without it).
 
         Returns
         -------
@@ -119,8 +133,11 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         """
         self._make_config()  # parameter errors first, a fitted model kept
         callbacks = check_callbacks(callbacks)
+        if init_model is not None:
+            self._fit_from(init_model, X, y, sample_weight, callbacks, init_score)
+            return self
         if self._continues():
-            self._fit_more(X, y, sample_weight, callbacks)
+            self._fit_more(X, y, sample_weight, callbacks, init_score)
             return self
         self._forget_fit()
         table, categorical = self._read_fit_X(X)
@@ -128,40 +145,42 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         check_loss_target(self.loss, target, "y")
         self._check_constraints(table, categorical)
         weights = read_sample_weight(sample_weight, table.n_rows)
-        table, target, weights = self._drop_weightless(table, target, weights)
-        self._fit_read_rows(table, categorical, target, weights, eval_set, callbacks)
+        offsets = read_init_score(init_score, table.n_rows, 1)
+        table, target, weights, offsets = self._drop_weightless(table, target, weights, offsets)
+        self._fit_read_rows(table, categorical, target, weights, eval_set, callbacks, offsets, eval_init_score)
         return self
 
     def _fit_rows(self, table: Any, categorical: Any, target: np.ndarray, weights: Any, mode: str,
-                  eval_set: Any = None, held_rows: Any = None) -> None:
+                  eval_set: Any = None, held_rows: Any = None, offsets: Any = None,
+                  eval_init_score: Any = None) -> None:
         """Preprocess the read rows and fit the engine (see ``_fit_read_rows``)."""
         held = None
         if eval_set is not None or held_rows is not None:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
             if held_rows is not None:
-                held_table, held_y, held_w = held_rows
-                held = (self._preprocessor.transform(held_table), held_y, held_w)
+                held_table, held_y, held_w, held_o = held_rows
+                held = (self._preprocessor.transform(held_table), held_y, held_w, held_o)
             else:
                 X_val, y_val, w_val = self._eval_set_parts(eval_set)
                 held_X = self._eval_set_matrix(X_val)
                 held_y = regression_target(y_val, held_X.shape[0], "eval_set")
                 check_loss_target(self.loss, held_y, "eval_set y", training=False)
-                held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"))
+                held = (held_X, held_y, read_sample_weight(w_val, held_X.shape[0], "eval_set sample_weight"),
+                        read_init_score(eval_init_score, held_X.shape[0], 1, "eval_init_score", "eval_set X"))
         elif mode == "held":
-            train, out = self._validation_split(table.n_rows)
-            matrix = self._preprocess_fit(table.take(train), categorical, target[train], "continuous")
-            held_w = None if weights is None else weights[out]
-            held = (self._preprocessor.transform(table.take(out)), target[out], held_w)
-            target = target[train]
-            weights = None if weights is None else weights[train]
+            (table, target, weights, offsets), (held_table, held_y, held_w, held_o) = self._held_split(
+                table, target, weights, offsets)
+            matrix = self._preprocess_fit(table, categorical, target, "continuous")
+            held = (self._preprocessor.transform(held_table), held_y, held_w, held_o)
         else:
             matrix = self._preprocess_fit(table, categorical, target, "continuous")
         self._fit_engine(
-            _native.new_regressor(self._make_config()), matrix, target, held, mode == "held", sample_weight=weights
+            _native.new_regressor(self._make_config()), matrix, target, held, mode == "held", sample_weight=weights,
+            offsets=offsets,
         )
         self._set_engine_attributes()
 
-    def _continued_target(self, y: Any, n_rows: int) -> np.ndarray:
+    def _continued_target(self, y: Any, n_rows: int, how: str) -> np.ndarray:
         target = regression_target(y, n_rows, type(self).__name__)
         check_loss_target(self.loss, target, "y")
         return target
@@ -205,7 +224,7 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         self.geometry_correlation_trace_ = list(self._engine.rho_trace())
         self.effective_y_weight_trace_ = list(self._engine.yw_eff_trace())
 
-    def predict(self, X: Any, iteration_range: Any = None) -> np.ndarray:
+    def predict(self, X: Any, iteration_range: Any = None, init_score: Any = None) -> np.ndarray:
         """Predict target values.
 
         Parameters
@@ -216,6 +235,9 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             Use only the trees of rounds ``start`` to ``end - 1`` (the
             initial score always): ``(0, k)`` predicts what the same model
             fitted with ``k`` rounds predicts. Default: every round kept.
+        init_score : array-like of shape (n_samples,), optional
+            The rows' offsets of the raw score, as the model was fitted with
+            (``fit(..., init_score=...)``); 0 without it.
 
         Returns
         -------
@@ -225,13 +247,13 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
             logs of the predicted means.
         """
         matrix = self._validate_predict_X(X)
-        if iteration_range is not None:
-            return self._from_raw(self._range_scores(matrix, iteration_range)[:, 0])
+        if iteration_range is not None or init_score is not None:
+            return self._from_raw(self._range_scores(matrix, iteration_range, init_score)[:, 0])
         with self._engine_threads():
             raw = np.asarray(self._engine.predict(matrix))
         return self._from_raw(raw)
 
-    def staged_predict(self, X: Any) -> Iterator[np.ndarray]:
+    def staged_predict(self, X: Any, init_score: Any = None) -> Iterator[np.ndarray]:
         """Predictions after each round, as a generator.
 
         Stage ``k`` (counting from 1) is ``predict(X, iteration_range=(0, k))``,
@@ -242,12 +264,14 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             Rows with the features seen at fit.
+        init_score : array-like of shape (n_samples,), optional
+            As for :meth:`predict`.
 
         Yields
         ------
         ndarray of float64, shape (n_samples,)
         """
-        for scores in self._staged_scores(X):
+        for scores in self._staged_scores(X, init_score):
             yield self._from_raw(scores[:, 0])
 
     def _from_raw(self, raw: np.ndarray) -> np.ndarray:

@@ -3,24 +3,29 @@
 #include <algorithm>
 #include <utility>
 
+#include "ostrel/row_offsets.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {
 
 AllRows::AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes,
-                 bool snapshots)
-    : loss_(loss), ens_(ens), blocks_(blocks), by_columns_(column_codes), snapshots_(snapshots) {
+                 bool snapshots, const Columns* offsets)
+    : loss_(loss), ens_(ens), blocks_(blocks), by_columns_(column_codes), snapshots_(snapshots), offsets_(offsets) {
     // The plain path's rows never change during the fit.
     if (by_columns_) column_codes_ = pelm::column_codes(blocks_.codes());
 }
 
 Eigen::VectorXd AllRows::initial_scores() {
+    if (offsets_ != nullptr) return offset_initial_scores(loss_, blocks_.targets(), blocks_.weights(), *offsets_);
     return loss_.initial_scores(blocks_.targets(), blocks_.weights(), nullptr, nullptr);
 }
 
-void AllRows::start_scores(const Eigen::VectorXd& base) { F_ = constant_columns(base, blocks_.size()); }
+void AllRows::start_scores(const Eigen::VectorXd& base) {
+    F_ = constant_columns(base, blocks_.size());
+    add_offsets(F_, offsets_);
+}
 
-void AllRows::resume_scores() { F_ = ensemble_scores(ens_, blocks_.rows()); }
+void AllRows::resume_scores() { F_ = ensemble_scores(ens_, blocks_.rows(), offsets_); }
 
 RoundRows AllRows::rows() {
     return RoundRows{blocks_.rows(), blocks_.codes(), blocks_.targets(), blocks_.weights(), F_, nullptr,
@@ -50,7 +55,7 @@ LoopEnd AllRows::finish(bool truncated) {
     } else if (snapshots_) {
         end.F_t = std::move(best_F_);
     } else {
-        end.F_t = ensemble_scores(ens_, blocks_.rows());
+        end.F_t = ensemble_scores(ens_, blocks_.rows(), offsets_);
     }
     return end;
 }

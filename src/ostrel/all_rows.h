@@ -15,13 +15,16 @@ public:
     // `snapshots` (early stopping that drops the rounds after the best) the
     // scores of the best round so far are kept, so that a truncated fit's
     // training scores need not be summed again from its trees.
-    AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes, bool snapshots);
+    // With `offsets` (or null: none) every row's score starts at the
+    // constant plus its offset (row_offsets.h).
+    AllRows(BoostingLoss& loss, const Ensembles& ens, TrainingBlocks& blocks, bool column_codes, bool snapshots,
+            const Columns* offsets = nullptr);
 
-    // From the block's targets and weights.
+    // From the block's targets and weights (and offsets).
     Eigen::VectorXd initial_scores() override;
     void start_scores(const Eigen::VectorXd& base) override;
     // The ensembles' scores of the block's rows: the same additions in the
-    // same order as the rounds that made them.
+    // same order as the rounds that made them, from the offset starts.
     void resume_scores() override;
     bool prepare(std::int32_t /*round*/) override { return true; }
     RoundRows rows() override;
@@ -38,6 +41,7 @@ private:
     bool by_columns_;
     bool snapshots_;
     Columns best_F_;
+    const Columns* offsets_;
 };
 
 }  // namespace ostrel

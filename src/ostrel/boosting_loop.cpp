@@ -20,6 +20,7 @@
 #include "ostrel/fit_interrupt.h"
 #include "ostrel/newton_leaves.h"
 #include "ostrel/round_trees.h"
+#include "ostrel/row_offsets.h"
 #include "ostrel/trainer.h"
 #include "pelm/monotone_leaves.h"
 #include "pelm/parallel.h"
@@ -40,11 +41,15 @@ LoopEnd Trainer::boost(BoostingLoss& loss, const Ensembles& ens, RowStrategy& st
         strategy.start_scores(base);
     }
     const HeldOutMetric& metric = options_.held_out_metric;
+    const RowOffsets* offsets = options_.offsets.get();
     if (held) {
-        score_base(*held, loss, ens, metric);
+        score_base(*held, loss, ens, metric, offsets != nullptr ? &offsets->held : nullptr);
         strategy.keep_as_best();
     }
-    if (train) score_base(train->rows(), train->loss(), ens, train->observer().train_metric);
+    if (train) {
+        score_base(train->rows(), train->loss(), ens, train->observer().train_metric,
+                   offsets != nullptr ? &offsets->observed : nullptr);
+    }
     const bool observed = options_.observer != nullptr;
     for (std::int32_t round = first; round < config_.n_rounds; ++round) {
         check_interrupt(ws_.interrupt);
@@ -146,11 +151,12 @@ bool Trainer::observe_round(std::int32_t rounds, const HeldOutRows* held, Traini
 }
 
 void Trainer::score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens,
-                         const HeldOutMetric& metric) const {
+                         const HeldOutMetric& metric, const Columns* offsets) const {
     held.F.assign(ens.lists.size(), Eigen::VectorXd());
     for (std::size_t k = 0; k < ens.lists.size(); ++k) {
         held.F[k] = Eigen::VectorXd::Constant(held.X.rows(), *ens.base[k]);
     }
+    add_offsets(held.F, offsets);
     held.tracker.record(metric ? metric(held.F) : loss.held_out_loss(held.F, held.w));
 }
 

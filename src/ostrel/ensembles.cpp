@@ -4,7 +4,7 @@
 
 namespace ostrel {
 
-Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) {
+Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X, const Columns* offsets) {
     const Eigen::Index n = X.rows();
     const std::size_t K = ens.lists.size();
     Columns out(K);
@@ -12,6 +12,7 @@ Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X) {
     std::vector<double*> columns(K);
     for (std::size_t k = 0; k < K; ++k) {
         out[k] = Eigen::VectorXd::Constant(n, *ens.base[k]);
+        if (offsets != nullptr) out[k] += (*offsets)[k];
         columns[k] = out[k].data();
         for (const WeakLearner& learner : *ens.lists[k]) scorers[k].add(learner.tree, learner.learning_rate);
     }

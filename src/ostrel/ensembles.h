@@ -18,8 +18,10 @@ struct Ensembles {
     std::vector<double*> base;
 };
 
-// Every output's initial score plus all its learners, for every row of X.
-Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X);
+// Every output's initial score plus all its learners, for every row of X;
+// with `offsets` (one column per output, or null) each row starts at the
+// initial score plus its offset.
+Columns ensemble_scores(const Ensembles& ens, const pelm::MatrixView& X, const Columns* offsets = nullptr);
 // One column per entry of `values`, each `rows` copies of it.
 Columns constant_columns(const Eigen::VectorXd& values, Eigen::Index rows);
 

@@ -15,6 +15,7 @@
 #include "ostrel/custom_loss.h"
 #include "ostrel/fit_interrupt.h"
 #include "ostrel/round_observer.h"
+#include "ostrel/row_offsets.h"
 #include "pelm/binner.h"
 #include "pelm/tree_params.h"
 
@@ -125,6 +126,10 @@ struct FitOptions {
     // held-out rows. The same rounds give the same learners, bit for bit, as
     // the fit of n_rounds in one go. Single-output estimators only.
     bool resume = false;
+    // Null, or per-row offsets of the raw score of the training rows, the
+    // held-out rows and the observer's rows (row_offsets.h): plain path
+    // without block sampling only. Null gives exactly the fit without them.
+    std::shared_ptr<const RowOffsets> offsets;
 };
 
 // Why a fit with missing values is refused on the geometry path, which

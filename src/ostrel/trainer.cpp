@@ -39,6 +39,8 @@ void Trainer::resume(const RowSource& source) {
 
 LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& source, TrainingBlock& block,
                      HeldOutRows* held, bool plain, TrainingScores* train) {
+    const RowOffsets* offsets = options_.offsets.get();
+    if (offsets != nullptr) check_offsets_apply(*offsets, loss, source, block, held, plain, train);
     ws_.X_binned = model_.binner.transform(block.rows());
     TrainingBlocks blocks(config_, source, block, loss, model_.binner, ws_.X_binned);
     std::unique_ptr<RowStrategy> strategy;
@@ -47,7 +49,8 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
     if (plain) {
         // The package's engine (sibling subtraction) moves rows by codes.
         const bool column_codes = options_.histograms == pelm::HistogramRule::Subtract;
-        strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots);
+        strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots,
+                                             offsets != nullptr ? &offsets->train : nullptr);
     } else {
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
     }
@@ -59,6 +62,20 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         model_.fitted = false;
         throw;
     }
+}
+
+void Trainer::check_offsets_apply(const RowOffsets& offsets, const BoostingLoss& loss, const RowSource& source,
+                                  const TrainingBlock& block, const HeldOutRows* held, bool plain,
+                                  TrainingScores* train) {
+    // Resampled and synthetic rows have no offsets, and a block holds only
+    // some of the rows the offsets are given for.
+    if (!plain) throw std::invalid_argument("init_score applies to plain boosting only, not to the geometry path");
+    if (block.sampling) {
+        throw std::invalid_argument("init_score applies to fits on every training row, not to block sampling "
+                                    "(sample_block_n)");
+    }
+    check_row_offsets(offsets, loss.outputs(), source.rows(), held != nullptr ? held->X.rows() : -1,
+                      train != nullptr ? train->rows().X.rows() : 0);
 }
 
 pelm::TreeParams Trainer::tree_params(std::int32_t round) const { return round_tree_params(config_, round); }

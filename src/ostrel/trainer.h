@@ -77,7 +77,9 @@ private:
     void fit_round(std::int32_t round, BoostingLoss& loss, const Ensembles& ens, const RoundRows& rows);
     // Starts the held-out scores at the initial scores and records their
     // loss, or their `metric` when it is not empty.
-    void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens, const HeldOutMetric& metric) const;
+    // With `offsets` (or null), each row starts at the initial scores plus its offsets.
+    void score_base(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens, const HeldOutMetric& metric,
+                    const Columns* offsets) const;
     // Adds every output's newest learner to the held-out scores and records
     // their loss (or metric); true when it is a new best.
     bool score_round(HeldOutRows& held, BoostingLoss& loss, const Ensembles& ens, const HeldOutMetric& metric) const;
@@ -85,6 +87,12 @@ private:
     // only); true when any were dropped.
     static bool keep_best_learners(const HeldOutRows& held, const Ensembles& ens);
 
+    // Throws std::invalid_argument unless the fit's offsets can be applied:
+    // the plain path without block sampling, and one finite offset per
+    // output and row of every set of rows scored.
+    static void check_offsets_apply(const RowOffsets& offsets, const BoostingLoss& loss, const RowSource& source,
+                                    const TrainingBlock& block, const HeldOutRows* held, bool plain,
+                                    TrainingScores* train);
     // The tree parameters of round `round`.
     pelm::TreeParams tree_params(std::int32_t round) const;
     // A learner whose tree bins by the estimator's bin edges. The tree holds

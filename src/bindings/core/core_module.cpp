@@ -330,6 +330,32 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
     return options;
 }
 
+// One offset column per output from an (n,) or (n, K) array.
+ostrel::Columns offset_columns(const py::object& obj, const char* name) {
+    const Eigen::MatrixXd m = to_matrix(obj, name);
+    ostrel::Columns out(static_cast<std::size_t>(m.cols()));
+    for (Eigen::Index k = 0; k < m.cols(); ++k) out[static_cast<std::size_t>(k)] = m.col(k);
+    return out;
+}
+
+// The per-row offsets of a fit (row_offsets.h), or null without init_score;
+// the engine checks their shapes and values against the rows they offset.
+std::shared_ptr<const ostrel::RowOffsets> row_offsets(const py::object& init_score, const py::object& init_score_val,
+                                                      const py::object& train_init_score) {
+    if (init_score.is_none()) {
+        if (!init_score_val.is_none() || !train_init_score.is_none()) {
+            throw py::value_error("init_score_val and train_init_score offset rows of a fit with init_score: "
+                                  "pass init_score with them");
+        }
+        return nullptr;
+    }
+    auto offsets = std::make_shared<ostrel::RowOffsets>();
+    offsets->train = offset_columns(init_score, "init_score");
+    if (!init_score_val.is_none()) offsets->held = offset_columns(init_score_val, "init_score_val");
+    if (!train_init_score.is_none()) offsets->observed = offset_columns(train_init_score, "train_init_score");
+    return offsets;
+}
+
 // The regressor's loss of a fit and its parameters: the `loss` keyword when
 // given (a name of find_regression_loss), the configuration's loss name read
 // strictly otherwise. The classifiers take no loss keyword.
@@ -407,7 +433,8 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
              const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
              const py::object& train_metric, const py::object& objective, const py::object& resume_from,
-             bool missing_values, const py::object& categorical_features) {
+             bool missing_values, const py::object& categorical_features, const py::object& init_score,
+             const py::object& init_score_val, const py::object& train_init_score) {
     check_engine_estimator(estimator);
     const bool multiclass = py::isinstance<ostrel::OstrelMulticlassClassifier>(estimator);
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
@@ -443,6 +470,10 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     if (!resume_from.is_none()) {
         adopt_fitted_model(estimator, resume_from);
         options.resume = true;
+    }
+    options.offsets = row_offsets(init_score, init_score_val, train_init_score);
+    if (options.offsets && !options.offsets->held.empty() && X_val.is_none()) {
+        throw py::value_error("init_score_val offsets held-out rows: pass X_val and y_val with it");
     }
     options.interrupt = hooks.interrupt();
     options.observer = hooks.observer();
@@ -499,7 +530,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("train_w") = py::none(), py::arg("eval_metric") = py::none(),
           py::arg("train_metric") = py::none(), py::arg("objective") = py::none(),
           py::arg("resume_from") = py::none(), py::arg("missing_values") = false,
-          py::arg("categorical_features") = py::none(),
+          py::arg("categorical_features") = py::none(), py::arg("init_score") = py::none(),
+          py::arg("init_score_val") = py::none(), py::arg("train_init_score") = py::none(),
           "Fit an engine estimator in place. X: (n, d); y: (n,) targets, 0/1 labels for the binary "
           "classifier, or (n, K) one-hot labels for the multiclass classifier, whose class_weights (K,) "
           "default to ones. With held-out rows X_val (m, d) and y_val (shaped like y), their loss is "
@@ -560,6 +592,11 @@ PYBIND11_MODULE(_core, m) {
           "one bool per column of X: a flagged column holds level codes 0, 1, 2, ... below 255 (NaN missing; "
           "at prediction any other value is an unseen level) and its splits send a set of levels left, "
           "every other value right; plain path only. "
+          "init_score: None or per-row offsets of the raw score, (n,) or (n, K): every row starts at the loss's "
+          "best constant given the offsets plus its own offset, and the model keeps the constant only (a "
+          "prediction adds its rows' offsets); init_score_val (m,) or (m, K) and train_init_score the same for "
+          "the held-out rows and the train_X rows (without them, those rows' offsets are 0). Plain path without "
+          "block sampling only; finite values, one per row and output (ValueError otherwise). "
           "Ctrl-C (a signal handler that raises) stops a fit on "
           "the main thread within about 50 ms plus one round, raises KeyboardInterrupt and leaves the "
           "estimator unfitted. Returns "

@@ -90,3 +90,53 @@ def test_other_columns_paths_and_labels_are_refused():
     binary = OstrelClassifier(n_rounds=5, warm_start=True, **PLAIN).fit(X, y)
     with pytest.raises(ValueError, match="'maybe', which is not among the fitted classes"):
         binary.set_params(n_rounds=8).fit(X, np.where(np.arange(500) % 2, "yes", "maybe"))
+
+
+@pytest.mark.parametrize("how", ["estimator", "path", "pickle"])
+@pytest.mark.parametrize("kind,cls", [("regression", OstrelRegressor), ("binary", OstrelClassifier)])
+def test_init_model_continues_to_the_fit_in_one_go(kind, cls, how, tmp_path):
+    X, y, w = _data(kind)
+    once = cls(n_rounds=60, **PLAIN).fit(X, y, sample_weight=w)
+    first = cls(n_rounds=25, **PLAIN).fit(X, y, sample_weight=w)
+    if how == "path":
+        first.save(tmp_path / "m.ostrel")
+        init_model = tmp_path / "m.ostrel"
+    else:
+        init_model = _round_trip(first, "pickle" if how == "pickle" else "memory", tmp_path)
+    before = _native.to_bytes(first._engine)
+    model = cls(n_rounds=60, **PLAIN).fit(X, y, sample_weight=w, init_model=init_model)
+    assert _native.to_bytes(model._engine) == _native.to_bytes(once._engine)
+    assert _native.to_bytes(first._engine) == before  # the model continued from is left as it was
+    assert model.n_iter_ == 60
+    # The result goes on: saved and continued again, it is still the one-go model.
+    model.save(tmp_path / "m2.ostrel")
+    again = cls(n_rounds=80, **PLAIN).fit(X, y, sample_weight=w, init_model=str(tmp_path / "m2.ostrel"))
+    assert _native.to_bytes(again._engine) == _native.to_bytes(cls(n_rounds=80, **PLAIN).fit(
+        X, y, sample_weight=w)._engine)
+
+
+@pytest.mark.parametrize("init,params,error,message", [
+    ("regressor", dict(loss="absolute_error"), ValueError,
+     "init_model was fitted with loss='squared_error'; continue it with the same loss"),
+    ("regressor", dict(n_bins=32), ValueError, "init_model was fitted with n_bins="),
+    ("regressor", dict(n_rounds=20, early_stopping="auto"), ValueError,
+     "init_model adds rounds to a fit without early stopping"),
+    ("regressor", dict(n_rounds=5), ValueError, "init_model adds rounds: n_rounds=5 is below the 10 rounds fitted"),
+    ("classifier", dict(), ValueError, "init_model is a fitted OstrelClassifier, which a OstrelRegressor cannot"),
+    ("geometry", dict(), ValueError, "init_model continues plain boosting .* on the geometry path"),
+    ("other", dict(), TypeError, "init_model must be a fitted ostrel estimator or the path of a model file"),
+    ("missing file", dict(), FileNotFoundError, "nowhere.ostrel"),
+])
+def test_init_model_refusals_leave_the_estimator_unfitted(init, params, error, message, tmp_path):
+    X, y, w = _data("regression")
+    init_model = {
+        "regressor": lambda: OstrelRegressor(n_rounds=10, **PLAIN).fit(X, y),
+        "classifier": lambda: OstrelClassifier(n_rounds=10, **PLAIN).fit(X, y > 0),
+        "geometry": lambda: OstrelRegressor(n_rounds=5, early_stopping=False, d_geom_threshold=0).fit(X, y),
+        "other": lambda: "not a model".encode(),
+        "missing file": lambda: tmp_path / "nowhere.ostrel",
+    }[init]()
+    model = OstrelRegressor(**{**dict(n_rounds=20, **PLAIN), **params}).fit(X, y)
+    with pytest.raises(error, match=message):
+        model.fit(X, y, init_model=init_model)
+    assert not hasattr(model, "_engine")
