@@ -17,6 +17,7 @@ from ._base import engine_fault
 from ._model_file import PathLike, decode_params, decode_values, split_model_bytes
 from ._preprocess import Preprocessor
 from .classifier import OstrelClassifier
+from .ranker import OstrelRanker
 from .regressor import OstrelRegressor
 
 
@@ -32,7 +33,7 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
     """Rebuild an estimator from ``dumps_model`` output (a model file's
     contents); return it and its metadata. ``source`` names the data in errors."""
     header, blob = split_model_bytes(data, source)
-    classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
+    classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier, "OstrelRanker": OstrelRanker}
     name = header.get("estimator")
     cls = classes.get(name) if isinstance(name, str) else None
     if cls is None:
