@@ -17,4 +17,5 @@ SUITES = {
     "model_size": "engine bytes, model file and pickle against the training rows and LightGBM's text file",
     "watching": "cost of the Ctrl-C check, a round function and the training curve in the engine's fit",
     "nested": "cross_val_score and GridSearchCV over joblib's workers: wall time and peak threads",
+    "ranking": "OstrelRanker against LGBMRanker and XGBRanker at their defaults: NDCG@10 on 5-fold CV by query, fit times",
 }

@@ -31,6 +31,12 @@ std::vector<Eigen::Index> query_chunks(const QueryGroups& queries) {
     return starts;
 }
 
+// A task's buffers, reused from query to query.
+struct QueryScratch {
+    RankScratch rank;
+    std::vector<double> g, h, gain, e;
+};
+
 }  // namespace
 
 RankingKind parse_ranking_kind(const std::string& name) {
@@ -62,25 +68,42 @@ void RankingLoss::derivatives(const Eigen::VectorXd& y, const Eigen::VectorXd& F
     hessian.setZero(y.size());
     const std::vector<Eigen::Index> chunks = query_chunks(queries_);
     pelm::parallel_for(static_cast<std::int64_t>(chunks.size()) - 1, [&](std::int64_t c) {
+        QueryScratch scratch;
         for (Eigen::Index q = chunks[static_cast<std::size_t>(c)]; q < chunks[static_cast<std::size_t>(c) + 1]; ++q) {
-            query_derivatives(q, y, F, gradient, hessian);
+            query_derivatives(q, y, F, gradient, hessian, &scratch);
         }
     });
 }
 
 void RankingLoss::query_derivatives(Eigen::Index q, const Eigen::VectorXd& y, const Eigen::VectorXd& F,
-                                    Eigen::VectorXd& gradient, Eigen::VectorXd& hessian) const {
+                                    Eigen::VectorXd& gradient, Eigen::VectorXd& hessian, void* buffers) const {
+    QueryScratch& scratch = *static_cast<QueryScratch*>(buffers);
     const Eigen::Index first = queries_.begin(q);
     const Eigen::Index n = queries_.size(q);
     if (n < 2) return;
     const bool lambdarank = kind_ == RankingKind::LambdaRank;
-    const double idcg = lambdarank ? ideal_dcg(y.data() + first, n, ndcg_at_) : 1.0;
+    const double idcg = lambdarank ? ideal_dcg(y.data() + first, n, ndcg_at_, scratch.rank) : 1.0;
     if (!(idcg > 0.0)) return;
-    std::vector<Eigen::Index> order;
-    const std::vector<TiedRun> runs = ranked_runs(F.data() + first, y.data() + first, n, ndcg_at_, true, order);
+    ranked_runs(F.data() + first, y.data() + first, n, ndcg_at_, true, scratch.rank);
+    const std::vector<TiedRun>& runs = scratch.rank.runs;
+    const std::vector<Eigen::Index>& order = scratch.rank.order;
     const std::size_t n_runs = runs.size();
-    std::vector<double> g(n_runs, 0.0);
-    std::vector<double> h(n_runs, 0.0);
+    std::vector<double>& g = scratch.g;
+    std::vector<double>& h = scratch.h;
+    g.assign(n_runs, 0.0);
+    h.assign(n_runs, 0.0);
+    // Per run its gain and exp(score - top score), in (0, 1]: a pair's
+    // rho = 1 / (1 + exp(s_hi - s_lo)) is then e_lo / (e_lo + e_hi), one
+    // division a pair instead of an exp.
+    std::vector<double>& gain = scratch.gain;
+    std::vector<double>& e = scratch.e;
+    gain.resize(n_runs);
+    e.resize(n_runs);
+    for (std::size_t r = 0; r < n_runs; ++r) {
+        gain[r] = label_gain(runs[r].label);
+        e[r] = std::exp(runs[r].score - runs[0].score);
+    }
+    const double inverse_idcg = 1.0 / idcg;
     double lambda_sum = 0.0;
     for (std::size_t a = 0; a < n_runs; ++a) {
         // Past position k every discount is 0: pairs of two such runs change nothing.
@@ -91,11 +114,12 @@ void RankingLoss::query_derivatives(Eigen::Index q, const Eigen::VectorXd& y, co
             const std::size_t lo = hi == a ? b : a;
             double weight = 1.0;
             if (lambdarank) {
-                weight = std::abs(label_gain(runs[hi].label) - label_gain(runs[lo].label)) *
-                         std::abs(runs[hi].discount - runs[lo].discount) / idcg;
+                weight = std::abs(gain[hi] - gain[lo]) * std::abs(runs[hi].discount - runs[lo].discount) * inverse_idcg;
                 if (weight == 0.0) continue;
             }
-            const double rho = 1.0 / (1.0 + std::exp(runs[hi].score - runs[lo].score));
+            const double both = e[lo] + e[hi];
+            // Scores more than ~700 below the top underflow: take the exp itself.
+            const double rho = both > 0.0 ? e[lo] / both : 1.0 / (1.0 + std::exp(runs[hi].score - runs[lo].score));
             const double lambda = rho * weight;
             const double curvature = rho * (1.0 - rho) * weight;
             const double m_hi = static_cast<double>(runs[hi].size);

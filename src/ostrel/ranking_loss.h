@@ -65,8 +65,9 @@ public:
                      Eigen::VectorXd& hessian) const;
 
 private:
+    // One query's rows; `buffers` is the calling task's scratch (ranking_loss.cpp).
     void query_derivatives(Eigen::Index q, const Eigen::VectorXd& y, const Eigen::VectorXd& F,
-                           Eigen::VectorXd& gradient, Eigen::VectorXd& hessian) const;
+                           Eigen::VectorXd& gradient, Eigen::VectorXd& hessian, void* buffers) const;
 
     QueryGroups queries_;
     RankingKind kind_;

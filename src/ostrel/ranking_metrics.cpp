@@ -12,11 +12,12 @@ namespace ostrel {
 
 namespace {
 
-double query_ndcg(const double* y, const double* F, Eigen::Index n, int k) {
-    const double idcg = ideal_dcg(y, n, k);
+double query_ndcg(const double* y, const double* F, Eigen::Index n, int k, RankScratch& scratch) {
+    const double idcg = ideal_dcg(y, n, k, scratch);
     if (!(idcg > 0.0)) return 1.0;
-    std::vector<Eigen::Index> order;
-    const std::vector<TiedRun> runs = ranked_runs(F, y, n, k, false, order);
+    ranked_runs(F, y, n, k, false, scratch);
+    const std::vector<TiedRun>& runs = scratch.runs;
+    const std::vector<Eigen::Index>& order = scratch.order;
     double dcg = 0.0;
     for (const TiedRun& run : runs) {
         if (run.start >= k) break;
@@ -27,13 +28,13 @@ double query_ndcg(const double* y, const double* F, Eigen::Index n, int k) {
     return dcg / idcg;
 }
 
-double query_average_precision(const double* y, const double* F, Eigen::Index n, int k) {
+double query_average_precision(const double* y, const double* F, Eigen::Index n, int k, RankScratch& scratch) {
     Eigen::Index relevant = 0;
     for (Eigen::Index i = 0; i < n; ++i) relevant += y[i] > 0.0 ? 1 : 0;
     if (relevant == 0) return 1.0;
     // Ties ranked worst label first: relevant rows after the others of their score.
-    std::vector<Eigen::Index> order;
-    ranked_runs(F, y, n, k, true, order);
+    ranked_runs(F, y, n, k, true, scratch);
+    const std::vector<Eigen::Index>& order = scratch.order;
     double sum = 0.0;
     Eigen::Index hits = 0;
     for (Eigen::Index r = 0; r < std::min<Eigen::Index>(n, k); ++r) {
@@ -54,11 +55,12 @@ Eigen::VectorXd query_metric(RankingMetric metric, const QueryGroups& queries, c
     if (k < 1) throw std::invalid_argument("the metric's cut k must be >= 1, got " + std::to_string(k));
     Eigen::VectorXd out(queries.n_queries());
     pelm::parallel_ranges(queries.n_queries(), 64, [&](std::int64_t begin, std::int64_t end) {
+        RankScratch scratch;
         for (Eigen::Index q = begin; q < end; ++q) {
             const Eigen::Index at = queries.begin(q);
-            out[q] = metric == RankingMetric::Ndcg ? query_ndcg(y.data() + at, F.data() + at, queries.size(q), k)
-                                                   : query_average_precision(y.data() + at, F.data() + at,
-                                                                             queries.size(q), k);
+            out[q] = metric == RankingMetric::Ndcg
+                         ? query_ndcg(y.data() + at, F.data() + at, queries.size(q), k, scratch)
+                         : query_average_precision(y.data() + at, F.data() + at, queries.size(q), k, scratch);
         }
     });
     return out;

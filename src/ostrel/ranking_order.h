@@ -23,9 +23,12 @@ double label_gain(double label);
 // 1 / log2(position + 2) for a position (from 0) below k, 0 from k on.
 double rank_discount(Eigen::Index position, int k);
 
-// The DCG@k of the query's labels in their best order; 0 when no row is
-// relevant (every label 0).
-double ideal_dcg(const double* labels, Eigen::Index n, int k);
+// A rank entry: a row's score and label, sorted side by side.
+struct RankEntry {
+    double score;
+    double label;
+    Eigen::Index row;
+};
 
 // A run of tied rows of one query in ranked order.
 struct TiedRun {
@@ -36,10 +39,25 @@ struct TiedRun {
     double discount;     // mean rank_discount over its positions
 };
 
+// What ranking one query needs besides its rows, kept by a task from query
+// to query so that a query of a few rows allocates nothing.
+struct RankScratch {
+    std::vector<RankEntry> entries;
+    std::vector<double> labels;
+    // The ranked row numbers and the runs of the last ranked_runs call.
+    std::vector<Eigen::Index> order;
+    std::vector<TiedRun> runs;
+};
+
+// The DCG@k of the query's labels in their best order; 0 when no row is
+// relevant (every label 0).
+double ideal_dcg(const double* labels, Eigen::Index n, int k, RankScratch& scratch);
+
 // The rows 0 .. n - 1 of one query (scores F, labels y) by score descending;
-// rows of equal score by label ascending with labels_split_ties. `order`
-// gets the ranked row numbers, the result the runs in ranked order.
-std::vector<TiedRun> ranked_runs(const double* F, const double* y, Eigen::Index n, int k, bool labels_split_ties,
-                                 std::vector<Eigen::Index>& order);
+// rows of equal score by label ascending with labels_split_ties. Fills
+// scratch.order with the ranked row numbers and scratch.runs with the runs
+// in ranked order.
+void ranked_runs(const double* F, const double* y, Eigen::Index n, int k, bool labels_split_ties,
+                 RankScratch& scratch);
 
 }  // namespace ostrel
