@@ -24,7 +24,7 @@ from ._params import checked_config
 from ._progress import TRAIN_SCORE_ROWS, check_callbacks
 from ._queries import (Queries, canonical_order, held_out_split, query_folds, query_weights, read_queries,
                        row_weights, sample_queries)
-from ._validation import read_sample_weight, regression_target
+from ._validation import read_features, read_sample_weight, regression_target
 from .regressor import OstrelRegressor
 
 #: The ranker's losses: NDCG@k lambda gradients, the pairwise logistic loss,
@@ -33,6 +33,9 @@ RANKING_LOSSES = ("lambdarank", "pairwise", "pointwise")
 
 # Regression parameters the ranker has no use for.
 _NOT_RANKER = ("alpha", "huber_delta", "power")
+# The ranker's own defaults (chosen on the ranking benchmark suite, docs/ranking.md).
+_RANKER_DEFAULTS = {"loss": "lambdarank", "max_depth": 6}
+NDCG_AT = 30
 
 _METRIC = re.compile(r"^(ndcg|map)(?:@(\d+))?$")
 
@@ -44,11 +47,10 @@ def _ranker_signature() -> inspect.Signature:
     for p in inspect.signature(OstrelEstimator.__init__).parameters.values():
         if p.name in _NOT_RANKER or p.name == "self":
             continue
+        params.append(p.replace(default=_RANKER_DEFAULTS.get(p.name, p.default)))
         if p.name == "loss":
-            params.append(p.replace(default="lambdarank"))
-            params.append(inspect.Parameter("ndcg_at", inspect.Parameter.KEYWORD_ONLY, default=10, annotation=int))
-            continue
-        params.append(p)
+            params.append(inspect.Parameter("ndcg_at", inspect.Parameter.KEYWORD_ONLY, default=NDCG_AT,
+                                            annotation=int))
     return inspect.Signature([inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)] + params)
 
 
@@ -78,9 +80,11 @@ class OstrelRanker(OstrelRegressor):
         2^label - 1; "pairwise": the pairwise logistic loss over every such
         pair; "pointwise": squared error on the labels (a baseline). The
         first two take Newton leaves with the lambdas' hessians.
-    ndcg_at : int, default=10
+    ndcg_at : int, default=30
         The truncation k of lambdarank's NDCG@k, and the k of the metric
         early stopping and ``score`` use unless ``eval_metric`` says another.
+    max_depth : int, default=6
+        As for the regressor, whose default is 5.
     eval_metric : str or None, default=None
         What early stopping, the k-fold round choice, ``validation_score_``
         and the progress log follow: "ndcg", "map", "ndcg@K" or "map@K";
@@ -90,6 +94,7 @@ class OstrelRanker(OstrelRegressor):
     The other parameters are those of :class:`OstrelRegressor` (without
     ``alpha``, ``huber_delta`` and ``power``). ``warm_start`` and
     ``sample_block_n`` do not apply; the fit keeps to the plain path.
+    ``score`` is the mean NDCG@``ndcg_at`` (or ``eval_metric``) over queries.
 
     Examples
     --------
@@ -203,8 +208,6 @@ class OstrelRanker(OstrelRegressor):
     def _read_ranking_rows(self, X: Any, y: Any, group: Any, qid: Any, sample_weight: Any,
                            what: str = "") -> Tuple[Any, np.ndarray, Any, Queries]:
         """Rows of X (read), labels, per-row weights and queries, sorted by query."""
-        from ._validation import read_features
-
         table = read_features(X, what=f"{what}X", min_samples=1)
         labels = regression_target(y, table.n_rows, type(self).__name__)
         _whole_labels(labels, f"{what}y")
