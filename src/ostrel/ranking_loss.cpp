@@ -31,11 +31,49 @@ std::vector<Eigen::Index> query_chunks(const QueryGroups& queries) {
     return starts;
 }
 
+// One query's runs side by side, and their derivative sums.
+struct QueryRuns {
+    std::vector<double> gain, discount, size, e, g, h;
+
+    void resize(std::size_t n) {
+        for (std::vector<double>* v : {&gain, &discount, &size, &e}) v->resize(n);
+        g.assign(n, 0.0);
+        h.assign(n, 0.0);
+    }
+};
+
 // A task's buffers, reused from query to query.
 struct QueryScratch {
     RankScratch rank;
-    std::vector<double> g, h, gain, e;
+    QueryRuns runs;
 };
+
+// The pairs of run a with every later run: their lambdas and hessians added
+// to both runs' sums, times the other run's size. Returns the sum of lambda
+// over those pairs of rows. Branch-free: a pair of equal labels has weight 0.
+template <bool kLambdaRank>
+double pairs_after(std::size_t a, double inverse_idcg, QueryRuns& r) {
+    const double ga = r.gain[a], da = r.discount[a], ea = r.e[a], ma = r.size[a];
+    double g_a = 0.0, h_a = 0.0, lambdas = 0.0;
+    const std::size_t n = r.gain.size();
+    for (std::size_t b = a + 1; b < n; ++b) {
+        const double dg = ga - r.gain[b];  // > 0: run a holds the better label
+        const double weight = kLambdaRank ? std::abs(dg) * std::abs(da - r.discount[b]) * inverse_idcg
+                                          : (dg != 0.0 ? 1.0 : 0.0);
+        const double rho = (dg > 0.0 ? r.e[b] : ea) / (ea + r.e[b]);
+        const double lambda = rho * weight;
+        const double curvature = rho * (1.0 - rho) * weight;
+        const double toward_a = dg > 0.0 ? lambda : -lambda;
+        g_a -= toward_a * r.size[b];
+        r.g[b] += toward_a * ma;
+        h_a += curvature * r.size[b];
+        r.h[b] += curvature * ma;
+        lambdas += lambda * r.size[b];
+    }
+    r.g[a] += g_a;
+    r.h[a] += h_a;
+    return 2.0 * lambdas * ma;
+}
 
 }  // namespace
 
@@ -88,56 +126,32 @@ void RankingLoss::query_derivatives(Eigen::Index q, const Eigen::VectorXd& y, co
     const std::vector<TiedRun>& runs = scratch.rank.runs;
     const std::vector<Eigen::Index>& order = scratch.rank.order;
     const std::size_t n_runs = runs.size();
-    std::vector<double>& g = scratch.g;
-    std::vector<double>& h = scratch.h;
-    g.assign(n_runs, 0.0);
-    h.assign(n_runs, 0.0);
-    // Per run its gain and exp(score - top score), in (0, 1]: a pair's
-    // rho = 1 / (1 + exp(s_hi - s_lo)) is then e_lo / (e_lo + e_hi), one
-    // division a pair instead of an exp.
-    std::vector<double>& gain = scratch.gain;
-    std::vector<double>& e = scratch.e;
-    gain.resize(n_runs);
-    e.resize(n_runs);
-    for (std::size_t r = 0; r < n_runs; ++r) {
-        gain[r] = label_gain(runs[r].label);
-        e[r] = std::exp(runs[r].score - runs[0].score);
+    // Per run its gain, discount, size and exp(score - top score), side by
+    // side: a pair's rho = 1 / (1 + exp(s_hi - s_lo)) is then
+    // e_lo / (e_lo + e_hi), one division a pair instead of an exp. A score
+    // more than 700 below the top counts as 700 below it (exp stays > 0).
+    QueryRuns& r = scratch.runs;
+    r.resize(n_runs);
+    for (std::size_t i = 0; i < n_runs; ++i) {
+        r.gain[i] = label_gain(runs[i].label);
+        r.discount[i] = runs[i].discount;
+        r.size[i] = static_cast<double>(runs[i].size);
+        r.e[i] = std::exp(std::max(runs[i].score - runs[0].score, -700.0));
     }
     const double inverse_idcg = 1.0 / idcg;
     double lambda_sum = 0.0;
     for (std::size_t a = 0; a < n_runs; ++a) {
         // Past position k every discount is 0: pairs of two such runs change nothing.
         if (lambdarank && runs[a].start >= ndcg_at_) break;
-        for (std::size_t b = a + 1; b < n_runs; ++b) {
-            if (runs[a].label == runs[b].label) continue;
-            const std::size_t hi = runs[a].label > runs[b].label ? a : b;
-            const std::size_t lo = hi == a ? b : a;
-            double weight = 1.0;
-            if (lambdarank) {
-                weight = std::abs(gain[hi] - gain[lo]) * std::abs(runs[hi].discount - runs[lo].discount) * inverse_idcg;
-                if (weight == 0.0) continue;
-            }
-            const double both = e[lo] + e[hi];
-            // Scores more than ~700 below the top underflow: take the exp itself.
-            const double rho = both > 0.0 ? e[lo] / both : 1.0 / (1.0 + std::exp(runs[hi].score - runs[lo].score));
-            const double lambda = rho * weight;
-            const double curvature = rho * (1.0 - rho) * weight;
-            const double m_hi = static_cast<double>(runs[hi].size);
-            const double m_lo = static_cast<double>(runs[lo].size);
-            g[hi] -= lambda * m_lo;
-            g[lo] += lambda * m_hi;
-            h[hi] += curvature * m_lo;
-            h[lo] += curvature * m_hi;
-            lambda_sum += 2.0 * lambda * m_hi * m_lo;
-        }
+        lambda_sum += lambdarank ? pairs_after<true>(a, inverse_idcg, r) : pairs_after<false>(a, 1.0, r);
     }
     double scale = 1.0;
     if (lambdarank && lambda_sum > 0.0) scale = std::log2(1.0 + lambda_sum) / lambda_sum;
-    for (std::size_t r = 0; r < n_runs; ++r) {
-        for (Eigen::Index p = runs[r].start; p < runs[r].start + runs[r].size; ++p) {
+    for (std::size_t i = 0; i < n_runs; ++i) {
+        for (Eigen::Index p = runs[i].start; p < runs[i].start + runs[i].size; ++p) {
             const Eigen::Index row = first + order[static_cast<std::size_t>(p)];
-            gradient[row] = scale * g[r];
-            hessian[row] = scale * h[r];
+            gradient[row] = scale * r.g[i];
+            hessian[row] = scale * r.h[i];
         }
     }
 }

@@ -21,7 +21,9 @@
 // query without a relevant row under lambdarank (IDCG@k = 0).
 //
 // Lambdarank visits only the pairs with a row ranked above k (the others
-// change nothing of NDCG@k): O(k n_q) pairs of runs a query. Both losses
+// change nothing of NDCG@k): O(k n_q) pairs of runs a query. rho is
+// computed from exp(score - the query's top score) per run, a score more
+// than 700 below the top counting as 700 below (far beyond any fitted gap). Both losses
 // work on runs of rows tied in score and label, which share their
 // derivatives, so results do not depend on the order of a query's rows.
 // Queries are computed in parallel, each writing its own rows: the results
