@@ -28,9 +28,14 @@ TASKS = ["star", "computers", "gapminder", "cigar", "flights", "synthetic"]
 MODELS = ["ostrel", "lightgbm", "xgboost"]
 PARAMS = {"task": TASKS, "model": MODELS}
 QUICK = {"task": ["cigar"], "model": MODELS}
-COLUMNS = ["task", "model", "ndcg10", "fit_s", "n_rows", "n_queries"]
+COLUMNS = ["task", "model", "label", "ndcg10", "fit_s", "n_rows", "n_queries"]
 N_FOLDS = 5
 K = 10
+
+
+def add_arguments(ap) -> None:
+    ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE", help="an OstrelRanker setting")
+    ap.add_argument("--label", default="defaults", help="name of the ostrel settings in the results")
 
 
 def cases(params: Dict[str, List[Any]], args) -> List[Dict[str, Any]]:
@@ -114,14 +119,14 @@ def _as_categories(X_tr: pd.DataFrame, X_te: pd.DataFrame) -> Tuple[pd.DataFrame
     return X_tr, X_te
 
 
-def fit_predict(model: str, X_tr, y_tr, q_tr, X_te) -> Tuple[np.ndarray, float]:
+def fit_predict(model: str, X_tr, y_tr, q_tr, X_te, settings: Dict[str, Any]) -> Tuple[np.ndarray, float]:
     """Scores of the held-out rows and the fit's seconds."""
     X_tr, y_tr, q_tr = _sorted_by_query(X_tr, y_tr, q_tr)
     if model.startswith("ostrel"):
         from ostrel import OstrelRanker
 
         loss = model.split("-")[1] if "-" in model else "lambdarank"
-        est = OstrelRanker(loss=loss, n_jobs=1)
+        est = OstrelRanker(**{"loss": loss, "n_jobs": 1, **settings})
         start = time.perf_counter()
         est.fit(X_tr, y_tr, qid=q_tr)
         return est.predict(X_te), time.perf_counter() - start
@@ -159,12 +164,15 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     from sklearn.model_selection import GroupKFold
 
     X, y, q = load(case["task"])
+    ostrel = case["model"].startswith("ostrel")
+    settings = common.parse_settings(getattr(args, "set", [])) if ostrel else {}
     fold_scores, fit_total = [], 0.0
     for train, test in GroupKFold(N_FOLDS).split(X, y, groups=q):
-        scores, fit_s = fit_predict(case["model"], X.iloc[train], y[train], q[train], X.iloc[test])
+        scores, fit_s = fit_predict(case["model"], X.iloc[train], y[train], q[train], X.iloc[test], settings)
         fold_scores.append(ndcg_at(y[test], scores, q[test]))
         fit_total += fit_s
-    return dict(case, ndcg10=float(np.mean(fold_scores)), fit_s=fit_total, n_rows=len(y),
+    return dict(case, label=getattr(args, "label", "defaults") if ostrel else "", ndcg10=float(np.mean(fold_scores)),
+                fit_s=fit_total, n_rows=len(y),
                 n_queries=int(np.unique(q).size))
 
 

@@ -15,7 +15,7 @@ from ._csv import CsvError, Table, read_csv
 from ._param_table import BY_NAME
 from ._params import parse_value
 from .classifier import OstrelClassifier
-from .ranker import OstrelRanker
+from .ranker import RANKER_PARAMETERS, OstrelRanker, parse_ranker_value
 from .regressor import OstrelRegressor
 
 # Integer targets with at most this many distinct values are treated as
@@ -35,7 +35,7 @@ def parse_settings(items: Sequence[str]) -> Dict[str, Any]:
         if not sep or not name.strip():
             raise UsageError(f"--set needs NAME=VALUE, got {item!r}")
         name = name.strip()
-        settings[name] = parse_value(name, value)
+        settings[name] = parse_ranker_value(name, value) if name in RANKER_PARAMETERS else parse_value(name, value)
     return settings
 
 

@@ -37,6 +37,9 @@ _NOT_RANKER = ("alpha", "huber_delta", "power")
 _RANKER_DEFAULTS = {"loss": "lambdarank", "max_depth": 6}
 NDCG_AT = 30
 
+#: The ranker's parameters that the regressor and the classifier lack.
+RANKER_PARAMETERS = ("ndcg_at",)
+
 _METRIC = re.compile(r"^(ndcg|map)(?:@(\d+))?$")
 
 
@@ -55,6 +58,14 @@ def _ranker_signature() -> inspect.Signature:
 
 
 _SIGNATURE = _ranker_signature()
+
+
+def parse_ranker_value(name: str, text: str) -> int:
+    """The value of a command-line ``name=value`` setting of ``RANKER_PARAMETERS``."""
+    try:
+        return int(text.strip())
+    except ValueError:
+        raise ValueError(f"parameter {name!r} must be a whole number, got {text.strip()!r}") from None
 
 
 def _whole_labels(y: np.ndarray, what: str) -> None:
