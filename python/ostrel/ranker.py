@@ -34,7 +34,7 @@ RANKING_LOSSES = ("lambdarank", "pairwise", "pointwise")
 # Regression parameters the ranker has no use for.
 _NOT_RANKER = ("alpha", "huber_delta", "power")
 # The ranker's own defaults (chosen on the ranking benchmark suite, docs/ranking.md).
-_RANKER_DEFAULTS = {"loss": "lambdarank", "max_depth": 6}
+_RANKER_DEFAULTS = {"loss": "lambdarank", "max_depth": 6, "learning_rate": 0.2}
 NDCG_AT = 30
 
 #: The ranker's parameters that the regressor and the classifier lack.
@@ -96,6 +96,8 @@ class OstrelRanker(OstrelRegressor):
         early stopping and ``score`` use unless ``eval_metric`` says another.
     max_depth : int, default=6
         As for the regressor, whose default is 5.
+    learning_rate : float, default=0.2
+        As for the regressor, whose default is 0.1.
     eval_metric : str or None, default=None
         What early stopping, the k-fold round choice, ``validation_score_``
         and the progress log follow: "ndcg", "map", "ndcg@K" or "map@K";
