@@ -188,16 +188,15 @@ def test_command_line_trains_a_ranker_on_a_query_column(tmp_path, capsys):
 
     X, y, sizes, qid = ranking_data()
     frame = pd.DataFrame(X, columns=list("abcde"))
-    frame.insert(2, "q", [f"query{v}" for v in qid])
+    frame.insert(2, "q", qid)
     frame["rel"] = y.astype(int)
     data, out = tmp_path / "rank.csv", tmp_path / "rank.ostrel"
     frame.to_csv(data, index=False)
     assert main(["train", str(data), "--target", "rel", "--task", "ranking", "--group-column", "q",
                  "--set", "n_rounds=20", "--set", "early_stopping=False", "--out", str(out)]) == 0
     assert "OstrelRanker (ranking)" in capsys.readouterr().out
-    # Query ids as text sort in another order than the numbers, which moves sums by rounding only.
     direct = OstrelRanker(n_rounds=20, early_stopping=False).fit(X, y, qid=qid)
     loaded = ostrel.load(out)
-    np.testing.assert_allclose(loaded.predict(X), direct.predict(X), atol=1e-12)
+    np.testing.assert_array_equal(loaded.predict(X), direct.predict(X))
     assert main(["train", str(data), "--target", "rel", "--task", "ranking", "--out", str(out)]) != 0
     assert "--group-column" in capsys.readouterr().err
