@@ -192,15 +192,12 @@ def matched_to(cfg) -> Dict[str, Any]:
 
 def parse_settings(pairs: Iterable[str]) -> Dict[str, Any]:
     """``name=value`` settings of the package, parsed as its command-line tool parses them."""
-    from ostrel._params import parse_value
+    from ostrel._cli_data import parse_settings as parse
 
-    out: Dict[str, Any] = {}
     for pair in pairs:
-        key, sep, text = pair.partition("=")
-        if not sep:
+        if "=" not in pair:
             raise SystemExit(f"--set expects name=value, got {pair!r}")
-        out[key.strip()] = parse_value(key.strip(), text.strip())
-    return out
+    return parse(list(pairs))
 
 
 # ------------------------------------------------------------------- cases

@@ -18,4 +18,5 @@ SUITES = {
     "watching": "cost of the Ctrl-C check, a round function and the training curve in the engine's fit",
     "offsets": "Poisson counts with an exposure: init_score against the exposure as a feature, and LightGBM",
     "nested": "cross_val_score and GridSearchCV over joblib's workers: wall time and peak threads",
+    "ranking": "OstrelRanker against LGBMRanker and XGBRanker at their defaults: NDCG@10 on 5-fold CV by query, fit times",
 }

@@ -16,6 +16,7 @@ from ._persistence import load
 from ._progress import RoundInfo
 from ._version import __version__
 from .classifier import OstrelClassifier
+from .ranker import OstrelRanker
 from .regressor import OstrelRegressor
 
-__all__ = ["OstrelClassifier", "OstrelRegressor", "RoundInfo", "load", "__version__", "_ostrel_cpp"]
+__all__ = ["OstrelClassifier", "OstrelRanker", "OstrelRegressor", "RoundInfo", "load", "__version__", "_ostrel_cpp"]

@@ -516,11 +516,12 @@ class OstrelEstimator(BaseEstimator):
         kwargs.update(self._engine_fit_options(engine, matrix.shape[1], n_rows))
         if offsets is not None:
             kwargs["plain"] = True
-        classifier, log_link = is_classifier(self), getattr(self, "loss", None) in ("poisson", "gamma", "tweedie")
-        if callable(self.loss):
-            kwargs["objective"] = self._objective(engine, target, sample_weight, held is not None)
-        if held is not None and self.eval_metric is not None:
-            kwargs["eval_metric"] = _metrics.engine_metric(self.eval_metric, held[1], held[2], classifier, log_link)
+        objective = self._fit_objective(engine, target, sample_weight, held is not None)
+        if objective is not None:
+            kwargs["objective"] = objective
+        metric = None if held is None else self._held_metric(held)
+        if metric is not None:
+            kwargs["eval_metric"] = metric
         resume_from = self.__dict__.get("_resume_from")
         if resume_from is not None:
             kwargs["resume_from"] = resume_from
@@ -529,10 +530,10 @@ class OstrelEstimator(BaseEstimator):
             result = _native.fit(engine, matrix, target, class_weights, **kwargs)
             return result if held is not None else None
         rows = self._train_score_rows(matrix, target, sample_weight, offsets)
+        metric = self._train_metric(rows)
         kwargs.update(rows, on_round=watch)
-        if self.eval_metric is not None:
-            kwargs["train_metric"] = _metrics.engine_metric(self.eval_metric, rows["train_y"], rows["train_w"],
-                                                            classifier, log_link)
+        if metric is not None:
+            kwargs["train_metric"] = metric
         try:
             result = _native.fit(engine, matrix, target, class_weights, **kwargs)
         except BaseException:
@@ -540,6 +541,23 @@ class OstrelEstimator(BaseEstimator):
             raise
         watch.close(result)
         return result
+
+    def _fit_objective(self, engine: Any, target: np.ndarray, sample_weight: Any, held: bool) -> Any:
+        """The engine objective of this fit in place of the engine's own loss, or None."""
+        return self._objective(engine, target, sample_weight, held) if callable(self.loss) else None
+
+    def _metric_of_rows(self, targets: np.ndarray, weights: Any) -> Any:
+        """The engine metric of ``eval_metric`` for rows of these targets, or None."""
+        log_link = getattr(self, "loss", None) in ("poisson", "gamma", "tweedie")
+        return _metrics.engine_metric(self.eval_metric, targets, weights, is_classifier(self), log_link)
+
+    def _held_metric(self, held: Tuple[Any, ...]) -> Any:
+        """What the held-out rows ``held`` (matrix, targets, weights) are scored by in place of the loss, or None."""
+        return self._metric_of_rows(held[1], held[2])
+
+    def _train_metric(self, rows: Dict[str, Any]) -> Any:
+        """The same for the training rows of the training curve (``_train_score_rows``)."""
+        return self._metric_of_rows(rows["train_y"], rows["train_w"])
 
     def _objective(self, engine: Any, target: np.ndarray, sample_weight: Any, held: bool) -> Any:
         """The engine's objective of a callable ``loss``: the user's
@@ -569,10 +587,15 @@ class OstrelEstimator(BaseEstimator):
         if not (int(self.verbose) or callbacks):
             return None
         n_rounds = int(self._fit_params()["n_rounds"])
+        return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"),
+                                    measure=self._watched_measure())
+
+    def _watched_measure(self) -> Tuple[str, float]:
+        """The name of what the progress log shows, and the sign that turns its
+        recorded value (lower is better) into the value shown."""
         metric = self.eval_metric
         name = (metric if isinstance(metric, str) else "metric") if metric is not None else "loss"
-        return _progress.RoundWatch(n_rounds, int(self.verbose), callbacks, fold=self.__dict__.get("_fold"),
-                                    measure=(name, -1.0 if _metrics.is_higher_better(metric) else 1.0))
+        return name, -1.0 if _metrics.is_higher_better(metric) else 1.0
 
     def _train_score_rows(self, matrix: np.ndarray, target: np.ndarray, sample_weight: Any,
                           offsets: Any = None) -> Dict[str, Any]:

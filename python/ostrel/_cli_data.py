@@ -7,7 +7,7 @@ Errors in the input raise :class:`~ostrel._csv.CsvError` or
 
 from __future__ import annotations
 
-from typing import Any, Dict, Sequence
+from typing import Any, Dict, Optional, Sequence
 
 import numpy as np
 
@@ -15,6 +15,7 @@ from ._csv import CsvError, Table, read_csv
 from ._param_table import BY_NAME
 from ._params import parse_value
 from .classifier import OstrelClassifier
+from .ranker import RANKER_PARAMETERS, OstrelRanker, parse_ranker_value
 from .regressor import OstrelRegressor
 
 # Integer targets with at most this many distinct values are treated as
@@ -34,7 +35,7 @@ def parse_settings(items: Sequence[str]) -> Dict[str, Any]:
         if not sep or not name.strip():
             raise UsageError(f"--set needs NAME=VALUE, got {item!r}")
         name = name.strip()
-        settings[name] = parse_value(name, value)
+        settings[name] = parse_ranker_value(name, value) if name in RANKER_PARAMETERS else parse_value(name, value)
     return settings
 
 
@@ -70,7 +71,7 @@ def read_target(table: Table, target: str, task: str) -> np.ndarray:
             f"value{'s' if missing.size > 1 else ''} ({_lines(missing.tolist())}); "
             "drop those rows or fill in the target"
         )
-    if task == "regression":
+    if task in ("regression", "ranking"):
         if not table.is_numeric(target):
             raise CsvError(
                 f"{table.path}: the target column {target!r} is not numeric; "
@@ -88,10 +89,22 @@ def read_target(table: Table, target: str, task: str) -> np.ndarray:
 class Training:
     """A training table read for an estimator."""
 
-    def __init__(self, data: str, target: str, task: str, settings: Dict[str, Any]) -> None:
+    def __init__(self, data: str, target: str, task: str, settings: Dict[str, Any],
+                 group_column: Optional[str] = None) -> None:
         table = read_csv(data)
         table.require([target])
-        features = [n for n in table.names if n != target]
+        if (task == "ranking") != (group_column is not None):
+            raise UsageError("--task ranking and --group-column go together: the queries' column ranks the rows")
+        self.qid = None
+        if group_column is not None:
+            table.require([group_column])
+            if group_column == target:
+                raise UsageError(f"--group-column {group_column!r} is the target column")
+            if table.missing_rows(group_column).size:
+                raise CsvError(f"{data}: the query column {group_column!r} has missing values")
+            self.qid = (table.numeric(group_column) if table.is_numeric(group_column)
+                        else np.asarray([c.strip() for c in table.columns[group_column]], dtype=object))
+        features = [n for n in table.names if n not in (target, group_column)]
         if not features:
             raise CsvError(f"{data}: there are no feature columns besides the target {target!r}")
         spec = settings.get("categorical_features", BY_NAME["categorical_features"].default)
@@ -136,6 +149,8 @@ class Training:
 
 def make_estimator(task: str, settings: Dict[str, Any]) -> Any:
     settings = dict(settings)
+    if task == "ranking":
+        return OstrelRanker(**settings)
     if task == "regression":
         if "class_weight" in settings:
             raise UsageError("class_weight applies to classification only")

@@ -375,3 +375,17 @@ def tree_arrays(engine: Any) -> Dict[str, Any]:
     for trees without covers, RuntimeError before a fit.
     """
     return dict(_core.tree_arrays(engine))
+
+
+def ranking_objective(query_sizes: np.ndarray, loss: str, ndcg_at: int) -> Any:
+    """The engine's ranking loss over queries of ``query_sizes`` rows (rows of
+    a query contiguous, queries in row order), which :func:`fit` takes as its
+    ``objective`` and boosts without calling into Python."""
+    return _core.RankingObjective(np.asarray(query_sizes, dtype=np.int64).tolist(), loss, int(ndcg_at))
+
+
+def ranking_metric(metric: str, y: np.ndarray, scores: np.ndarray, query_sizes: np.ndarray, k: int) -> np.ndarray:
+    """Per-query "ndcg" (NDCG@k) or "map" (AP@k) of ``scores`` against labels ``y``."""
+    return np.asarray(_core.ranking_metric(metric, np.asarray(y, dtype=np.float64),
+                                           np.asarray(scores, dtype=np.float64),
+                                           np.asarray(query_sizes, dtype=np.int64).tolist(), int(k)))

@@ -15,6 +15,7 @@ from typing import Any, Dict, Tuple
 from ._model_file import PathLike, decode_params, split_model_bytes
 from ._model_state import fitted_state, header_fitted_state
 from .classifier import OstrelClassifier
+from .ranker import OstrelRanker
 from .regressor import OstrelRegressor
 
 
@@ -30,7 +31,7 @@ def loads_model(data: bytes, source: str = "model bytes") -> Tuple[Any, Dict[str
     """Rebuild an estimator from ``dumps_model`` output (a model file's
     contents); return it and its metadata. ``source`` names the data in errors."""
     header, blob = split_model_bytes(data, source)
-    classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier}
+    classes = {"OstrelRegressor": OstrelRegressor, "OstrelClassifier": OstrelClassifier, "OstrelRanker": OstrelRanker}
     name = header.get("estimator")
     cls = classes.get(name) if isinstance(name, str) else None
     if cls is None:

@@ -2,7 +2,7 @@
 
 Subcommands::
 
-    ostrel train DATA.csv --target COL [--task auto|regression|classification]
+    ostrel train DATA.csv --target COL [--task auto|regression|classification|ranking [--group-column COL]]
                  [--set name=value ...] --out MODEL
     ostrel predict MODEL DATA.csv [--out PRED.csv] [--proba]
     ostrel explain MODEL DATA.csv [--out CONTRIB.csv] [--plot SUMMARY.png] [--class LABEL]
@@ -60,16 +60,21 @@ def _build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"ostrel {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
-    def add_model_options(p: argparse.ArgumentParser) -> None:
+    def add_model_options(p: argparse.ArgumentParser, ranking: bool = False) -> None:
         p.add_argument("data", metavar="DATA.csv", help="CSV file with a header line")
         p.add_argument("--target", required=True, metavar="COL", help="name of the target column")
         p.add_argument(
             "--task",
-            choices=["auto", "regression", "classification"],
+            choices=["auto", "regression", "classification"] + (["ranking"] if ranking else []),
             default="auto",
             help="auto: classification for text targets or integer targets with at most "
-            f"{AUTO_MAX_CLASSES} distinct values, otherwise regression",
+            f"{AUTO_MAX_CLASSES} distinct values, otherwise regression"
+            + ("; ranking: relevance labels (whole numbers 0 to 31) within the queries of --group-column"
+               if ranking else ""),
         )
+        if ranking:
+            p.add_argument("--group-column", metavar="COL",
+                           help="with --task ranking: the column holding each row's query id (not a feature)")
         p.add_argument(
             "--set",
             action="append",
@@ -79,7 +84,7 @@ def _build_parser() -> argparse.ArgumentParser:
         )
 
     p = sub.add_parser("train", help="train a model and save it")
-    add_model_options(p)
+    add_model_options(p, ranking=True)
     p.add_argument("--out", required=True, metavar="MODEL", help="where to write the model")
 
     p = sub.add_parser("predict", help="predict with a saved model")
@@ -111,11 +116,11 @@ def _build_parser() -> argparse.ArgumentParser:
 
 def _cmd_train(args: argparse.Namespace) -> int:
     settings = parse_settings(args.set)
-    data = Training(args.data, args.target, args.task, settings)
+    data = Training(args.data, args.target, args.task, settings, group_column=args.group_column)
     task = data.task
     model = make_estimator(task, data.settings)
     t0 = time.perf_counter()
-    model.fit(data.X, data.y)
+    model.fit(data.X, data.y, **({"qid": data.qid} if task == "ranking" else {}))
     seconds = time.perf_counter() - t0
     save_model(model, args.out, {"target": args.target, "features": data.features, "task": task})
     extra = f", classes {', '.join(map(str, model.classes_))}" if task == "classification" else ""

@@ -13,6 +13,7 @@
 // The estimator classes are registered by _ostrel_cpp, imported first.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/core/fit_hooks.h"
+#include "bindings/core/ranking_binding.h"
 #include "bindings/engine_matrix.h"
 #include "bindings/engine_sharing.h"
 #include "ostrel/classifier.h"
@@ -464,9 +466,11 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
         throw py::value_error("objective applies to CppOstrelRegressor and CppOstrelClassifier only");
     }
     if (!objective.is_none() && !loss.is_none()) throw py::value_error("give loss or objective, not both");
+    // A ranking objective runs in the engine; any other is a Python function.
+    const std::shared_ptr<const ostrel::Objective> ranking = ostrel_bindings::ranking_objective_of(objective);
     const ostrel_bindings::FitHooks hooks(on_round, train_X, train_y, train_w, eval_metric, train_metric,
-                                          objective);
-    options.objective = hooks.objective();
+                                          ranking ? py::none() : objective);
+    options.objective = ranking ? ranking : hooks.objective();
     if (!resume_from.is_none()) {
         adopt_fitted_model(estimator, resume_from);
         options.resume = true;
@@ -579,7 +583,8 @@ PYBIND11_MODULE(_core, m) {
           "after every round, without changing the fit. eval_metric: None or a function of the held-out rows' "
           "raw scores (m, K) returning a number, lower is better, recorded (and watched by early stopping) in "
           "place of the held-out loss; train_metric the same for the train_X rows. objective (single-output "
-          "estimators): None or the loss as objective(y, raw_score) -> (gradient, hessian), each row's first "
+          "estimators): None, a RankingObjective (its loss over query groups, computed in the engine), or the "
+          "loss as objective(y, raw_score) -> (gradient, hessian), each row's first "
           "and second derivative with respect to its raw score, unweighted: plain path, leaves by Newton steps "
           "(weighted), scores starting at the best constant; the held-out loss is then NaN (use eval_metric). "
           "resume_from (single-output estimators): a fitted estimator of the same class whose model this fit "
@@ -609,4 +614,5 @@ PYBIND11_MODULE(_core, m) {
     void register_explain(py::module_&); register_explain(m);  // explain_binding.cpp
     void register_block_fit(py::module_&); register_block_fit(m);  // block_fit_binding.cpp
     void register_rounds(py::module_&); register_rounds(m);  // rounds_binding.cpp
+    void register_ranking(py::module_&); register_ranking(m);  // ranking_binding.cpp
 }
