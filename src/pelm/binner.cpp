@@ -334,10 +334,18 @@ bool valid_column_edges(const std::vector<double>& all_edges, bool is_binary, st
                         bool missing_bin) {
     if (has_missing_bin(all_edges)) {
         if (!missing_bin) return false;
-        return valid_column_edges(value_edges(all_edges), is_binary, std::min(n_bins, kMaxBins - 1), false);
+        return valid_column_edges(value_edges(all_edges), is_binary, std::min(n_bins, kMaxBins - 1), true);
     }
     const std::vector<double>& edges = all_edges;
     if (is_binary) return edges.size() == 2 && edges[0] <= edges[1];  // NaN fails the comparison
+    if (missing_bin && has_category_bins(edges)) {
+        // A categorical column: {-inf, 1, 2, ..., L}, one bin per level whatever n_bins says.
+        if (edges.size() > static_cast<std::size_t>(kMaxCategoryLevels) + 1) return false;
+        for (std::size_t k = 1; k < edges.size(); ++k) {
+            if (edges[k] != static_cast<double>(k)) return false;
+        }
+        return true;
+    }
     if (edges.size() < 2 || edges.size() > static_cast<std::size_t>(n_bins) + 1) return false;
     for (std::size_t k = 1; k < edges.size(); ++k) {
         if (!(edges[k - 1] < edges[k])) return false;

@@ -77,9 +77,10 @@ std::vector<double> quantile_edges(const std::vector<double>& order_stats);
 
 // Whether `edges` can be one column's edges in a binner of n_bins bins: a
 // binary column's {min, max} (ascending numbers), a continuous column's 2 ..
-// n_bins + 1 strictly increasing numbers; with `missing_bin` allowed, either
-// of them followed by the missing marker (at most kMaxBins - 1 value bins
-// then). Every way of installing a binner (a model file, a model assembled
+// n_bins + 1 strictly increasing numbers; with `missing_bin` allowed (the
+// format of missing values and levels), either of them followed by the
+// missing marker (at most kMaxBins - 1 value bins then), and a categorical
+// column's {-inf, 1, 2, ..., L} for up to kMaxCategoryLevels levels. Every way of installing a binner (a model file, a model assembled
 // from a distributed fit) checks this.
 bool valid_column_edges(const std::vector<double>& edges, bool is_binary, std::int32_t n_bins,
                         bool missing_bin = false);

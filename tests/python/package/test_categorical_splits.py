@@ -49,6 +49,14 @@ def test_which_columns_the_trees_split_by_sets_of_levels(levels, splits, city, s
     assert list(model.engine_feature_names_) == city + ["x"] + shop
 
 
+def test_a_column_of_more_levels_than_bins_keeps_a_bin_per_level_through_the_model_file(tmp_path):
+    frame, y = _frame(levels=40)
+    model = OstrelRegressor(n_rounds=20, early_stopping=False, n_bins=8, categorical_splits="native").fit(frame, y)
+    path = tmp_path / "model.ostrel"
+    model.save(path)
+    np.testing.assert_array_equal(ostrel.load(path).predict(frame), model.predict(frame))
+
+
 def test_too_many_levels_keep_the_target_encoding_even_when_asked_for_sets():
     frame, y = _frame(levels=300, n=3000)
     model = OstrelRegressor(n_rounds=5, early_stopping=False, categorical_splits="native").fit(frame, y)
