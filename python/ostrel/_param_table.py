@@ -387,6 +387,14 @@ TABLE: Tuple[Param, ...] = (
     Param("min_hessian", "float", 1e-3, "advanced",
           'With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides by.',
           constraint=NON_NEGATIVE, only="classifier", more="It bounds the steps of nearly pure leaves."),
+    Param("synthetic_targets", "str", "auto", "advanced",
+          "Targets of the synthetic rows at a geometry rebuild.",
+          constraint=("auto", "carried", "clipped"), only="classifier",
+          more='"carried": the nearest real rows\' pseudo-residuals plus the probabilities at the synthetic '
+               'row\'s own scores, which can fall outside [0, 1]; "clipped": the same, clipped into [0, 1] '
+               "(with more than two classes, made a distribution across the classes), so that a Newton step "
+               'on them stays bounded; "auto": "clipped" with Newton leaves, "carried" with gradient leaves. '
+               "Only the geometry path has synthetic rows (docs/geometry.md)."),
     Param("multiclass_loss", "str", "softmax", "classifier", "Loss of more than two classes.",
           constraint=("one_vs_rest", "softmax"), only="classifier",
           more='"one_vs_rest" fits one logistic ensemble per class against the rest, "softmax" the '

@@ -116,6 +116,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         convergence_tol: float = _C.convergence_tol,
         pos_class_weight: float = _C.pos_class_weight,
         min_hessian: float = _C.min_hessian,
+        synthetic_targets: str = _C.synthetic_targets,
     ) -> None:
         _store_parameters(self, OstrelClassifier, locals())
 
@@ -129,8 +130,12 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
         options = super()._engine_fit_options(engine, n_features, n_rows)
-        if self._leaf_rule(n_features) == "newton":
+        newton = self._leaf_rule(n_features) == "newton"
+        if newton:
             options.update(leaf_rule="newton", min_hessian=float(self.min_hessian))
+        clipped = self.synthetic_targets == "clipped" or (self.synthetic_targets == "auto" and newton)
+        if clipped and self._uses_geometry(n_features):
+            options["synthetic_targets"] = "clipped"
         if _native.is_multiclass(engine):
             if self.multiclass_loss != "one_vs_rest":
                 options["multiclass_loss"] = self.multiclass_loss

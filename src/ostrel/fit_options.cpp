@@ -18,6 +18,12 @@ MulticlassLoss parse_multiclass_loss(const std::string& name) {
     throw std::invalid_argument("multiclass_loss must be 'one_vs_rest' or 'softmax', got '" + name + "'");
 }
 
+SyntheticTargets parse_synthetic_targets(const std::string& name) {
+    if (name == "carried") return SyntheticTargets::Carried;
+    if (name == "clipped") return SyntheticTargets::Clipped;
+    throw std::invalid_argument("synthetic_targets must be 'carried' or 'clipped', got '" + name + "'");
+}
+
 pelm::SplitStrategy parse_split_strategy(const std::string& name) {
     if (name == "random") return pelm::RandomPerFeature;
     if (name == "best") return pelm::BestSplit;

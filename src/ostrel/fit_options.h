@@ -58,6 +58,16 @@ struct LossOptions {
     double power = 1.5;
 };
 
+// The targets a geometry refit gives the synthetic rows of a classifier.
+enum class SyntheticTargets {
+    // Their neighbours' interpolated pseudo-residuals plus the probabilities
+    // at their own scores, which can leave [0, 1] (the estimators' own rule).
+    Carried,
+    // The same, clipped into the loss's domain (soft_targets.h), so that no
+    // Newton step on them runs away.
+    Clipped,
+};
+
 struct FitOptions {
     LeafRule leaf_rule = LeafRule::Gradient;
     // The smallest hessian sum a Newton leaf divides by: a leaf whose Σ w h
@@ -65,6 +75,9 @@ struct FitOptions {
     // of nearly pure leaves. >= 0 and finite.
     double min_hessian = 1e-3;
     MulticlassLoss multiclass_loss = MulticlassLoss::OneVsRest;
+    // The synthetic rows' targets on the geometry path (the classifiers';
+    // the regressor's losses have no domain to clip to).
+    SyntheticTargets synthetic_targets = SyntheticTargets::Carried;
     // Boost on the training rows themselves (no geometry resampling), for
     // any d_geom_threshold and for the multiclass classifier too.
     bool plain = false;
@@ -122,6 +135,8 @@ struct FitOptions {
 // values for any other name.
 LeafRule parse_leaf_rule(const std::string& name);
 MulticlassLoss parse_multiclass_loss(const std::string& name);
+// "carried" / "clipped".
+SyntheticTargets parse_synthetic_targets(const std::string& name);
 // "random" / "best".
 pelm::SplitStrategy parse_split_strategy(const std::string& name);
 // "quantile" / "distinct".

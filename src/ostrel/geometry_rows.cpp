@@ -10,9 +10,9 @@
 namespace ostrel {
 
 GeometryRows::GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
-                           const Ensembles& ens, TrainingBlocks& blocks, bool snapshots)
+                           const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets)
     : config_(config), model_(model), ws_(ws), loss_(loss), ens_(ens), blocks_(blocks), snapshots_(snapshots),
-      resampler_(config, model, ws) {}
+      clip_targets_(clip_targets), resampler_(config, model, ws) {}
 
 Eigen::VectorXd GeometryRows::initial_scores() {
     ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0);
@@ -117,6 +117,9 @@ void GeometryRows::accept(ResampleResult& R) {
     const Columns G_set = loss_.signal_is_output() ? Columns{std::move(g_set)} : resampler_.carry(G_);
     scores_from_block();
     T_ = loss_.targets_from_gradients(G_set, F_r_);
+    // Kept rows' targets are their own labels; only the synthetic rows'
+    // can leave the domain.
+    if (clip_targets_) loss_.clip_soft_targets(T_, resampler_.rows() - resampler_.n_synthetic());
 }
 
 void GeometryRows::discard(bool switched) {

@@ -33,9 +33,11 @@ class GeometryRows final : public RowStrategy {
 public:
     // `model`: the fitted model whose diagnostics (traces, noise
     // modulations, convergence) the resamplings fill and which takes the
-    // geometry model at the end; `snapshots`: keep the best round's state.
+    // geometry model at the end; `snapshots`: keep the best round's state;
+    // `clip_targets`: the synthetic rows' targets of every refit are
+    // clipped into the loss's domain (BoostingLoss::clip_soft_targets).
     GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
-                 const Ensembles& ens, TrainingBlocks& blocks, bool snapshots);
+                 const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets = false);
 
     // The first resampling (of the block's own targets); the initial scores
     // from the set's targets.
@@ -77,6 +79,7 @@ private:
     const Ensembles& ens_;
     TrainingBlocks& blocks_;
     const bool snapshots_;
+    const bool clip_targets_;
 
     GeometryResampler resampler_;
     Columns T_;    // targets of the set's rows

@@ -47,7 +47,8 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         const bool column_codes = options_.histograms == pelm::HistogramRule::Subtract;
         strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots);
     } else {
-        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
+        const bool clip = options_.synthetic_targets == SyntheticTargets::Clipped;
+        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots, clip);
     }
     try {
         return boost(loss, ens, *strategy, held, train);

@@ -121,6 +121,42 @@ def test_model_bytes_do_not_depend_on_the_thread_count(name, plain):
     np.testing.assert_array_equal(scores(_core.loads(runs[0][0]), held[0]), runs[0][2])
 
 
+def test_clipped_synthetic_targets_keep_newton_steps_bounded():
+    # 300 rows: automatic expansion adds synthetic rows at every refit. Their
+    # carried targets (neighbours' y - p plus their own p) leave [0, 1], and
+    # a leaf of such rows has a pseudo-residual that never vanishes while its
+    # hessian does: within 300 rounds some scores pass 100. Clipped, the
+    # targets are probabilities and every score stays where a label can hold it.
+    (X, labels, _, _), _ = data(300, n_val=0)
+    largest = {}
+    for targets in ("carried", "clipped"):
+        est, _ = fit("clf", config(300, refit_interval=20, learning_rate=0.1, max_depth=4, n_bins=64),
+                     (X, labels, None, None), leaf_rule="newton", synthetic_targets=targets)
+        largest[targets] = np.abs(_core.predict_raw(est, X)).max()
+    assert largest["carried"] > 100
+    assert largest["clipped"] < 20
+
+
+@pytest.mark.parametrize("kind,options", [
+    ("clf", {"leaf_rule": "newton"}),
+    ("multi", {"leaf_rule": "newton", "multiclass_loss": "softmax"}),
+    ("multi", {}),
+], ids=["clf_newton", "multi_softmax_newton", "multi_ovr_gradient"])
+def test_clipped_synthetic_targets_do_not_depend_on_the_thread_count(kind, options):
+    # Synthetic rows on 26 000 rows (expansion by ratio): the clipping runs
+    # over a set large enough for every row-wise step to be split.
+    train, held = data(26000)
+    cfg = config(7, sample_block_n=0, auto_expand=False, expand_ratio=0.5)
+    runs = []
+    for threads in (1, 2, 4):
+        _core.set_num_threads(threads)
+        est, _ = fit(kind, cfg, train, held, synthetic_targets="clipped", **options)
+        runs.append(_core.dumps(est))
+    assert runs[1] == runs[0] and runs[2] == runs[0]
+    carried, _ = fit(kind, cfg, train, held, **options)
+    assert _core.dumps(carried) != runs[0]
+
+
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
 @pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
 def test_default_options_given_are_the_fit_without_them(kind, plain):
@@ -128,7 +164,8 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     cfg = config(8, plain_by_threshold=plain)
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
-                       multiclass_loss="one_vs_rest", plain=False, histograms="direct")
+                       multiclass_loss="one_vs_rest", plain=False, histograms="direct",
+                       synthetic_targets="carried")
     assert model_differences(_core.dumps(bare), _core.dumps(explicit)) == []
     assert r1 == r2
 
@@ -195,6 +232,7 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
         ("reg", {"split_strategy": "exhaustive"}, "split_strategy must be 'random' or 'best', got 'exhaustive'"),
         ("multi", {"bin_rule": "unique"}, "bin_rule must be 'quantile' or 'distinct', got 'unique'"),
         ("clf", {"histograms": "sibling"}, "histograms must be 'direct' or 'subtract', got 'sibling'"),
+        ("multi", {"synthetic_targets": "soft"}, "synthetic_targets must be 'carried' or 'clipped', got 'soft'"),
     ],
 )
 def test_bad_options_raise_before_anything_changes(kind, options, message):
