@@ -162,6 +162,7 @@ class OstrelEstimator(BaseEstimator):
         leave_last_block_out: bool = _R.leave_last_block_out,
         convergence_tol: float = _R.convergence_tol,
         pos_class_weight: float = _R.pos_class_weight,
+        noise_every: int = _R.noise_every,
     ) -> None:
         _store_parameters(self, OstrelEstimator, locals())
 
@@ -529,6 +530,8 @@ class OstrelEstimator(BaseEstimator):
         # The smaller child of each split is histogrammed from its rows, the
         # larger one by subtraction from its parent: about half the work.
         options: Dict[str, Any] = {"histograms": "subtract"}
+        if int(self.noise_every) != 1 and self._uses_geometry(n_features):
+            options["noise_every"] = int(self.noise_every)
         split_strategy = resolve_split_strategy(self.split_strategy, n_rows)
         if split_strategy != "random":
             options["split_strategy"] = split_strategy

@@ -387,6 +387,12 @@ TABLE: Tuple[Param, ...] = (
     Param("min_hessian", "float", 1e-3, "advanced",
           'With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides by.',
           constraint=NON_NEGATIVE, only="classifier", more="It bounds the steps of nearly pure leaves."),
+    Param("noise_every", "int", 1, "advanced",
+          "On the geometry path: estimate the noise modulation at every ``noise_every``-th rebuild only.",
+          constraint=Interval("int", 1, None),
+          more="The rebuilds between reuse the last estimate, which saves its nearest-neighbour scan of the "
+               "training rows; the first rebuild of every block estimates. 1 estimates at every rebuild "
+               "(docs/geometry.md)."),
     Param("synthetic_targets", "str", "auto", "advanced",
           "Targets of the synthetic rows at a geometry rebuild.",
           constraint=("auto", "carried", "clipped"), only="classifier",

@@ -116,6 +116,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         convergence_tol: float = _C.convergence_tol,
         pos_class_weight: float = _C.pos_class_weight,
         min_hessian: float = _C.min_hessian,
+        noise_every: int = _C.noise_every,
         synthetic_targets: str = _C.synthetic_targets,
     ) -> None:
         _store_parameters(self, OstrelClassifier, locals())

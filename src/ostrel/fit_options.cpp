@@ -56,6 +56,7 @@ void check_fit_options(const FitOptions& options) {
     if (!(std::isfinite(options.min_hessian) && options.min_hessian >= 0.0)) {
         out_of_range("min_hessian", "a finite number >= 0", options.min_hessian);
     }
+    if (options.noise_every < 1) out_of_range("noise_every", "an integer >= 1", options.noise_every);
     const LossOptions& loss = options.loss;
     if (!(loss.alpha > 0.0 && loss.alpha < 1.0)) out_of_range("alpha", "in (0, 1)", loss.alpha);
     if (loss.huber_delta && !(std::isfinite(*loss.huber_delta) && *loss.huber_delta > 0.0)) {

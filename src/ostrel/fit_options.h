@@ -78,6 +78,11 @@ struct FitOptions {
     // The synthetic rows' targets on the geometry path (the classifiers';
     // the regressor's losses have no domain to clip to).
     SyntheticTargets synthetic_targets = SyntheticTargets::Carried;
+    // With auto_noise on the geometry path: the noise modulation is estimated
+    // at a block's first resampling and at every noise_every-th refit after
+    // it; the refits between reuse the last estimate (1: every resampling
+    // estimates, the estimators' own rule). >= 1.
+    std::int32_t noise_every = 1;
     // Boost on the training rows themselves (no geometry resampling), for
     // any d_geom_threshold and for the multiclass classifier too.
     bool plain = false;

@@ -1,6 +1,7 @@
 #include "ostrel/geometry_rows.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "ostrel/class_priors.h"
@@ -10,9 +11,10 @@
 namespace ostrel {
 
 GeometryRows::GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
-                           const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets)
+                           const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets,
+                           std::int32_t noise_every)
     : config_(config), model_(model), ws_(ws), loss_(loss), ens_(ens), blocks_(blocks), snapshots_(snapshots),
-      clip_targets_(clip_targets), resampler_(config, model, ws) {}
+      clip_targets_(clip_targets), noise_every_(noise_every), resampler_(config, model, ws) {}
 
 Eigen::VectorXd GeometryRows::initial_scores() {
     ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0);
@@ -20,6 +22,8 @@ Eigen::VectorXd GeometryRows::initial_scores() {
     model_.init_noise_modulation = R.noise_modulation;
     model_.last_noise_modulation = R.noise_modulation;
     nm_ = R.noise_modulation;
+    estimated_nm_ = nm_;
+    refits_ = 0;
     Eigen::VectorXd y_set = std::move(R.y);
     resampler_.accept(R);
     T_ = loss_.signal_is_output() ? Columns{std::move(y_set)} : resampler_.carry(blocks_.targets());
@@ -92,7 +96,13 @@ void GeometryRows::resample(std::int32_t round, bool switched) {
     // The set's rows are the block's kept rows: drop the copy while the
     // resampling builds the next set.
     resampler_.release_rows();
-    ResampleResult R = resampler_.resample(blocks_.block(), signal_, round);
+    // A block's first resampling (a new model) always estimates; a refit
+    // estimates every noise_every-th time and otherwise reuses the last one.
+    refits_ = switched ? 0 : refits_ + 1;
+    std::optional<double> reused;
+    if (refits_ % noise_every_ != 0) reused = estimated_nm_;
+    ResampleResult R = resampler_.resample(blocks_.block(), signal_, round, reused);
+    if (!reused) estimated_nm_ = R.noise_modulation;
     nm_ = R.noise_modulation;
     model_.last_noise_modulation = nm_;
     if (usable(R) && !(guarded() && below_noise_floor())) {

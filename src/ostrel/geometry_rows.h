@@ -35,9 +35,12 @@ public:
     // modulations, convergence) the resamplings fill and which takes the
     // geometry model at the end; `snapshots`: keep the best round's state;
     // `clip_targets`: the synthetic rows' targets of every refit are
-    // clipped into the loss's domain (BoostingLoss::clip_soft_targets).
+    // clipped into the loss's domain (BoostingLoss::clip_soft_targets);
+    // `noise_every`: the noise modulation is estimated at a block's first
+    // resampling and every noise_every-th refit after it, reused between.
     GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
-                 const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets = false);
+                 const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets = false,
+                 std::int32_t noise_every = 1);
 
     // The first resampling (of the block's own targets); the initial scores
     // from the set's targets.
@@ -80,6 +83,7 @@ private:
     TrainingBlocks& blocks_;
     const bool snapshots_;
     const bool clip_targets_;
+    const std::int32_t noise_every_;
 
     GeometryResampler resampler_;
     Columns T_;    // targets of the set's rows
@@ -89,6 +93,8 @@ private:
     Eigen::VectorXd signal_;
     GeometrySnapshot snapshot_;
     double nm_ = 1.0;  // noise modulation of the last resampling (1 after a block switch)
+    double estimated_nm_ = 1.0;  // the last estimate, which refits between estimates reuse
+    std::int32_t refits_ = 0;    // resamplings of the block since its first
     bool small_ = false;
 };
 

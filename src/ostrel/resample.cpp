@@ -174,7 +174,8 @@ Eigen::MatrixXd label_synthetic(const OstrelConfig& config, const pelm::PELM& m,
 
 ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagnostics, const pelm::MatrixView& X,
                                  const Eigen::VectorXd& y, std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
-                                 const Eigen::VectorXd* sample_weight, FitWorkspace* ws) {
+                                 const Eigen::VectorXd* sample_weight, FitWorkspace* ws,
+                                 std::optional<double> noise_modulation) {
     FitWorkspace local;
     FitWorkspace& scratch = ws != nullptr ? *ws : local;
     const bool first_fit = !slot || !slot->fitted;
@@ -192,8 +193,13 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     const std::int32_t seed = seed_plus(config.random_state, round);
 
     ResampleResult result;
-    result.noise_modulation =
-        config.auto_noise ? estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch) : 1.0;
+    if (!config.auto_noise) {
+        result.noise_modulation = 1.0;
+    } else if (noise_modulation) {
+        result.noise_modulation = *noise_modulation;
+    } else {
+        result.noise_modulation = estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch);
+    }
     const double nm = result.noise_modulation;
     check_interrupt(scratch.interrupt);
     result.reduced_indices = kept_rows(config, m, y, kept_count(config, kept_fraction(config, nm), y), seed);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -43,9 +44,12 @@ struct ResampleResult {
 // estimate and the selection do not look at the weights. The scratch of the
 // noise estimate and of the target assignment is `ws`, or a local one when
 // null. A model fitted here within a fit (`ws` given) keeps no copy of its
-// raw rows (PELM keep_rows): the fit gives it them when it ends.
+// raw rows (PELM keep_rows): the fit gives it them when it ends. A given
+// `noise_modulation` is used in place of the estimate (auto_noise only): a
+// refit that reuses an earlier one skips the estimate's neighbour scan.
 ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagnostics, const pelm::MatrixView& X,
                                  const Eigen::VectorXd& y, std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
-                                 const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr);
+                                 const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr,
+                                 std::optional<double> noise_modulation = std::nullopt);
 
 }  // namespace ostrel

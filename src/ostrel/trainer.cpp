@@ -48,7 +48,8 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots);
     } else {
         const bool clip = options_.synthetic_targets == SyntheticTargets::Clipped;
-        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots, clip);
+        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots, clip,
+                                                  options_.noise_every);
     }
     try {
         return boost(loss, ens, *strategy, held, train);

@@ -158,6 +158,28 @@ def test_clipped_synthetic_targets_do_not_depend_on_the_thread_count(kind, optio
 
 
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
+def test_noise_every_reuses_the_estimate_between_estimating_refits(kind):
+    # Refits at rounds 3, 6, .., 18. Estimating every refit, the last
+    # modulation is the last refit's own; estimating never after the first
+    # resampling, every refit keeps the first estimate; every second refit,
+    # the fit differs from both. On the plain path nothing is estimated.
+    train, held = data(3000)
+    cfg = config(20, sample_block_n=0)
+    fits = {k: fit(kind, cfg, train, held, noise_every=k)[0] for k in (1, 2, 10**6)}
+    assert fits[10**6].last_noise_modulation() == fits[10**6].init_noise_modulation()
+    assert fits[1].last_noise_modulation() != fits[1].init_noise_modulation()
+    blobs = {k: _core.dumps(est) for k, est in fits.items()}
+    assert len(set(blobs.values())) == 3
+    runs = []
+    for threads in (1, 2, 4):
+        _core.set_num_threads(threads)
+        runs.append(_core.dumps(fit(kind, cfg, train, held, noise_every=2)[0]))
+    assert runs == [blobs[2]] * 3
+    plain = [_core.dumps(fit(kind, config(20, True), train, held, noise_every=k, plain=True)[0]) for k in (1, 3)]
+    assert plain[0] == plain[1]
+
+
+@pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
 @pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
 def test_default_options_given_are_the_fit_without_them(kind, plain):
     train, held = data(400)
@@ -165,7 +187,7 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
                        multiclass_loss="one_vs_rest", plain=False, histograms="direct",
-                       synthetic_targets="carried")
+                       synthetic_targets="carried", noise_every=1)
     assert model_differences(_core.dumps(bare), _core.dumps(explicit)) == []
     assert r1 == r2
 
@@ -232,6 +254,7 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
         ("reg", {"split_strategy": "exhaustive"}, "split_strategy must be 'random' or 'best', got 'exhaustive'"),
         ("multi", {"bin_rule": "unique"}, "bin_rule must be 'quantile' or 'distinct', got 'unique'"),
         ("clf", {"histograms": "sibling"}, "histograms must be 'direct' or 'subtract', got 'sibling'"),
+        ("reg", {"noise_every": 0}, "noise_every must be an integer >= 1, got 0"),
         ("multi", {"synthetic_targets": "soft"}, "synthetic_targets must be 'carried' or 'clipped', got 'soft'"),
     ],
 )
