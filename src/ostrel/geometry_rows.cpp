@@ -1,7 +1,6 @@
 #include "ostrel/geometry_rows.h"
 
 #include <cmath>
-#include <optional>
 #include <utility>
 
 #include "ostrel/class_priors.h"
@@ -17,7 +16,7 @@ GeometryRows::GeometryRows(const OstrelConfig& config, FittedModel& model, FitWo
       clip_targets_(clip_targets), noise_every_(noise_every), resampler_(config, model, ws) {}
 
 Eigen::VectorXd GeometryRows::initial_scores() {
-    ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0);
+    ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0, steps());
     model_.n_init_reduced = static_cast<std::int32_t>(R.reduced_indices.size());
     model_.init_noise_modulation = R.noise_modulation;
     model_.last_noise_modulation = R.noise_modulation;
@@ -39,6 +38,14 @@ void GeometryRows::start_scores(const Eigen::VectorXd& base) {
     block_scores_.reset(constant_columns(base, m), ens_.lists);
     block_scores_.follow_set(&resampler_.kept(), m);
     small_ = config_.auto_expand && config_.min_train_samples > m;
+}
+
+ResampleSteps GeometryRows::steps() const {
+    // A loss whose outputs are carried onto the set (accept, initial_scores)
+    // never reads the synthetic rows' labels of the resampling itself.
+    ResampleSteps s;
+    s.label_synthetic = loss_.signal_is_output();
+    return s;
 }
 
 bool GeometryRows::refit_due(std::int32_t round) const {
@@ -99,10 +106,10 @@ void GeometryRows::resample(std::int32_t round, bool switched) {
     // A block's first resampling (a new model) always estimates; a refit
     // estimates every noise_every-th time and otherwise reuses the last one.
     refits_ = switched ? 0 : refits_ + 1;
-    std::optional<double> reused;
-    if (refits_ % noise_every_ != 0) reused = estimated_nm_;
-    ResampleResult R = resampler_.resample(blocks_.block(), signal_, round, reused);
-    if (!reused) estimated_nm_ = R.noise_modulation;
+    ResampleSteps s = steps();
+    if (refits_ % noise_every_ != 0) s.noise_modulation = estimated_nm_;
+    ResampleResult R = resampler_.resample(blocks_.block(), signal_, round, s);
+    if (!s.noise_modulation) estimated_nm_ = R.noise_modulation;
     nm_ = R.noise_modulation;
     model_.last_noise_modulation = nm_;
     if (usable(R) && !(guarded() && below_noise_floor())) {

@@ -54,6 +54,8 @@ public:
 
 private:
     bool refit_due(std::int32_t round) const;
+    // The steps every resampling of this fit takes.
+    ResampleSteps steps() const;
     // Block sampling: the next block, scored from every learner; the next
     // resampling fits a new model on it.
     void switch_block();

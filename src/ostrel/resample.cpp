@@ -175,7 +175,7 @@ Eigen::MatrixXd label_synthetic(const OstrelConfig& config, const pelm::PELM& m,
 ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagnostics, const pelm::MatrixView& X,
                                  const Eigen::VectorXd& y, std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
                                  const Eigen::VectorXd* sample_weight, FitWorkspace* ws,
-                                 std::optional<double> noise_modulation) {
+                                 const ResampleSteps& steps) {
     FitWorkspace local;
     FitWorkspace& scratch = ws != nullptr ? *ws : local;
     const bool first_fit = !slot || !slot->fitted;
@@ -195,8 +195,8 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     ResampleResult result;
     if (!config.auto_noise) {
         result.noise_modulation = 1.0;
-    } else if (noise_modulation) {
-        result.noise_modulation = *noise_modulation;
+    } else if (steps.noise_modulation) {
+        result.noise_modulation = *steps.noise_modulation;
     } else {
         result.noise_modulation = estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch);
     }
@@ -224,12 +224,16 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     result.y.head(n_red) = kept.col(0);
     if (weighted) result.w.head(n_red) = kept.col(1);
     if (n_syn <= 0) return result;
+    result.X.bottomRows(n_syn) = X_syn;
+    result.n_synthetic = static_cast<std::int32_t>(n_syn);
+    if (!steps.label_synthetic && !weighted) {
+        result.y.tail(n_syn).setZero();
+        return result;
+    }
 
     const Eigen::MatrixXd labels = label_synthetic(config, m, X_syn, idx, kept, y, !first_fit, scratch.knn_scratch);
     if (weighted) result.w.tail(n_syn) = labels.col(1);
-    result.X.bottomRows(n_syn) = X_syn;
     result.y.tail(n_syn) = labels.col(0);
-    result.n_synthetic = static_cast<std::int32_t>(n_syn);
     return result;
 }
 

@@ -34,6 +34,18 @@ struct ResampleResult {
     std::int32_t n_synthetic = 0;
 };
 
+// What a resampling may leave out, when its caller knows the result.
+struct ResampleSteps {
+    // Given: used in place of the noise estimate (auto_noise only), so a
+    // refit that reuses an earlier estimate skips its neighbour scan.
+    std::optional<double> noise_modulation;
+    // False: the synthetic rows' targets are left 0, for a caller that
+    // carries its own values onto them (the multiclass losses); only
+    // without sample weights, whose synthetic values come from the same
+    // neighbours.
+    bool label_synthetic = true;
+};
+
 // Rebuilds the training set from the geometry of (X, y): fits a new model
 // into `slot` when it is empty or unfitted, refits it otherwise (appending
 // to `diagnostics`' rho and effective y_weight traces); reduces, expands and
@@ -44,12 +56,10 @@ struct ResampleResult {
 // estimate and the selection do not look at the weights. The scratch of the
 // noise estimate and of the target assignment is `ws`, or a local one when
 // null. A model fitted here within a fit (`ws` given) keeps no copy of its
-// raw rows (PELM keep_rows): the fit gives it them when it ends. A given
-// `noise_modulation` is used in place of the estimate (auto_noise only): a
-// refit that reuses an earlier one skips the estimate's neighbour scan.
+// raw rows (PELM keep_rows): the fit gives it them when it ends.
 ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagnostics, const pelm::MatrixView& X,
                                  const Eigen::VectorXd& y, std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
                                  const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr,
-                                 std::optional<double> noise_modulation = std::nullopt);
+                                 const ResampleSteps& steps = ResampleSteps());
 
 }  // namespace ostrel
