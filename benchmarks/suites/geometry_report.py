@@ -109,6 +109,18 @@ def study_lines(rows: List[Dict[str, Any]] = None) -> List[str]:
     return out
 
 
+RATIO_TICKS = (0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 2.0)
+
+
+def _ratio_axis(axis, lo: float, hi: float) -> None:
+    """A log axis of ratios with plain tick labels, spanning [lo, hi]."""
+    from matplotlib.ticker import FixedLocator, NullLocator
+
+    axis.set_major_locator(FixedLocator([t for t in RATIO_TICKS if lo * 0.95 <= t <= hi * 1.05] or [1.0]))
+    axis.set_minor_locator(NullLocator())
+    axis.set_major_formatter(lambda v, _: f"{v:g}")
+
+
 def _plot_contrasts(runs: pd.DataFrame, path) -> None:
     import matplotlib
 
@@ -131,6 +143,8 @@ def _plot_contrasts(runs: pd.DataFrame, path) -> None:
     ax.set_yticklabels([f"{m} / {r}" for m, r, _ in shown], fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
+    lo, hi = ax.get_xlim()
+    _ratio_axis(ax.xaxis, lo, hi)
     ax.set_xlabel("score ratio per scenario (lower is better); bar: geometric mean; whiskers: 2 s.e.")
     ax.set_title("Geometry study: each component against its reference", fontsize=10)
     fig.tight_layout()
@@ -144,23 +158,28 @@ def _plot_factors(runs: pd.DataFrame, path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    order = {"noise": ["none", "moderate", "heavy"], "task": ["binary50", "binary10", "binary1", "regression"],
+             "signal": ["smooth", "interaction"], "inputs": ["uniform", "clustered"]}
     fig, axes = plt.subplots(2, 3, figsize=(10, 5.5), sharey=True)
     for ax, f in zip(axes.ravel(), FACTORS):
+        # The same positions for every method: the factor's levels in the whole study.
+        levels = order.get(f) or sorted(runs[f].unique())
+        xs = {v: k for k, v in enumerate(levels)}
+        ax.set_xticks(range(len(levels)))
+        ax.set_xticklabels([str(v) for v in levels], fontsize=8)
         for method, ref, colour in (("geom", "plain", "tab:blue"), ("geom_newton", "plain", "tab:orange"),
                                     ("geom", "geom_noexp", "tab:purple")):
             p = paired(runs, method, ref)
             if p.empty:
                 continue
-            levels = sorted(p[f].unique(), key=lambda v: (isinstance(v, str), v))
-            xs = {v: k for k, v in enumerate(levels)}
             ax.scatter([xs[v] + {"tab:blue": -0.15, "tab:orange": 0.0, "tab:purple": 0.15}[colour] for v in p[f]],
                        p.ratio, s=10, color=colour, alpha=0.6,
                        label=f"{method} / {ref}" if f == FACTORS[0] else None)
-            ax.set_xticks(range(len(levels)))
-            ax.set_xticklabels([str(v) for v in levels], fontsize=8)
         ax.axhline(1.0, color="black", lw=0.8, ls="--")
         ax.set_title(f, fontsize=9)
         ax.set_yscale("log")
+    lo, hi = axes[0, 0].get_ylim()
+    _ratio_axis(axes[0, 0].yaxis, lo, hi)
     axes[0, 0].set_ylabel("score ratio")
     axes[1, 0].set_ylabel("score ratio")
     fig.legend(loc="lower center", ncol=3, fontsize=8)
@@ -178,3 +197,55 @@ def write_report() -> None:
     (folder / "report.md").write_text("# Geometry study: the tables\n\n" + "\n".join(study_lines()) + "\n",
                                       encoding="utf-8")
     print(f"wrote {folder / 'report.md'}, contrasts.png, by_factor.png")
+
+
+# ------------------------------------------------------ the defaults tables
+
+
+def defaults_paired(label: str, reference: str, half: str) -> pd.DataFrame:
+    """Per table of the defaults suite's ``half``: the ratio of the mean
+    metrics (label / reference, over the 5 folds), the standard error of the
+    fold-paired ratios, and the fit-time ratio."""
+    from suites import defaults
+
+    runs = defaults.load_runs()
+    runs = runs[(runs.model == "ostrel") & (runs.half == half)]
+    a = runs[runs.label == label].set_index(["table", "fold"])
+    b = runs[runs.label == reference].set_index(["table", "fold"])
+    both = a.join(b[["metric", "fit_s"]], rsuffix="_ref", how="inner").reset_index()
+    if both.empty:
+        return pd.DataFrame()
+    both["fold_ratio"] = both.metric / both.metric_ref
+    g = both.groupby("table")
+    out = g.agg(task=("task", "first"), rows=("n_rows", "first"), metric=("metric", "mean"),
+                reference=("metric_ref", "mean"), se=("fold_ratio", "sem"), folds=("fold", "size"),
+                fit_s=("fit_s", "sum"), fit_s_ref=("fit_s_ref", "sum")).reset_index()
+    out = out[out.folds == defaults.N_FOLDS]
+    out["ratio"] = out.metric / out.reference
+    out["time_ratio"] = out.fit_s / out.fit_s_ref
+    out["verdict"] = np.where((out.ratio < 0.99) & (out.ratio + 2 * out.se < 1), "helps",
+                              np.where((out.ratio > 1.01) & (out.ratio - 2 * out.se > 1), "hurts", "level"))
+    return out.sort_values(["task", "rows"])
+
+
+def defaults_summary(pairs: Sequence[Tuple[str, str]], half: str) -> pd.DataFrame:
+    rows = []
+    for label, ref in pairs:
+        p = defaults_paired(label, ref, half)
+        if p.empty:
+            continue
+        rows.append({"contrast": f"{label} / {ref}", "tables": len(p), "geomean": _geo(p.ratio),
+                     "best": p.ratio.min(), "worst": p.ratio.max(), "helps": int((p.verdict == "helps").sum()),
+                     "hurts": int((p.verdict == "hurts").sum()), "time": _geo(p.time_ratio)})
+    return pd.DataFrame(rows)
+
+
+def defaults_lines(pairs: Sequence[Tuple[str, str]], half: str, detail: Sequence[Tuple[str, str]] = ()) -> List[str]:
+    out = [f"### The defaults suite's {half} half (ratio of mean metrics over 5 folds, lower is better)", ""]
+    out += _table(defaults_summary(pairs, half), ["contrast", "tables", "geomean", "best", "worst", "helps", "hurts",
+                                                  "time"])
+    for label, ref in detail:
+        out += ["", f"#### `{label}` / `{ref}` per table ({half} half)", ""]
+        out += _table(defaults_paired(label, ref, half), ["table", "task", "rows", "metric", "reference", "ratio",
+                                                          "se", "verdict", "time_ratio"])
+    return out

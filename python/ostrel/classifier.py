@@ -27,7 +27,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     Labels may be of any sortable type (integers, strings, booleans). Two
     classes train one ensemble on the log-odds of the second class; more
-    classes train one ensemble per class on a shared resampled training set
+    classes train one ensemble per class on a shared training set (resampled
+    from the data's geometry on the geometry path, ``d_geom_threshold=0``)
     with softmax probabilities.
 
 """
