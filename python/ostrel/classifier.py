@@ -118,6 +118,7 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         pos_class_weight: float = _C.pos_class_weight,
         min_hessian: float = _C.min_hessian,
         noise_every: int = _C.noise_every,
+        noise_probes: str = _C.noise_probes,
         synthetic_targets: str = _C.synthetic_targets,
     ) -> None:
         _store_parameters(self, OstrelClassifier, locals())

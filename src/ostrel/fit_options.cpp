@@ -24,6 +24,12 @@ SyntheticTargets parse_synthetic_targets(const std::string& name) {
     throw std::invalid_argument("synthetic_targets must be 'carried' or 'clipped', got '" + name + "'");
 }
 
+bool parse_noise_probes(const std::string& name) {
+    if (name == "per_refit") return false;
+    if (name == "per_block") return true;
+    throw std::invalid_argument("noise_probes must be 'per_refit' or 'per_block', got '" + name + "'");
+}
+
 pelm::SplitStrategy parse_split_strategy(const std::string& name) {
     if (name == "random") return pelm::RandomPerFeature;
     if (name == "best") return pelm::BestSplit;

@@ -83,6 +83,11 @@ struct FitOptions {
     // it; the refits between reuse the last estimate (1: every resampling
     // estimates, the estimators' own rule). >= 1.
     std::int32_t noise_every = 1;
+    // With auto_noise on the geometry path: the noise estimate's probe rows
+    // are drawn at a block's first resampling and their neighbour lists kept
+    // for its refits (the whitened rows do not change between them), instead
+    // of drawing new probes at every resampling (the estimators' own rule).
+    bool keep_noise_probes = false;
     // Boost on the training rows themselves (no geometry resampling), for
     // any d_geom_threshold and for the multiclass classifier too.
     bool plain = false;
@@ -142,6 +147,8 @@ LeafRule parse_leaf_rule(const std::string& name);
 MulticlassLoss parse_multiclass_loss(const std::string& name);
 // "carried" / "clipped".
 SyntheticTargets parse_synthetic_targets(const std::string& name);
+// "per_refit" (false) / "per_block" (true): FitOptions::keep_noise_probes.
+bool parse_noise_probes(const std::string& name);
 // "random" / "best".
 pelm::SplitStrategy parse_split_strategy(const std::string& name);
 // "quantile" / "distinct".

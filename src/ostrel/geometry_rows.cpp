@@ -11,9 +11,10 @@ namespace ostrel {
 
 GeometryRows::GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
                            const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets,
-                           std::int32_t noise_every)
+                           std::int32_t noise_every, bool keep_probes)
     : config_(config), model_(model), ws_(ws), loss_(loss), ens_(ens), blocks_(blocks), snapshots_(snapshots),
-      clip_targets_(clip_targets), noise_every_(noise_every), resampler_(config, model, ws) {}
+      clip_targets_(clip_targets), noise_every_(noise_every), keep_probes_(keep_probes),
+      resampler_(config, model, ws) {}
 
 Eigen::VectorXd GeometryRows::initial_scores() {
     ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0, steps());
@@ -40,11 +41,12 @@ void GeometryRows::start_scores(const Eigen::VectorXd& base) {
     small_ = config_.auto_expand && config_.min_train_samples > m;
 }
 
-ResampleSteps GeometryRows::steps() const {
+ResampleSteps GeometryRows::steps() {
     // A loss whose outputs are carried onto the set (accept, initial_scores)
     // never reads the synthetic rows' labels of the resampling itself.
     ResampleSteps s;
     s.label_synthetic = loss_.signal_is_output();
+    if (keep_probes_) s.probes = &probes_;
     return s;
 }
 
@@ -72,6 +74,7 @@ bool GeometryRows::prepare(std::int32_t round) {
 void GeometryRows::switch_block() {
     blocks_.advance();
     resampler_.new_block();
+    probes_ = NoiseProbes();  // new rows: the next resampling draws new probes
     block_scores_.reset(ensemble_scores(ens_, blocks_.rows()), ens_.lists);
     nm_ = 1.0;
     small_ = config_.auto_expand && config_.min_train_samples > blocks_.block().block_n;

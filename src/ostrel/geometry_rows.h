@@ -37,10 +37,12 @@ public:
     // `clip_targets`: the synthetic rows' targets of every refit are
     // clipped into the loss's domain (BoostingLoss::clip_soft_targets);
     // `noise_every`: the noise modulation is estimated at a block's first
-    // resampling and every noise_every-th refit after it, reused between.
+    // resampling and every noise_every-th refit after it, reused between;
+    // `keep_probes`: the estimate's probes and neighbour lists are drawn at
+    // a block's first resampling and kept for its refits.
     GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
                  const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets = false,
-                 std::int32_t noise_every = 1);
+                 std::int32_t noise_every = 1, bool keep_probes = false);
 
     // The first resampling (of the block's own targets); the initial scores
     // from the set's targets.
@@ -55,7 +57,7 @@ public:
 private:
     bool refit_due(std::int32_t round) const;
     // The steps every resampling of this fit takes.
-    ResampleSteps steps() const;
+    ResampleSteps steps();
     // Block sampling: the next block, scored from every learner; the next
     // resampling fits a new model on it.
     void switch_block();
@@ -86,6 +88,8 @@ private:
     const bool snapshots_;
     const bool clip_targets_;
     const std::int32_t noise_every_;
+    const bool keep_probes_;
+    NoiseProbes probes_;  // the block's, with keep_probes (empty until its first resampling)
 
     GeometryResampler resampler_;
     Columns T_;    // targets of the set's rows

@@ -197,6 +197,9 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
         result.noise_modulation = 1.0;
     } else if (steps.noise_modulation) {
         result.noise_modulation = *steps.noise_modulation;
+    } else if (steps.probes != nullptr) {
+        if (steps.probes->empty()) *steps.probes = noise_probes(m.X_z, 10, seed, scratch.noise_scratch);
+        result.noise_modulation = noise_modulation_from_probes(*steps.probes, y);
     } else {
         result.noise_modulation = estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch);
     }

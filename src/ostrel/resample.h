@@ -13,6 +13,7 @@
 #include "ostrel/config.h"
 #include "ostrel/fit_workspace.h"
 #include "ostrel/fitted_model.h"
+#include "ostrel/noise_estimate.h"
 #include "pelm/matrix_view.h"
 
 namespace pelm {
@@ -44,6 +45,12 @@ struct ResampleSteps {
     // without sample weights, whose synthetic values come from the same
     // neighbours.
     bool label_synthetic = true;
+    // Not null (auto_noise, no noise_modulation given): the estimate reads
+    // these probes and neighbour lists, drawn from the model's whitened rows
+    // with this resampling's seed when empty. Kept by the caller while the
+    // rows stay the same (a block's refits), they spare every later
+    // estimate its neighbour scan.
+    NoiseProbes* probes = nullptr;
 };
 
 // Rebuilds the training set from the geometry of (X, y): fits a new model

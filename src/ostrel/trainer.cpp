@@ -49,7 +49,7 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
     } else {
         const bool clip = options_.synthetic_targets == SyntheticTargets::Clipped;
         strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots, clip,
-                                                  options_.noise_every);
+                                                  options_.noise_every, options_.keep_noise_probes);
     }
     try {
         return boost(loss, ens, *strategy, held, train);

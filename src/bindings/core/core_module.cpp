@@ -310,7 +310,7 @@ void adopt_fitted_model(const py::object& estimator, const py::object& from) {
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
                                bool plain, const std::string& split_strategy, const std::string& bin_rule,
                                const std::string& histograms, const std::string& synthetic_targets,
-                               std::int32_t noise_every) {
+                               std::int32_t noise_every, const std::string& noise_probes) {
     ostrel::FitOptions options;
     options.leaf_rule = ostrel::parse_leaf_rule(leaf_rule);
     options.min_hessian = min_hessian;
@@ -321,6 +321,7 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
     options.histograms = ostrel::parse_histogram_rule(histograms);
     options.synthetic_targets = ostrel::parse_synthetic_targets(synthetic_targets);
     options.noise_every = noise_every;
+    options.keep_noise_probes = ostrel::parse_noise_probes(noise_probes);
     ostrel::check_fit_options(options);
     return options;
 }
@@ -397,7 +398,8 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
              double min_hessian, const std::string& multiclass_loss, bool plain,
              const std::string& split_strategy, const std::string& bin_rule, const std::string& histograms,
-             const std::string& synthetic_targets, std::int32_t noise_every, const py::object& loss, double alpha,
+             const std::string& synthetic_targets, std::int32_t noise_every, const std::string& noise_probes,
+             const py::object& loss, double alpha,
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
              const py::object& train_y, const py::object& train_w, const py::object& eval_metric,
@@ -407,7 +409,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
     check_fit_arguments(estimator, multiclass, X_val, y_val, rule, class_weights, sample_weight_val);
     ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule,
-                                               histograms, synthetic_targets, noise_every);
+                                               histograms, synthetic_targets, noise_every, noise_probes);
     options.loss = loss_options(estimator, loss, alpha, huber_delta, power);
     options.monotone = monotone_directions(monotonic_cst);
     options.interaction_groups = interaction_groups(interaction_cst);
@@ -485,7 +487,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("min_hessian") = 1e-3, py::arg("multiclass_loss") = "one_vs_rest", py::arg("plain") = false,
           py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile",
           py::arg("histograms") = "direct", py::arg("synthetic_targets") = "carried",
-          py::arg("noise_every") = 1, py::arg("loss") = py::none(),
+          py::arg("noise_every") = 1, py::arg("noise_probes") = "per_refit", py::arg("loss") = py::none(),
           py::arg("alpha") = 0.9, py::arg("huber_delta") = py::none(), py::arg("power") = 1.5,
           py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
           py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
@@ -524,7 +526,9 @@ PYBIND11_MODULE(_core, m) {
           "distribution across the classes, so that Newton steps on them stay bounded). noise_every (int >= 1, "
           "geometry path with auto_noise): the noise modulation is estimated at a block's first resampling and "
           "at every noise_every-th refit after it, the refits between reuse the last estimate (1: every "
-          "resampling estimates). "
+          "resampling estimates). noise_probes: 'per_refit' (every estimate draws its probe rows anew and "
+          "finds their neighbours) or 'per_block' (the probes of a block's first resampling and their "
+          "neighbour lists serve its refits too). "
           "loss (regressor only): 'squared_error', 'absolute_error', 'quantile', 'poisson', "
           "'gamma', 'tweedie' or 'huber' (docs/losses.md); None reads the configuration's loss name (strictly). "
           "alpha in (0, 1): the quantile loss's level, and the Huber loss's quantile of absolute residuals "

@@ -179,6 +179,24 @@ def test_noise_every_reuses_the_estimate_between_estimating_refits(kind):
     assert plain[0] == plain[1]
 
 
+@pytest.mark.parametrize("kind", ["reg", "multi"])
+def test_probes_kept_per_block_change_the_estimates_not_their_thread_independence(kind):
+    # 3000 rows (from 500 the probes are a seeded draw): kept from the first
+    # resampling, the probes differ from the per-refit draws, so the fit does;
+    # with noise_every the reused estimate needs no probes at all.
+    train, held = data(3000)
+    cfg = config(20, sample_block_n=0)
+    per_refit = _core.dumps(fit(kind, cfg, train, held)[0])
+    runs = []
+    for threads in (1, 2, 4):
+        _core.set_num_threads(threads)
+        runs.append(_core.dumps(fit(kind, cfg, train, held, noise_probes="per_block")[0]))
+    assert runs == [runs[0]] * 3 and runs[0] != per_refit
+    never = [_core.dumps(fit(kind, cfg, train, held, noise_every=10**6, noise_probes=p)[0])
+             for p in ("per_refit", "per_block")]
+    assert never[0] == never[1]
+
+
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
 @pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
 def test_default_options_given_are_the_fit_without_them(kind, plain):
@@ -187,7 +205,7 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
                        multiclass_loss="one_vs_rest", plain=False, histograms="direct",
-                       synthetic_targets="carried", noise_every=1)
+                       synthetic_targets="carried", noise_every=1, noise_probes="per_refit")
     assert model_differences(_core.dumps(bare), _core.dumps(explicit)) == []
     assert r1 == r2
 
@@ -255,6 +273,7 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
         ("multi", {"bin_rule": "unique"}, "bin_rule must be 'quantile' or 'distinct', got 'unique'"),
         ("clf", {"histograms": "sibling"}, "histograms must be 'direct' or 'subtract', got 'sibling'"),
         ("reg", {"noise_every": 0}, "noise_every must be an integer >= 1, got 0"),
+        ("clf", {"noise_probes": "once"}, "noise_probes must be 'per_refit' or 'per_block', got 'once'"),
         ("multi", {"synthetic_targets": "soft"}, "synthetic_targets must be 'carried' or 'clipped', got 'soft'"),
     ],
 )
