@@ -3,8 +3,9 @@
 The engine's settings (geometry path, 1000 rounds, depth 3, learning rate
 0.2, 64 bins) on common.synthetic (d = 20), fitted through ostrel._core.fit
 with the options of the package path: ``noise_every`` (the noise modulation
-re-estimated at every k-th refit only) and, for comparison, the plain path
-of the same trees. LightGBM with 1000 rounds, depth 3 (8 leaves), learning
+re-estimated at every k-th refit only: ``noiseK``), ``noise_probes="per_block"``
+(the estimate's probes and neighbour lists kept for a block's refits:
+``probes``) and, for comparison, the plain path of the same trees. LightGBM with 1000 rounds, depth 3 (8 leaves), learning
 rate 0.2, its own bins and leaf minimum, as in the ``speed`` suite. Every case
 in its own process; RMSE on n / 4 further rows so that a cheaper refit shows
 what it costs in accuracy.
@@ -18,7 +19,7 @@ import common
 
 TITLE = "Geometry fit cost with the refit options against LightGBM"
 ISOLATED = True
-PARAMS = {"variant": ["noise1", "noise5", "noise10", "plain", "lightgbm"], "threads": [1, "all"], "n": [100_000]}
+PARAMS = {"variant": ["noise1", "noise5", "probes", "plain", "lightgbm"], "threads": [1, "all"], "n": [100_000]}
 QUICK = {"threads": [1], "n": [5000]}
 COLUMNS = ["variant", "threads", "n", "fit_s", "rmse", "x_lightgbm"]
 D = 20
@@ -41,7 +42,12 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
     from ostrel import _core
 
     _core.set_num_threads(threads)
-    options = {"plain": True} if variant == "plain" else {"noise_every": int(variant[len("noise"):])}
+    if variant == "plain":
+        options = {"plain": True}
+    elif variant == "probes":
+        options = {"noise_probes": "per_block"}
+    else:
+        options = {"noise_every": int(variant[len("noise"):])}
 
     def fit():
         est = common.engine_estimator("regression")
