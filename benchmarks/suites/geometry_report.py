@@ -41,6 +41,13 @@ def load() -> pd.DataFrame:
     return runs.drop_duplicates(["scenario", "method", "rep"], keep="last")
 
 
+def verdicts(ratio: pd.Series, se: pd.Series) -> np.ndarray:
+    """"helps" / "hurts" where a mean ratio is below / above 1 by more than
+    1 % and by more than two standard errors, "level" otherwise."""
+    return np.where((ratio < 0.99) & (ratio + 2 * se < 1), "helps",
+                    np.where((ratio > 1.01) & (ratio - 2 * se > 1), "hurts", "level"))
+
+
 def paired(runs: pd.DataFrame, method: str, reference: str) -> pd.DataFrame:
     """Per scenario: mean ratio method / reference over the repeats, its
     standard error, the repeats and the fit-time ratio."""
@@ -56,8 +63,7 @@ def paired(runs: pd.DataFrame, method: str, reference: str) -> pd.DataFrame:
     out = g.agg(**{f: (f, "first") for f in FACTORS}, ratio=("ratio", "mean"), sd=("ratio", "std"),
                 reps=("ratio", "size"), time_ratio=("time_ratio", "median")).reset_index()
     out["se"] = out.sd / np.sqrt(out.reps)
-    out["verdict"] = np.where((out.ratio < 0.99) & (out.ratio + 2 * out.se < 1), "helps",
-                              np.where((out.ratio > 1.01) & (out.ratio - 2 * out.se > 1), "hurts", "level"))
+    out["verdict"] = verdicts(out.ratio, out.se)
     return out
 
 
@@ -223,8 +229,7 @@ def defaults_paired(label: str, reference: str, half: str) -> pd.DataFrame:
     out = out[out.folds == defaults.N_FOLDS]
     out["ratio"] = out.metric / out.reference
     out["time_ratio"] = out.fit_s / out.fit_s_ref
-    out["verdict"] = np.where((out.ratio < 0.99) & (out.ratio + 2 * out.se < 1), "helps",
-                              np.where((out.ratio > 1.01) & (out.ratio - 2 * out.se > 1), "hurts", "level"))
+    out["verdict"] = verdicts(out.ratio, out.se)
     return out.sort_values(["task", "rows"])
 
 

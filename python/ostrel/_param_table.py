@@ -328,8 +328,8 @@ TABLE: Tuple[Param, ...] = (
                '"newton" for the log-link losses, where they are that rule, and refused otherwise. For the '
                'classifier, "gradient" is the mean pseudo-residual y - p of the leaf\'s rows, "newton" the '
                "Newton step sum(y - p) / sum(p (1 - p)) (times (K - 1) / K with the softmax loss), and "
-               '"auto" "newton" on the plain path, "gradient" on the geometry path (where the soft targets of '
-               "synthetic rows can make Newton steps run away)."),
+               '"auto" "newton" on the plain path, "gradient" on the geometry path (where Newton steps did not '
+               "win on the held-back tables, docs/geometry.md)."),
     Param("split_strategy", "str", "auto", "boosting", "How a boosting tree's node picks its split.",
           constraint=("auto", "random", "best"),
           more='"random" draws one split point per column and keeps the column whose draw gains most; "best" '

@@ -125,8 +125,9 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     def _leaf_rule(self, n_features: int) -> str:
         """"auto": Newton steps on the plain path; gradient steps on the
-        geometry path, whose synthetic rows' soft targets can leave a leaf
-        with next to no hessian and a runaway Newton step."""
+        geometry path, where Newton steps (on clipped synthetic targets) won
+        on the tuning half of the defaults tables but lost on the
+        confirmation half (docs/geometry.md)."""
         if self.leaf_rule == "auto":
             return "gradient" if self._uses_geometry(n_features) else "newton"
         return self.leaf_rule
