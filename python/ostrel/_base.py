@@ -534,7 +534,7 @@ class OstrelEstimator(BaseEstimator):
         if self._uses_geometry(n_features):
             if int(self.noise_every) != 1:
                 options["noise_every"] = int(self.noise_every)
-            if self.noise_probes != "per_refit":
+            if self.noise_probes != "per_refit":  # the engine's own rule is the option's default
                 options["noise_probes"] = self.noise_probes
         split_strategy = resolve_split_strategy(self.split_strategy, n_rows)
         if split_strategy != "random":

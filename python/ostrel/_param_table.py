@@ -393,13 +393,14 @@ TABLE: Tuple[Param, ...] = (
           more="The rebuilds between reuse the last estimate, which saves its nearest-neighbour scan of the "
                "training rows; the first rebuild of every block estimates. 1 estimates at every rebuild "
                "(docs/geometry.md)."),
-    Param("noise_probes", "str", "per_refit", "advanced",
+    Param("noise_probes", "str", "per_block", "advanced",
           "On the geometry path: where the noise estimate's probe rows and their neighbours come from.",
           constraint=("per_refit", "per_block"),
           more='"per_refit": every estimate draws new probe rows and finds their nearest neighbours; '
                '"per_block": the probes of a block\'s first rebuild and their neighbour lists serve its later '
                "rebuilds too (the whitened rows do not change between them), which spares each later estimate "
-               "its nearest-neighbour scan (docs/geometry.md)."),
+               "its nearest-neighbour scan: the same accuracy on the defaults tables in 11 % to 25 % less time "
+               '(docs/geometry.md). "per_refit" is the engine\'s own rule.'),
     Param("synthetic_targets", "str", "auto", "advanced",
           "Targets of the synthetic rows at a geometry rebuild.",
           constraint=("auto", "carried", "clipped"), only="classifier",

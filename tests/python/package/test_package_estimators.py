@@ -234,9 +234,10 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     labels = np.array([5, 7, 9])[codes]
     cfg = _ostrel_cpp.OstrelConfig()
     cfg.n_rounds = 20
-    # The engine's own settings: its defaults, every round, its bins, leaf values and loss.
+    # The engine's own settings: its defaults, every round, its bins, noise probes, leaf values and loss.
     as_engine = dict({name: getattr(cfg, name) for name in ENGINE_SETTINGS}, early_stopping=False,
-                     bin_rule="quantile", leaf_rule="gradient", multiclass_loss="one_vs_rest")
+                     bin_rule="quantile", leaf_rule="gradient", multiclass_loss="one_vs_rest",
+                     noise_probes="per_refit")
     plain = OstrelClassifier(**as_engine).fit(X, labels)
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
     engine.fit(X, np.eye(3)[codes], np.ones(3))
