@@ -8,7 +8,8 @@ re-estimated at every k-th refit only: ``noiseK``), ``noise_probes="per_block"``
 ``probes``) and, for comparison, the plain path of the same trees. LightGBM with 1000 rounds, depth 3 (8 leaves), learning
 rate 0.2, its own bins and leaf minimum, as in the ``speed`` suite. Every case
 in its own process; RMSE on n / 4 further rows so that a cheaper refit shows
-what it costs in accuracy.
+what it costs in accuracy (``seed``: the engine's random_state, 42 its
+default; LightGBM keeps its own).
 """
 
 from __future__ import annotations
@@ -19,9 +20,10 @@ import common
 
 TITLE = "Geometry fit cost with the refit options against LightGBM"
 ISOLATED = True
-PARAMS = {"variant": ["noise1", "noise5", "probes", "plain", "lightgbm"], "threads": [1, "all"], "n": [100_000]}
+PARAMS = {"variant": ["noise1", "noise5", "probes", "plain", "lightgbm"], "threads": [1, "all"], "n": [100_000],
+          "seed": [42]}
 QUICK = {"threads": [1], "n": [5000]}
-COLUMNS = ["variant", "threads", "n", "fit_s", "rmse", "x_lightgbm"]
+COLUMNS = ["variant", "threads", "n", "seed", "fit_s", "rmse", "x_lightgbm"]
 D = 20
 PEER = dict(rounds=1000, depth=3, lr=0.2, bins=255, min_leaf=20)
 
@@ -50,7 +52,7 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
         options = {"noise_every": int(variant[len("noise"):])}
 
     def fit():
-        est = common.engine_estimator("regression")
+        est = common.engine_estimator("regression", random_state=case["seed"])
         _core.fit(est, X, y, **options)
         return est
 
@@ -59,9 +61,9 @@ def run(case: Dict[str, Any], args) -> Dict[str, Any]:
 
 
 def report(rows: List[Dict[str, Any]], args) -> List[str]:
-    lgb = {(r["threads"], r["n"]): r["fit_s"] for r in rows if r["variant"] == "lightgbm"}
+    lgb = {(r["threads"], r["n"], r["seed"]): r["fit_s"] for r in rows if r["variant"] == "lightgbm"}
     for r in rows:
-        ref = lgb.get((r["threads"], r["n"]))
+        ref = lgb.get((r["threads"], r["n"], r["seed"]))
         r["x_lightgbm"] = r["fit_s"] / ref if ref else None
     return ["Goal: the geometry fit at most 1.5× LightGBM's fit of the same trees.", ""] + \
         common.markdown_table(rows, COLUMNS)
