@@ -26,7 +26,6 @@ of docs/geometry.md.
 from __future__ import annotations
 
 import itertools
-import os
 import time
 import warnings
 from concurrent.futures import ProcessPoolExecutor
@@ -35,6 +34,7 @@ from typing import Any, Dict, List, Tuple
 import numpy as np
 
 import common
+from suites import geometry_report
 
 TITLE = "Where the geometry path helps: synthetic tables of known truth"
 RESULTS = "geometry"
@@ -202,7 +202,7 @@ def fit_one(case: Dict[str, Any]) -> Dict[str, Any]:
             "rounds": int(getattr(model, "n_iter_", 0) or 0), "noise_modulation": nm}
 
 
-def _pinned(case: Dict[str, Any]) -> Dict[str, Any]:
+def _fit_row(case: Dict[str, Any]) -> Dict[str, Any]:
     return {**case, **fit_one(case)}
 
 
@@ -219,7 +219,7 @@ def standalone(params: Dict[str, List[Any]], args) -> bool:
     # Largest first, so that the long fits do not come last.
     todo.sort(key=lambda c: -c["n"] * max(c["d"], 10))
     with ProcessPoolExecutor(workers) as pool:
-        for row in pool.map(_pinned, todo):
+        for row in pool.map(_fit_row, todo):
             rows.append(row)
             print("  ".join(f"{k}={common.fmt(row.get(k))}" for k in COLUMNS), flush=True)
     minutes = (time.perf_counter() - start) / 60
@@ -239,8 +239,6 @@ def add_arguments(ap) -> None:
 
 
 # ------------------------------------------------------------------- report
-
-from suites import geometry_report  # noqa: E402  (the tables and plots)
 
 report_lines = geometry_report.study_lines
 write_report = geometry_report.write_report
