@@ -17,6 +17,8 @@ SUITES = {
     "model_size": "engine bytes, model file and pickle against the training rows and LightGBM's text file",
     "watching": "cost of the Ctrl-C check, a round function and the training curve in the engine's fit",
     "offsets": "Poisson counts with an exposure: init_score against the exposure as a feature, and LightGBM",
+    "geometry_study": "where the geometry path and its parts help: synthetic tables of known truth, paired repeats",
+    "geometry_speed": "the engine-settings geometry fit with the refit options (noise_every, noise_probes) against LightGBM",
     "nested": "cross_val_score and GridSearchCV over joblib's workers: wall time and peak threads",
     "ranking": "OstrelRanker against LGBMRanker and XGBRanker at their defaults: NDCG@10 on 5-fold CV by query, fit times",
 }

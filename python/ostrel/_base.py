@@ -152,6 +152,8 @@ class OstrelEstimator(BaseEstimator):
         leave_last_block_out: bool = _R.leave_last_block_out,
         convergence_tol: float = _R.convergence_tol,
         pos_class_weight: float = _R.pos_class_weight,
+        noise_every: int = _R.noise_every,
+        noise_probes: str = _R.noise_probes,
     ) -> None:
         _store_parameters(self, OstrelEstimator, locals())
 
@@ -620,6 +622,11 @@ class OstrelEstimator(BaseEstimator):
         # The smaller child of each split is histogrammed from its rows, the
         # larger one by subtraction from its parent: about half the work.
         options: Dict[str, Any] = {"histograms": "subtract"}
+        if self._uses_geometry(n_features):
+            if int(self.noise_every) != 1:
+                options["noise_every"] = int(self.noise_every)
+            if self.noise_probes != "per_refit":  # the engine's own rule is the option's default
+                options["noise_probes"] = self.noise_probes
         split_strategy = resolve_split_strategy(self.split_strategy, n_rows)
         if split_strategy != "random":
             options["split_strategy"] = split_strategy

@@ -342,8 +342,8 @@ TABLE: Tuple[Param, ...] = (
                '"newton" for the log-link losses, where they are that rule, and refused otherwise. For the '
                'classifier, "gradient" is the mean pseudo-residual y - p of the leaf\'s rows, "newton" the '
                "Newton step sum(y - p) / sum(p (1 - p)) (times (K - 1) / K with the softmax loss), and "
-               '"auto" "newton" on the plain path, "gradient" on the geometry path (where the soft targets of '
-               "synthetic rows can make Newton steps run away)."),
+               '"auto" "newton" on the plain path, "gradient" on the geometry path (where Newton steps did not '
+               "win on the held-back tables, docs/geometry.md)."),
     Param("split_strategy", "str", "auto", "boosting", "How a boosting tree's node picks its split.",
           constraint=("auto", "random", "best"),
           more='"random" draws one split point per column and keeps the column whose draw gains most; "best" '
@@ -401,6 +401,28 @@ TABLE: Tuple[Param, ...] = (
     Param("min_hessian", "float", 1e-3, "advanced",
           'With ``leaf_rule="newton"``: the smallest hessian sum a leaf divides by.',
           constraint=NON_NEGATIVE, only="classifier", more="It bounds the steps of nearly pure leaves."),
+    Param("noise_every", "int", 1, "advanced",
+          "On the geometry path: estimate the noise modulation at every ``noise_every``-th rebuild only.",
+          constraint=Interval("int", 1, None),
+          more="The rebuilds between reuse the last estimate, which saves its nearest-neighbour scan of the "
+               "training rows; the first rebuild of every block estimates. 1 estimates at every rebuild "
+               "(docs/geometry.md)."),
+    Param("noise_probes", "str", "per_block", "advanced",
+          "On the geometry path: where the noise estimate's probe rows and their neighbours come from.",
+          constraint=("per_refit", "per_block"),
+          more='"per_refit": every estimate draws new probe rows and finds their nearest neighbours; '
+               '"per_block": the probes of a block\'s first rebuild and their neighbour lists serve its later '
+               "rebuilds too (the whitened rows do not change between them), which spares each later estimate "
+               "its nearest-neighbour scan: the same accuracy on the defaults tables in 11 % to 25 % less time "
+               '(docs/geometry.md). "per_refit" is the engine\'s own rule.'),
+    Param("synthetic_targets", "str", "auto", "advanced",
+          "Targets of the synthetic rows at a geometry rebuild.",
+          constraint=("auto", "carried", "clipped"), only="classifier",
+          more='"carried": the nearest real rows\' pseudo-residuals plus the probabilities at the synthetic '
+               'row\'s own scores, which can fall outside [0, 1]; "clipped": the same, clipped into [0, 1] '
+               "(with more than two classes, made a distribution across the classes), so that a Newton step "
+               'on them stays bounded; "auto": "clipped" with Newton leaves, "carried" with gradient leaves. '
+               "Only the geometry path has synthetic rows (docs/geometry.md)."),
     Param("multiclass_loss", "str", "softmax", "classifier", "Loss of more than two classes.",
           constraint=("one_vs_rest", "softmax"), only="classifier",
           more='"one_vs_rest" fits one logistic ensemble per class against the rest, "softmax" the '

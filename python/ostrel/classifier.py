@@ -27,7 +27,8 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
 
     Labels may be of any sortable type (integers, strings, booleans). Two
     classes train one ensemble on the log-odds of the second class; more
-    classes train one ensemble per class on a shared resampled training set
+    classes train one ensemble per class on a shared training set (resampled
+    from the data's geometry on the geometry path, ``d_geom_threshold=0``)
     with softmax probabilities.
 
 """
@@ -117,21 +118,29 @@ class OstrelClassifier(ClassifierMixin, OstrelEstimator):
         convergence_tol: float = _C.convergence_tol,
         pos_class_weight: float = _C.pos_class_weight,
         min_hessian: float = _C.min_hessian,
+        noise_every: int = _C.noise_every,
+        noise_probes: str = _C.noise_probes,
+        synthetic_targets: str = _C.synthetic_targets,
     ) -> None:
         _store_parameters(self, OstrelClassifier, locals())
 
     def _leaf_rule(self, n_features: int) -> str:
         """"auto": Newton steps on the plain path; gradient steps on the
-        geometry path, whose synthetic rows' soft targets can leave a leaf
-        with next to no hessian and a runaway Newton step."""
+        geometry path, where Newton steps (on clipped synthetic targets) won
+        on the tuning half of the defaults tables but lost on the
+        confirmation half (docs/geometry.md)."""
         if self.leaf_rule == "auto":
             return "gradient" if self._uses_geometry(n_features) else "newton"
         return self.leaf_rule
 
     def _engine_fit_options(self, engine: Any, n_features: int, n_rows: int) -> Dict[str, Any]:
         options = super()._engine_fit_options(engine, n_features, n_rows)
-        if self._leaf_rule(n_features) == "newton":
+        newton = self._leaf_rule(n_features) == "newton"
+        if newton:
             options.update(leaf_rule="newton", min_hessian=float(self.min_hessian))
+        clipped = self.synthetic_targets == "clipped" or (self.synthetic_targets == "auto" and newton)
+        if clipped and self._uses_geometry(n_features):
+            options["synthetic_targets"] = "clipped"
         if _native.is_multiclass(engine):
             if self.multiclass_loss != "one_vs_rest":
                 options["multiclass_loss"] = self.multiclass_loss

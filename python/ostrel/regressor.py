@@ -42,10 +42,12 @@ class OstrelRegressor(RegressorMixin, OstrelEstimator):
     __doc__ = (
         """Geometry-aware gradient boosting for regression.
 
-    Each round fits a shallow binned tree to the residuals. Before the first
-    round and every ``refit_interval`` rounds the training set is rebuilt
-    from the geometry of the data: a partition model keeps a representative
-    subset of every region and adds synthetic rows where data is scarce.
+    Each round fits a shallow binned tree to the residuals of the training
+    rows. On the geometry path (``d_geom_threshold=0``) the training set is
+    rebuilt from the geometry of the data before the first round and every
+    ``refit_interval`` rounds instead: a partition model keeps a
+    representative subset of every region and adds synthetic rows where data
+    is scarce (docs/geometry.md says where that helps).
 
 """
         + parameter_docs("regressor")

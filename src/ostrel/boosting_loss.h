@@ -70,6 +70,10 @@ public:
     virtual bool signal_is_output() const = 0;
     // Targets of resampled rows whose pseudo-residuals are G at scores F.
     virtual Columns targets_from_gradients(const Columns& G, const Columns& F) const = 0;
+    // Brings the targets T of the rows from `from` on (a set's synthetic
+    // rows) into the loss's domain, where it has one (soft_targets.h: the
+    // classifiers' probabilities); the other losses leave them.
+    virtual void clip_soft_targets(Columns& /*T*/, Eigen::Index /*from*/) const {}
     // Pseudo-residuals G of every output of rows with targets T at scores F:
     // what the outputs' trees of the round are fitted to. All are computed
     // from the scores at the start of the round, before any tree of the

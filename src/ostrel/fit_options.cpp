@@ -18,6 +18,18 @@ MulticlassLoss parse_multiclass_loss(const std::string& name) {
     throw std::invalid_argument("multiclass_loss must be 'one_vs_rest' or 'softmax', got '" + name + "'");
 }
 
+SyntheticTargets parse_synthetic_targets(const std::string& name) {
+    if (name == "carried") return SyntheticTargets::Carried;
+    if (name == "clipped") return SyntheticTargets::Clipped;
+    throw std::invalid_argument("synthetic_targets must be 'carried' or 'clipped', got '" + name + "'");
+}
+
+bool parse_noise_probes(const std::string& name) {
+    if (name == "per_refit") return false;
+    if (name == "per_block") return true;
+    throw std::invalid_argument("noise_probes must be 'per_refit' or 'per_block', got '" + name + "'");
+}
+
 pelm::SplitStrategy parse_split_strategy(const std::string& name) {
     if (name == "random") return pelm::RandomPerFeature;
     if (name == "best") return pelm::BestSplit;
@@ -50,6 +62,7 @@ void check_fit_options(const FitOptions& options) {
     if (!(std::isfinite(options.min_hessian) && options.min_hessian >= 0.0)) {
         out_of_range("min_hessian", "a finite number >= 0", options.min_hessian);
     }
+    if (options.noise_every < 1) out_of_range("noise_every", "an integer >= 1", options.noise_every);
     const LossOptions& loss = options.loss;
     if (!(loss.alpha > 0.0 && loss.alpha < 1.0)) out_of_range("alpha", "in (0, 1)", loss.alpha);
     if (loss.huber_delta && !(std::isfinite(*loss.huber_delta) && *loss.huber_delta > 0.0)) {

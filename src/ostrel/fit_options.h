@@ -59,6 +59,16 @@ struct LossOptions {
     double power = 1.5;
 };
 
+// The targets a geometry refit gives the synthetic rows of a classifier.
+enum class SyntheticTargets {
+    // Their neighbours' interpolated pseudo-residuals plus the probabilities
+    // at their own scores, which can leave [0, 1] (the estimators' own rule).
+    Carried,
+    // The same, clipped into the loss's domain (soft_targets.h), so that no
+    // Newton step on them runs away.
+    Clipped,
+};
+
 struct FitOptions {
     LeafRule leaf_rule = LeafRule::Gradient;
     // The smallest hessian sum a Newton leaf divides by: a leaf whose Σ w h
@@ -66,6 +76,19 @@ struct FitOptions {
     // of nearly pure leaves. >= 0 and finite.
     double min_hessian = 1e-3;
     MulticlassLoss multiclass_loss = MulticlassLoss::OneVsRest;
+    // The synthetic rows' targets on the geometry path (the classifiers';
+    // the regressor's losses have no domain to clip to).
+    SyntheticTargets synthetic_targets = SyntheticTargets::Carried;
+    // With auto_noise on the geometry path: the noise modulation is estimated
+    // at a block's first resampling and at every noise_every-th refit after
+    // it; the refits between reuse the last estimate (1: every resampling
+    // estimates, the estimators' own rule). >= 1.
+    std::int32_t noise_every = 1;
+    // With auto_noise on the geometry path: the noise estimate's probe rows
+    // are drawn at a block's first resampling and their neighbour lists kept
+    // for its refits (the whitened rows do not change between them), instead
+    // of drawing new probes at every resampling (the estimators' own rule).
+    bool keep_noise_probes = false;
     // Boost on the training rows themselves (no geometry resampling), for
     // any d_geom_threshold and for the multiclass classifier too.
     bool plain = false;
@@ -142,6 +165,10 @@ inline constexpr const char* kMissingNeedsPlain =
 // values for any other name.
 LeafRule parse_leaf_rule(const std::string& name);
 MulticlassLoss parse_multiclass_loss(const std::string& name);
+// "carried" / "clipped".
+SyntheticTargets parse_synthetic_targets(const std::string& name);
+// "per_refit" (false) / "per_block" (true): FitOptions::keep_noise_probes.
+bool parse_noise_probes(const std::string& name);
 // "random" / "best".
 pelm::SplitStrategy parse_split_strategy(const std::string& name);
 // "quantile" / "distinct".

@@ -10,8 +10,8 @@
 namespace ostrel {
 
 ResampleResult GeometryResampler::resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
-                                                       std::int32_t round) {
-    return resample_geometry(config_, model_, block.rows(), signal, round, slot_, block.weights(), &ws_);
+                                          std::int32_t round, const ResampleSteps& steps) {
+    return resample_geometry(config_, model_, block.rows(), signal, round, slot_, block.weights(), &ws_, steps);
 }
 
 void GeometryResampler::accept(ResampleResult& result) {

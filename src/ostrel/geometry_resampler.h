@@ -41,9 +41,10 @@ public:
 
     // Resamples the training block against `signal` (one value per block
     // row) at `round`: fits a new model when none is held (or it is
-    // unfitted), refits it otherwise. The set itself is not changed.
-    ResampleResult resample(const TrainingBlock& block, const Eigen::VectorXd& signal,
-                                        std::int32_t round);
+    // unfitted), refits it otherwise. The set itself is not changed. `steps`:
+    // what the resampling may leave out (resample_geometry).
+    ResampleResult resample(const TrainingBlock& block, const Eigen::VectorXd& signal, std::int32_t round,
+                            const ResampleSteps& steps = ResampleSteps());
     // Makes the result's rows the set (its targets go to the loop). The
     // set's codes are recomputed at the next codes() call.
     void accept(ResampleResult& result);

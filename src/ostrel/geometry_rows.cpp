@@ -10,16 +10,20 @@
 namespace ostrel {
 
 GeometryRows::GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
-                           const Ensembles& ens, TrainingBlocks& blocks, bool snapshots)
+                           const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets,
+                           std::int32_t noise_every, bool keep_probes)
     : config_(config), model_(model), ws_(ws), loss_(loss), ens_(ens), blocks_(blocks), snapshots_(snapshots),
+      clip_targets_(clip_targets), noise_every_(noise_every), keep_probes_(keep_probes),
       resampler_(config, model, ws) {}
 
 Eigen::VectorXd GeometryRows::initial_scores() {
-    ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0);
+    ResampleResult R = resampler_.resample(blocks_.block(), blocks_.y(), 0, steps());
     model_.n_init_reduced = static_cast<std::int32_t>(R.reduced_indices.size());
     model_.init_noise_modulation = R.noise_modulation;
     model_.last_noise_modulation = R.noise_modulation;
     nm_ = R.noise_modulation;
+    estimated_nm_ = nm_;
+    refits_ = 0;
     Eigen::VectorXd y_set = std::move(R.y);
     resampler_.accept(R);
     T_ = loss_.signal_is_output() ? Columns{std::move(y_set)} : resampler_.carry(blocks_.targets());
@@ -35,6 +39,15 @@ void GeometryRows::start_scores(const Eigen::VectorXd& base) {
     block_scores_.reset(constant_columns(base, m), ens_.lists);
     block_scores_.follow_set(&resampler_.kept(), m);
     small_ = config_.auto_expand && config_.min_train_samples > m;
+}
+
+ResampleSteps GeometryRows::steps() {
+    // A loss whose outputs are carried onto the set (accept, initial_scores)
+    // never reads the synthetic rows' labels of the resampling itself.
+    ResampleSteps s;
+    s.label_synthetic = loss_.signal_is_output();
+    if (keep_probes_) s.probes = &probes_;
+    return s;
 }
 
 bool GeometryRows::refit_due(std::int32_t round) const {
@@ -61,6 +74,7 @@ bool GeometryRows::prepare(std::int32_t round) {
 void GeometryRows::switch_block() {
     blocks_.advance();
     resampler_.new_block();
+    probes_ = NoiseProbes();  // new rows: the next resampling draws new probes
     block_scores_.reset(ensemble_scores(ens_, blocks_.rows()), ens_.lists);
     nm_ = 1.0;
     small_ = config_.auto_expand && config_.min_train_samples > blocks_.block().block_n;
@@ -92,7 +106,13 @@ void GeometryRows::resample(std::int32_t round, bool switched) {
     // The set's rows are the block's kept rows: drop the copy while the
     // resampling builds the next set.
     resampler_.release_rows();
-    ResampleResult R = resampler_.resample(blocks_.block(), signal_, round);
+    // A block's first resampling (a new model) always estimates; a refit
+    // estimates every noise_every-th time and otherwise reuses the last one.
+    refits_ = switched ? 0 : refits_ + 1;
+    ResampleSteps s = steps();
+    if (refits_ % noise_every_ != 0) s.noise_modulation = estimated_nm_;
+    ResampleResult R = resampler_.resample(blocks_.block(), signal_, round, s);
+    if (!s.noise_modulation) estimated_nm_ = R.noise_modulation;
     nm_ = R.noise_modulation;
     model_.last_noise_modulation = nm_;
     if (usable(R) && !(guarded() && below_noise_floor())) {
@@ -117,6 +137,9 @@ void GeometryRows::accept(ResampleResult& R) {
     const Columns G_set = loss_.signal_is_output() ? Columns{std::move(g_set)} : resampler_.carry(G_);
     scores_from_block();
     T_ = loss_.targets_from_gradients(G_set, F_r_);
+    // Kept rows' targets are their own labels; only the synthetic rows'
+    // can leave the domain.
+    if (clip_targets_) loss_.clip_soft_targets(T_, resampler_.rows() - resampler_.n_synthetic());
 }
 
 void GeometryRows::discard(bool switched) {

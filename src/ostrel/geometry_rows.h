@@ -33,9 +33,16 @@ class GeometryRows final : public RowStrategy {
 public:
     // `model`: the fitted model whose diagnostics (traces, noise
     // modulations, convergence) the resamplings fill and which takes the
-    // geometry model at the end; `snapshots`: keep the best round's state.
+    // geometry model at the end; `snapshots`: keep the best round's state;
+    // `clip_targets`: the synthetic rows' targets of every refit are
+    // clipped into the loss's domain (BoostingLoss::clip_soft_targets);
+    // `noise_every`: the noise modulation is estimated at a block's first
+    // resampling and every noise_every-th refit after it, reused between;
+    // `keep_probes`: the estimate's probes and neighbour lists are drawn at
+    // a block's first resampling and kept for its refits.
     GeometryRows(const OstrelConfig& config, FittedModel& model, FitWorkspace& ws, BoostingLoss& loss,
-                 const Ensembles& ens, TrainingBlocks& blocks, bool snapshots);
+                 const Ensembles& ens, TrainingBlocks& blocks, bool snapshots, bool clip_targets = false,
+                 std::int32_t noise_every = 1, bool keep_probes = false);
 
     // The first resampling (of the block's own targets); the initial scores
     // from the set's targets.
@@ -49,6 +56,8 @@ public:
 
 private:
     bool refit_due(std::int32_t round) const;
+    // The steps every resampling of this fit takes.
+    ResampleSteps steps();
     // Block sampling: the next block, scored from every learner; the next
     // resampling fits a new model on it.
     void switch_block();
@@ -77,6 +86,10 @@ private:
     const Ensembles& ens_;
     TrainingBlocks& blocks_;
     const bool snapshots_;
+    const bool clip_targets_;
+    const std::int32_t noise_every_;
+    const bool keep_probes_;
+    NoiseProbes probes_;  // the block's, with keep_probes (empty until its first resampling)
 
     GeometryResampler resampler_;
     Columns T_;    // targets of the set's rows
@@ -86,6 +99,8 @@ private:
     Eigen::VectorXd signal_;
     GeometrySnapshot snapshot_;
     double nm_ = 1.0;  // noise modulation of the last resampling (1 after a block switch)
+    double estimated_nm_ = 1.0;  // the last estimate, which refits between estimates reuse
+    std::int32_t refits_ = 0;    // resamplings of the block since its first
     bool small_ = false;
 };
 

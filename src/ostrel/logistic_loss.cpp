@@ -1,5 +1,7 @@
 #include "ostrel/logistic_loss.h"
 
+#include "ostrel/soft_targets.h"
+
 #include "ostrel/class_priors.h"
 #include "ostrel/held_out.h"
 #include "pelm/parallel.h"
@@ -49,6 +51,8 @@ Eigen::VectorXd LogisticLoss::targets(const Eigen::VectorXd& g, const Eigen::Vec
     for (Eigen::Index i = 0; i < g.size(); ++i) t[i] = g[i] + sigmoid(F[i]);
     return t;
 }
+
+void LogisticLoss::clip_soft_targets(Columns& T, Eigen::Index from) const { clip_to_unit(T[0], from); }
 
 double LogisticLoss::loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                           const Eigen::VectorXd* sample_weight) const {

@@ -35,6 +35,8 @@ public:
     void gradients_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& g) const override;
     void hessians_into(const Eigen::VectorXd& y, const Eigen::VectorXd& F, Eigen::VectorXd& h) const override;
     Eigen::VectorXd targets(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const override;
+    // Into [0, 1].
+    void clip_soft_targets(Columns& T, Eigen::Index from) const override;
     // Mean logistic loss, positive rows weighted by pos_weight.
     double loss(const Eigen::VectorXd& y, const Eigen::VectorXd& F,
                 const Eigen::VectorXd* sample_weight = nullptr) const override;

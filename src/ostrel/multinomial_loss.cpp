@@ -6,6 +6,7 @@
 
 #include "ostrel/held_out.h"
 #include "ostrel/class_priors.h"
+#include "ostrel/soft_targets.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {
@@ -103,6 +104,8 @@ Columns MultinomialLoss::targets_from_gradients(const Columns& G, const Columns&
     }
     return T;
 }
+
+void MultinomialLoss::clip_soft_targets(Columns& T, Eigen::Index from) const { clip_to_simplex(T, from); }
 
 void MultinomialLoss::round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) {
     G = sized_like(F);

@@ -49,6 +49,8 @@ public:
     void training_gradients(const Columns& Y_t, const Columns& F_t, Columns& G, Eigen::VectorXd& signal) override;
     bool signal_is_output() const override { return false; }
     Columns targets_from_gradients(const Columns& G, const Columns& F) const override;
+    // Every row a distribution across the classes.
+    void clip_soft_targets(Columns& T, Eigen::Index from) const override;
     void round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) override;
     // (K - 1) / K.
     double newton_scale() const override;

@@ -39,20 +39,19 @@ std::int64_t effective_neighbours(std::int64_t n, std::int64_t k) {
     return std::min({k, std::int64_t{3}, n - 1});
 }
 
-// The mean target of the first k_e rows of `nearest` (ascending distance)
-// other than the probe itself.
+// The first k_e rows of `nearest` (ascending distance) other than the probe
+// itself, appended to `out`. Of the k_e + 1 nearest rows at most one is the
+// probe, so there are always k_e.
 template <typename Rows>
-double mean_of_nearest_others(const Rows& nearest, std::ptrdiff_t take, int probe, std::int64_t k_e,
-                              const Eigen::VectorXd& y) {
-    double sum = 0.0;
+void append_nearest_others(const Rows& nearest, std::ptrdiff_t take, int probe, std::int64_t k_e,
+                           std::vector<int>& out) {
     std::int64_t count = 0;
     for (std::ptrdiff_t t = 0; t < take && count < k_e; ++t) {
         const int row = nearest(t);
         if (row == probe) continue;
-        sum += y(row);
+        out.push_back(row);
         ++count;
     }
-    return sum / static_cast<double>(count);
 }
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -435,39 +434,66 @@ double entry_distance(const Eigen::MatrixXd& X, const double* probe_row, double 
     return distance_from_parts(dot, probe_norm, squared_norm_in_order(X.data() + j, n, d));
 }
 
-Eigen::VectorXd neighbour_means_by_product(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                           const std::vector<int>& probes, std::int64_t k_e,
-                                           std::vector<double>& scratch) {
+std::vector<int> neighbour_lists_by_product(const Eigen::MatrixXd& X, const std::vector<int>& probes,
+                                            std::int64_t k_e, std::vector<double>& scratch) {
     const Eigen::Index n = X.rows();
     const Eigen::Index m = static_cast<Eigen::Index>(probes.size());
     probe_distance_product(X, probes, scratch);
     const RowMajorMap D(scratch.data(), m, n);
     const std::ptrdiff_t take = static_cast<std::ptrdiff_t>(k_e) + 1;
     std::vector<int> order(static_cast<std::size_t>(n));
-    Eigen::VectorXd local(m);
+    std::vector<int> lists;
+    lists.reserve(static_cast<std::size_t>(m * k_e));
     for (Eigen::Index i = 0; i < m; ++i) {
         const double* dist = D.row(i).data();
         std::iota(order.begin(), order.end(), 0);
         std::partial_sort(order.begin(), order.begin() + take, order.end(),
                           [dist](int a, int b) { return dist[a] < dist[b]; });
-        local(i) = mean_of_nearest_others([&order](std::ptrdiff_t t) { return order[static_cast<std::size_t>(t)]; },
-                                          take, probes[static_cast<std::size_t>(i)], k_e, y);
+        append_nearest_others([&order](std::ptrdiff_t t) { return order[static_cast<std::size_t>(t)]; }, take,
+                              probes[static_cast<std::size_t>(i)], k_e, lists);
     }
-    return local;
+    return lists;
 }
 
-bool neighbour_means_by_scan(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& probes,
-                             std::int64_t k_e, Eigen::VectorXd& local) {
+bool neighbour_lists_by_scan(const Eigen::MatrixXd& X, const std::vector<int>& probes, std::int64_t k_e,
+                             std::vector<int>& lists) {
     const int m = static_cast<int>(probes.size());
     const std::ptrdiff_t take = static_cast<std::ptrdiff_t>(k_e) + 1;
     ProbeScan scan(X, probes, take);
     if (!scan.run()) return false;
-    local.resize(m);
+    lists.clear();
+    lists.reserve(static_cast<std::size_t>(m * k_e));
     for (int p = 0; p < m; ++p) {
         const Neighbour* nearest = scan.neighbours(p);
-        local(p) = mean_of_nearest_others([nearest](std::ptrdiff_t i) { return nearest[i].row; }, take,
-                                          probes[static_cast<std::size_t>(p)], k_e, y);
+        append_nearest_others([nearest](std::ptrdiff_t i) { return nearest[i].row; }, take,
+                              probes[static_cast<std::size_t>(p)], k_e, lists);
     }
+    return true;
+}
+
+Eigen::VectorXd means_of_lists(const std::vector<int>& lists, std::int64_t k_e, const Eigen::VectorXd& y) {
+    const Eigen::Index m = k_e > 0 ? static_cast<Eigen::Index>(lists.size() / static_cast<std::size_t>(k_e)) : 0;
+    Eigen::VectorXd local(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        const int* row = lists.data() + i * k_e;
+        double sum = 0.0;
+        for (std::int64_t t = 0; t < k_e; ++t) sum += y(row[t]);
+        local(i) = sum / static_cast<double>(k_e);
+    }
+    return local;
+}
+
+Eigen::VectorXd neighbour_means_by_product(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                           const std::vector<int>& probes, std::int64_t k_e,
+                                           std::vector<double>& scratch) {
+    return means_of_lists(neighbour_lists_by_product(X, probes, k_e, scratch), k_e, y);
+}
+
+bool neighbour_means_by_scan(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& probes,
+                             std::int64_t k_e, Eigen::VectorXd& local) {
+    std::vector<int> lists;
+    if (!neighbour_lists_by_scan(X, probes, k_e, lists)) return false;
+    local = means_of_lists(lists, k_e, y);
     return true;
 }
 
@@ -479,33 +505,47 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
     return estimate_noise_modulation(X, y, k, seed, scratch);
 }
 
+NoiseProbes noise_probes(const Eigen::MatrixXd& X, std::int32_t k, std::int32_t seed, std::vector<double>& scratch) {
+    const Eigen::Index n = X.rows();
+    NoiseProbes out;
+    out.n = n;
+    out.k = effective_neighbours(n, k);
+    if (out.k < 1) return out;
+    out.rows = detail::noise_probe_rows(n, seed);
+    const Eigen::Index m = static_cast<Eigen::Index>(out.rows.size());
+    // The scan needs memory for a few chunks whatever n is; the one product
+    // takes m x n doubles and serves the small inputs and the shapes whose
+    // product the scan cannot reproduce entry by entry.
+    if (!(detail::entrywise_distances_apply(n, X.cols(), m) &&
+          detail::neighbour_lists_by_scan(X, out.rows, out.k, out.neighbours)))
+        out.neighbours = detail::neighbour_lists_by_product(X, out.rows, out.k, scratch);
+    return out;
+}
+
+double noise_modulation_from_probes(const NoiseProbes& probes, const Eigen::VectorXd& y) {
+    if (y.size() != probes.n)
+        throw std::invalid_argument("noise_modulation_from_probes: the probes are of " + std::to_string(probes.n) +
+                                    " rows, y has " + std::to_string(y.size()) + " entries");
+    const double v_y = population_variance(y);
+    if (v_y < 1e-12) return 0.0;  // constant targets count as pure noise
+    if (probes.k < 1) return 1.0;
+    const Eigen::VectorXd local = detail::means_of_lists(probes.neighbours, probes.k, y);
+    const double v_s = local.size() == 1 ? 0.0 : population_variance(local);
+    const double r = (v_s / v_y - 0.15) / 0.45;
+    if (r >= 1.0 || std::isnan(r)) return 1.0;
+    if (r <= 0.0) return 0.0;
+    return r;
+}
+
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  std::int32_t k, std::int32_t seed, std::vector<double>& scratch) {
     const Eigen::Index n = X.rows();
     if (y.size() != n)
         throw std::invalid_argument("estimate_noise_modulation: X has " + std::to_string(n) +
                                     " rows, y has " + std::to_string(y.size()) + " entries");
-
-    const double v_y = population_variance(y);
-    if (v_y < 1e-12) return 0.0;  // constant targets count as pure noise
-
-    const std::int64_t k_e = effective_neighbours(n, k);
-    if (k_e < 1) return 1.0;
-
-    const std::vector<int> probes = detail::noise_probe_rows(n, seed);
-    const Eigen::Index m = static_cast<Eigen::Index>(probes.size());
-    // The scan needs memory for a few chunks whatever n is; the one product
-    // takes m x n doubles and serves the small inputs and the shapes whose
-    // product the scan cannot reproduce entry by entry.
-    Eigen::VectorXd local;
-    if (!(detail::entrywise_distances_apply(n, X.cols(), m) && detail::neighbour_means_by_scan(X, y, probes, k_e, local)))
-        local = detail::neighbour_means_by_product(X, y, probes, k_e, scratch);
-
-    const double v_s = m == 1 ? 0.0 : population_variance(local);
-    const double r = (v_s / v_y - 0.15) / 0.45;
-    if (r >= 1.0 || std::isnan(r)) return 1.0;
-    if (r <= 0.0) return 0.0;
-    return r;
+    // Constant targets need no neighbours.
+    if (population_variance(y) < 1e-12) return 0.0;
+    return noise_modulation_from_probes(noise_probes(X, k, seed, scratch), y);
 }
 
 }  // namespace ostrel

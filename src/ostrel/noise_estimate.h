@@ -26,4 +26,24 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                  std::int32_t k, std::int32_t seed, std::vector<double>& scratch);
 
+// What the estimate reads of the rows, apart from the targets: its probe
+// rows and, per probe, its nearest other rows (nearest first). Computed once,
+// they serve estimates of any targets over the same rows.
+struct NoiseProbes {
+    Eigen::Index n = 0;            // rows they were drawn from
+    std::int64_t k = 0;            // neighbours per probe (below 1: the estimate is 1)
+    std::vector<int> rows;         // the probes
+    std::vector<int> neighbours;   // rows.size() x k, row-major
+    bool empty() const { return n == 0; }
+};
+
+// The probes of the estimate of rows X with `k` neighbours and `seed`, and
+// their neighbour lists (the scratch as above).
+NoiseProbes noise_probes(const Eigen::MatrixXd& X, std::int32_t k, std::int32_t seed, std::vector<double>& scratch);
+
+// The estimate of targets y over the rows the probes were drawn from:
+// estimate_noise_modulation(X, y, k, seed) equals
+// noise_modulation_from_probes(noise_probes(X, k, seed), y) bit for bit.
+double noise_modulation_from_probes(const NoiseProbes& probes, const Eigen::VectorXd& y);
+
 }  // namespace ostrel

@@ -45,5 +45,15 @@ Eigen::VectorXd neighbour_means_by_product(const Eigen::MatrixXd& X, const Eigen
 bool neighbour_means_by_scan(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& probes,
                              std::int64_t k_e, Eigen::VectorXd& local);
 
+// The neighbours the means above average: per probe its k_e nearest other
+// rows, nearest first (row-major, probes.size() x k_e), by the product or by
+// the scan (false under the scan's conditions above).
+std::vector<int> neighbour_lists_by_product(const Eigen::MatrixXd& X, const std::vector<int>& probes,
+                                            std::int64_t k_e, std::vector<double>& scratch);
+bool neighbour_lists_by_scan(const Eigen::MatrixXd& X, const std::vector<int>& probes, std::int64_t k_e,
+                             std::vector<int>& lists);
+// Each probe's mean target over its list, summed in list order.
+Eigen::VectorXd means_of_lists(const std::vector<int>& lists, std::int64_t k_e, const Eigen::VectorXd& y);
+
 }  // namespace detail
 }  // namespace ostrel

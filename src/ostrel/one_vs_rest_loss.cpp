@@ -5,6 +5,7 @@
 #include "ostrel/class_priors.h"
 #include "ostrel/held_out.h"
 #include "ostrel/logistic_loss.h"
+#include "ostrel/soft_targets.h"
 #include "pelm/parallel.h"
 
 namespace ostrel {
@@ -45,6 +46,10 @@ Columns OneVsRestLoss::targets_from_gradients(const Columns& G, const Columns& F
         for (Eigen::Index r = 0; r < T[k].size(); ++r) T[k][r] += sigmoid(F[k][r]);
     }
     return T;
+}
+
+void OneVsRestLoss::clip_soft_targets(Columns& T, Eigen::Index from) const {
+    for (Eigen::VectorXd& t : T) clip_to_unit(t, from);
 }
 
 void OneVsRestLoss::round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) {

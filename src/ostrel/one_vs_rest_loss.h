@@ -26,6 +26,8 @@ public:
     void training_gradients(const Columns& Y_t, const Columns& F_t, Columns& G, Eigen::VectorXd& signal) override;
     bool signal_is_output() const override { return false; }
     Columns targets_from_gradients(const Columns& G, const Columns& F) const override;
+    // Every output into [0, 1].
+    void clip_soft_targets(Columns& T, Eigen::Index from) const override;
     // Each output reads only its own scores; the outputs run as parallel tasks.
     void round_gradients(const Columns& T, const Columns& F, Columns& G, Columns* H) override;
     double held_out_loss(const Columns& F, const Eigen::VectorXd* w) const override;

@@ -174,7 +174,8 @@ Eigen::MatrixXd label_synthetic(const OstrelConfig& config, const pelm::PELM& m,
 
 ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagnostics, const pelm::MatrixView& X,
                                  const Eigen::VectorXd& y, std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
-                                 const Eigen::VectorXd* sample_weight, FitWorkspace* ws) {
+                                 const Eigen::VectorXd* sample_weight, FitWorkspace* ws,
+                                 const ResampleSteps& steps) {
     FitWorkspace local;
     FitWorkspace& scratch = ws != nullptr ? *ws : local;
     const bool first_fit = !slot || !slot->fitted;
@@ -192,8 +193,16 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     const std::int32_t seed = seed_plus(config.random_state, round);
 
     ResampleResult result;
-    result.noise_modulation =
-        config.auto_noise ? estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch) : 1.0;
+    if (!config.auto_noise) {
+        result.noise_modulation = 1.0;
+    } else if (steps.noise_modulation) {
+        result.noise_modulation = *steps.noise_modulation;
+    } else if (steps.probes != nullptr) {
+        if (steps.probes->empty()) *steps.probes = noise_probes(m.X_z, 10, seed, scratch.noise_scratch);
+        result.noise_modulation = noise_modulation_from_probes(*steps.probes, y);
+    } else {
+        result.noise_modulation = estimate_noise_modulation(m.X_z, y, 10, seed, scratch.noise_scratch);
+    }
     const double nm = result.noise_modulation;
     check_interrupt(scratch.interrupt);
     result.reduced_indices = kept_rows(config, m, y, kept_count(config, kept_fraction(config, nm), y), seed);
@@ -218,12 +227,16 @@ ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagno
     result.y.head(n_red) = kept.col(0);
     if (weighted) result.w.head(n_red) = kept.col(1);
     if (n_syn <= 0) return result;
+    result.X.bottomRows(n_syn) = X_syn;
+    result.n_synthetic = static_cast<std::int32_t>(n_syn);
+    if (!steps.label_synthetic && !weighted) {
+        result.y.tail(n_syn).setZero();
+        return result;
+    }
 
     const Eigen::MatrixXd labels = label_synthetic(config, m, X_syn, idx, kept, y, !first_fit, scratch.knn_scratch);
     if (weighted) result.w.tail(n_syn) = labels.col(1);
-    result.X.bottomRows(n_syn) = X_syn;
     result.y.tail(n_syn) = labels.col(0);
-    result.n_synthetic = static_cast<std::int32_t>(n_syn);
     return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -12,6 +13,7 @@
 #include "ostrel/config.h"
 #include "ostrel/fit_workspace.h"
 #include "ostrel/fitted_model.h"
+#include "ostrel/noise_estimate.h"
 #include "pelm/matrix_view.h"
 
 namespace pelm {
@@ -33,6 +35,24 @@ struct ResampleResult {
     std::int32_t n_synthetic = 0;
 };
 
+// What a resampling may leave out, when its caller knows the result.
+struct ResampleSteps {
+    // Given: used in place of the noise estimate (auto_noise only), so a
+    // refit that reuses an earlier estimate skips its neighbour scan.
+    std::optional<double> noise_modulation;
+    // False: the synthetic rows' targets are left 0, for a caller that
+    // carries its own values onto them (the multiclass losses); only
+    // without sample weights, whose synthetic values come from the same
+    // neighbours.
+    bool label_synthetic = true;
+    // Not null (auto_noise, no noise_modulation given): the estimate reads
+    // these probes and neighbour lists, drawn from the model's whitened rows
+    // with this resampling's seed when empty. Kept by the caller while the
+    // rows stay the same (a block's refits), they spare every later
+    // estimate its neighbour scan.
+    NoiseProbes* probes = nullptr;
+};
+
 // Rebuilds the training set from the geometry of (X, y): fits a new model
 // into `slot` when it is empty or unfitted, refits it otherwise (appending
 // to `diagnostics`' rho and effective y_weight traces); reduces, expands and
@@ -46,6 +66,7 @@ struct ResampleResult {
 // raw rows (PELM keep_rows): the fit gives it them when it ends.
 ResampleResult resample_geometry(const OstrelConfig& config, FittedModel& diagnostics, const pelm::MatrixView& X,
                                  const Eigen::VectorXd& y, std::int32_t round, std::shared_ptr<pelm::PELM>& slot,
-                                 const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr);
+                                 const Eigen::VectorXd* sample_weight = nullptr, FitWorkspace* ws = nullptr,
+                                 const ResampleSteps& steps = ResampleSteps());
 
 }  // namespace ostrel

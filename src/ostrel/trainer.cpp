@@ -52,7 +52,9 @@ LoopEnd Trainer::fit(BoostingLoss& loss, const Ensembles& ens, const RowSource& 
         strategy = std::make_unique<AllRows>(loss, ens, blocks, column_codes, snapshots,
                                              offsets != nullptr ? &offsets->train : nullptr);
     } else {
-        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots);
+        const bool clip = options_.synthetic_targets == SyntheticTargets::Clipped;
+        strategy = std::make_unique<GeometryRows>(config_, model_, ws_, loss, ens, blocks, snapshots, clip,
+                                                  options_.noise_every, options_.keep_noise_probes);
     }
     try {
         return boost(loss, ens, *strategy, held, train);

@@ -168,3 +168,37 @@ TEST(NoiseModulation, ReusedScratchGivesTheSameEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoiseModulation, KeptProbesGiveTheEstimateOfAnyTargetsOverTheSameRows) {
+    // Below 500 rows (one distance product, every row a probe), with few
+    // rows (3 neighbours), and from 500 rows (the chunked scan of a shuffled
+    // subsample): the probes drawn once estimate new targets exactly as a
+    // fresh estimate of the same seed does, and their lists are what they say.
+    struct Case {
+        Eigen::Index n, d;
+    };
+    for (const Case c : {Case{300, 3}, Case{90, 2}, Case{2500, 6}}) {
+        const Eigen::MatrixXd X = uniform_matrix(c.n, c.d, 11);
+        std::vector<double> scratch;
+        const ostrel::NoiseProbes probes = ostrel::noise_probes(X, 10, 7, scratch);
+        ASSERT_EQ(probes.neighbours.size(), probes.rows.size() * static_cast<std::size_t>(probes.k)) << c.n;
+        for (std::size_t p = 0; p < probes.rows.size(); ++p) {
+            for (std::int64_t t = 0; t < probes.k; ++t) {
+                EXPECT_NE(probes.neighbours[p * static_cast<std::size_t>(probes.k) + static_cast<std::size_t>(t)],
+                          probes.rows[p]) << "a probe is not its own neighbour";
+            }
+        }
+        const Eigen::VectorXd mixed = smooth(X) + 0.7 * noise(c.n, 4);
+        for (const Eigen::VectorXd& y : {smooth(X), noise(c.n, 3), mixed}) {
+            EXPECT_EQ(ostrel::noise_modulation_from_probes(probes, y), ostrel::estimate_noise_modulation(X, y, 10, 7))
+                << c.n << " rows";
+        }
+    }
+    std::vector<double> scratch;
+    const ostrel::NoiseProbes probes = ostrel::noise_probes(uniform_matrix(50, 2, 1), 10, 7, scratch);
+    EXPECT_THROW(ostrel::noise_modulation_from_probes(probes, Eigen::VectorXd::Zero(49)), std::invalid_argument);
+}
+
+}  // namespace

@@ -319,7 +319,8 @@ std::vector<std::uint8_t> categorical_mask(const py::object& flags) {
 // min_hessian below 0 (or not finite) raise ValueError naming the option.
 ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian, const std::string& multiclass_loss,
                                bool plain, const std::string& split_strategy, const std::string& bin_rule,
-                               const std::string& histograms) {
+                               const std::string& histograms, const std::string& synthetic_targets,
+                               std::int32_t noise_every, const std::string& noise_probes) {
     ostrel::FitOptions options;
     options.leaf_rule = ostrel::parse_leaf_rule(leaf_rule);
     options.min_hessian = min_hessian;
@@ -328,6 +329,9 @@ ostrel::FitOptions fit_options(const std::string& leaf_rule, double min_hessian,
     options.split_strategy = ostrel::parse_split_strategy(split_strategy);
     options.bin_rule = ostrel::parse_bin_rule(bin_rule);
     options.histograms = ostrel::parse_histogram_rule(histograms);
+    options.synthetic_targets = ostrel::parse_synthetic_targets(synthetic_targets);
+    options.noise_every = noise_every;
+    options.keep_noise_probes = ostrel::parse_noise_probes(noise_probes);
     ostrel::check_fit_options(options);
     return options;
 }
@@ -430,6 +434,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
              const py::object& sample_weight, const py::object& sample_weight_val, const std::string& leaf_rule,
              double min_hessian, const std::string& multiclass_loss, bool plain,
              const std::string& split_strategy, const std::string& bin_rule, const std::string& histograms,
+             const std::string& synthetic_targets, std::int32_t noise_every, const std::string& noise_probes,
              const py::object& loss, double alpha,
              const py::object& huber_delta, double power, const py::object& monotonic_cst,
              const py::object& interaction_cst, const py::object& on_round, const py::object& train_X,
@@ -442,7 +447,7 @@ py::dict fit(const py::object& estimator, const py::object& X, const py::object&
     const ostrel::StoppingRule rule{n_iter_no_change, tol};
     check_fit_arguments(estimator, multiclass, X_val, y_val, rule, class_weights, sample_weight_val);
     ostrel::FitOptions options = fit_options(leaf_rule, min_hessian, multiclass_loss, plain, split_strategy, bin_rule,
-                                               histograms);
+                                               histograms, synthetic_targets, noise_every, noise_probes);
     options.loss = loss_options(estimator, loss, alpha, huber_delta, power);
     options.monotone = monotone_directions(monotonic_cst);
     options.interaction_groups = interaction_groups(interaction_cst);
@@ -527,7 +532,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("sample_weight_val") = py::none(), py::arg("leaf_rule") = "gradient",
           py::arg("min_hessian") = 1e-3, py::arg("multiclass_loss") = "one_vs_rest", py::arg("plain") = false,
           py::arg("split_strategy") = "random", py::arg("bin_rule") = "quantile",
-          py::arg("histograms") = "direct", py::arg("loss") = py::none(),
+          py::arg("histograms") = "direct", py::arg("synthetic_targets") = "carried",
+          py::arg("noise_every") = 1, py::arg("noise_probes") = "per_refit", py::arg("loss") = py::none(),
           py::arg("alpha") = 0.9, py::arg("huber_delta") = py::none(), py::arg("power") = 1.5,
           py::arg("monotonic_cst") = py::none(), py::arg("interaction_cst") = py::none(),
           py::arg("on_round") = py::none(), py::arg("train_X") = py::none(), py::arg("train_y") = py::none(),
@@ -562,6 +568,15 @@ PYBIND11_MODULE(_core, m) {
           "bin per value). histograms: 'direct' (every node's histograms summed from its rows) or 'subtract' (the "
           "smaller child of a split summed from its rows, the larger one its parent's histograms minus the "
           "smaller's, with gains from the sums alone: the same trees up to rounding, about half the work). "
+          "synthetic_targets (classifiers, geometry path): 'carried' (a refit's synthetic rows take their "
+          "neighbours' interpolated pseudo-residuals plus the probabilities at their own scores, which can "
+          "leave [0, 1]) or 'clipped' (those targets clipped into [0, 1], with the softmax loss made a "
+          "distribution across the classes, so that Newton steps on them stay bounded). noise_every (int >= 1, "
+          "geometry path with auto_noise): the noise modulation is estimated at a block's first resampling and "
+          "at every noise_every-th refit after it, the refits between reuse the last estimate (1: every "
+          "resampling estimates). noise_probes: 'per_refit' (every estimate draws its probe rows anew and "
+          "finds their neighbours) or 'per_block' (the probes of a block's first resampling and their "
+          "neighbour lists serve its refits too). "
           "loss (regressor only): 'squared_error', 'absolute_error', 'quantile', 'poisson', "
           "'gamma', 'tweedie' or 'huber' (docs/losses.md); None reads the configuration's loss name (strictly). "
           "alpha in (0, 1): the quantile loss's level, and the Huber loss's quantile of absolute residuals "

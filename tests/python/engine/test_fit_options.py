@@ -121,6 +121,82 @@ def test_model_bytes_do_not_depend_on_the_thread_count(name, plain):
     np.testing.assert_array_equal(scores(_core.loads(runs[0][0]), held[0]), runs[0][2])
 
 
+def test_clipped_synthetic_targets_keep_newton_steps_bounded():
+    # 300 rows: automatic expansion adds synthetic rows at every refit. Their
+    # carried targets (neighbours' y - p plus their own p) leave [0, 1], and
+    # a leaf of such rows has a pseudo-residual that never vanishes while its
+    # hessian does: within 300 rounds some scores pass 100. Clipped, the
+    # targets are probabilities and every score stays where a label can hold it.
+    (X, labels, _, _), _ = data(300, n_val=0)
+    largest = {}
+    for targets in ("carried", "clipped"):
+        est, _ = fit("clf", config(300, refit_interval=20, learning_rate=0.1, max_depth=4, n_bins=64),
+                     (X, labels, None, None), leaf_rule="newton", synthetic_targets=targets)
+        largest[targets] = np.abs(_core.predict_raw(est, X)).max()
+    assert largest["carried"] > 100
+    assert largest["clipped"] < 20
+
+
+@pytest.mark.parametrize("kind,options", [
+    ("clf", {"leaf_rule": "newton"}),
+    ("multi", {"leaf_rule": "newton", "multiclass_loss": "softmax"}),
+    ("multi", {}),
+], ids=["clf_newton", "multi_softmax_newton", "multi_ovr_gradient"])
+def test_clipped_synthetic_targets_do_not_depend_on_the_thread_count(kind, options):
+    # Synthetic rows on 26 000 rows (expansion by ratio): the clipping runs
+    # over a set large enough for every row-wise step to be split.
+    train, held = data(26000)
+    cfg = config(7, sample_block_n=0, auto_expand=False, expand_ratio=0.5)
+    runs = []
+    for threads in (1, 2, 4):
+        _core.set_num_threads(threads)
+        est, _ = fit(kind, cfg, train, held, synthetic_targets="clipped", **options)
+        runs.append(_core.dumps(est))
+    assert runs[1] == runs[0] and runs[2] == runs[0]
+    carried, _ = fit(kind, cfg, train, held, **options)
+    assert _core.dumps(carried) != runs[0]
+
+
+@pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
+def test_noise_every_reuses_the_estimate_between_estimating_refits(kind):
+    # Refits at rounds 3, 6, .., 18. Estimating every refit, the last
+    # modulation is the last refit's own; estimating never after the first
+    # resampling, every refit keeps the first estimate; every second refit,
+    # the fit differs from both. On the plain path nothing is estimated.
+    train, held = data(3000)
+    cfg = config(20, sample_block_n=0)
+    fits = {k: fit(kind, cfg, train, held, noise_every=k)[0] for k in (1, 2, 10**6)}
+    assert fits[10**6].last_noise_modulation() == fits[10**6].init_noise_modulation()
+    assert fits[1].last_noise_modulation() != fits[1].init_noise_modulation()
+    blobs = {k: _core.dumps(est) for k, est in fits.items()}
+    assert len(set(blobs.values())) == 3
+    runs = []
+    for threads in (1, 2, 4):
+        _core.set_num_threads(threads)
+        runs.append(_core.dumps(fit(kind, cfg, train, held, noise_every=2)[0]))
+    assert runs == [blobs[2]] * 3
+    plain = [_core.dumps(fit(kind, config(20, True), train, held, noise_every=k, plain=True)[0]) for k in (1, 3)]
+    assert plain[0] == plain[1]
+
+
+@pytest.mark.parametrize("kind", ["reg", "multi"])
+def test_probes_kept_per_block_change_the_estimates_not_their_thread_independence(kind):
+    # 3000 rows (from 500 the probes are a seeded draw): kept from the first
+    # resampling, the probes differ from the per-refit draws, so the fit does;
+    # with noise_every the reused estimate needs no probes at all.
+    train, held = data(3000)
+    cfg = config(20, sample_block_n=0)
+    per_refit = _core.dumps(fit(kind, cfg, train, held)[0])
+    runs = []
+    for threads in (1, 2, 4):
+        _core.set_num_threads(threads)
+        runs.append(_core.dumps(fit(kind, cfg, train, held, noise_probes="per_block")[0]))
+    assert runs == [runs[0]] * 3 and runs[0] != per_refit
+    never = [_core.dumps(fit(kind, cfg, train, held, noise_every=10**6, noise_probes=p)[0])
+             for p in ("per_refit", "per_block")]
+    assert never[0] == never[1]
+
+
 @pytest.mark.parametrize("kind", ["reg", "clf", "multi"])
 @pytest.mark.parametrize("plain", [True, False], ids=["plain", "geometry"])
 def test_default_options_given_are_the_fit_without_them(kind, plain):
@@ -128,7 +204,8 @@ def test_default_options_given_are_the_fit_without_them(kind, plain):
     cfg = config(8, plain_by_threshold=plain)
     bare, r1 = fit(kind, cfg, train, held, weighted=True)
     explicit, r2 = fit(kind, cfg, train, held, weighted=True, leaf_rule="gradient", min_hessian=1e-3,
-                       multiclass_loss="one_vs_rest", plain=False, histograms="direct")
+                       multiclass_loss="one_vs_rest", plain=False, histograms="direct",
+                       synthetic_targets="carried", noise_every=1, noise_probes="per_refit")
     assert model_differences(_core.dumps(bare), _core.dumps(explicit)) == []
     assert r1 == r2
 
@@ -195,6 +272,9 @@ def test_plain_binary_fit_ignores_the_geometry_threshold(kind):
         ("reg", {"split_strategy": "exhaustive"}, "split_strategy must be 'random' or 'best', got 'exhaustive'"),
         ("multi", {"bin_rule": "unique"}, "bin_rule must be 'quantile' or 'distinct', got 'unique'"),
         ("clf", {"histograms": "sibling"}, "histograms must be 'direct' or 'subtract', got 'sibling'"),
+        ("reg", {"noise_every": 0}, "noise_every must be an integer >= 1, got 0"),
+        ("clf", {"noise_probes": "once"}, "noise_probes must be 'per_refit' or 'per_block', got 'once'"),
+        ("multi", {"synthetic_targets": "soft"}, "synthetic_targets must be 'carried' or 'clipped', got 'soft'"),
     ],
 )
 def test_bad_options_raise_before_anything_changes(kind, options, message):

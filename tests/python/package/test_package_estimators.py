@@ -234,9 +234,10 @@ def test_multiclass_trains_the_engine_on_one_hot_targets_and_class_weights_as_ro
     labels = np.array([5, 7, 9])[codes]
     cfg = _ostrel_cpp.OstrelConfig()
     cfg.n_rounds = 20
-    # The engine's own settings: its defaults, every round, its bins, leaf values and loss.
+    # The engine's own settings: its defaults, every round, its bins, noise probes, leaf values and loss.
     as_engine = dict({name: getattr(cfg, name) for name in ENGINE_SETTINGS}, early_stopping=False,
-                     bin_rule="quantile", leaf_rule="gradient", multiclass_loss="one_vs_rest")
+                     bin_rule="quantile", leaf_rule="gradient", multiclass_loss="one_vs_rest",
+                     noise_probes="per_refit")
     plain = OstrelClassifier(**as_engine).fit(X, labels)
     engine = _ostrel_cpp.CppOstrelMulticlassClassifier(cfg)
     engine.fit(X, np.eye(3)[codes], np.ones(3))
@@ -305,3 +306,22 @@ def test_auto_split_strategy_is_best_from_a_hundred_thousand_rows(cls):
         score = (lambda m: m.predict_proba(probe)) if cls is OstrelClassifier else (lambda m: m.predict(probe))
         np.testing.assert_array_equal(score(auto), score(chosen))
         assert not np.array_equal(score(auto), score(other))
+
+
+def test_auto_synthetic_targets_are_clipped_with_newton_leaves_on_the_geometry_path():
+    # 300 rows: the geometry path expands them, so the targets of synthetic
+    # rows matter; with Newton leaves "auto" is "clipped", with gradient
+    # leaves "carried".
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 5))
+    y = (np.sin(X[:, 0]) + X[:, 1] * X[:, 2] + 0.5 * rng.normal(size=300) > 0.2).astype(int)
+    settings = dict(d_geom_threshold=0, n_rounds=150, early_stopping=False)
+    for leaf_rule, same, other in [("newton", "clipped", "carried"), ("gradient", "carried", "clipped")]:
+        answers = {targets: OstrelClassifier(**settings, leaf_rule=leaf_rule, synthetic_targets=targets)
+                   .fit(X, y).decision_function(X) for targets in ("auto", same, other)}
+        np.testing.assert_array_equal(answers["auto"], answers[same])
+        assert not np.array_equal(answers["auto"], answers[other]), leaf_rule
+    # The plain path has no synthetic rows: the setting changes nothing there.
+    plain = [OstrelClassifier(n_rounds=20, early_stopping=False, leaf_rule="newton", synthetic_targets=t)
+             .fit(X, y).decision_function(X) for t in ("carried", "clipped")]
+    np.testing.assert_array_equal(plain[0], plain[1])

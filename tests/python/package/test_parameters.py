@@ -139,6 +139,9 @@ REFUSED = [
     (C, "leaf_rule", "Newton", ValueError,
      "must be one of 'auto', 'gradient', 'newton', got 'Newton'; did you mean 'newton'?"),
     (C, "multiclass_loss", "multinomial", ValueError, "must be 'one_vs_rest' or 'softmax', got 'multinomial'"),
+    (C, "synthetic_targets", "soft", ValueError, "must be one of 'auto', 'carried', 'clipped', got 'soft'"),
+    (R, "noise_every", 0, ValueError, "must be an integer >= 1, got 0"),
+    (R, "noise_probes", "once", ValueError, "must be 'per_refit' or 'per_block', got 'once'"),
     # types
     (R, "n_rounds", 5.0, TypeError, "must be an integer, got 5.0 of type float"),
     (R, "n_rounds", "10", TypeError, "must be an integer, got '10' of type str"),

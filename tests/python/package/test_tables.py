@@ -26,9 +26,9 @@ ROUNDS = 15
 
 # The engine's own settings, so that the package's fits compare with the
 # engine's: every engine default, all rounds, quantile bins, the encodings of
-# max_onehot=8 and the engine's leaf values and multiclass loss.
+# max_onehot=8, the engine's noise probes and its leaf values and multiclass loss.
 AS_ENGINE = dict({name: getattr(_ostrel_cpp.OstrelConfig(), name) for name in ENGINE_SETTINGS}, early_stopping=False,
-                 bin_rule="quantile", max_onehot=8)
+                 bin_rule="quantile", max_onehot=8, noise_probes="per_refit")
 
 
 def reg(**params):
