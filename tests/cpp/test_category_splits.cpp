@@ -16,6 +16,7 @@
 #include "pelm/pcg64.h"
 #include "pelm/split_search.h"
 #include "pelm/tree_grower.h"
+#include "routed_gain.h"
 
 namespace {
 
@@ -55,20 +56,7 @@ Node make_node(std::uint64_t seed, int n, int levels, double missing, bool weigh
 
 template <typename GoesLeft>
 double gain_of_rows(const Node& node, bool weighted, const GoesLeft& goes_left, std::int64_t* left_rows = nullptr) {
-    double S = 0, W = 0, SL = 0, WL = 0;
-    std::int64_t L = 0;
-    for (const std::int32_t r : node.rows) {
-        const double wr = weighted ? node.w[r] : 1.0;
-        S += wr * node.y[r];
-        W += wr;
-        if (goes_left(r)) {
-            SL += wr * node.y[r];
-            WL += wr;
-            ++L;
-        }
-    }
-    if (left_rows) *left_rows = L;
-    return pelm::split_gain_of_sums(S, W, SL, WL);
+    return test_data::routed_gain(node.rows, node.y, node.w, weighted, goes_left, left_rows);
 }
 
 // The best gain over every subset of levels sent left, with the missing

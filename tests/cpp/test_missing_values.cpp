@@ -15,6 +15,7 @@
 #include "pelm/pcg64.h"
 #include "pelm/split_search.h"
 #include "pelm/tree_grower.h"
+#include "routed_gain.h"
 
 namespace {
 
@@ -138,17 +139,7 @@ double best_by_enumeration(const Node& node, bool weighted, std::int32_t msl, st
 // The gain of a reported candidate, recomputed from the rows it sends left.
 template <typename Fn>
 double gain_of_rows(const Node& node, bool weighted, const Fn& goes_left) {
-    double S = 0, W = 0, SL = 0, WL = 0;
-    for (const std::int32_t r : node.rows) {
-        const double wr = weighted ? node.w[r] : 1.0;
-        S += wr * node.y[r];
-        W += wr;
-        if (goes_left(r)) {
-            SL += wr * node.y[r];
-            WL += wr;
-        }
-    }
-    return pelm::split_gain_of_sums(S, W, SL, WL);
+    return test_data::routed_gain(node.rows, node.y, node.w, weighted, goes_left);
 }
 
 // A node of n rows whose feature has `values` distinct values (0: a column
