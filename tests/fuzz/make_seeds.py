@@ -4,7 +4,8 @@ harness.
 
 - model_bytes/: engine model bytes of every estimator kind (regressor, two
   classes, several classes; plain and geometry path; unfitted; with and
-  without training data), and those inside the committed model files of
+  without training data; missing cells placed by the trees and columns
+  split by sets of levels), and those inside the committed model files of
   formats 1 to 3 (engine format versions 1 and 2);
 - model_payload/: the same blobs as model_payload_fuzz.cpp reads them: one
   byte for the kind and the version, then the payload;
@@ -52,6 +53,11 @@ def fitted_models():
 
     df = pd.DataFrame({"a": Xn[:, 0], "b": Xn[:, 1], "c": text})
     yield "regressor_frame", OstrelRegressor(**small).fit(df, y)
+    # Missing cells the trees place and a column split by sets of levels
+    # (engine format 3), and the same table encoded (format 2).
+    df["d"] = np.array(["p", "q", "r", "s", "t"], dtype=object)[np.arange(40) % 5]
+    yield "classifier_levels", OstrelClassifier(**small, min_samples_leaf=2).fit(df, labels3)
+    yield "regressor_encoded", OstrelRegressor(**small, missing="impute", categorical_splits="encode").fit(df, y)
 
 
 def engine_blobs():
