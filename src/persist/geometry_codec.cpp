@@ -239,7 +239,7 @@ pelm::TreeNode read_node(ByteReader& r, std::uint32_t version) {
         if (flags & kNodeLevels) {
             // The index of the node's level set, checked against the sets once they are read.
             if (!(node.threshold >= 0.0 && node.threshold < 2147483647.0 && std::floor(node.threshold) == node.threshold)) {
-                r.fail_at(at, "tree node level set " + num(node.threshold) + " is no index");
+                r.fail_at(at, "tree node level set index is not a whole number from 0");
             }
             node.category_set = static_cast<std::int32_t>(node.threshold);
             node.threshold = 0.0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "ostrel/classifier.h"
 #include "ostrel/multiclass_classifier.h"
 #include "ostrel/regressor.h"
+#include "pelm/binner.h"
 #include "pelm/pelm.h"
+#include "pelm/tree_grower.h"
 #include "persist/byte_io.h"
 #include "persist/estimator_codec.h"
 #include "persist/geometry_codec.h"
@@ -435,6 +438,88 @@ TEST(Persistence, FieldsOfTheSecondFormatAreChecked) {
                   std::string::npos)
             << e.what();
     }
+}
+
+
+// A tree grown with missing cells placed and a column split by sets of
+// levels, and its record in the third format.
+struct LevelTree {
+    pelm::PartitionTree tree;
+    Blob record;
+    std::size_t root_at;  // the root node's bytes in the record
+};
+
+LevelTree level_tree() {
+    const int n = 400;
+    Eigen::MatrixXd X(n, 2);
+    Eigen::VectorXd y(n);
+    for (int i = 0; i < n; ++i) {
+        X(i, 0) = i % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i % 6);
+        X(i, 1) = static_cast<double>(i % 11);
+        y[i] = (i % 6 == 2 || i % 6 == 5 ? 3.0 : 0.0) + 0.1 * (i % 11);
+    }
+    pelm::Binner binner;
+    binner.fit(X, 16, pelm::BinRule::Quantile, pelm::MissingCells::Bin, {1, 0});
+    pelm::TreeParams params;
+    params.max_depth = 3;
+    params.min_samples_leaf = 5;
+    params.n_bins = 16;
+    params.split_strategy = pelm::BestSplit;
+    params.missing_directions = true;
+    LevelTree out;
+    out.tree = pelm::TreeGrower(params).grow(X, binner.transform(X), {0, 1}, {}, y, binner.edges).tree;
+    ostrel::persist::ByteWriter w;
+    w.require_version(ostrel::persist::kMissingValuesVersion);
+    ostrel::persist::write_tree(w, out.tree, false);
+    out.record = w.take();
+    // fitted, features, leaves, bins, edges-ready, binary features, importances, node count
+    out.root_at = 1 + 4 + 4 + 4 + 1 + 4 + 4 + 8 * static_cast<std::size_t>(out.tree.n_features()) + 4;
+    return out;
+}
+
+std::string tree_error(const Blob& record) {
+    ostrel::persist::ByteReader r(record.data(), record.size());
+    const std::vector<std::int32_t> features{0, 1};
+    try {
+        ostrel::persist::read_tree(r, &features, ostrel::persist::kMissingValuesVersion);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Persistence, TreesWithLevelSetsAndMissingSidesRoundTripAndTheirFieldsAreChecked) {
+    const LevelTree t = level_tree();
+    const pelm::TreeNode& root = t.tree.nodes()[0];
+    ASSERT_GE(root.category_set, 0);
+    EXPECT_EQ(tree_error(t.record), "");
+    {
+        ostrel::persist::ByteReader r(t.record.data(), t.record.size());
+        const std::vector<std::int32_t> features{0, 1};
+        const pelm::PartitionTree back = ostrel::persist::read_tree(r, &features, ostrel::persist::kMissingValuesVersion);
+        ASSERT_EQ(back.nodes().size(), t.tree.nodes().size());
+        EXPECT_TRUE(back.parts().category_sets == t.tree.parts().category_sets);
+        for (std::size_t i = 0; i < back.nodes().size(); ++i) {
+            EXPECT_EQ(back.nodes()[i].category_set, t.tree.nodes()[i].category_set) << i;
+            EXPECT_EQ(back.nodes()[i].missing_left, t.tree.nodes()[i].missing_left) << i;
+        }
+    }
+    const std::size_t threshold_at = t.root_at + 4;
+    const std::size_t flags_at = t.root_at + 12;
+    const auto with_threshold = [&](double v) {
+        Blob b = t.record;
+        std::memcpy(b.data() + threshold_at, &v, sizeof v);
+        return b;
+    };
+    Blob unknown_flag = t.record;
+    unknown_flag[flags_at] |= 8;
+    EXPECT_NE(tree_error(unknown_flag).find("tree node flags"), std::string::npos);
+    // The level-set index rides in the threshold field: not a whole number, or past the sets.
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), -1.0, 0.5, 1e300}) {
+        EXPECT_NE(tree_error(with_threshold(bad)).find("level set index is not a whole number"), std::string::npos)
+            << bad;
+    }
+    EXPECT_NE(tree_error(with_threshold(1000.0)).find("names level set 1000"), std::string::npos);
 }
 
 }  // namespace
