@@ -277,10 +277,11 @@ TABLE: Tuple[Param, ...] = (
           more="For the columns the trees do not split by sets of levels (``categorical_splits``)."),
     Param("categorical_splits", "str", "auto", "input", "How the trees split categorical columns.",
           constraint=("auto", "native", "encode"),
-          more='"auto": on plain boosting, a column of at most 16 levels as "native" and one of more as '
-               '"encode"; on the geometry path "encode". "native": a categorical column of at most 255 levels '
-               "reaches the trees as one column, and a split sends a set of its levels left: the node's levels of enough rows ordered by their mean gradient, every "
-               "prefix of that order scored (random splits: one prefix drawn); levels too rare in the node, and "
+          more='"auto": as "native" on plain boosting, as "encode" on the geometry path. "native": a '
+               "categorical column of at most 255 levels reaches the trees as one column, and a split sends a "
+               "set of its levels left: the node's levels of enough rows ordered by their mean gradient, every "
+               "prefix of that order scored (random splits: one prefix drawn); levels of fewer than 20 rows in the "
+               "node (or ``min_samples_leaf``), and "
                "levels not seen at fit, go right; missing cells go where the split learned (docs/categorical.md). "
                'Columns of more levels are target encoded. "encode": one-hot columns up to ``max_onehot`` '
                "levels, a target encoding beyond."),

@@ -597,10 +597,10 @@ _CATEGORICAL_KINDS = {"onehot": _OneHotColumn, "target": _TargetColumn, "levels"
 
 # Most levels a column split on by sets may have (its codes are one byte).
 MAX_SPLIT_LEVELS = 255
-# Most levels of a column split on by sets under categorical_splits="auto":
-# columns of more levels kept their encodings, which did better on the
-# tables of many levels (docs/categorical.md).
-AUTO_SPLIT_LEVELS = 16
+# Most levels of a column split on by sets under categorical_splits="auto"
+# (on plain boosting): every column of one byte's worth of levels
+# (docs/categorical.md has the evidence against a lower cap).
+AUTO_SPLIT_LEVELS = MAX_SPLIT_LEVELS
 
 
 def _fit_categorical(

@@ -312,8 +312,12 @@ void pick_with_missing(const Bin* block, const std::vector<double>& e, const Tot
 }
 
 // Levels of fewer rows than this in a node never join a categorical split's
-// set: they go right with the levels the fit never saw.
-inline std::int64_t rare_level_rows(std::int64_t msl) { return std::max<std::int64_t>(1, msl / 4); }
+// set: they go right with the levels the fit never saw. 20 rows a level (or
+// the leaf minimum): a level of a handful of rows ordered by its own mean
+// overfits, which lost on tables of many small levels; exempting columns of
+// few levels did not win on the tables either.
+constexpr std::int64_t kMinLevelRows = 20;
+inline std::int64_t rare_level_rows(std::int64_t msl) { return std::max<std::int64_t>(kMinLevelRows, msl); }
 // Weight of the node's mean in the smoothed level means that order the levels.
 constexpr double kLevelSmoothing = 10.0;
 

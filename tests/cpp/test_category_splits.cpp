@@ -126,7 +126,8 @@ TEST(CategorySplits, BestSplitFindsTheBestSubsetOfLevels) {
     };
     for (const Case& c : cases) {
         for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-            const Node node = make_node(seed, 240, c.levels, c.missing, c.weighted);
+            // Enough rows that no level is too rare to join a set.
+            const Node node = make_node(seed, 800, c.levels, c.missing, c.weighted);
             const std::string what = std::string(c.name) + ", seed " + std::to_string(seed);
             const pelm::SplitCandidate got =
                 c.weighted ? search<pelm::WeightedGradBin>(node, true, c.msl, pelm::BestSplit, 0)
@@ -139,6 +140,21 @@ TEST(CategorySplits, BestSplitFindsTheBestSubsetOfLevels) {
                 return pelm::goes_left(got.categories, got.missing_left, node.X(r, 0));
             });
             EXPECT_NEAR(routed, got.gain, 1e-9 * expected) << what;
+        }
+    }
+}
+
+TEST(CategorySplits, LevelsOfTooFewRowsNeverJoinTheSet) {
+    // 8 levels of about 22 rows each: those of fewer than 20 rows in the
+    // node go right with the unseen levels, whatever their means.
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+        Node node = make_node(seed, 180, 8, 0.0, false);
+        std::vector<std::int64_t> rows_of(8, 0);
+        for (const std::int32_t r : node.rows) ++rows_of[static_cast<std::size_t>(node.X(r, 0))];
+        const pelm::SplitCandidate got = search<pelm::GradBin>(node, false, 2, pelm::BestSplit, 0);
+        ASSERT_TRUE(got.found) << seed;
+        for (std::size_t l = 0; l < 8; ++l) {
+            if (rows_of[l] < 20) EXPECT_FALSE(got.categories.has_level(l)) << seed << " level " << l;
         }
     }
 }

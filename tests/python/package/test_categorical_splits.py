@@ -39,7 +39,7 @@ def _walk(tree, x):
 
 @pytest.mark.parametrize("levels, splits, city, shop", [
     (12, "auto", ["city"], ["shop"]),
-    (40, "auto", [f"city=l{k:03d}" for k in range(40)] + ["city=<missing>"], ["shop"]),  # beyond "auto"'s levels
+    (40, "auto", ["city"], ["shop"]),
     (40, "native", ["city"], ["shop"]),
     (12, "encode", [f"city=l{k:03d}" for k in range(12)] + ["city=<missing>"], ["shop=a", "shop=b", "shop=c"]),
 ])
