@@ -737,6 +737,9 @@ class OstrelEstimator(BaseEstimator):
         # where missing cells are filled and marked and levels encoded.
         missing = "impute" if self.missing == "impute" else "native"
         split_levels = {"auto": AUTO_SPLIT_LEVELS, "native": MAX_SPLIT_LEVELS, "encode": 0}[self.categorical_splits]
+        if int(self.d_geom_threshold) < 1 and "native" not in (self.missing, self.categorical_splits):
+            # The geometry path at any width: no need to try the plain path's columns first.
+            missing, split_levels = "impute", 0
         pre, matrix = fit(missing, split_levels)
         if self._uses_geometry(pre.n_engine_features) and (pre.native_missing or pre.engine_categorical()):
             for name, value in (("missing", self.missing), ("categorical_splits", self.categorical_splits)):

@@ -173,21 +173,27 @@ inline std::size_t used_slots(const std::vector<double>& e) {
     return std::min<std::size_t>(std::max<std::size_t>(e.size(), 2) - 1, kHistSlots);
 }
 
+// Totals t plus (sign +1) or less (sign -1) totals d, field by field.
+template <typename Total>
+Total shifted(const Total& t, const Total& d, int sign) {
+    Total out = t;
+    out.sum += sign * d.sum;
+    if constexpr (std::is_same_v<Total, Totals> || std::is_same_v<Total, WeightedTotals>) out.sq += sign * d.sq;
+    if constexpr (std::is_same_v<Total, WeightedTotals> || std::is_same_v<Total, WeightedGradTotals>) {
+        out.weight += sign * d.weight;
+        out.positive += sign * d.positive;
+    }
+    out.count += sign * d.count;
+    return out;
+}
+
 // Running totals less those of one bin (a node's totals less its missing
 // cells'): the left side of the split that sends every value left.
 template <typename Total, typename Bin>
 Total without(const Total& node, const Bin& bin) {
     Total one;
     one.add(bin);
-    Total out = node;
-    out.sum -= one.sum;
-    if constexpr (std::is_same_v<Total, Totals> || std::is_same_v<Total, WeightedTotals>) out.sq -= one.sq;
-    if constexpr (std::is_same_v<Total, WeightedTotals> || std::is_same_v<Total, WeightedGradTotals>) {
-        out.weight -= one.weight;
-        out.positive -= one.positive;
-    }
-    out.count -= one.count;
-    return out;
+    return shifted(node, one, -1);
 }
 
 // Where a split sends the missing cells of a column that has none in the
@@ -213,15 +219,7 @@ template <typename Total>
 std::size_t missing_options(const Total& values_left, const Total& miss, bool last, Option<Total>* out) {
     out[0] = Option<Total>{values_left, false};
     if (last) return 1;
-    Total with = values_left;
-    with.sum += miss.sum;
-    if constexpr (std::is_same_v<Total, Totals> || std::is_same_v<Total, WeightedTotals>) with.sq += miss.sq;
-    if constexpr (std::is_same_v<Total, WeightedTotals> || std::is_same_v<Total, WeightedGradTotals>) {
-        with.weight += miss.weight;
-        with.positive += miss.positive;
-    }
-    with.count += miss.count;
-    out[1] = Option<Total>{with, true};
+    out[1] = Option<Total>{shifted(values_left, miss, +1), true};
     return 2;
 }
 
@@ -385,10 +383,13 @@ void pick_categorical(const Bin* block, const std::vector<double>& e, const Tota
     };
     Total left;
     if (strategy == BestSplit) {
+        // The prefix's set grows with its totals, a level at a time.
+        CategorySet set;
         for (std::size_t i = 1; i < m; ++i) {
             left.add(block[order[i - 1].level]);
+            set.add(order[i - 1].level);
             const std::size_t n = options_at(left, false);
-            if (n > 0) take_better(prefix_set(i), n);
+            if (n > 0) take_better(set, n);
         }
     } else {
         std::array<std::int32_t, kHistSlots + 1> valid{};

@@ -154,12 +154,14 @@ TEST(CategorySplits, LevelsOfTooFewRowsNeverJoinTheSet) {
         const pelm::SplitCandidate got = search<pelm::GradBin>(node, false, 2, pelm::BestSplit, 0);
         ASSERT_TRUE(got.found) << seed;
         for (std::size_t l = 0; l < 8; ++l) {
-            if (rows_of[l] < 20) EXPECT_FALSE(got.categories.has_level(l)) << seed << " level " << l;
+            if (rows_of[l] < 20) {
+                EXPECT_FALSE(got.categories.has_level(l)) << seed << " level " << l;
+            }
         }
     }
 }
 
-TEST(CategorySplits, RandomSplitIsAPrefixOfTheOrderedLevelsOrTheMissingCells) {
+TEST(CategorySplits, RandomSplitRoutesTheGainItReportsAndNeverLosesToTheMissingCells) {
     for (std::uint64_t seed = 1; seed <= 20; ++seed) {
         const Node node = make_node(seed, 200, 8, 0.2, false);
         const pelm::SplitCandidate got = search<pelm::GradBin>(node, false, 2, pelm::RandomPerFeature, seed);
@@ -209,7 +211,9 @@ TEST(CategoryTrees, TrainingRowsReachTheLeavesPredictionReachesAndUnseenLevelsGo
                 return !t.is_leaf && t.category_set >= 0;
             });
             ASSERT_NE(on_levels, nodes.end()) << what;
-            if (strategy == pelm::BestSplit) EXPECT_EQ(on_levels, nodes.begin()) << what;
+            if (strategy == pelm::BestSplit) {
+                EXPECT_EQ(on_levels, nodes.begin()) << what;
+            }
             // A level the fit never saw, or a value that is no level, goes right.
             for (const double unseen : {12.0, -1.0, 0.5, 1e9}) {
                 EXPECT_FALSE(grown.tree.goes_left(*on_levels, unseen)) << what << " " << unseen;

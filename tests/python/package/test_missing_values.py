@@ -32,16 +32,16 @@ def _walk_default(tree, x):
     return tree["values"][node]
 
 
-@pytest.mark.parametrize("make", [
-    lambda: OstrelRegressor(n_rounds=40, early_stopping=False),
-    lambda: OstrelRegressor(n_rounds=40, early_stopping=False, split_strategy="best", loss="huber"),
-    lambda: OstrelClassifier(n_rounds=40, early_stopping=False),
-    lambda: OstrelClassifier(n_rounds=40, early_stopping=False, split_strategy="best"),
+@pytest.mark.parametrize("make, cuts", [
+    (lambda: OstrelRegressor(n_rounds=40, early_stopping=False), None),
+    (lambda: OstrelRegressor(n_rounds=40, early_stopping=False, split_strategy="best", loss="huber"), None),
+    (lambda: OstrelClassifier(n_rounds=40, early_stopping=False), [0.0]),
+    (lambda: OstrelClassifier(n_rounds=40, early_stopping=False, split_strategy="best"), [-0.5, 1.0]),
 ], ids=["regressor", "huber, best splits", "binary", "multiclass, best splits"])
-def test_native_fits_are_the_same_at_any_thread_count_and_through_files_and_pickles(make, tmp_path):
+def test_native_fits_are_the_same_at_any_thread_count_and_through_files_and_pickles(make, cuts, tmp_path):
     X, y = _data()
-    if "multiclass" in str(make) or make().__class__ is OstrelClassifier:
-        y = np.digitize(y, [0.0] if make().split_strategy != "best" else [-0.5, 1.0])
+    if cuts is not None:  # the classifiers' labels: the target cut into classes
+        y = np.digitize(y, cuts)
     models = [make().set_params(n_jobs=t).fit(X, y) for t in (1, 2, 4)]
     out = [m.predict_proba(X) if hasattr(m, "predict_proba") else m.predict(X) for m in models]
     for o in out[1:]:
